@@ -1,0 +1,231 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/timer_service.h"
+
+namespace core {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;                   // guarded by mu
+  Error err;                            // guarded by mu
+  std::optional<SteadyTime> deadline;   // fixed at creation
+  uint64_t next_id = 1;                 // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t running_id = 0;              // callback being run by end(); guarded by mu
+  std::thread::id running_thread;       // guarded by mu
+  Subscription parent_sub;              // link to the parent; released with this state
+  uint64_t timer_id = 0;                // deadline timer, if any
+
+  ~ContextState() {
+    if (timer_id != 0) {
+      TimerService::global().cancel(timer_id);
+    }
+  }
+
+  // Ends the context with e unless it has already ended, then runs the callbacks in
+  // registration order, outside the lock.
+  void end(Error e) {
+    std::unique_lock lock(mu);
+    if (ended) {
+      return;
+    }
+    ended = true;
+    err = std::move(e);
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      std::function<void()> f = std::move(it->second);
+      callbacks.erase(it);
+      running_id = id;
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      f();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+  }
+
+  // Ends the context if its deadline has passed; returns whether it has ended.
+  bool checkEnded() {
+    {
+      std::lock_guard lock(mu);
+      if (ended) {
+        return true;
+      }
+      if (!deadline || std::chrono::steady_clock::now() < *deadline) {
+        return false;
+      }
+    }
+    end(Context::deadlineError());
+    return true;
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+Subscription::Subscription(std::shared_ptr<ContextState> state, uint64_t id)
+    : state_(state), id_(id) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() {
+  if (id_ == 0) {
+    return;
+  }
+  if (auto s = state_.lock()) {
+    std::unique_lock lock(s->mu);
+    s->callbacks.erase(id_);
+    // Wait for a callback that end() is running right now, unless that is this thread.
+    s->cv.wait(lock, [&] {
+      return s->running_id != id_ || s->running_thread == std::this_thread::get_id();
+    });
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Error Context::canceledError() { return Error(ErrorKind::kCancelled, "context canceled"); }
+
+Error Context::deadlineError() {
+  return Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
+}
+
+Context Context::background() {
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  return Context(root);
+}
+
+Context Context::withCancel() const { return withDeadline(SteadyTime::max()); }
+
+Context Context::withTimeout(Duration d) const {
+  auto now = std::chrono::steady_clock::now();
+  if (d <= Duration::zero()) {
+    return withDeadline(now);
+  }
+  if (d > std::chrono::hours(24 * 365 * 100)) {
+    return withCancel();
+  }
+  return withDeadline(now + d);
+}
+
+Context Context::withDeadline(SteadyTime deadline) const {
+  auto child = std::make_shared<ContextState>();
+  if (deadline != SteadyTime::max()) {
+    child->deadline = deadline;
+  }
+  if (state_->deadline && (!child->deadline || *state_->deadline < *child->deadline)) {
+    child->deadline = state_->deadline;
+  }
+  Context c(child);
+  // Propagate the parent's end. The callback holds the child weakly, so a forgotten child
+  // is freed and unregisters itself.
+  std::weak_ptr<ContextState> weak = child;
+  ContextState* parent = state_.get();  // alive while it runs its callbacks
+  child->parent_sub = onDone([weak, parent] {
+    if (auto s = weak.lock()) {
+      Error e;
+      {
+        std::lock_guard lock(parent->mu);
+        e = parent->err;
+      }
+      s->end(e);
+    }
+  });
+  if (child->deadline && !child->checkEnded()) {
+    child->timer_id = TimerService::global().at(*child->deadline, [weak] {
+      if (auto s = weak.lock()) {
+        s->checkEnded();
+      }
+    });
+  }
+  return c;
+}
+
+void Context::cancel() const {
+  if (state_ == background().state_) {
+    return;
+  }
+  state_->end(canceledError());
+}
+
+bool Context::done() const { return state_->checkEnded(); }
+
+Error Context::err() const {
+  state_->checkEnded();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::deadline() const { return state_->deadline; }
+
+Duration Context::remaining() const {
+  if (done()) {
+    return Duration::zero();
+  }
+  if (!state_->deadline) {
+    return Duration::max();
+  }
+  auto left = *state_->deadline - std::chrono::steady_clock::now();
+  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
+}
+
+Subscription Context::onDone(std::function<void()> f) const {
+  state_->checkEnded();
+  std::unique_lock lock(state_->mu);
+  if (state_->ended) {
+    lock.unlock();
+    f();
+    return Subscription();
+  }
+  uint64_t id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(f));
+  return Subscription(state_, id);
+}
+
+bool Context::waitFor(Duration d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->ended; });
+    lock.unlock();
+    state_->checkEnded();
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return !state_->cv.wait_until(lock, until, [&] { return state_->ended; });
+}
+
+bool sleepCtx(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) {
+    return true;
+  }
+  return ctx.waitFor(d);
+}
+
+}  // namespace core

@@ -1,0 +1,376 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+void writeString(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte sequence: copy when valid, replace with U+FFFD otherwise.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      valid = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+void writeDouble(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exp_form) {
+    // "1e-07" -> "1e-7", as the shortest form reads.
+    auto e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0') {
+      text.erase(e + 2, 1);
+    }
+  }
+  out += text;
+}
+
+void write(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent > 0) {
+      out.push_back('\n');
+      out.append(static_cast<size_t>(indent * d), ' ');
+    }
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      writeDouble(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, e] : v.items()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        newline(depth + 1);
+        writeString(out, key);
+        out += indent > 0 ? ": " : ":";
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the part
+// worth showing to a client.
+std::string cleanParseMessage(const std::string& what) {
+  auto pos = what.find("] ");
+  return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
+}  // namespace
+
+std::string toJSON(const Json& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string toJSONIndent(const Json& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  out.push_back('\n');
+  return out;
+}
+
+Json jsonMap(std::initializer_list<std::pair<std::string, Json>> entries) {
+  std::vector<std::pair<std::string, Json>> sorted(entries);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (auto& [k, v] : sorted) {
+    out[k] = std::move(v);
+  }
+  return out;
+}
+
+Json sortKeys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) {
+      out.push_back(sortKeys(e));
+    }
+    return out;
+  }
+  if (!v.is_object()) {
+    return v;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : v.items()) {
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) {
+    out[k] = sortKeys(v.at(k));
+  }
+  return out;
+}
+
+Json optTimeJSON(const std::optional<Time>& t) {
+  return t ? Json(formatTime(*t)) : Json(nullptr);
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(ErrorKind::kInvalidArgument, cleanParseMessage(e.what()));
+  }
+}
+
+Result<Json> decodeFirstValue(std::string_view body) {
+  if (trimSpace(body).empty()) {
+    return fail(ErrorKind::kInvalidArgument, "EOF");
+  }
+  try {
+    std::istringstream in{std::string(body)};
+    Json v;
+    in >> v;
+    return v;
+  } catch (const Json::exception& e) {
+    return fail(ErrorKind::kInvalidArgument, cleanParseMessage(e.what()));
+  }
+}
+
+FieldReader::FieldReader(const Json& body, std::string record)
+    : body_(body), record_(std::move(record)) {
+  if (!body_.is_object() && !body_.is_null()) {
+    err_ = Error(ErrorKind::kInvalidArgument,
+                 fmt::format("json: cannot unmarshal {} into value of type {}", typeName(body_),
+                             record_));
+  }
+}
+
+const Json* FieldReader::find(std::string_view key) const {
+  if (err_ || !body_.is_object()) {
+    return nullptr;
+  }
+  auto exact = body_.find(std::string(key));
+  if (exact != body_.end()) {
+    return exact->is_null() ? nullptr : &*exact;
+  }
+  std::string lower = toLower(key);
+  for (auto it = body_.begin(); it != body_.end(); ++it) {
+    if (toLower(it.key()) == lower) {
+      return it->is_null() ? nullptr : &*it;
+    }
+  }
+  return nullptr;
+}
+
+void FieldReader::typeError(std::string_view key, const Json& got, std::string_view want) {
+  if (!err_) {
+    err_ = Error(ErrorKind::kInvalidArgument,
+                 fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                             typeName(got), record_, key, want));
+  }
+}
+
+FieldReader& FieldReader::read(std::string_view key, std::string& out) {
+  if (const Json* v = find(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      typeError(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::read(std::string_view key, bool& out) {
+  if (const Json* v = find(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      typeError(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::read(std::string_view key, int64_t& out) {
+  std::optional<int64_t> v;
+  read(key, v);
+  if (v) {
+    out = *v;
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::read(std::string_view key, std::optional<int64_t>& out) {
+  if (const Json* v = find(key)) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else if (v->is_number()) {
+      if (!err_) {
+        err_ = Error(ErrorKind::kInvalidArgument,
+                     fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64",
+                                 v->dump(), record_, key));
+      }
+    } else {
+      typeError(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::read(std::string_view key,
+                               std::optional<std::vector<std::string>>& out) {
+  if (const Json* v = find(key)) {
+    if (!v->is_array()) {
+      typeError(key, *v, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : *v) {
+      if (!e.is_string()) {
+        typeError(key, e, "string");
+        return *this;
+      }
+      list.push_back(e.get<std::string>());
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::read(std::string_view key, Json& out) {
+  if (const Json* v = find(key)) {
+    out = *v;
+  }
+  return *this;
+}
+
+Status FieldReader::status() const {
+  if (err_) {
+    return std::unexpected(*err_);
+  }
+  return {};
+}
+
+}  // namespace core

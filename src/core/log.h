@@ -1,0 +1,26 @@
+// Log lines on standard error, each prefixed with the local date and time in microseconds
+// ("2006/01/02 15:04:05.000000 ").
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// The prefix for the current moment.
+std::string logPrefix();
+
+// Writes prefix + message + line break with one write, so concurrent lines never mix.
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs the message and ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace core

@@ -1,0 +1,42 @@
+#include "core/task_group.h"
+
+#include "core/task_pool.h"
+
+namespace core {
+
+TaskGroup::TaskGroup(TaskPool& pool) : pool_(pool), ctx_(Context::background().withCancel()) {}
+
+TaskGroup::TaskGroup() : TaskGroup(TaskPool::global()) {}
+
+TaskGroup::~TaskGroup() { stop(); }
+
+void TaskGroup::spawn(std::function<void(const Context&)> f) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  pool_.submit([this, f = std::move(f)] {
+    struct Done {
+      TaskGroup* g;
+      ~Done() {
+        std::lock_guard lock(g->mu_);
+        --g->running_;
+        g->cv_.notify_all();
+      }
+    } done{this};
+    f(ctx_);
+  });
+}
+
+void TaskGroup::stop() {
+  ctx_.cancel();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace core

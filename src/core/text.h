@@ -1,0 +1,23 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// s when it has at most n bytes, else its first n bytes followed by "...(truncated)".
+std::string truncate(std::string_view s, size_t n);
+
+// s in double quotes with backslash escapes, the way error texts quote values ("%q").
+std::string quote(std::string_view s);
+
+// s without ASCII white space at either end.
+std::string_view trimSpace(std::string_view s);
+
+// The lower-case text of an errno value, e.g. "no such file or directory".
+std::string errnoText(int err);
+
+std::string toLower(std::string_view s);
+
+}  // namespace core

@@ -1,0 +1,36 @@
+// Timestamps: the service's UTC time type and its RFC 3339 text form.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace core {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline Time nowUTC() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped:
+// "2026-12-17T09:32:08.1234Z".
+std::string formatTime(Time t);
+
+// The text of the zero timestamp (midnight, January 1 of year 1, UTC).
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// formatTime, or the zero timestamp's text when t is absent.
+std::string formatTimeOrZero(const std::optional<Time>& t);
+
+// Parses PostgreSQL's text form of timestamptz ("2026-12-17 09:32:08.123456+00", also with
+// "+05:30" offsets) and RFC 3339 text.
+[[nodiscard]] Result<Time> parseTime(std::string_view text);
+
+// Seconds as a double with nanosecond resolution.
+inline double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+}  // namespace core
