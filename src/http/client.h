@@ -1,0 +1,52 @@
+// Outgoing HTTP: the client interface the subsystems use, and its libcurl implementation.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Overall limit for connection, headers and body together; zero means none beyond the
+  // context's deadline.
+  std::chrono::milliseconds timeout{0};
+  // PEM bytes of the CA that signs the server's certificate, instead of the system's store.
+  std::optional<std::string> ca_pem;
+  // Largest body kept; bytes beyond it are read and dropped. Zero keeps everything.
+  size_t max_body = 0;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string status_text;  // code, blank, reason phrase: "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and reads the whole answer. Transport failures, a time-out and the
+  // end of ctx are errors (kind kDeadlineExceeded or kCancelled for the last two); any HTTP
+  // status is a successful exchange.
+  [[nodiscard]] virtual core::Result<ClientResponse> send(const core::Context& ctx,
+                                                          const ClientRequest& req) = 0;
+};
+
+// The process-wide libcurl client; its connection cache is shared by every caller.
+HttpClient& defaultHttpClient();
+
+}  // namespace http

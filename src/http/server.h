@@ -1,0 +1,41 @@
+// The HTTP/1.1 server: accepts connections, reads requests with a 10-second limit for the
+// header, and runs every request's handler as a task of the pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "http/request.h"
+
+namespace http {
+
+struct ServerOptions {
+  std::chrono::milliseconds read_header_timeout{10000};
+  int io_threads = 1;
+};
+
+class Server {
+ public:
+  Server(Handler h, ServerOptions opts = {});
+  ~Server();  // stops serving and waits for the I/O threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds addr ("host:port", ":port" for every address, port 0 for any free port).
+  [[nodiscard]] core::Status listen(const std::string& addr);
+  // The bound port, after listen().
+  int port() const;
+  // Serves until stop() or a listener failure; returns that failure, if any.
+  [[nodiscard]] core::Status serve();
+  // Serves on background threads; returns at once.
+  void start();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,72 @@
+// Counters, gauges and the Prometheus text exposition of a registry.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace metrics {
+
+// Content type of the text exposition.
+inline constexpr const char* kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual const std::string& name() const = 0;
+  // Appends the HELP, TYPE and sample lines of this metric.
+  virtual void expose(std::string& out) const = 0;
+};
+
+// A family of counters told apart by the values of fixed label names. Thread-safe.
+class CounterFamily : public Collector {
+ public:
+  CounterFamily(std::string name, std::string help, std::vector<std::string> labels);
+  // Adds 1 to the counter of these label values (one per label name, in order).
+  void inc(const std::vector<std::string>& values);
+  void add(const std::vector<std::string>& values, double delta);
+  double value(const std::vector<std::string>& values) const;
+  const std::string& name() const override { return name_; }
+  void expose(std::string& out) const override;
+
+ private:
+  std::string name_, help_;
+  std::vector<std::string> labels_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, double> values_;  // guarded by mu_
+};
+
+// A gauge without labels. Thread-safe.
+class Gauge : public Collector {
+ public:
+  Gauge(std::string name, std::string help);
+  void set(double v);
+  double value() const;
+  const std::string& name() const override { return name_; }
+  void expose(std::string& out) const override;
+
+ private:
+  std::string name_, help_;
+  std::atomic<double> value_{0};
+};
+
+class Registry {
+ public:
+  // Fails when a metric of the same name is already registered.
+  [[nodiscard]] core::Status add(std::shared_ptr<Collector> c);
+  // The text exposition of every registered metric, ordered by name.
+  std::string expose() const;
+  // The process's default registry.
+  static Registry& global();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Collector>> metrics_;  // guarded by mu_
+};
+
+}  // namespace metrics

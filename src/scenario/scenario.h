@@ -1,0 +1,68 @@
+// Fault scenarios: the file format, loading a directory of them, and the summary of the
+// inject step that is stored with each scenario.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace scenario {
+
+// One inject or revert step. What each method does is the step runner's business.
+struct Step {
+  std::string Method;
+  std::string Manifest;
+  std::string Namespace;
+  std::string Deployment;
+  int32_t Replicas = 0;
+  std::string Host;
+  std::string Command;
+  std::string Op;
+  std::string Instance;
+  std::string MIG;
+  int64_t Size = 0;
+  std::string Database;
+  std::string SQL;
+  int64_t WaitS = 0;
+};
+
+struct Scenario {
+  std::string ID;
+  std::string Path;
+  std::string Asset;
+  int64_t ExpectedLayer = 0;
+  std::string GroundTruthLabel;
+  std::string GroundTruthAction;
+  std::string Description;
+  Step Inject;
+  Step Revert;
+  int64_t EscalateAfterS = 0;
+  core::Json Notes = core::Json::object();  // free-form mapping, keys sorted
+
+  // The JSON object summarising the inject step.
+  core::Json InjectionSpec() const;
+};
+
+using ScenarioMap = std::map<std::string, Scenario>;
+
+// Loads every "*.yaml" file of dir (not recursive, in path order). Errors:
+// "no scenario files in DIR", a read error, "PATH: <decoder error>", "PATH: missing id",
+// "PATH: duplicate id ID".
+[[nodiscard]] core::Result<ScenarioMap> LoadScenarios(const std::string& dir);
+
+// The value of the first "kind:" line of a manifest, trimmed; empty when there is none.
+std::string manifestKind(std::string_view manifest);
+
+// Sorts by ID in byte order.
+void sortScenarios(std::vector<Scenario>& list);
+
+// The JSON forms used by GET /scenarios.
+core::Json stepJSON(const Step& s);
+core::Json scenarioJSON(const Scenario& s);
+
+}  // namespace scenario

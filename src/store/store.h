@@ -1,0 +1,156 @@
+// The measurement store: the interface every subsystem reads and writes the measurement
+// database through, and the row records it returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "scenario/scenario.h"
+
+namespace store {
+
+struct RunRow {
+  std::string RunID;
+  std::string Campaign;
+  core::Time StartedAt;
+  std::optional<core::Time> FinishedAt;
+  std::optional<int64_t> DriftBefore;
+  std::optional<int64_t> DriftAfter;
+  std::optional<std::string> GitSHA;
+  std::string Status;
+  std::optional<std::string> Notes;
+  std::optional<std::string> Model;
+  std::optional<int64_t> AutoApprove;
+};
+
+struct InjectionRow {
+  int64_t ID = 0;
+  std::string ScenarioID;
+  std::optional<core::Time> TInject;
+  std::optional<core::Time> TClear;
+  std::string Method;
+  core::Json Params;  // raw JSON as stored
+};
+
+struct EventRow {
+  int64_t ID = 0;
+  std::optional<std::string> RunID;
+  std::optional<std::string> ScenarioID;
+  core::Time TS;
+  std::string Kind;
+  std::string Actor;
+  core::Json Payload;  // raw JSON as stored
+};
+
+struct Verdict {
+  std::string RunID;
+  std::string ScenarioID;
+  std::optional<int64_t> LayerActual;
+  bool Recovered = false;
+  std::optional<double> MTTDs;
+  std::optional<double> MTTAs;
+  std::optional<double> MTTRs;
+  std::optional<double> DiagnosisScore;
+  std::optional<bool> ActionMatch;
+  int64_t MisjudgeCount = 0;
+  std::string Notes;
+};
+
+struct ProposalRow {
+  std::string Token;
+  std::optional<std::string> RunID;
+  std::optional<std::string> ScenarioID;
+  std::string ActionID;
+  std::optional<core::Time> ApprovedAt;
+  std::optional<std::string> ApprovedBy;
+  std::optional<core::Time> ExecutedAt;
+  std::optional<core::Time> RejectedAt;
+  core::Time ExpiresAt;
+};
+
+// JSON forms, fields in declared order, absent values as null.
+core::Json toJSON(const RunRow& r);
+core::Json toJSON(const InjectionRow& r);
+core::Json toJSON(const EventRow& r);
+core::Json toJSON(const Verdict& v);
+
+// The rows of a list operation. A list read in part comes back with the rows read so far
+// and the error that stopped it; a failed query gives no rows and its error.
+template <class T>
+struct List {
+  std::vector<T> rows;
+  std::optional<core::Error> err;
+  bool ok() const { return !err.has_value(); }
+};
+
+// An empty text as absent.
+std::optional<std::string> nz(const std::string& s);
+
+// Every operation is one statement on the shared pool, run with the caller's context; the
+// client's or server's error is returned unchanged. Thread-safe.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  [[nodiscard]] virtual core::Status Ping(const core::Context& ctx) = 0;
+  [[nodiscard]] virtual core::Status UpsertScenarios(const core::Context& ctx,
+                                                     const scenario::ScenarioMap& scenarios) = 0;
+  [[nodiscard]] virtual core::Status CreateRun(const core::Context& ctx, const std::string& id,
+                                               const std::string& campaign,
+                                               std::optional<int64_t> drift_before,
+                                               const std::string& git_sha,
+                                               const std::string& notes,
+                                               const std::string& model,
+                                               std::optional<int64_t> auto_approve_after_s) = 0;
+  [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
+                                               const std::string& status,
+                                               std::optional<int64_t> drift_after) = 0;
+  // The new row's id.
+  [[nodiscard]] virtual core::Result<int64_t> InsertInjection(const core::Context& ctx,
+                                                              const std::string& run_id,
+                                                              const std::string& scenario_id,
+                                                              const std::string& method,
+                                                              const core::Json& params) = 0;
+  [[nodiscard]] virtual core::Status ClearInjection(const core::Context& ctx, int64_t id) = 0;
+  // Never fails: a failed insert prints "event insert failed: <error>" on standard output.
+  virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+                     const std::optional<std::string>& scenario_id, const std::string& kind,
+                     const std::string& actor, const core::Json& payload) = 0;
+  // Events of a run (of one scenario, or of all when scenario_id is empty), by ts then id.
+  virtual List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+                                const std::string& scenario_id) = 0;
+  [[nodiscard]] virtual core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) = 0;
+  virtual List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) = 0;
+  // The 100 newest runs when run_id is empty, else the matching run (or none).
+  virtual List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) = 0;
+  virtual List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) = 0;
+  [[nodiscard]] virtual core::Status InsertProposal(const core::Context& ctx,
+                                                    const std::string& token,
+                                                    const std::optional<std::string>& run_id,
+                                                    const std::optional<std::string>& scenario_id,
+                                                    const std::string& action_id,
+                                                    const core::Json& target,
+                                                    std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+                                                              const std::string& token) = 0;
+  [[nodiscard]] virtual core::Status ApproveProposal(const core::Context& ctx,
+                                                     const std::string& token,
+                                                     const std::string& by) = 0;
+  // True exactly when this call approved and marked the proposal executed.
+  [[nodiscard]] virtual core::Result<bool> ClaimProposal(const core::Context& ctx,
+                                                         const std::string& token,
+                                                         const std::string& by) = 0;
+  [[nodiscard]] virtual core::Status MarkProposalExecuted(const core::Context& ctx,
+                                                          const std::string& token) = 0;
+  [[nodiscard]] virtual core::Status RejectProposal(const core::Context& ctx,
+                                                    const std::string& token) = 0;
+};
+
+}  // namespace store
