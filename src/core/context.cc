@@ -209,7 +209,9 @@ Subscription Context::onDone(std::function<void()> f) const {
 }
 
 bool Context::waitFor(Duration d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  // Saturate instead of overflowing when d is "forever" (Duration::max()).
+  auto now = std::chrono::steady_clock::now();
+  auto until = d >= SteadyTime::max() - now ? SteadyTime::max() : now + d;
   if (state_->deadline && *state_->deadline < until) {
     std::unique_lock lock(state_->mu);
     state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->ended; });

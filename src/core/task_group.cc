@@ -15,7 +15,7 @@ void TaskGroup::spawn(std::function<void(const Context&)> f) {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  pool_.submit([this, f = std::move(f)] {
+  pool_.submit([this, f = std::move(f)]() mutable {
     struct Done {
       TaskGroup* g;
       ~Done() {
@@ -24,7 +24,10 @@ void TaskGroup::spawn(std::function<void(const Context&)> f) {
         g->cv_.notify_all();
       }
     } done{this};
-    f(ctx_);
+    // Declared after `done`, so the task and everything it captured are destroyed before
+    // stop() can return; otherwise captures would outlive the group's owner.
+    std::function<void(const Context&)> task = std::move(f);
+    task(ctx_);
   });
 }
 

@@ -118,7 +118,9 @@ Result<Time> parseTime(std::string_view text) {
     return bad();
   }
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok()) {
+  // Time counts nanoseconds in 64 bits, which reaches from 1677 to 2262; outside that the
+  // arithmetic below would overflow.
+  if (!ymd.ok() || y < 1678 || y > 2261) {
     return bad();
   }
   Time t = sys_days(ymd) + hours(h) + minutes(mi) + std::chrono::seconds(sec) + nanoseconds(nanos) -

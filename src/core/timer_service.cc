@@ -72,7 +72,9 @@ void TimerService::loop() {
     }
     auto first = by_time_.begin();
     if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+      // Wait on a copy: cancel() may erase the entry (and its key) while the lock is released.
+      TimePoint when = first->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     Id id = first->second;

@@ -2,43 +2,43 @@
 // inject step that is stored with each scenario.
 #pragma once
 
+#include "core/error.h"
+#include "core/json.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-
 namespace scenario {
 
 // One inject or revert step. What each method does is the step runner's business.
 struct Step {
-  std::string Method;
-  std::string Manifest;
-  std::string Namespace;
-  std::string Deployment;
+  std::string Method{};
+  std::string Manifest{};
+  std::string Namespace{};
+  std::string Deployment{};
   int32_t Replicas = 0;
-  std::string Host;
-  std::string Command;
-  std::string Op;
-  std::string Instance;
-  std::string MIG;
+  std::string Host{};
+  std::string Command{};
+  std::string Op{};
+  std::string Instance{};
+  std::string MIG{};
   int64_t Size = 0;
-  std::string Database;
-  std::string SQL;
+  std::string Database{};
+  std::string SQL{};
   int64_t WaitS = 0;
 };
 
 struct Scenario {
-  std::string ID;
-  std::string Path;
-  std::string Asset;
+  std::string ID{};
+  std::string Path{};
+  std::string Asset{};
   int64_t ExpectedLayer = 0;
-  std::string GroundTruthLabel;
-  std::string GroundTruthAction;
-  std::string Description;
+  std::string GroundTruthLabel{};
+  std::string GroundTruthAction{};
+  std::string Description{};
   Step Inject;
   Step Revert;
   int64_t EscalateAfterS = 0;
@@ -54,6 +54,10 @@ using ScenarioMap = std::map<std::string, Scenario>;
 // "no scenario files in DIR", a read error, "PATH: <decoder error>", "PATH: missing id",
 // "PATH: duplicate id ID".
 [[nodiscard]] core::Result<ScenarioMap> LoadScenarios(const std::string& dir);
+
+// Decodes the first YAML document of one scenario file, without the checks of LoadScenarios
+// (id present and unique, empty methods). Errors carry the decoder's text without the path.
+[[nodiscard]] core::Result<Scenario> parseScenario(std::string_view text);
 
 // The value of the first "kind:" line of a manifest, trimmed; empty when there is none.
 std::string manifestKind(std::string_view manifest);

@@ -1,0 +1,46 @@
+#include "shell/config.h"
+
+#include "core/env.h"
+
+namespace shell {
+
+Config loadConfig() {
+  Config c;
+  c.Addr = core::env("HARNESS_ADDR", ":8080");
+  c.MeasureDSN =
+      core::env("MEASURE_DSN", "postgres://harness@measure-db:5432/harness?sslmode=disable");
+  c.MimirURL = core::env("MIMIR_URL", "http://mimir:9009/prometheus");
+  c.ALBDNS = core::env("ALB_DNS", "");
+  c.K8sAPI = core::env("K8S_API", "https://k8s-api:6443");
+  c.K8sTokenFile = core::env("K8S_TOKEN_FILE", "/run/secrets/k8s-token");
+  c.K8sCAFile = core::env("K8S_CA_FILE", "/run/secrets/k8s-ca.crt");
+  c.AWSRoleARN = core::env("AWS_ROLE_ARN", "");
+  c.AWSRegion = core::env("AWS_REGION", "ap-northeast-1");
+  c.GCPProject = core::env("GCP_PROJECT", "");
+  c.SSHUser = core::env("SSH_USER", "harness");
+  c.SSHKeyFile = core::env("SSH_KEY_FILE", "/run/secrets/vm-ssh-key");
+  c.DBPassFile = core::env("DB_PASSWORD_FILE", "/run/secrets/db-password");
+  c.HumanTokFile = core::env("HUMAN_TOKEN_FILE", "/run/secrets/harness-token");
+  c.AIDiagnoseURL = core::env("AI_DIAGNOSE_URL", "http://ai-diagnose:8080/diagnose");
+  c.AlertDedupeS = core::envInt("ALERT_DEDUPE_S", 300);
+  c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
+  c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
+  c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
+  return c;
+}
+
+bool modelNameValid(std::string_view s) {
+  if (s.size() > 64) {
+    return false;
+  }
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == ':' || c == '-';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,272 @@
+#include "core/json.h"
+#include "scenario/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class ScenarioDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "scenario-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    fs::path p = fs::path(dir_) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ScenarioDir, NoYamlFilesIsAnError) {
+  write("a.yml", "id: a\n");
+  write("sub/b.yaml", "id: b\n");  // not recursive
+  auto got = LoadScenarios(dir_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no scenario files in " + dir_);
+
+  auto missing = LoadScenarios(dir_ + "/does-not-exist");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no scenario files in " + dir_ + "/does-not-exist");
+}
+
+TEST_F(ScenarioDir, LoadsOnlyYamlFilesWithDefaults) {
+  write("a.yaml",
+        "id: a-1\n"
+        "owner: someone\n"  // unknown keys are ignored
+        "expected_layer: 2\n"
+        "inject:\n  method: ssh\n  host: 10.0.0.5\n  command: systemctl stop app\n"
+        "  colour: red\n");
+  write("b.yaml", "id: b-1\nrevert:\n  method: psql\n");
+  write("c.yaml", "id: A-1\n");  // ids are case-sensitive
+  write("c.yml", "id: c-1\n");
+  write("sub/d.yaml", "id: d-1\n");
+
+  auto got = LoadScenarios(dir_);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE(got->contains("A-1"));
+  const Scenario& a = got->at("a-1");
+  EXPECT_EQ(a.ExpectedLayer, 2);
+  EXPECT_EQ(a.Inject.Method, "ssh");
+  EXPECT_EQ(a.Inject.Host, "10.0.0.5");
+  EXPECT_EQ(a.Inject.Command, "systemctl stop app");
+  EXPECT_EQ(a.Revert.Method, "none");  // no revert key
+  const Scenario& b = got->at("b-1");
+  EXPECT_EQ(b.Inject.Method, "none");  // no inject key
+  EXPECT_EQ(b.Revert.Method, "psql");
+}
+
+TEST_F(ScenarioDir, IdChecks) {
+  struct Case {
+    const char* name;
+    const char* first;   // a.yaml
+    const char* second;  // b.yaml; nullptr for none
+    const char* bad_file;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"no id", "path: x\n", nullptr, "a.yaml", ": missing id"},
+      {"empty id", "id: ''\n", nullptr, "a.yaml", ": missing id"},
+      {"null id", "id:\n", nullptr, "a.yaml", ": missing id"},
+      {"empty file", "", nullptr, "a.yaml", ": missing id"},
+      {"duplicate", "id: same\n", "id: same\n", "b.yaml", ": duplicate id same"},
+      {"later file malformed", "id: a\n", "id: b\npath: [\n", "b.yaml", ": yaml: line 3: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("a.yaml", c.first);
+    if (c.second != nullptr) {
+      write("b.yaml", c.second);
+    }
+    auto got = LoadScenarios(dir_);
+    ASSERT_FALSE(got);
+    std::string want = dir_ + "/" + c.bad_file + c.suffix;
+    EXPECT_EQ(got.error().message().substr(0, want.size()), want) << got.error().message();
+  }
+}
+
+TEST_F(ScenarioDir, FilesAreReadInPathOrderAndTheFirstFailureWins) {
+  write("b.yaml", "id: [b\n");
+  write("a.yaml", "id: a\nexpected_layer: two\n");
+  auto got = LoadScenarios(dir_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            dir_ +
+                "/a.yaml: yaml: line 2: field expected_layer: cannot unmarshal !!str `two` "
+                "into int64");
+  // The decoder's error stays reachable as the cause.
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->message(),
+            "yaml: line 2: field expected_layer: cannot unmarshal !!str `two` into int64");
+}
+
+TEST_F(ScenarioDir, ReadErrorHasNoPrefix) {
+  write("a.yaml", "id: a\n");
+  fs::create_directories(fs::path(dir_) / "b.yaml");
+  auto got = LoadScenarios(dir_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read " + dir_ + "/b.yaml: is a directory");
+}
+
+TEST_F(ScenarioDir, PathsInErrorsAreCleaned) {
+  write("a.yaml", "expected_layer: 1\n");
+  auto got = LoadScenarios(dir_ + "//");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), dir_ + "/a.yaml: missing id");
+}
+
+TEST(ParseScenario, DecodeErrors) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // the whole message, or its start when prefix is set
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"word for an integer", "id: a\nexpected_layer: two\n",
+       "yaml: line 2: field expected_layer: cannot unmarshal !!str `two` into int64"},
+      {"fraction for an integer", "id: a\nescalate_after_s: 1.5\n",
+       "yaml: line 2: field escalate_after_s: cannot unmarshal !!float `1.5` into int64"},
+      {"quoted number for an integer", "id: a\ninject:\n  wait_s: \"5\"\n",
+       "yaml: line 3: field inject.wait_s: cannot unmarshal !!str `5` into int64"},
+      {"bool for an integer", "id: a\nrevert:\n  size: true\n",
+       "yaml: line 3: field revert.size: cannot unmarshal !!bool `true` into int64"},
+      {"replicas beyond 32 bits", "inject:\n  replicas: 3000000000\n",
+       "yaml: line 2: field inject.replicas: cannot unmarshal !!int `3000000000` into int32"},
+      {"integer beyond 64 bits", "expected_layer: 99999999999999999999\n",
+       "yaml: line 1: field expected_layer: cannot unmarshal !!int `9999999...` into int64"},
+      {"list for a text", "id: [a, b]\n",
+       "yaml: line 1: field id: cannot unmarshal !!seq into string"},
+      {"text for a step", "id: a\ninject: ssh\n",
+       "yaml: line 2: field inject: cannot unmarshal !!str `ssh` into step"},
+      {"text for notes", "id: a\nnotes: hello\n",
+       "yaml: line 2: field notes: cannot unmarshal !!str `hello` into mapping"},
+      {"document is a list", "- id: a\n", "yaml: line 1: cannot unmarshal !!seq into scenario"},
+      {"repeated key", "id: a\npath: x\nid: b\n",
+       "yaml: line 3: mapping key \"id\" already defined at line 1"},
+      {"repeated key in a step", "inject:\n  method: ssh\n  method: psql\n",
+       "yaml: line 3: mapping key \"method\" already defined at line 2"},
+      {"malformed flow", "id: a\nnotes: {x: 1\n", "yaml: line ", true},
+      {"malformed mapping", "id: a: b\n", "yaml: line 1: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseScenario(c.text);
+    ASSERT_FALSE(got);
+    if (c.prefix) {
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      EXPECT_GT(got.error().message().size(), std::string(c.error).size() + 2);
+    } else {
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ParseScenario, ScalarForms) {
+  auto got = parseScenario(
+      "id: 42\n"               // a number read as text
+      "asset: true\n"          // a boolean read as text
+      "path: ~\n"              // null leaves the field empty
+      "description: 'null'\n"  // quoted: the text itself
+      "expected_layer: -3\n"
+      "escalate_after_s: 0x10\n"
+      "ground_truth_label:\n"
+      "inject:\n"
+      "  method: kubectl_scale\n"
+      "  replicas: -2147483648\n"
+      "  size: 9223372036854775807\n"
+      "  wait_s: +7\n"
+      "  manifest: |\n"
+      "    kind: PodChaos\n"
+      "    spec: {}\n"
+      "revert:\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, "42");
+  EXPECT_EQ(got->Asset, "true");
+  EXPECT_EQ(got->Path, "");
+  EXPECT_EQ(got->Description, "null");
+  EXPECT_EQ(got->ExpectedLayer, -3);
+  EXPECT_EQ(got->EscalateAfterS, 16);
+  EXPECT_EQ(got->GroundTruthLabel, "");
+  EXPECT_EQ(got->Inject.Replicas, INT32_MIN);
+  EXPECT_EQ(got->Inject.Size, INT64_MAX);
+  EXPECT_EQ(got->Inject.WaitS, 7);
+  EXPECT_EQ(got->Inject.Manifest, "kind: PodChaos\nspec: {}\n");
+  EXPECT_EQ(got->Revert.Method, "");  // LoadScenarios fills in "none"
+  EXPECT_TRUE(got->Notes.is_object());
+  EXPECT_TRUE(got->Notes.empty());
+}
+
+TEST(ParseScenario, OnlyTheFirstDocumentIsRead) {
+  auto got = parseScenario("---\nid: first\n---\nid: second\n---\n[broken: {\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, "first");
+}
+
+TEST(ParseScenario, NotesBecomeSortedJson) {
+  auto got = parseScenario(
+      "id: a\n"
+      "notes:\n"
+      "  zeta: 1\n"
+      "  alpha: text\n"
+      "  Beta: 2.5\n"
+      "  flag: false\n"
+      "  nothing: ~\n"
+      "  quoted: '7'\n"
+      "  big: 18446744073709551615\n"
+      "  nested:\n"
+      "    y: [1, two, {b: 1, a: 2}]\n"
+      "    x: yes\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(core::toJSON(got->Notes),
+            R"({"Beta":2.5,"alpha":"text","big":18446744073709551615,"flag":false,)"
+            R"("nested":{"x":"yes","y":[1,"two",{"a":2,"b":1}]},"nothing":null,"quoted":"7",)"
+            R"("zeta":1})");
+}
+
+TEST(LabScenarios, Load) {
+  auto got = LoadScenarios(LAB_SCENARIO_DIR);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_GE(got->size(), 4u);
+  for (const auto& [id, sc] : *got) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(sc.ID, id);
+    EXPECT_NE(sc.Inject.Method, "none");
+    EXPECT_GE(sc.ExpectedLayer, 1);
+    EXPECT_LE(sc.ExpectedLayer, 3);
+    EXPECT_FALSE(sc.GroundTruthLabel.empty());
+    EXPECT_FALSE(sc.GroundTruthAction.empty());
+    EXPECT_FALSE(sc.Description.empty());
+    if (sc.Inject.Method == "chaos") {
+      EXPECT_FALSE(manifestKind(sc.Inject.Manifest).empty());
+      EXPECT_EQ(sc.Revert.Method, "chaos_delete");
+    }
+  }
+  EXPECT_EQ(got->at("checkout-network-delay").InjectionSpec(),
+            core::jsonMap({{"method", "chaos"}, {"kind", "NetworkChaos"}}));
+  EXPECT_EQ(got->at("replica-replay-pause").Revert.SQL, "SELECT pg_wal_replay_resume()");
+}
+
+}  // namespace
+}  // namespace scenario

@@ -1,0 +1,159 @@
+#include "shell/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shell {
+namespace {
+
+constexpr const char* kVars[] = {
+    "HARNESS_ADDR",   "MEASURE_DSN",  "MIMIR_URL",        "ALB_DNS",          "K8S_API",
+    "K8S_TOKEN_FILE", "K8S_CA_FILE",  "AWS_ROLE_ARN",     "AWS_REGION",       "GCP_PROJECT",
+    "SSH_USER",       "SSH_KEY_FILE", "DB_PASSWORD_FILE", "HUMAN_TOKEN_FILE", "AI_DIAGNOSE_URL",
+    "ALERT_DEDUPE_S", "SCENARIO_DIR", "RUNS_TOKEN_FILE",  "DB_SSL_ROOT_CERT",
+};
+
+// Clears every configuration variable for the test and restores the old values afterwards.
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : kVars) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(k);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct Field {
+  const char* var;
+  std::string Config::* member;
+  const char* default_value;
+};
+
+const Field kStringFields[] = {
+    {"HARNESS_ADDR", &Config::Addr, ":8080"},
+    {"MEASURE_DSN", &Config::MeasureDSN,
+     "postgres://harness@measure-db:5432/harness?sslmode=disable"},
+    {"MIMIR_URL", &Config::MimirURL, "http://mimir:9009/prometheus"},
+    {"ALB_DNS", &Config::ALBDNS, ""},
+    {"K8S_API", &Config::K8sAPI, "https://k8s-api:6443"},
+    {"K8S_TOKEN_FILE", &Config::K8sTokenFile, "/run/secrets/k8s-token"},
+    {"K8S_CA_FILE", &Config::K8sCAFile, "/run/secrets/k8s-ca.crt"},
+    {"AWS_ROLE_ARN", &Config::AWSRoleARN, ""},
+    {"AWS_REGION", &Config::AWSRegion, "ap-northeast-1"},
+    {"GCP_PROJECT", &Config::GCPProject, ""},
+    {"SSH_USER", &Config::SSHUser, "harness"},
+    {"SSH_KEY_FILE", &Config::SSHKeyFile, "/run/secrets/vm-ssh-key"},
+    {"DB_PASSWORD_FILE", &Config::DBPassFile, "/run/secrets/db-password"},
+    {"HUMAN_TOKEN_FILE", &Config::HumanTokFile, "/run/secrets/harness-token"},
+    {"AI_DIAGNOSE_URL", &Config::AIDiagnoseURL, "http://ai-diagnose:8080/diagnose"},
+    {"SCENARIO_DIR", &Config::ScenarioDir, "/etc/harness/scenarios"},
+    {"RUNS_TOKEN_FILE", &Config::RunsTokenFile, ""},
+    {"DB_SSL_ROOT_CERT", &Config::DBSSLRootCert, ""},
+};
+
+TEST_F(ConfigEnv, DefaultsWhenUnsetOrEmpty) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "set to empty" : "unset");
+    if (empty) {
+      for (const char* k : kVars) {
+        setenv(k, "", 1);
+      }
+    }
+    Config c = loadConfig();
+    for (const Field& f : kStringFields) {
+      SCOPED_TRACE(f.var);
+      EXPECT_EQ(c.*f.member, f.default_value);
+    }
+    EXPECT_EQ(c.AlertDedupeS, 300);
+    EXPECT_EQ(c.JudgeEvery, std::chrono::seconds(30));
+    EXPECT_EQ(c.ObserveMax, std::chrono::seconds(1800));
+  }
+}
+
+TEST_F(ConfigEnv, EveryVariableOverrides) {
+  for (const Field& f : kStringFields) {
+    setenv(f.var, (std::string("value-of-") + f.var).c_str(), 1);
+  }
+  setenv("ALERT_DEDUPE_S", "45", 1);
+  Config c = loadConfig();
+  for (const Field& f : kStringFields) {
+    SCOPED_TRACE(f.var);
+    EXPECT_EQ(c.*f.member, std::string("value-of-") + f.var);
+  }
+  EXPECT_EQ(c.AlertDedupeS, 45);
+  // The fixed intervals have no variable.
+  EXPECT_EQ(c.JudgeEvery, std::chrono::seconds(30));
+  EXPECT_EQ(c.ObserveMax, std::chrono::minutes(30));
+}
+
+TEST_F(ConfigEnv, AlertDedupeParsing) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"abc", 300},
+      {" 5", 300},
+      {"5 ", 300},
+      {"", 300},
+      {"-5", -5},
+      {"+60", 60},
+      {"0", 0},
+      {"1.5", 300},
+      {"+-1", 300},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 300},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x10", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ALERT_DEDUPE_S=\"") + c.value + "\"");
+    setenv("ALERT_DEDUPE_S", c.value, 1);
+    EXPECT_EQ(loadConfig().AlertDedupeS, c.want);
+  }
+}
+
+TEST(ModelName, Pattern) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"model-7.5_large:2024", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"gpt 4", false},
+      {"org/model", false},
+      {"model\n", false},
+      {"modèle", false},
+      {std::string("a\0b", 3), false},
+      {"x;DROP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(modelNameValid(c.name), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace shell
