@@ -1,6 +1,9 @@
 // Outgoing HTTP: the client interface the subsystems use, and its libcurl implementation.
 #pragma once
 
+#include "core/context.h"
+#include "core/error.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,30 +11,27 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
-
 namespace http {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Overall limit for connection, headers and body together; zero means none beyond the
   // context's deadline.
   std::chrono::milliseconds timeout{0};
   // PEM bytes of the CA that signs the server's certificate, instead of the system's store.
-  std::optional<std::string> ca_pem;
+  std::optional<std::string> ca_pem{};
   // Largest body kept; bytes beyond it are read and dropped. Zero keeps everything.
   size_t max_body = 0;
 };
 
 struct ClientResponse {
   int status = 0;
-  std::string status_text;  // code, blank, reason phrase: "404 Not Found"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string status_text{};  // code, blank, reason phrase: "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   std::string header(std::string_view name) const;
 };

@@ -2,15 +2,15 @@
 // see the server library's types.
 #pragma once
 
+#include "core/context.h"
+#include "core/json.h"
+
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/context.h"
-#include "core/json.h"
 
 namespace http {
 
@@ -20,15 +20,15 @@ namespace http {
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 struct Request {
-  std::string method;
-  std::string target;       // the request target as sent, path and query
-  std::string path;         // the path, percent-decoded, without the query
-  std::string query;        // the raw query, without '?'
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string method{};
+  std::string target{};  // the request target as sent, path and query
+  std::string path{};    // the path, percent-decoded, without the query
+  std::string query{};   // the raw query, without '?'
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   bool body_too_large = false;
-  std::string remote_addr;  // peer "host:port"
-  std::map<std::string, std::string> params;  // path parameters by name ({id}, {token})
+  std::string remote_addr{};                    // peer "host:port"
+  std::map<std::string, std::string> params{};  // path parameters by name ({id}, {token})
   // Ends when the client disconnects or the server stops.
   core::Context ctx = core::Context::background();
 
@@ -39,8 +39,8 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   // Replaces every value of the header.
   void setHeader(std::string_view name, std::string value);

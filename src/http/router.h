@@ -1,10 +1,10 @@
 // Method-and-path routing with single-segment parameters, and the request-logging wrapper.
 #pragma once
 
+#include "http/request.h"
+
 #include <string>
 #include <vector>
-
-#include "http/request.h"
 
 namespace http {
 

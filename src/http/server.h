@@ -2,12 +2,12 @@
 // header, and runs every request's handler as a task of the pool.
 #pragma once
 
+#include "core/error.h"
+#include "http/request.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include "core/error.h"
-#include "http/request.h"
 
 namespace http {
 
@@ -31,6 +31,8 @@ class Server {
   [[nodiscard]] core::Status serve();
   // Serves on background threads; returns at once.
   void start();
+  // Closes the listener and every connection, cancels the contexts of running requests and
+  // waits for their handlers to return. Must not be called from a handler.
   void stop();
 
  private:

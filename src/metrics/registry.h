@@ -1,14 +1,14 @@
 // Counters, gauges and the Prometheus text exposition of a registry.
 #pragma once
 
+#include "core/error.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "core/error.h"
 
 namespace metrics {
 
@@ -37,7 +37,9 @@ class CounterFamily : public Collector {
  private:
   std::string name_, help_;
   std::vector<std::string> labels_;
+  std::vector<size_t> order_;  // indexes of labels_ in name order
   mutable std::mutex mu_;
+  // Keyed by the label values in name order, so samples print sorted.
   std::map<std::vector<std::string>, double> values_;  // guarded by mu_
 };
 
@@ -46,6 +48,7 @@ class Gauge : public Collector {
  public:
   Gauge(std::string name, std::string help);
   void set(double v);
+  void add(double delta);
   double value() const;
   const std::string& name() const override { return name_; }
   void expose(std::string& out) const override;
@@ -55,9 +58,13 @@ class Gauge : public Collector {
   std::atomic<double> value_{0};
 };
 
+// A sample value as Prometheus clients write it: "0", "1.5", "1e+06", "+Inf", "NaN".
+std::string formatValue(double v);
+
 class Registry {
  public:
-  // Fails when a metric of the same name is already registered.
+  // Fails (kConflict) when a metric of the same name is already registered, and
+  // (kInvalidArgument) for a name Prometheus does not accept.
   [[nodiscard]] core::Status add(std::shared_ptr<Collector> c);
   // The text exposition of every registered metric, ordered by name.
   std::string expose() const;

@@ -1,0 +1,377 @@
+#include "http/client.h"
+
+#include "core/text.h"
+#include "http/status_text.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace http {
+namespace {
+
+// Idle connections kept per client: each pooled handle keeps its own connection cache.
+constexpr size_t kMaxIdleHandles = 16;
+
+std::string_view trim(std::string_view s) { return core::trimSpace(s); }
+
+bool isToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "GET" -> "Get", the way failed requests are named in error texts.
+std::string opName(std::string_view method) {
+  std::string out = core::toLower(method);
+  if (!out.empty()) {
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  }
+  return out;
+}
+
+// The URL for error texts, with a password replaced by "***".
+std::string redactedURL(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) {
+    return url;
+  }
+  boost::urls::url u(*parsed);
+  u.set_password("***");
+  return std::string(u.buffer());
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(list); }
+  void append(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// One easy handle and the multi handle that drives it. The multi handle owns the cache of
+// open connections, so reusing the pair reuses connections.
+class Conn {
+ public:
+  Conn() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~Conn() {
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return multi_ != nullptr && easy_ != nullptr; }
+  CURLM* multi() const { return multi_; }
+  CURL* easy() const { return easy_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// What the callbacks of one transfer fill in.
+struct Transfer {
+  const core::Context* ctx;
+  size_t max_body;
+  ClientResponse res;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+      content.remove_suffix(1);
+    }
+    if (content.starts_with("HTTP/")) {
+      // A new header block: an interim 1xx answer or a followed redirect came before.
+      t->res.headers.clear();
+      t->res.status_text.clear();
+      std::string_view rest = content.substr(std::min(content.find(' '), content.size()));
+      rest = trim(rest);
+      size_t sp = rest.find(' ');
+      std::string_view code = rest.substr(0, sp);
+      std::string_view reason = sp == std::string_view::npos ? "" : trim(rest.substr(sp + 1));
+      int status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') {
+          break;
+        }
+        status = status * 10 + (c - '0');
+      }
+      t->res.status = status;
+      t->res.status_text = std::string(code) + " ";
+      t->res.status_text += reason.empty() ? std::string(statusText(status)) : std::string(reason);
+      t->res.status_text = std::string(trim(t->res.status_text));
+      return line.size();
+    }
+    if (content.empty()) {
+      return line.size();
+    }
+    if ((content.front() == ' ' || content.front() == '\t') && !t->res.headers.empty()) {
+      t->res.headers.back().second += " " + std::string(trim(content));  // folded line
+      return line.size();
+    }
+    size_t colon = content.find(':');
+    if (colon != std::string_view::npos) {
+      t->res.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                  std::string(trim(content.substr(colon + 1))));
+    }
+    return line.size();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    size_t keep = len;
+    if (t->max_body > 0) {
+      keep = std::min(len, t->max_body - std::min(t->max_body, t->res.body.size()));
+    }
+    t->res.body.append(data, keep);
+    return len;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
+  }
+};
+
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    // Connections are not shared through the share handle: libcurl 7.88 does not support
+    // that across threads. They live in the pooled multi handles instead.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlHttpClient() override {
+    idle_.clear();
+    curl_share_cleanup(share_);
+  }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  core::Result<ClientResponse> send(const core::Context& ctx, const ClientRequest& req) override;
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHttpClient*>(user)->locks_[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlHttpClient*>(user)->locks_[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  std::unique_ptr<Conn> acquire() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Conn>();
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(pool_mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(c));
+    }
+    // Otherwise c closes its connections when it goes out of scope.
+  }
+
+  static constexpr size_t kLocks = 8;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by pool_mu_
+};
+
+core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
+                                                  const ClientRequest& req) {
+  const std::string prefix = opName(req.method) + " " + core::quote(redactedURL(req.url));
+  auto failWith = [&](core::ErrorKind kind, const std::string& text) {
+    return std::unexpected(core::Error(kind, prefix + ": " + text));
+  };
+  if (!isToken(req.method)) {
+    return failWith(core::ErrorKind::kInvalidArgument,
+                    "net/http: invalid method " + core::quote(req.method));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name)) {
+      return failWith(core::ErrorKind::kInvalidArgument,
+                      "net/http: invalid header field name " + core::quote(name));
+    }
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+      return failWith(core::ErrorKind::kInvalidArgument,
+                      "net/http: invalid header field value for " + core::quote(name));
+    }
+  }
+  if (ctx.done()) {
+    return std::unexpected(core::Error::wrap(prefix, ctx.err()));
+  }
+
+  std::unique_ptr<Conn> conn = acquire();
+  if (!conn->ok()) {
+    return failWith(core::ErrorKind::kInternal, "curl: cannot create handle");
+  }
+  CURL* e = conn->easy();
+  CURLM* m = conn->multi();
+  curl_easy_reset(e);
+
+  Transfer t{.ctx = &ctx, .max_body = req.max_body, .res = {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
+  bool has_type = false;
+  for (const auto& [name, value] : req.headers) {
+    has_type = has_type || core::toLower(name) == "content-type";
+    // "Name;" sends an empty value; "Name:" would remove the header instead.
+    headers.append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  headers.append("Expect:");  // never wait for "100 Continue" before sending a body
+  const bool sends_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (sends_body && !has_type) {
+    headers.append("Content-Type:");  // libcurl would label the body as a form otherwise
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+  if (req.ca_pem) {
+    curl_blob blob{const_cast<char*>(req.ca_pem->data()), req.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  // The tighter of the request's own limit and the context's deadline.
+  const auto ctx_left = ctx.remaining();
+  const bool ctx_limits = req.timeout.count() == 0 || ctx_left <= req.timeout;
+  std::chrono::milliseconds limit{0};
+  if (!ctx_limits) {
+    limit = req.timeout;
+  } else if (ctx_left != core::Duration::max()) {
+    limit = std::chrono::ceil<std::chrono::milliseconds>(ctx_left);
+  }
+  if (limit.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  CURLMcode mc = curl_multi_add_handle(m, e);
+  if (mc == CURLM_OK) {
+    // Wakes the poll below at once when the context ends, so a cancelled transfer stops
+    // without waiting for the next progress tick.
+    core::Subscription wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || ctx.done()) {
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        break;
+      }
+    }
+    curl_multi_remove_handle(m, e);
+  }
+  release(std::move(conn));
+
+  if (mc != CURLM_OK) {
+    return failWith(core::ErrorKind::kInternal, std::string("curl: ") + curl_multi_strerror(mc));
+  }
+  if (ctx.done() && (!finished || result != CURLE_OK)) {
+    return std::unexpected(core::Error::wrap(prefix, ctx.err()));
+  }
+  if (result != CURLE_OK) {
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (ctx_limits) {
+        return std::unexpected(core::Error::wrap(prefix, core::Context::deadlineError()));
+      }
+      return failWith(core::ErrorKind::kDeadlineExceeded,
+                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    return failWith(core::ErrorKind::kUnavailable, text);
+  }
+  return std::move(t.res);
+}
+
+}  // namespace
+
+std::string ClientResponse::header(std::string_view name) const {
+  const std::string want = core::toLower(name);
+  for (const auto& [k, v] : headers) {
+    if (core::toLower(k) == want) {
+      return v;
+    }
+  }
+  return {};
+}
+
+HttpClient& defaultHttpClient() {
+  // Never destroyed: requests may still run on pool threads while the process exits.
+  static CurlHttpClient* client = new CurlHttpClient();
+  return *client;
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+#include "http/request.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) {
+      return v;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const { return firstHeader(headers, name); }
+
+std::string Request::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Response::header(std::string_view name) const { return firstHeader(headers, name); }
+
+void writeJSON(Response& w, int code, const core::Json& v) {
+  w.setHeader("Content-Type", "application/json");
+  w.status = code;
+  w.body = core::toJSONIndent(v);
+}
+
+void writeErr(Response& w, int code, std::string_view message) {
+  core::Json v = core::Json::object();
+  v["error"] = std::string(message);
+  writeJSON(w, code, v);
+}
+
+}  // namespace http

@@ -1,0 +1,188 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <cassert>
+#include <optional>
+
+namespace http {
+namespace {
+
+bool isParam(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" gives {""}.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') {
+    path.remove_prefix(1);
+  }
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Percent-decodes one path segment; a malformed escape is kept as it is.
+std::string unescapeSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The request's path segments, decoded one by one. Segments are cut on the escaped path
+// when the raw target is at hand, so "%2F" inside a parameter stays inside it.
+std::vector<std::string> requestSegments(const Request& req) {
+  std::vector<std::string> out;
+  if (!req.target.empty() && req.target.front() == '/') {
+    std::string_view raw = req.target;
+    raw = raw.substr(0, raw.find('?'));
+    for (std::string_view seg : splitPath(raw)) {
+      out.push_back(unescapeSegment(seg));
+    }
+    return out;
+  }
+  for (std::string_view seg : splitPath(req.path)) {
+    out.emplace_back(seg);
+  }
+  return out;
+}
+
+void writePlain(Response& w, int code, std::string body) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.status = code;
+  w.body = std::move(body);
+}
+
+}  // namespace
+
+void Router::handle(std::string method, std::string pattern, Handler h, RouteOptions opts) {
+  assert(!pattern.empty() && pattern.front() == '/');
+  Route r;
+  r.method = std::move(method);
+  for (std::string_view seg : splitPath(pattern)) {
+    r.segments.emplace_back(seg);
+  }
+  r.h = std::move(h);
+  r.opts = opts;
+  routes_.push_back(std::move(r));
+}
+
+void Router::serve(const Request& req, Response& w) const {
+  const std::vector<std::string> segs = requestSegments(req);
+
+  auto matches = [&](const Route& r) {
+    if (r.segments.size() != segs.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (isParam(r.segments[i]) ? segs[i].empty() : r.segments[i] != segs[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Where two patterns match, the one with a literal at the first differing segment wins.
+  auto moreSpecific = [](const Route& a, const Route& b) {
+    for (size_t i = 0; i < a.segments.size(); ++i) {
+      bool pa = isParam(a.segments[i]);
+      bool pb = isParam(b.segments[i]);
+      if (pa != pb) {
+        return !pa;
+      }
+    }
+    return false;
+  };
+
+  const Route* best = nullptr;
+  std::vector<std::string> allowed;
+  for (const Route& r : routes_) {
+    if (!matches(r)) {
+      continue;
+    }
+    allowed.push_back(r.method);
+    if (r.method == "GET") {
+      allowed.emplace_back("HEAD");
+    }
+    bool method_ok = r.method == req.method || (req.method == "HEAD" && r.method == "GET");
+    if (method_ok && (best == nullptr || moreSpecific(r, *best))) {
+      best = &r;
+    }
+  }
+
+  if (best == nullptr) {
+    if (allowed.empty()) {
+      writePlain(w, 404, "404 page not found\n");
+      return;
+    }
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) {
+        allow += ", ";
+      }
+      allow += m;
+    }
+    w.setHeader("Allow", allow);
+    writePlain(w, 405, "Method Not Allowed\n");
+    return;
+  }
+
+  if (req.body_too_large && !best->opts.accepts_cut_body) {
+    writeErr(w, 413, "request body too large");
+    return;
+  }
+
+  bool has_params = std::any_of(best->segments.begin(), best->segments.end(),
+                                [](const std::string& s) { return isParam(s); });
+  if (!has_params) {
+    best->h(req, w);
+    return;
+  }
+  Request with_params = req;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& seg = best->segments[i];
+    if (isParam(seg)) {
+      with_params.params[seg.substr(1, seg.size() - 2)] = segs[i];
+    }
+  }
+  best->h(with_params, w);
+}
+
+Handler Router::handler() const {
+  return [this](const Request& req, Response& w) { serve(req, w); };
+}
+
+}  // namespace http

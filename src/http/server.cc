@@ -1,0 +1,738 @@
+#include "http/server.h"
+
+#include "core/context.h"
+#include "core/log.h"
+#include "core/task_pool.h"
+#include "core/text.h"
+#include "http/status_text.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Largest request header (request line and fields) accepted; larger ones are answered 431.
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// How long a connection that is closed after a failed read still drops incoming bytes.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+// A request body that keeps its first kMaxBodyBytes and reads and drops the rest, so the
+// connection stays usable and memory stays bounded whatever the client sends.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    bool cut = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, ErrorCode& ec) {
+      if (length) {
+        body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, ErrorCode& ec) {
+      size_t total = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        size_t room = kMaxBodyBytes - body_.data.size();
+        size_t keep = std::min(room, b.size());
+        body_.data.append(static_cast<const char*>(b.data()), keep);
+        if (keep < b.size()) {
+          body_.cut = true;
+        }
+        total += b.size();
+      }
+      ec = {};
+      return total;
+    }
+
+    void finish(ErrorCode& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The text of a system error the way the service reports it: "address already in use".
+std::string errorText(const ErrorCode& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return core::errnoText(ec.value());
+  }
+  return ec.message();
+}
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) {
+    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value with line breaks turned into blanks, so a handler can never split the
+// response header.
+std::string headerValue(std::string v) {
+  for (char& c : v) {
+    if (c == '\r' || c == '\n') {
+      c = ' ';
+    }
+  }
+  return v;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+class Session;
+
+// The server's shared state, reached by the sessions.
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+
+  void doAccept();
+  void onAccept(const ErrorCode& ec, tcp::socket socket);
+  void closeAll();
+  void fail(core::Error e);
+  void taskStarted() {
+    std::lock_guard lock(mu);
+    ++tasks;
+  }
+  void taskDone() {
+    std::lock_guard lock(mu);
+    --tasks;
+    tasks_cv.notify_all();
+  }
+
+  Handler handler;
+  ServerOptions opts;
+  std::string addr;
+  core::Context ctx = core::Context::background().withCancel();
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable tasks_cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  size_t tasks = 0;                                               // guarded by mu
+  std::optional<core::Error> serve_error;                         // guarded by mu
+
+  // Declared after the state above: destroying the io_context destroys sessions still
+  // owned by queued handlers, and they unregister themselves from `sessions`.
+  net::io_context ioc;
+  // Keeps the I/O threads running while the server has nothing to do; guarded by mu.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  std::chrono::milliseconds accept_delay{0};
+  std::vector<std::thread> threads;
+  int port = 0;
+};
+
+// One connection: reads requests one after another, hands each to the pool and writes the
+// answer. Every member is touched only on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore* impl, tcp::socket socket, std::string peer)
+      : impl_(impl), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+  ~Session() {
+    std::lock_guard lock(impl_->mu);
+    impl_->sessions.erase(this);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+  // The header limit of the first request runs from the moment of accepting.
+  void start() { readHeader(); }
+
+  void closeNow() {
+    closed_ = true;
+    ErrorCode ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  // Between requests of a kept-alive connection there is no time limit; the header limit
+  // starts once the next request begins to arrive.
+  void waitForRequest() {
+    if (buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](const ErrorCode& ec) {
+                                  if (ec || self->closed_ || self->impl_->stopping) {
+                                    self->closeNow();
+                                    return;
+                                  }
+                                  self->readHeader();
+                                });
+  }
+
+  void readHeader() {
+    if (closed_ || impl_->stopping) {
+      closeNow();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);  // CappedBody bounds what is kept
+    stream_.expires_after(impl_->opts.read_header_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const ErrorCode& ec) {
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    stream_.expires_never();
+    const auto& msg = parser_->get();
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](const ErrorCode& wec, size_t) {
+                           if (wec) {
+                             self->closeNow();
+                             return;
+                           }
+                           self->readBody();
+                         });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                        if (ec) {
+                          self->onReadError(ec);
+                          return;
+                        }
+                        self->dispatch();
+                      });
+  }
+
+  void onReadError(const ErrorCode& ec) {
+    const bool parse_error =
+        ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category();
+    if (closed_ || !parse_error || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
+      // Time-outs, a peer that went away and socket errors end the connection silently.
+      closeNow();
+      return;
+    }
+    if (ec == bhttp::error::header_limit) {
+      writeFailure(431, "431 Request Header Fields Too Large");
+      return;
+    }
+    writeFailure(400, "400 Bad Request");
+  }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto url = boost::urls::parse_uri_reference(req.target);
+    if (!url || req.target.empty()) {
+      writeFailure(400, "400 Bad Request");
+      return;
+    }
+    req.path = url->path();
+    if (url->has_query()) {
+      req.query = std::string(url->encoded_query());
+    }
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.body = std::move(msg.body().data);
+    req.body_too_large = msg.body().cut;
+    req.remote_addr = peer_;
+    req_ctx_ = impl_->ctx.withCancel();
+    req.ctx = req_ctx_;
+    keep_alive_ = msg.keep_alive();
+    head_ = req.method == "HEAD";
+    version_ = msg.version();
+    parser_.reset();
+
+    handler_running_ = true;
+    watchPeer();
+    impl_->taskStarted();
+    core::TaskPool::global().submit([self = shared_from_this(), req = std::move(req)] {
+      Response w;
+      bool failed = false;
+      try {
+        self->impl_->handler(req, w);
+      } catch (const std::exception& e) {
+        core::logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+        failed = true;
+      } catch (...) {
+        core::logf("http: handler for {} {} failed", req.method, req.path);
+        failed = true;
+      }
+      if (failed) {
+        w = Response{};
+        w.status = 500;
+        w.setHeader("Content-Type", "text/plain; charset=utf-8");
+        w.setHeader("Connection", "close");
+        w.body = "Internal Server Error\n";
+      }
+      net::post(self->stream_.get_executor(),
+                [self, w = std::move(w)]() mutable { self->finish(std::move(w)); });
+      self->impl_->taskDone();
+    });
+  }
+
+  // While the handler runs, a readable socket means either the client went away (EOF or
+  // an error: the request's context is cancelled) or it pipelined its next request (then
+  // watching stops; the bytes stay in the socket for the next read).
+  void watchPeer() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const ErrorCode& ec) { self->onPeerReadable(ec); });
+  }
+
+  void onPeerReadable(const ErrorCode& ec) {
+    if (!handler_running_ || ec == net::error::operation_aborted) {
+      return;
+    }
+    if (ec) {
+      req_ctx_.cancel();
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      req_ctx_.cancel();
+    } else if (n < 0) {
+      watchPeer();
+    }
+  }
+
+  void finish(Response w) {
+    handler_running_ = false;
+    ErrorCode ec;
+    stream_.socket().cancel(ec);  // ends watchPeer's wait
+    req_ctx_.cancel();            // the request is over; release what hangs on its context
+    if (closed_ || impl_->stopping) {
+      closeNow();  // a stopping server drops the answers of handlers it cancelled
+      return;
+    }
+    write(std::move(w), !keep_alive_);
+  }
+
+  void writeFailure(int status, std::string text) {
+    Response w;
+    w.status = status;
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.body = std::move(text);
+    head_ = false;
+    version_ = 11;
+    linger_ = true;
+    write(std::move(w), true);
+  }
+
+  // After answering a request it could not read, the server stops sending and drops what
+  // the client still sends for a short while before closing. Closing with unread bytes
+  // would reset the connection, and the client could lose the answer.
+  void lingerClose() {
+    ErrorCode ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                              if (ec || self->closed_) {
+                                self->closeNow();
+                                return;
+                              }
+                              self->drain();
+                            });
+  }
+
+  void write(Response w, bool close) {
+    int status = w.status;
+    if (status < 100 || status > 999) {
+      core::logf("http: handler wrote invalid status {}", status);
+      status = 500;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->result(static_cast<unsigned>(status));
+    if (std::string_view reason = statusText(status); !reason.empty()) {
+      res->reason(reason);
+    }
+    res->version(11);
+    bool has_type = false;
+    bool has_date = false;
+    for (auto& [name, value] : w.headers) {
+      if (!isToken(name) || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (beast::iequals(name, "Connection")) {
+        if (beast::iequals(value, "close")) {
+          close = true;
+        }
+        continue;
+      }
+      has_type = has_type || beast::iequals(name, "Content-Type");
+      has_date = has_date || beast::iequals(name, "Date");
+      res->insert(name, headerValue(std::move(value)));
+    }
+    if (!has_date) {
+      res->set(bhttp::field::date, httpDate());
+    }
+    if (bodyAllowed(status)) {
+      if (!has_type && !w.body.empty()) {
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      // A HEAD answer announces the length of the body a GET would get, and sends none.
+      res->content_length(w.body.size());
+      if (!head_) {
+        res->body() = std::move(w.body);
+      }
+    }
+    if (close || impl_->stopping) {
+      close = true;
+      res->set(bhttp::field::connection, "close");
+    } else if (version_ == 10) {
+      res->set(bhttp::field::connection, "keep-alive");
+    }
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res, close](const ErrorCode& ec, size_t) {
+                         if (!ec && self->linger_) {
+                           self->lingerClose();
+                           return;
+                         }
+                         if (ec || close) {
+                           self->closeNow();
+                           return;
+                         }
+                         self->waitForRequest();
+                       });
+  }
+
+  ServerCore* impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<CappedBody>> parser_;
+  std::string peer_;
+  core::Context req_ctx_ = core::Context::background();
+  bool handler_running_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+  bool closed_ = false;
+  bool linger_ = false;
+  std::array<char, 16384> scratch_;
+};
+
+}  // namespace
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+namespace {
+
+void ServerCore::doAccept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {
+  if (stopping || ec == net::error::operation_aborted) {
+    return;
+  }
+  if (ec) {
+    // Running out of descriptors or memory passes; retry with a growing pause, as a busy
+    // server should, instead of giving up the listener.
+    int v = ec.value();
+    if (ec.category() == boost::system::system_category() &&
+        (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+         v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM)) {
+      accept_delay = accept_delay.count() == 0
+                         ? std::chrono::milliseconds(5)
+                         : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
+      accept_retry.expires_after(accept_delay);
+      accept_retry.async_wait([this](const ErrorCode& tec) {
+        if (!tec && !stopping) {
+          doAccept();
+        }
+      });
+      return;
+    }
+    fail(core::Error(core::ErrorKind::kUnavailable, "accept tcp " + addr + ": " + errorText(ec)));
+    return;
+  }
+  accept_delay = std::chrono::milliseconds(0);
+  ErrorCode pec;
+  tcp::endpoint peer = socket.remote_endpoint(pec);
+  if (pec) {
+    doAccept();
+    return;  // the peer left already; the socket closes here
+  }
+  socket.set_option(tcp::no_delay(true), pec);
+  auto session = std::make_shared<Session>(this, std::move(socket), formatPeer(peer));
+  {
+    std::lock_guard lock(mu);
+    sessions.emplace(session.get(), session);
+  }
+  doAccept();
+  net::dispatch(session->executor(), [session] { session->start(); });
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+
+void ServerCore::closeAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) {
+        live.push_back(std::move(s));
+      }
+    }
+  }
+  for (auto& s : live) {
+    net::post(s->executor(), [s] { s->closeNow(); });
+  }
+}
+
+// The listener failed: everything stops and serve() returns e.
+void ServerCore::fail(core::Error e) {
+  {
+    std::lock_guard lock(mu);
+    serve_error = std::move(e);
+  }
+  stopping = true;
+  ctx.cancel();
+  ErrorCode ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  closeAll();
+  std::lock_guard lock(mu);
+  work.reset();
+}
+
+Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(h), opts)) {}
+
+Server::~Server() { stop(); }
+
+core::Status Server::listen(const std::string& addr) {
+  Impl& s = *impl_;
+  s.addr = addr;
+  auto fail = [&](std::string_view op, const std::string& text) {
+    return core::fail(core::ErrorKind::kUnavailable, "listen tcp " + addr + ": " + std::string(op) +
+                                                         (op.empty() ? "" : ": ") + text);
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return fail("", "missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoul(port_text)) > 65535) {
+    return fail("", "unknown port");
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
+    candidates.emplace_back(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+    candidates.emplace_back(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+  } else {
+    ErrorCode ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(s.ioc);
+      auto results = resolver.resolve(host, port_text, ec);
+      if (ec || results.empty()) {
+        return fail("", "lookup " + host + ": " + (ec ? errorText(ec) : "no such host"));
+      }
+      candidates.push_back(results.begin()->endpoint());
+    }
+  }
+
+  ErrorCode ec;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    s.acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      if (host.empty() && i + 1 < candidates.size()) {
+        continue;  // no IPv6 here; try IPv4
+      }
+      return fail("socket", errorText(ec));
+    }
+    if (host.empty() && ep.address().is_v6()) {
+      s.acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    s.acceptor.bind(ep, ec);
+    if (ec) {
+      ErrorCode ignored;
+      s.acceptor.close(ignored);
+      return fail("bind", errorText(ec));
+    }
+    s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      ErrorCode ignored;
+      s.acceptor.close(ignored);
+      return fail("listen", errorText(ec));
+    }
+    break;
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.doAccept();
+  return {};
+}
+
+int Server::port() const { return impl_->port; }
+
+core::Status Server::serve() {
+  Impl& s = *impl_;
+  std::vector<std::thread> extra;
+  for (int i = 1; i < s.opts.io_threads; ++i) {
+    extra.emplace_back([&s] { s.ioc.run(); });
+  }
+  s.ioc.run();
+  for (auto& t : extra) {
+    t.join();
+  }
+  std::lock_guard lock(s.mu);
+  if (s.serve_error) {
+    return std::unexpected(*s.serve_error);
+  }
+  return {};
+}
+
+void Server::start() {
+  Impl& s = *impl_;
+  for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
+    s.threads.emplace_back([&s] {
+      s.ioc.run();
+      std::lock_guard lock(s.mu);
+      if (s.serve_error) {
+        core::logf("{}", s.serve_error->message());
+      }
+    });
+  }
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  s.stopping = true;
+  s.ctx.cancel();
+  net::post(s.ioc, [&s] {
+    ErrorCode ec;
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
+    s.closeAll();
+  });
+  {
+    // Handlers end promptly once their context is cancelled; their answers are dropped.
+    std::unique_lock lock(s.mu);
+    s.tasks_cv.wait(lock, [&s] { return s.tasks == 0; });
+  }
+  // With the listener and every connection closed, the I/O threads run out of work.
+  {
+    std::lock_guard lock(s.mu);
+    s.work.reset();
+  }
+  for (auto& t : s.threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
+      t.join();
+    }
+  }
+}
+
+}  // namespace http
