@@ -1,0 +1,567 @@
+#include "pg/connection.h"
+
+#include "core/task_pool.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace pg {
+
+// ---- parameters -----------------------------------------------------------------------
+
+Param toParam(const std::string& v) { return v; }
+Param toParam(std::string_view v) { return std::string(v); }
+Param toParam(const char* v) { return std::string(v); }
+Param toParam(int64_t v) { return std::to_string(v); }
+Param toParam(int32_t v) { return std::to_string(v); }
+Param toParam(double v) {
+  if (std::isnan(v)) {
+    return std::string("NaN");
+  }
+  if (std::isinf(v)) {
+    return std::string(v > 0 ? "Infinity" : "-Infinity");
+  }
+  return fmt::format("{}", v);
+}
+Param toParam(bool v) { return std::string(v ? "true" : "false"); }
+Param toParam(const core::Json& v) { return core::toJSON(v); }
+Param toParam(core::Time v) { return core::formatTime(v); }
+Param toParam(std::nullopt_t) { return std::nullopt; }
+
+namespace {
+
+// The password of a postgres:// URL as written (still percent-encoded), or empty.
+std::string_view urlPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return {};
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  return colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+}
+
+}  // namespace
+
+core::Result<ConnParams> parseConnString(const std::string& conninfo) {
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (opts == nullptr) {
+    std::string msg = errmsg ? std::string(core::trimSpace(errmsg)) : "out of memory";
+    PQfreemem(errmsg);
+    // Some of libpq's messages quote the whole URL; the password must not reach a log.
+    if (std::string_view pw = urlPassword(conninfo); !pw.empty()) {
+      for (size_t pos; (pos = msg.find(pw)) != std::string::npos;) {
+        msg.replace(pos, pw.size(), "xxxxx");
+      }
+    }
+    return core::fail(core::ErrorKind::kInvalidArgument, msg);
+  }
+  ConnParams out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && o->val[0] != '\0') {
+      out.emplace_back(o->keyword, o->val);
+    }
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// ---- the connection -------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxPrepared = 512;
+
+core::Error unavailable(std::string msg) {
+  return core::Error(core::ErrorKind::kUnavailable, std::move(msg));
+}
+
+std::string trimmed(const char* s) { return s ? std::string(core::trimSpace(s)) : std::string(); }
+
+// Notices (e.g. "relation already exists, skipping") are not the service's log. A FATAL
+// message that arrives while no statement runs (the server shutting down, the session
+// terminated) marks the connection as lost.
+void noticeReceiver(void* arg, const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+    *static_cast<bool*>(arg) = true;
+  }
+}
+
+}  // namespace
+
+class Connection::Impl {
+ public:
+  Impl() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Impl() {
+    close();
+    if (wake_fd_ >= 0) {
+      ::close(wake_fd_);
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  core::Status connect(const core::Context& ctx, const ConnParams& params);
+  core::Result<QueryResult> run(const core::Context& ctx, const std::string& sql,
+                                const std::vector<Param>& params, bool prepared,
+                                const RowSink* sink);
+  core::Status execSimple(const core::Context& ctx, const std::string& sql);
+
+  bool broken() const {
+    return lost_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD ||
+           PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  }
+  bool aliveWhileIdle();
+  int backendPid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+ private:
+  enum class Woke { kSocket, kContext, kTimeout };
+
+  void close() {
+    if (conn_ != nullptr) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+  }
+  // Empties the wake descriptor; a read only when a callback has written to it.
+  void drainWake() {
+    if (!woken_.exchange(false)) {
+      return;
+    }
+    uint64_t v;
+    while (::read(wake_fd_, &v, sizeof v) > 0) {
+    }
+  }
+  core::Subscription watch(const core::Context& ctx) {
+    drainWake();
+    return ctx.onDone([this] {
+      woken_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    });
+  }
+  core::Result<Woke> wait(const core::Context& ctx, short events,
+                          std::optional<core::SteadyTime> deadline);
+  // The statement in flight is abandoned: ask the server to cancel it (on a pool thread, as
+  // PQcancel opens a connection of its own and blocks) and close ours.
+  std::unexpected<core::Error> abandon(const core::Context& ctx);
+  core::Error connError();
+  core::Error resultError(const PGresult* res);
+  core::Status flush(const core::Context& ctx);
+  core::Status send(const core::Context& ctx, const std::string& sql,
+                    const std::vector<Param>& params, const std::string* stmt_name);
+  // Reads every result of the statement in flight. Rows of PGRES_SINGLE_TUPLE results go to
+  // sink; the last tuples/command result is kept in *last.
+  core::Status collect(const core::Context& ctx, const RowSink* sink, QueryResult* last);
+  core::Status prepare(const core::Context& ctx, const std::string& sql, size_t nparams,
+                       std::string& name);
+
+  PGconn* conn_ = nullptr;
+  int wake_fd_;
+  std::atomic<bool> woken_{false};
+  bool lost_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  uint64_t next_stmt_ = 0;
+};
+
+core::Result<Connection::Impl::Woke> Connection::Impl::wait(
+    const core::Context& ctx, short events, std::optional<core::SteadyTime> deadline) {
+  int sock = PQsocket(conn_);
+  if (sock < 0) {
+    return std::unexpected(unavailable("connection has no socket"));
+  }
+  for (;;) {
+    // The wake descriptor reports the end of ctx (at once, also when it had ended before the
+    // statement started); the one-second cap only guards against a missed wake-up.
+    int timeout_ms = 1000;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Woke::kTimeout;
+      }
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), timeout_ms));
+    }
+    pollfd fds[2] = {{sock, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+    }
+    if (fds[1].revents != 0) {
+      if (ctx.done()) {
+        return Woke::kContext;
+      }
+      drainWake();
+    }
+    if (fds[0].revents != 0) {
+      return Woke::kSocket;
+    }
+    if (n == 0 && ctx.done()) {
+      return Woke::kContext;
+    }
+  }
+}
+
+std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx) {
+  if (conn_ != nullptr) {
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      core::TaskPool::global().submit([cancel] {
+        char errbuf[256];
+        PQcancel(cancel, errbuf, sizeof errbuf);
+        PQfreeCancel(cancel);
+      });
+    }
+  }
+  close();
+  lost_ = true;
+  return std::unexpected(ctx.err());
+}
+
+core::Error Connection::Impl::connError() {
+  std::string msg = conn_ ? trimmed(PQerrorMessage(conn_)) : std::string();
+  if (msg.empty()) {
+    msg = "connection closed";
+  }
+  if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
+    lost_ = true;
+  }
+  return unavailable(std::move(msg));
+}
+
+core::Error Connection::Impl::resultError(const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) {
+    sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  }
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  bool bad = conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD;
+  if (bad) {
+    lost_ = true;
+  }
+  if (sev != nullptr && primary != nullptr && code != nullptr) {
+    core::ErrorKind kind =
+        std::strcmp(code, "23505") == 0 ? core::ErrorKind::kConflict
+        : bad || std::strncmp(code, "08", 2) == 0 || std::strcmp(code, "57P01") == 0
+            ? core::ErrorKind::kUnavailable
+            : core::ErrorKind::kInternal;
+    return core::Error(kind, fmt::format("{}: {} (SQLSTATE {})", sev, primary, code));
+  }
+  // Errors made by libpq itself (a lost connection, for one) carry no fields.
+  std::string msg = trimmed(PQresultErrorMessage(res));
+  if (msg.empty()) {
+    return connError();
+  }
+  return core::Error(bad ? core::ErrorKind::kUnavailable : core::ErrorKind::kInternal, msg);
+}
+
+core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParams& params) {
+  if (wake_fd_ < 0) {
+    return std::unexpected(unavailable("eventfd: " + core::errnoText(errno)));
+  }
+  if (ctx.done()) {
+    return std::unexpected(ctx.err());
+  }
+  std::vector<const char*> keys, vals;
+  std::optional<core::SteadyTime> deadline;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+    if (k == "connect_timeout") {
+      int secs = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+      if (ec == std::errc() && end == v.data() + v.size() && secs > 0) {
+        // libpq's blocking connect reads values below 2 as 2; keep that.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(secs, 2));
+      } else {
+        deadline.reset();
+      }
+    }
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+
+  conn_ = PQconnectStartParams(keys.data(), vals.data(), 0);
+  if (conn_ == nullptr) {
+    return std::unexpected(unavailable("out of memory"));
+  }
+  PQsetNoticeReceiver(conn_, noticeReceiver, &lost_);
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    return std::unexpected(connError());
+  }
+  auto sub = watch(ctx);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) {
+      break;
+    }
+    if (st == PGRES_POLLING_FAILED) {
+      return std::unexpected(connError());
+    }
+    ASSIGN_OR_RETURN(Woke woke,
+                     wait(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline));
+    if (woke == Woke::kContext) {
+      close();
+      lost_ = true;
+      return std::unexpected(ctx.err());
+    }
+    if (woke == Woke::kTimeout) {
+      close();
+      lost_ = true;
+      return std::unexpected(unavailable("timeout expired"));
+    }
+    st = PQconnectPoll(conn_);
+  }
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    return std::unexpected(connError());
+  }
+  return {};
+}
+
+core::Status Connection::Impl::flush(const core::Context& ctx) {
+  for (;;) {
+    int r = PQflush(conn_);
+    if (r == 0) {
+      return {};
+    }
+    if (r < 0) {
+      return std::unexpected(connError());
+    }
+    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN | POLLOUT, std::nullopt));
+    if (woke == Woke::kContext) {
+      return abandon(ctx);
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      return std::unexpected(connError());
+    }
+  }
+}
+
+core::Status Connection::Impl::collect(const core::Context& ctx, const RowSink* sink,
+                                       QueryResult* last) {
+  std::optional<core::Error> first_err;
+  for (;;) {
+    while (PQisBusy(conn_) == 0) {
+      QueryResult res(PQgetResult(conn_));
+      if (res.get() == nullptr) {
+        if (first_err) {
+          return std::unexpected(std::move(*first_err));
+        }
+        return {};
+      }
+      switch (PQresultStatus(res.get())) {
+        case PGRES_SINGLE_TUPLE:
+          if (!first_err && sink != nullptr) {
+            if (auto st = (*sink)(res.row(0)); !st) {
+              first_err = std::move(st).error();
+            }
+          }
+          break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          if (last != nullptr) {
+            *last = std::move(res);
+          }
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // COPY is not spoken here; the session is in a state we cannot leave cleanly.
+          close();
+          lost_ = true;
+          return std::unexpected(unavailable("COPY statements are not supported"));
+        default:
+          if (!first_err) {
+            first_err = resultError(res.get());
+          }
+          break;
+      }
+    }
+    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN, std::nullopt));
+    if (woke == Woke::kContext) {
+      return abandon(ctx);
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      return std::unexpected(connError());
+    }
+  }
+}
+
+core::Status Connection::Impl::send(const core::Context& ctx, const std::string& sql,
+                                    const std::vector<Param>& params,
+                                    const std::string* stmt_name) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  int n = static_cast<int>(params.size());
+  int ok =
+      stmt_name != nullptr
+          ? PQsendQueryPrepared(conn_, stmt_name->c_str(), n, values.data(), nullptr, nullptr, 0)
+          : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  if (ok == 0) {
+    return std::unexpected(connError());
+  }
+  return flush(ctx);
+}
+
+core::Status Connection::Impl::prepare(const core::Context& ctx, const std::string& sql,
+                                       size_t nparams, std::string& name) {
+  name = fmt::format("hr_stmt_{}", ++next_stmt_);
+  if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(nparams), nullptr) == 0) {
+    return std::unexpected(connError());
+  }
+  RETURN_IF_ERROR(flush(ctx));
+  return collect(ctx, nullptr, nullptr);
+}
+
+core::Result<QueryResult> Connection::Impl::run(const core::Context& ctx, const std::string& sql,
+                                                const std::vector<Param>& params, bool prepared,
+                                                const RowSink* sink) {
+  if (conn_ == nullptr || lost_) {
+    return std::unexpected(connError());
+  }
+  // Text parameters travel NUL-terminated; a NUL inside would silently cut the value short.
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return core::fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("parameter ${} contains a NUL byte", i + 1));
+    }
+  }
+  auto sub = watch(ctx);
+  if (woken_) {
+    // ctx had ended already: the callback ran inside watch(). Nothing was sent.
+    return std::unexpected(ctx.err());
+  }
+  const std::string* stmt_name = nullptr;
+  if (prepared) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+      std::string name;
+      RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    if (it != prepared_.end()) {
+      stmt_name = &it->second;
+    }
+  }
+  RETURN_IF_ERROR(send(ctx, sql, params, stmt_name));
+  if (sink != nullptr) {
+    PQsetSingleRowMode(conn_);
+  }
+  QueryResult last;
+  RETURN_IF_ERROR(collect(ctx, sink, &last));
+  return last;
+}
+
+core::Status Connection::Impl::execSimple(const core::Context& ctx, const std::string& sql) {
+  if (conn_ == nullptr || lost_) {
+    return std::unexpected(connError());
+  }
+  auto sub = watch(ctx);
+  if (woken_) {
+    return std::unexpected(ctx.err());
+  }
+  if (PQsendQuery(conn_, sql.c_str()) == 0) {
+    return std::unexpected(connError());
+  }
+  RETURN_IF_ERROR(flush(ctx));
+  return collect(ctx, nullptr, nullptr);
+}
+
+bool Connection::Impl::aliveWhileIdle() {
+  if (broken()) {
+    return false;
+  }
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0) {
+    return false;
+  }
+  if (::poll(&fd, 1, 0) > 0) {
+    // Nothing is expected while idle except notices; an end of file or an error shows a
+    // session the server has ended.
+    if (PQconsumeInput(conn_) == 0) {
+      lost_ = true;
+      return false;
+    }
+    while (PQisBusy(conn_) == 0) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        break;
+      }
+      PQclear(r);
+    }
+  }
+  return !broken();
+}
+
+// ---- the public face ------------------------------------------------------------------
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+core::Result<Connection> Connection::open(const core::Context& ctx, const ConnParams& params) {
+  auto impl = std::make_unique<Impl>();
+  RETURN_IF_ERROR(impl->connect(ctx, params));
+  return Connection(std::move(impl));
+}
+
+core::Result<QueryResult> Connection::exec(const core::Context& ctx, std::string_view sql,
+                                           const std::vector<Param>& params) {
+  return impl_->run(ctx, std::string(sql), params, false, nullptr);
+}
+
+core::Result<QueryResult> Connection::execPrepared(const core::Context& ctx, const std::string& sql,
+                                                   const std::vector<Param>& params) {
+  return impl_->run(ctx, sql, params, true, nullptr);
+}
+
+core::Status Connection::stream(const core::Context& ctx, const std::string& sql,
+                                const std::vector<Param>& params, const RowSink& sink) {
+  auto res = impl_->run(ctx, sql, params, true, &sink);
+  if (!res) {
+    return std::unexpected(std::move(res).error());
+  }
+  return {};
+}
+
+core::Status Connection::execSimple(const core::Context& ctx, std::string_view sql) {
+  return impl_->execSimple(ctx, std::string(sql));
+}
+
+core::Status Connection::ping(const core::Context& ctx) { return execSimple(ctx, ";"); }
+
+bool Connection::broken() const { return !impl_ || impl_->broken(); }
+
+bool Connection::aliveWhileIdle() { return impl_ && impl_->aliveWhileIdle(); }
+
+int Connection::backendPid() const { return impl_ ? impl_->backendPid() : 0; }
+
+}  // namespace pg

@@ -1,0 +1,267 @@
+#include "pg/pool.h"
+
+#include "core/timer_service.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace pg {
+
+namespace {
+
+struct IdleConn {
+  std::unique_ptr<Connection> conn;
+  core::SteadyTime created;
+  core::SteadyTime idle_since;
+};
+
+core::SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+  ConnParams params;
+  PoolConfig config;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IdleConn> idle;        // guarded by mu; most recently used last
+  int total = 0;                     // guarded by mu
+  bool closed = false;               // guarded by mu
+  core::TimerService::Id timer = 0;  // guarded by mu
+
+  bool expired(core::SteadyTime created, core::SteadyTime t) const {
+    return config.max_conn_lifetime > core::Duration::zero() &&
+           t - created >= config.max_conn_lifetime;
+  }
+
+  // Drops idle connections past their lifetime or idle time (keeping min_conns), opens
+  // connections up to min_conns, and schedules the next round.
+  void healthCheck() {
+    std::vector<IdleConn> drop;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        return;
+      }
+      auto t = now();
+      std::vector<IdleConn> keep;
+      for (auto& c : idle) {
+        bool idle_too_long = config.max_conn_idle_time > core::Duration::zero() &&
+                             t - c.idle_since >= config.max_conn_idle_time &&
+                             total - static_cast<int>(drop.size()) > config.min_conns;
+        if (expired(c.created, t) || idle_too_long) {
+          drop.push_back(std::move(c));
+        } else {
+          keep.push_back(std::move(c));
+        }
+      }
+      idle = std::move(keep);
+      total -= static_cast<int>(drop.size());
+    }
+    drop.clear();
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (closed || total >= config.min_conns) {
+          break;
+        }
+        ++total;
+      }
+      auto ctx = core::Context::background().withTimeout(std::chrono::seconds(30));
+      auto conn = Connection::open(ctx, params);
+      std::lock_guard lock(mu);
+      if (!conn) {
+        --total;
+        cv.notify_one();
+        break;
+      }
+      idle.push_back({std::make_unique<Connection>(std::move(*conn)), now(), now()});
+      cv.notify_one();
+    }
+    schedule();
+  }
+
+  void schedule() {
+    std::weak_ptr<State> weak = weak_from_this();
+    auto id = core::TimerService::global().after(config.health_check_period, [weak] {
+      if (auto s = weak.lock()) {
+        s->healthCheck();
+      }
+    });
+    std::lock_guard lock(mu);
+    if (closed) {
+      core::TimerService::global().cancel(id);
+    } else {
+      timer = id;
+    }
+  }
+};
+
+core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
+  ASSIGN_OR_RETURN(SplitURL split, splitPoolSettings(url));
+  ASSIGN_OR_RETURN(ConnParams params, parseConnString(split.conninfo));
+  // Timestamps are read back in UTC whatever the server's default zone is.
+  std::string options;
+  for (auto it = params.begin(); it != params.end();) {
+    if (it->first == "options") {
+      options = it->second + " ";
+      it = params.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  params.emplace_back("options", options + "-c TimeZone=UTC");
+  auto state = std::make_shared<State>();
+  state->params = std::move(params);
+  state->config = split.config;
+  if (state->config.health_check_period > core::Duration::zero()) {
+    state->schedule();
+  }
+  return std::unique_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Pool::Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Pool::~Pool() { close(); }
+
+void Pool::close() {
+  std::vector<IdleConn> drop;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      return;
+    }
+    state_->closed = true;
+    if (state_->timer != 0) {
+      core::TimerService::global().cancel(state_->timer);
+    }
+    drop = std::move(state_->idle);
+    state_->idle.clear();
+    state_->total -= static_cast<int>(drop.size());
+    state_->cv.notify_all();
+  }
+}
+
+core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
+  State* st = state_.get();
+  // Registered only before the first wait: the common case finds an idle connection and
+  // costs no registration. It must be made without holding mu, since a context that has
+  // already ended runs the callback at once.
+  std::optional<core::Subscription> sub;
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    if (st->closed) {
+      return core::fail(core::ErrorKind::kUnavailable, "closed pool");
+    }
+    if (!st->idle.empty()) {
+      IdleConn c = std::move(st->idle.back());
+      st->idle.pop_back();
+      lock.unlock();
+      if (!st->expired(c.created, now()) && c.conn->aliveWhileIdle()) {
+        return Lease(state_, std::move(c.conn), c.created);
+      }
+      c.conn.reset();
+      lock.lock();
+      --st->total;
+      continue;
+    }
+    if (st->total < st->config.max_conns) {
+      ++st->total;
+      lock.unlock();
+      auto conn = Connection::open(ctx, st->params);
+      if (!conn) {
+        lock.lock();
+        --st->total;
+        st->cv.notify_one();
+        return std::unexpected(std::move(conn).error());
+      }
+      return Lease(state_, std::make_unique<Connection>(std::move(*conn)), now());
+    }
+    if (!sub) {
+      lock.unlock();
+      sub = ctx.onDone([st] {
+        std::lock_guard inner(st->mu);
+        st->cv.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    if (ctx.done()) {
+      return std::unexpected(ctx.err());
+    }
+    st->cv.wait(lock);
+  }
+}
+
+core::Result<QueryResult> Pool::exec(const core::Context& ctx, const std::string& sql,
+                                     const std::vector<Param>& params) {
+  ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+  return lease->execPrepared(ctx, sql, params);
+}
+
+core::Status Pool::stream(const core::Context& ctx, const std::string& sql,
+                          const std::vector<Param>& params, const RowSink& sink) {
+  ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+  return lease->stream(ctx, sql, params, sink);
+}
+
+core::Status Pool::execSimple(const core::Context& ctx, const std::string& sql) {
+  ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+  return lease->execSimple(ctx, sql);
+}
+
+core::Status Pool::ping(const core::Context& ctx) {
+  ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
+  return lease->ping(ctx);
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lock(state_->mu);
+  return Stats{state_->total, static_cast<int>(state_->idle.size())};
+}
+
+const PoolConfig& Pool::config() const { return state_->config; }
+
+// ---- Lease ----------------------------------------------------------------------------
+
+Pool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> conn,
+                   core::SteadyTime created)
+    : state_(std::move(state)), conn_(std::move(conn)), created_(created) {}
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    conn_ = std::move(other.conn_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { release(); }
+
+void Pool::Lease::release() {
+  if (!state_ || !conn_) {
+    return;
+  }
+  auto t = now();
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || conn_->broken() || state_->expired(created_, t)) {
+      drop = std::move(conn_);
+      --state_->total;
+    } else {
+      state_->idle.push_back({std::move(conn_), created_, t});
+    }
+    state_->cv.notify_one();
+  }
+  state_.reset();
+}
+
+}  // namespace pg

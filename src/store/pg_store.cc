@@ -1,0 +1,333 @@
+#include "store/pg_store.h"
+
+#include "store/schema.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace store {
+
+namespace {
+
+// The statements, verbatim. Multi-line ones continue with a line break and tabs.
+const std::string kUpsertScenario =
+    "INSERT INTO scenarios (scenario_id,path,asset,expected_layer,ground_truth_label,"
+    "ground_truth_action,injection_spec)\n"
+    "\t\t\tVALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (scenario_id) DO UPDATE SET "
+    "path=EXCLUDED.path, asset=EXCLUDED.asset,\n"
+    "\t\t\texpected_layer=EXCLUDED.expected_layer, "
+    "ground_truth_label=EXCLUDED.ground_truth_label,\n"
+    "\t\t\tground_truth_action=EXCLUDED.ground_truth_action, "
+    "injection_spec=EXCLUDED.injection_spec";
+const std::string kCreateRun =
+    "INSERT INTO runs (run_id,campaign,drift_before,git_sha,notes,model,auto_approve_after_s) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7)";
+const std::string kFinishRun =
+    "UPDATE runs SET finished_at=now(), status=$2, drift_after=COALESCE($3,drift_after) WHERE "
+    "run_id=$1";
+const std::string kInsertInjection =
+    "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
+    "($1,$2,now(),$3,$4) RETURNING id";
+const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
+const std::string kInsertEvent =
+    "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
+const std::string kEvents =
+    "SELECT id,run_id,scenario_id,ts,kind,actor,payload FROM events WHERE run_id=$1 AND "
+    "($2='' OR scenario_id=$2) ORDER BY ts, id";
+const std::string kInsertVerdict =
+    "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
+    "diagnosis_score,action_match,misjudge_count,notes)\n"
+    "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+const std::string kVerdicts =
+    "SELECT run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,diagnosis_score,"
+    "action_match,misjudge_count,COALESCE(notes,'') FROM verdicts WHERE run_id=$1 ORDER BY id";
+const std::string kRuns =
+    "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
+    "notes,model,auto_approve_after_s FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
+    "DESC LIMIT 100";
+const std::string kInjections =
+    "SELECT id,scenario_id,t_inject,t_clear,method,params FROM injections WHERE run_id=$1 "
+    "ORDER BY id";
+const std::string kInsertProposal =
+    "INSERT INTO proposals (token,run_id,scenario_id,action_id,target,expires_at) VALUES "
+    "($1,$2,$3,$4,$5,now()+$6::interval)";
+const std::string kGetProposal =
+    "SELECT token,run_id,scenario_id,action_id,approved_at,approved_by,executed_at,rejected_at,"
+    "expires_at FROM proposals WHERE token=$1";
+const std::string kApproveProposal =
+    "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
+    "NULL AND rejected_at IS NULL";
+const std::string kClaimProposal =
+    "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n"
+    "\t\tWHERE token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL "
+    "AND expires_at > now()";
+const std::string kMarkProposalExecuted = "UPDATE proposals SET executed_at=now() WHERE token=$1";
+const std::string kRejectProposal =
+    "UPDATE proposals SET rejected_at=now() WHERE token=$1 AND approved_at IS NULL AND "
+    "rejected_at IS NULL";
+
+core::Status done(core::Result<pg::QueryResult> r) {
+  if (!r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return {};
+}
+
+// Reads the rows of a list query into records. A row that cannot be read ends the list
+// with no rows and that error; an error of the statement itself after some rows keeps the
+// rows read so far.
+template <class T, class ReadRow>
+List<T> readList(pg::Pool& pool, const core::Context& ctx, const std::string& sql,
+                 const std::vector<pg::Param>& params, ReadRow read_row) {
+  List<T> out;
+  bool row_failed = false;
+  auto st = pool.stream(ctx, sql, params, [&](const pg::Row& row) -> core::Status {
+    auto rec = read_row(row);
+    if (!rec) {
+      row_failed = true;
+      return std::unexpected(std::move(rec).error());
+    }
+    out.rows.push_back(std::move(*rec));
+    return {};
+  });
+  if (!st) {
+    if (row_failed) {
+      out.rows.clear();
+    }
+    out.err = std::move(st).error();
+  }
+  return out;
+}
+
+core::Result<EventRow> readEvent(const pg::Row& row) {
+  EventRow e;
+  ASSIGN_OR_RETURN(e.ID, row.get<int64_t>(0));
+  ASSIGN_OR_RETURN(e.RunID, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(e.ScenarioID, row.get<std::optional<std::string>>(2));
+  ASSIGN_OR_RETURN(e.TS, row.get<core::Time>(3));
+  ASSIGN_OR_RETURN(e.Kind, row.get<std::string>(4));
+  ASSIGN_OR_RETURN(e.Actor, row.get<std::string>(5));
+  ASSIGN_OR_RETURN(e.Payload, row.get<core::Json>(6));
+  return e;
+}
+
+core::Result<Verdict> readVerdict(const pg::Row& row) {
+  Verdict v;
+  ASSIGN_OR_RETURN(v.RunID, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(v.ScenarioID, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(v.LayerActual, row.get<std::optional<int64_t>>(2));
+  ASSIGN_OR_RETURN(v.Recovered, row.get<bool>(3));
+  ASSIGN_OR_RETURN(v.MTTDs, row.get<std::optional<double>>(4));
+  ASSIGN_OR_RETURN(v.MTTAs, row.get<std::optional<double>>(5));
+  ASSIGN_OR_RETURN(v.MTTRs, row.get<std::optional<double>>(6));
+  ASSIGN_OR_RETURN(v.DiagnosisScore, row.get<std::optional<double>>(7));
+  ASSIGN_OR_RETURN(v.ActionMatch, row.get<std::optional<bool>>(8));
+  ASSIGN_OR_RETURN(v.MisjudgeCount, row.get<int64_t>(9));
+  ASSIGN_OR_RETURN(v.Notes, row.get<std::string>(10));
+  return v;
+}
+
+core::Result<RunRow> readRun(const pg::Row& row) {
+  RunRow r;
+  ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(r.Campaign, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(r.StartedAt, row.get<core::Time>(2));
+  ASSIGN_OR_RETURN(r.FinishedAt, row.get<std::optional<core::Time>>(3));
+  ASSIGN_OR_RETURN(r.DriftBefore, row.get<std::optional<int64_t>>(4));
+  ASSIGN_OR_RETURN(r.DriftAfter, row.get<std::optional<int64_t>>(5));
+  ASSIGN_OR_RETURN(r.GitSHA, row.get<std::optional<std::string>>(6));
+  ASSIGN_OR_RETURN(r.Status, row.get<std::string>(7));
+  ASSIGN_OR_RETURN(r.Notes, row.get<std::optional<std::string>>(8));
+  ASSIGN_OR_RETURN(r.Model, row.get<std::optional<std::string>>(9));
+  ASSIGN_OR_RETURN(r.AutoApprove, row.get<std::optional<int64_t>>(10));
+  return r;
+}
+
+core::Result<InjectionRow> readInjection(const pg::Row& row) {
+  InjectionRow i;
+  ASSIGN_OR_RETURN(i.ID, row.get<int64_t>(0));
+  ASSIGN_OR_RETURN(i.ScenarioID, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(i.TInject, row.get<std::optional<core::Time>>(2));
+  ASSIGN_OR_RETURN(i.TClear, row.get<std::optional<core::Time>>(3));
+  ASSIGN_OR_RETURN(i.Method, row.get<std::string>(4));
+  ASSIGN_OR_RETURN(i.Params, row.get<core::Json>(5));
+  return i;
+}
+
+core::Result<ProposalRow> readProposal(const pg::Row& row) {
+  ProposalRow p;
+  ASSIGN_OR_RETURN(p.Token, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(p.RunID, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(p.ScenarioID, row.get<std::optional<std::string>>(2));
+  ASSIGN_OR_RETURN(p.ActionID, row.get<std::string>(3));
+  ASSIGN_OR_RETURN(p.ApprovedAt, row.get<std::optional<core::Time>>(4));
+  ASSIGN_OR_RETURN(p.ApprovedBy, row.get<std::optional<std::string>>(5));
+  ASSIGN_OR_RETURN(p.ExecutedAt, row.get<std::optional<core::Time>>(6));
+  ASSIGN_OR_RETURN(p.RejectedAt, row.get<std::optional<core::Time>>(7));
+  ASSIGN_OR_RETURN(p.ExpiresAt, row.get<core::Time>(8));
+  return p;
+}
+
+}  // namespace
+
+std::string ttlInterval(std::chrono::nanoseconds ttl) {
+  return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+}
+
+core::Status PgStore::Ping(const core::Context& ctx) { return pool_->ping(ctx); }
+
+core::Status PgStore::UpsertScenarios(const core::Context& ctx,
+                                      const scenario::ScenarioMap& scenarios) {
+  for (const auto& [id, sc] : scenarios) {
+    RETURN_IF_ERROR(
+        done(pool_->exec(ctx, kUpsertScenario,
+                         pg::params(sc.ID, sc.Path, sc.Asset, sc.ExpectedLayer, sc.GroundTruthLabel,
+                                    sc.GroundTruthAction, core::toJSON(sc.InjectionSpec())))));
+  }
+  return {};
+}
+
+core::Status PgStore::CreateRun(const core::Context& ctx, const std::string& id,
+                                const std::string& campaign, std::optional<int64_t> drift_before,
+                                const std::string& git_sha, const std::string& notes,
+                                const std::string& model,
+                                std::optional<int64_t> auto_approve_after_s) {
+  return done(pool_->exec(ctx, kCreateRun,
+                          pg::params(id, campaign, drift_before, nz(git_sha), nz(notes), nz(model),
+                                     auto_approve_after_s)));
+}
+
+core::Status PgStore::FinishRun(const core::Context& ctx, const std::string& id,
+                                const std::string& status, std::optional<int64_t> drift_after) {
+  return done(pool_->exec(ctx, kFinishRun, pg::params(id, status, drift_after)));
+}
+
+core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const std::string& run_id,
+                                               const std::string& scenario_id,
+                                               const std::string& method,
+                                               const core::Json& params) {
+  ASSIGN_OR_RETURN(pg::QueryResult res,
+                   pool_->exec(ctx, kInsertInjection,
+                               pg::params(run_id, scenario_id, method, core::toJSON(params))));
+  if (res.rows() != 1) {
+    return core::fail(core::ErrorKind::kInternal, "no rows in result set");
+  }
+  return res.row(0).get<int64_t>(0);
+}
+
+core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {
+  return done(pool_->exec(ctx, kClearInjection, pg::params(id)));
+}
+
+void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+                    const std::optional<std::string>& scenario_id, const std::string& kind,
+                    const std::string& actor, const core::Json& payload) {
+  auto st = done(pool_->exec(ctx, kInsertEvent,
+                             pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload))));
+  if (!st) {
+    // Standard output, not the log: one write, so concurrent lines never mix.
+    std::string line = "event insert failed: " + st.error().message() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  }
+}
+
+List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
+                               const std::string& scenario_id) {
+  return readList<EventRow>(*pool_, ctx, kEvents, pg::params(run_id, scenario_id), readEvent);
+}
+
+core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {
+  return done(pool_->exec(
+      ctx, kInsertVerdict,
+      pg::params(v.RunID, v.ScenarioID, v.LayerActual, v.Recovered, v.MTTDs, v.MTTAs, v.MTTRs,
+                 v.DiagnosisScore, v.ActionMatch, v.MisjudgeCount, nz(v.Notes))));
+}
+
+List<Verdict> PgStore::Verdicts(const core::Context& ctx, const std::string& run_id) {
+  return readList<Verdict>(*pool_, ctx, kVerdicts, pg::params(run_id), readVerdict);
+}
+
+List<RunRow> PgStore::Runs(const core::Context& ctx, const std::string& run_id) {
+  return readList<RunRow>(*pool_, ctx, kRuns, pg::params(run_id), readRun);
+}
+
+List<InjectionRow> PgStore::Injections(const core::Context& ctx, const std::string& run_id) {
+  return readList<InjectionRow>(*pool_, ctx, kInjections, pg::params(run_id), readInjection);
+}
+
+core::Status PgStore::InsertProposal(const core::Context& ctx, const std::string& token,
+                                     const std::optional<std::string>& run_id,
+                                     const std::optional<std::string>& scenario_id,
+                                     const std::string& action_id, const core::Json& target,
+                                     std::chrono::nanoseconds ttl) {
+  return done(pool_->exec(
+      ctx, kInsertProposal,
+      pg::params(token, run_id, scenario_id, action_id, core::toJSON(target), ttlInterval(ttl))));
+}
+
+core::Result<ProposalRow> PgStore::GetProposal(const core::Context& ctx, const std::string& token) {
+  ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kGetProposal, pg::params(token)));
+  if (res.rows() == 0) {
+    return core::fail(core::ErrorKind::kNotFound, "no rows in result set");
+  }
+  return readProposal(res.row(0));
+}
+
+core::Status PgStore::ApproveProposal(const core::Context& ctx, const std::string& token,
+                                      const std::string& by) {
+  return done(pool_->exec(ctx, kApproveProposal, pg::params(token, by)));
+}
+
+core::Result<bool> PgStore::ClaimProposal(const core::Context& ctx, const std::string& token,
+                                          const std::string& by) {
+  ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kClaimProposal, pg::params(token, by)));
+  return res.affected() == 1;
+}
+
+core::Status PgStore::MarkProposalExecuted(const core::Context& ctx, const std::string& token) {
+  return done(pool_->exec(ctx, kMarkProposalExecuted, pg::params(token)));
+}
+
+core::Status PgStore::RejectProposal(const core::Context& ctx, const std::string& token) {
+  return done(pool_->exec(ctx, kRejectProposal, pg::params(token)));
+}
+
+// ---- opening --------------------------------------------------------------------------
+
+core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Context& ctx,
+                                                                 const std::string& dsn,
+                                                                 int attempts,
+                                                                 core::Duration wait) {
+  std::unique_ptr<pg::Pool> pool;
+  core::Error last(core::ErrorKind::kUnavailable, "no attempt made");
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto created = pg::Pool::create(dsn);
+    if (created) {
+      auto ping = (*created)->ping(ctx);
+      if (ping) {
+        pool = std::move(*created);
+        break;
+      }
+      last = std::move(ping).error();
+      (*created)->close();
+    } else {
+      last = std::move(created).error();
+    }
+    if (!core::sleepCtx(ctx, wait)) {
+      return std::unexpected(ctx.err());
+    }
+  }
+  if (!pool) {
+    return std::unexpected(std::move(last));
+  }
+  if (auto st = pool->execSimple(ctx, std::string(kSchema)); !st) {
+    return std::unexpected(core::Error::wrap("schema", std::move(st).error()));
+  }
+  return std::make_unique<PgStore>(std::move(pool));
+}
+
+core::Result<std::unique_ptr<PgStore>> NewStore(const core::Context& ctx, const std::string& dsn) {
+  return openStoreWithRetryForTest(ctx, dsn, 30, std::chrono::seconds(2));
+}
+
+}  // namespace store

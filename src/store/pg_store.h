@@ -1,0 +1,77 @@
+// PgStore: the Store over a PostgreSQL connection pool, and NewStore, which waits for the
+// measurement database at start and applies the schema.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "pg/pool.h"
+#include "store/store.h"
+
+#include <memory>
+#include <string>
+
+namespace store {
+
+class PgStore final : public Store {
+ public:
+  explicit PgStore(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  core::Status Ping(const core::Context& ctx) override;
+  core::Status UpsertScenarios(const core::Context& ctx,
+                               const scenario::ScenarioMap& scenarios) override;
+  core::Status CreateRun(const core::Context& ctx, const std::string& id,
+                         const std::string& campaign, std::optional<int64_t> drift_before,
+                         const std::string& git_sha, const std::string& notes,
+                         const std::string& model,
+                         std::optional<int64_t> auto_approve_after_s) override;
+  core::Status FinishRun(const core::Context& ctx, const std::string& id, const std::string& status,
+                         std::optional<int64_t> drift_after) override;
+  core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
+                                        const std::string& scenario_id, const std::string& method,
+                                        const core::Json& params) override;
+  core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
+  void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+             const std::optional<std::string>& scenario_id, const std::string& kind,
+             const std::string& actor, const core::Json& payload) override;
+  List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+                        const std::string& scenario_id) override;
+  core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
+  List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
+  List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
+  core::Status InsertProposal(const core::Context& ctx, const std::string& token,
+                              const std::optional<std::string>& run_id,
+                              const std::optional<std::string>& scenario_id,
+                              const std::string& action_id, const core::Json& target,
+                              std::chrono::nanoseconds ttl) override;
+  core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+                                        const std::string& token) override;
+  core::Status ApproveProposal(const core::Context& ctx, const std::string& token,
+                               const std::string& by) override;
+  core::Result<bool> ClaimProposal(const core::Context& ctx, const std::string& token,
+                                   const std::string& by) override;
+  core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
+  core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+
+  pg::Pool& poolForTest() { return *pool_; }
+
+ private:
+  std::unique_ptr<pg::Pool> pool_;
+};
+
+// Opens the pool from the connection URL (pool settings in its query), waits for the
+// database (30 attempts, 2 s apart), applies the schema and returns the store. Errors: the
+// last attempt's error unchanged, "schema: <server error>", or ctx.err() when ctx ends
+// during a wait. Called once at start, before anything else touches the database.
+[[nodiscard]] core::Result<std::unique_ptr<PgStore>> NewStore(const core::Context& ctx,
+                                                              const std::string& dsn);
+
+// NewStore with a chosen number of attempts and wait between them.
+[[nodiscard]] core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(
+    const core::Context& ctx, const std::string& dsn, int attempts, core::Duration wait);
+
+// The text InsertProposal hands the server as the TTL interval: whole seconds of ttl,
+// the fraction dropped (towards zero), as "%d seconds".
+std::string ttlInterval(std::chrono::nanoseconds ttl);
+
+}  // namespace store

@@ -1,0 +1,79 @@
+#include "store/schema.h"
+
+namespace store {
+
+// Columns added after a table's first version are added by the ALTER statements right
+// after its CREATE, so fresh tables and upgraded ones end up with the same column order.
+const std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS runs (
+  run_id text PRIMARY KEY,
+  campaign text NOT NULL,
+  started_at timestamptz NOT NULL DEFAULT now(),
+  finished_at timestamptz,
+  drift_before int,
+  drift_after int,
+  git_sha text,
+  status text NOT NULL DEFAULT 'running',
+  notes text
+);
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS model text; -- model requested for the run's AI diagnoses (campaign-level model selection)
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS auto_approve_after_s int; -- measurement mode: the harness itself approves and executes layer-2 proposals after this many seconds
+CREATE TABLE IF NOT EXISTS scenarios (
+  scenario_id text PRIMARY KEY,
+  path text NOT NULL,
+  asset text NOT NULL,
+  expected_layer int NOT NULL,
+  ground_truth_label text NOT NULL,
+  ground_truth_action text NOT NULL,
+  injection_spec jsonb NOT NULL
+);
+CREATE TABLE IF NOT EXISTS injections (
+  id bigserial PRIMARY KEY,
+  run_id text NOT NULL REFERENCES runs(run_id),
+  scenario_id text NOT NULL,
+  t_inject timestamptz,
+  t_clear timestamptz,
+  method text NOT NULL,
+  params jsonb NOT NULL DEFAULT '{}'::jsonb
+);
+CREATE TABLE IF NOT EXISTS events (
+  id bigserial PRIMARY KEY,
+  run_id text,
+  scenario_id text,
+  ts timestamptz NOT NULL DEFAULT now(),
+  kind text NOT NULL, -- alert, diagnosis, proposal, approval, action, recovered, timeout, misjudge, note
+  actor text NOT NULL,
+  payload jsonb NOT NULL DEFAULT '{}'::jsonb
+);
+CREATE INDEX IF NOT EXISTS events_run_idx ON events (run_id, scenario_id, ts);
+CREATE TABLE IF NOT EXISTS verdicts (
+  id bigserial PRIMARY KEY,
+  run_id text NOT NULL REFERENCES runs(run_id),
+  scenario_id text NOT NULL,
+  layer_actual int,
+  recovered boolean NOT NULL,
+  mttd_s double precision,
+  mtta_s double precision,
+  mttr_s double precision,
+  diagnosis_score double precision,
+  action_match boolean,
+  misjudge_count int NOT NULL DEFAULT 0,
+  notes text,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS proposals (
+  token text PRIMARY KEY,
+  run_id text,
+  scenario_id text,
+  action_id text NOT NULL,
+  target jsonb NOT NULL DEFAULT '{}'::jsonb,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  approved_at timestamptz,
+  approved_by text,
+  executed_at timestamptz,
+  expires_at timestamptz NOT NULL
+);
+ALTER TABLE proposals ADD COLUMN IF NOT EXISTS rejected_at timestamptz; -- set by POST /proposals/{token}/reject; a rejected proposal can no longer be approved or executed
+)sql";
+
+}  // namespace store

@@ -1,0 +1,739 @@
+#include "store/pg_store.h"
+
+#include "core/context.h"
+#include "core/json.h"
+#include "pg/connection.h"
+#include "store/scratch_cluster.h"
+#include "store/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+core::Context ctx30() { return core::Context::background().withTimeout(30s); }
+
+core::Result<std::unique_ptr<store::PgStore>> openOnce(const std::string& dsn) {
+  return store::openStoreWithRetryForTest(ctx30(), dsn, 1, 0s);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HARNESS_SKIP_WITHOUT_PG();
+    auto db = testdb::TestDatabase::create();
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto conn = db_->connect();
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_ = std::make_unique<pg::Connection>(std::move(*conn));
+  }
+
+  void openStore(const std::string& settings = "") {
+    std::string dsn = db_->dsn();
+    if (!settings.empty()) {
+      dsn += (dsn.find('?') == std::string::npos ? "?" : "&") + settings;
+    }
+    auto s = openOnce(dsn);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+
+  // A statement on the test's own connection; fails the test on error.
+  pg::QueryResult sql(const std::string& text, const std::vector<pg::Param>& params = {}) {
+    auto r = conn_->exec(ctx30(), text, params);
+    EXPECT_TRUE(r) << text << ": " << r.error().message();
+    return r ? std::move(*r) : pg::QueryResult();
+  }
+  // The rows of a query, each as its values' text joined by "|" (NULL as "<null>").
+  std::vector<std::string> rows(const std::string& text,
+                                const std::vector<pg::Param>& params = {}) {
+    std::vector<std::string> out;
+    auto r = sql(text, params);
+    for (int i = 0; i < r.rows(); ++i) {
+      std::string line;
+      for (int c = 0; c < r.columns(); ++c) {
+        line += (c ? "|" : "");
+        line += r.row(i).isNull(c) ? std::string("<null>") : std::string(r.row(i).text(c));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string one(const std::string& text, const std::vector<pg::Param>& params = {}) {
+    auto r = rows(text, params);
+    return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " rows>";
+  }
+
+  // Every column of the public tables, in table and column order, and the keys.
+  std::vector<std::string> schemaDump() {
+    auto cols = rows(
+        "SELECT table_name, column_name, data_type, is_nullable, coalesce(column_default,'') "
+        "FROM information_schema.columns WHERE table_schema='public' "
+        "ORDER BY table_name, ordinal_position");
+    auto keys = rows(
+        "SELECT conrelid::regclass::text, pg_get_constraintdef(oid) FROM pg_constraint "
+        "WHERE connamespace='public'::regnamespace ORDER BY 1, 2");
+    auto idx =
+        rows("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname='public' ORDER BY 1");
+    cols.insert(cols.end(), keys.begin(), keys.end());
+    cols.insert(cols.end(), idx.begin(), idx.end());
+    return cols;
+  }
+
+  std::unique_ptr<testdb::TestDatabase> db_;
+  std::unique_ptr<pg::Connection> conn_;
+  std::unique_ptr<store::PgStore> store_;
+};
+
+// ---- schema -----------------------------------------------------------------------------
+
+const std::vector<std::string> kSchemaDump = {
+    "events|id|bigint|NO|nextval('events_id_seq'::regclass)",
+    "events|run_id|text|YES|",
+    "events|scenario_id|text|YES|",
+    "events|ts|timestamp with time zone|NO|now()",
+    "events|kind|text|NO|",
+    "events|actor|text|NO|",
+    "events|payload|jsonb|NO|'{}'::jsonb",
+    "injections|id|bigint|NO|nextval('injections_id_seq'::regclass)",
+    "injections|run_id|text|NO|",
+    "injections|scenario_id|text|NO|",
+    "injections|t_inject|timestamp with time zone|YES|",
+    "injections|t_clear|timestamp with time zone|YES|",
+    "injections|method|text|NO|",
+    "injections|params|jsonb|NO|'{}'::jsonb",
+    "proposals|token|text|NO|",
+    "proposals|run_id|text|YES|",
+    "proposals|scenario_id|text|YES|",
+    "proposals|action_id|text|NO|",
+    "proposals|target|jsonb|NO|'{}'::jsonb",
+    "proposals|created_at|timestamp with time zone|NO|now()",
+    "proposals|approved_at|timestamp with time zone|YES|",
+    "proposals|approved_by|text|YES|",
+    "proposals|executed_at|timestamp with time zone|YES|",
+    "proposals|expires_at|timestamp with time zone|NO|",
+    "proposals|rejected_at|timestamp with time zone|YES|",
+    "runs|run_id|text|NO|",
+    "runs|campaign|text|NO|",
+    "runs|started_at|timestamp with time zone|NO|now()",
+    "runs|finished_at|timestamp with time zone|YES|",
+    "runs|drift_before|integer|YES|",
+    "runs|drift_after|integer|YES|",
+    "runs|git_sha|text|YES|",
+    "runs|status|text|NO|'running'::text",
+    "runs|notes|text|YES|",
+    "runs|model|text|YES|",
+    "runs|auto_approve_after_s|integer|YES|",
+    "scenarios|scenario_id|text|NO|",
+    "scenarios|path|text|NO|",
+    "scenarios|asset|text|NO|",
+    "scenarios|expected_layer|integer|NO|",
+    "scenarios|ground_truth_label|text|NO|",
+    "scenarios|ground_truth_action|text|NO|",
+    "scenarios|injection_spec|jsonb|NO|",
+    "verdicts|id|bigint|NO|nextval('verdicts_id_seq'::regclass)",
+    "verdicts|run_id|text|NO|",
+    "verdicts|scenario_id|text|NO|",
+    "verdicts|layer_actual|integer|YES|",
+    "verdicts|recovered|boolean|NO|",
+    "verdicts|mttd_s|double precision|YES|",
+    "verdicts|mtta_s|double precision|YES|",
+    "verdicts|mttr_s|double precision|YES|",
+    "verdicts|diagnosis_score|double precision|YES|",
+    "verdicts|action_match|boolean|YES|",
+    "verdicts|misjudge_count|integer|NO|0",
+    "verdicts|notes|text|YES|",
+    "verdicts|created_at|timestamp with time zone|NO|now()",
+    "events|PRIMARY KEY (id)",
+    "injections|FOREIGN KEY (run_id) REFERENCES runs(run_id)",
+    "injections|PRIMARY KEY (id)",
+    "proposals|PRIMARY KEY (token)",
+    "runs|PRIMARY KEY (run_id)",
+    "scenarios|PRIMARY KEY (scenario_id)",
+    "verdicts|FOREIGN KEY (run_id) REFERENCES runs(run_id)",
+    "verdicts|PRIMARY KEY (id)",
+    "events_pkey|CREATE UNIQUE INDEX events_pkey ON public.events USING btree (id)",
+    "events_run_idx|CREATE INDEX events_run_idx ON public.events USING btree (run_id, "
+    "scenario_id, ts)",
+    "injections_pkey|CREATE UNIQUE INDEX injections_pkey ON public.injections USING btree (id)",
+    "proposals_pkey|CREATE UNIQUE INDEX proposals_pkey ON public.proposals USING btree (token)",
+    "runs_pkey|CREATE UNIQUE INDEX runs_pkey ON public.runs USING btree (run_id)",
+    "scenarios_pkey|CREATE UNIQUE INDEX scenarios_pkey ON public.scenarios USING btree "
+    "(scenario_id)",
+    "verdicts_pkey|CREATE UNIQUE INDEX verdicts_pkey ON public.verdicts USING btree (id)",
+};
+
+TEST_F(StoreTest, SchemaOnAnEmptyDatabaseMakesEveryTableColumnKeyAndIndex) {
+  openStore();
+  EXPECT_EQ(schemaDump(), kSchemaDump);
+}
+
+TEST_F(StoreTest, SchemaAppliedTwiceChangesNothing) {
+  openStore();
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-a", "c", 1, "sha", "", "", std::nullopt));
+  auto before = schemaDump();
+  openStore();
+  EXPECT_EQ(schemaDump(), before);
+  EXPECT_EQ(one("SELECT run_id, drift_before, git_sha FROM runs"), "run-a|1|sha");
+}
+
+TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
+  ASSERT_TRUE(conn_->execSimple(ctx30(), R"(
+    CREATE TABLE runs (run_id text PRIMARY KEY, campaign text NOT NULL,
+      started_at timestamptz NOT NULL DEFAULT now(), finished_at timestamptz,
+      drift_before int, drift_after int, git_sha text, status text NOT NULL DEFAULT 'running',
+      notes text);
+    CREATE TABLE proposals (token text PRIMARY KEY, run_id text, scenario_id text,
+      action_id text NOT NULL, target jsonb NOT NULL DEFAULT '{}'::jsonb,
+      created_at timestamptz NOT NULL DEFAULT now(), approved_at timestamptz,
+      approved_by text, executed_at timestamptz, expires_at timestamptz NOT NULL);
+    INSERT INTO runs (run_id, campaign, started_at, drift_before, git_sha, status, notes)
+      VALUES ('run-old', 'camp', '2025-01-02 03:04:05+00', 4, 'abc', 'finished', 'n');
+    INSERT INTO proposals (token, action_id, target, created_at, approved_by, expires_at)
+      VALUES ('apr-old', 'k8s.rollout_restart', '{"x": 1}', '2025-01-02 03:04:05+00', 'ann',
+              '2025-01-02 04:04:05+00');
+  )"));
+  openStore();
+  EXPECT_EQ(schemaDump(), kSchemaDump);
+  EXPECT_EQ(one("SELECT run_id, campaign, started_at, drift_before, git_sha, status, notes, "
+                "model, auto_approve_after_s FROM runs"),
+            "run-old|camp|2025-01-02 03:04:05+00|4|abc|finished|n|<null>|<null>");
+  EXPECT_EQ(one("SELECT token, action_id, target::text, approved_by, expires_at, rejected_at "
+                "FROM proposals"),
+            "apr-old|k8s.rollout_restart|{\"x\": 1}|ann|2025-01-02 04:04:05+00|<null>");
+}
+
+TEST_F(StoreTest, FailingSchemaStatementAppliesNothing) {
+  // A composite type named like the last table: its CREATE TABLE IF NOT EXISTS skips it and
+  // the final ALTER TABLE fails, after every other statement of the text has run.
+  sql("CREATE TYPE proposals AS (x int)");
+  auto s = openOnce(db_->dsn());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "schema: ERROR: \"proposals\" is a composite type (SQLSTATE 42809)");
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().cause()->message(),
+            "ERROR: \"proposals\" is a composite type (SQLSTATE 42809)");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
+}
+
+// ---- start-up ---------------------------------------------------------------------------
+
+TEST(StoreStartup, FailsAfterTheLastAttemptWithTheLastError) {
+  HARNESS_SKIP_WITHOUT_PG();
+  const int port = testdb::freePort("127.0.0.2");
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string want_prefix;
+  };
+  const Case kCases[] = {
+      {"nothing listens",
+       "postgres://harness:x@127.0.0.2:" + std::to_string(port) + "/harness?sslmode=require",
+       "connection to server at \"127.0.0.2\", port " + std::to_string(port) +
+           " failed: Connection refused"},
+      {"malformed URL", "postgres://h:notaport/db", "invalid integer value \"notaport\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto s = store::openStoreWithRetryForTest(core::Context::background(), c.dsn, 3, 100ms);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
+    EXPECT_EQ(s.error().cause(), nullptr);  // unchanged, not wrapped
+    EXPECT_GE(took, 300ms);                 // a wait follows every failed attempt
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(StoreStartup, EndedContextStopsTheWaiting) {
+  HARNESS_SKIP_WITHOUT_PG();
+  std::string dsn =
+      "postgres://harness:x@127.0.0.2:" + std::to_string(testdb::freePort("127.0.0.2")) +
+      "/harness";
+  auto start = Clock::now();
+  auto s =
+      store::openStoreWithRetryForTest(core::Context::background().withTimeout(300ms), dsn, 30, 2s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
+  HARNESS_SKIP_WITHOUT_PG();
+  auto cluster = testdb::ScratchCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  ASSERT_TRUE((*cluster)->stop());
+
+  auto start = Clock::now();
+  std::thread starter([&] {
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE((*cluster)->start());
+  });
+  auto s =
+      store::openStoreWithRetryForTest(core::Context::background(), (*cluster)->dsn(), 60, 250ms);
+  starter.join();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_TRUE((*s)->Ping(ctx30()));
+  auto runs = (*s)->Runs(ctx30(), "");
+  EXPECT_TRUE(runs.ok());
+}
+
+TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
+  HARNESS_SKIP_WITHOUT_PG();
+  auto cluster = testdb::ScratchCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto s =
+      store::openStoreWithRetryForTest(ctx30(), (*cluster)->dsn() + "&pool_max_conns=4", 1, 0s);
+  ASSERT_TRUE(s) << s.error().message();
+  auto& st = **s;
+  ASSERT_TRUE(st.CreateRun(ctx30(), "run-r", "c", std::nullopt, "", "", "", std::nullopt));
+
+  // Keep the pool busy while the server goes down and comes back.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        [[maybe_unused]] auto l =
+            st.Events(core::Context::background().withTimeout(2s), "run-r", "");
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*cluster)->restart());
+  stop = true;
+  for (auto& w : workers) {
+    w.join();
+  }
+  std::this_thread::sleep_for(100ms);
+
+  // Every connection the pool held before the restart is gone; none of them may surface.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto runs = st.Runs(ctx30(), "run-r");
+    ASSERT_TRUE(runs.ok()) << runs.err->message();
+    ASSERT_EQ(runs.rows.size(), 1u);
+  }
+  EXPECT_TRUE(st.FinishRun(ctx30(), "run-r", "finished", 2));
+  EXPECT_TRUE(st.Ping(ctx30()));
+}
+
+// ---- runs -------------------------------------------------------------------------------
+
+TEST_F(StoreTest, CreateRunStoresEmptyTextsAsNullAndFinishRunKeepsDrift) {
+  openStore();
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-1", "camp", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-2", "camp", 5, "sha", "n", "m", 30));
+  EXPECT_EQ(one("SELECT git_sha IS NULL, notes IS NULL, model IS NULL, status FROM runs "
+                "WHERE run_id='run-1'"),
+            "t|t|t|running");
+
+  auto dup = store_->CreateRun(ctx30(), "run-1", "x", std::nullopt, "", "", "", std::nullopt);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(),
+            "ERROR: duplicate key value violates unique constraint \"runs_pkey\" (SQLSTATE 23505)");
+
+  struct Step {
+    const char* name;
+    std::optional<int64_t> drift_after;
+    const char* status;
+    const char* want_drift;
+  };
+  const Step kSteps[] = {
+      {"first value", 7, "finished", "7"},
+      {"absent keeps it", std::nullopt, "aborted", "7"},
+      {"present overwrites", 0, "finished", "0"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(store_->FinishRun(ctx30(), "run-1", step.status, step.drift_after));
+    EXPECT_EQ(one("SELECT drift_after, status, finished_at IS NOT NULL FROM runs WHERE "
+                  "run_id='run-1'"),
+              std::string(step.want_drift) + "|" + step.status + "|t");
+  }
+  EXPECT_TRUE(store_->FinishRun(ctx30(), "no-such-run", "finished", 1));
+
+  auto runs = store_->Runs(ctx30(), "run-1");
+  ASSERT_TRUE(runs.ok()) << runs.err->message();
+  ASSERT_EQ(runs.rows.size(), 1u);
+  auto j = store::toJSON(runs.rows[0]);
+  EXPECT_EQ(j["git_sha"], nullptr);
+  EXPECT_EQ(j["notes"], nullptr);
+  EXPECT_EQ(j["model"], nullptr);
+  EXPECT_EQ(j["drift_before"], nullptr);
+  EXPECT_EQ(j["auto_approve_after_s"], nullptr);
+  EXPECT_EQ(j["drift_after"], 0);
+
+  auto r2 = store_->Runs(ctx30(), "run-2");
+  ASSERT_EQ(r2.rows.size(), 1u);
+  const auto& row = r2.rows[0];
+  EXPECT_EQ(row.DriftBefore, 5);
+  EXPECT_EQ(row.GitSHA, "sha");
+  EXPECT_EQ(row.Notes, "n");
+  EXPECT_EQ(row.Model, "m");
+  EXPECT_EQ(row.AutoApprove, 30);
+  EXPECT_EQ(row.Status, "running");
+  EXPECT_FALSE(row.FinishedAt);
+}
+
+TEST_F(StoreTest, RunsListsTheHundredNewestFirst) {
+  openStore();
+  std::vector<int> order(150);
+  for (int i = 0; i < 150; ++i) {
+    order[i] = i;
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
+  for (int i : order) {
+    std::string id = "run-" + std::to_string(1000 + i);
+    ASSERT_TRUE(store_->CreateRun(ctx30(), id, "c", std::nullopt, "", "", "", std::nullopt));
+    sql("UPDATE runs SET started_at = '2026-01-01 00:00:00+00'::timestamptz + $2::int * "
+        "interval '1 minute' WHERE run_id = $1",
+        pg::params(id, int32_t{i}));
+  }
+  auto all = store_->Runs(ctx30(), "");
+  ASSERT_TRUE(all.ok()) << all.err->message();
+  ASSERT_EQ(all.rows.size(), 100u);
+  for (int k = 0; k < 100; ++k) {
+    ASSERT_EQ(all.rows[k].RunID, "run-" + std::to_string(1000 + 149 - k)) << k;
+  }
+  auto none = store_->Runs(ctx30(), "run-unknown");
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.rows.empty());
+}
+
+// ---- events -----------------------------------------------------------------------------
+
+TEST_F(StoreTest, EventsComeInTimeThenInsertionOrder) {
+  openStore();
+  store_->Event(ctx30(), "r1", "s1", "alert", "grafana",
+                core::parseJSON(R"({"z":1,"a":[1,2]})").value());
+  // Explicit time stamps, several equal, inserted out of time order.
+  sql(R"(INSERT INTO events (run_id, scenario_id, ts, kind, actor) VALUES
+      ('r1', 's1', '2026-01-01 00:00:02+00', 'note', 'a'),
+      ('r1', NULL, '2026-01-01 00:00:01+00', 'note', 'b'),
+      ('r1', 's2', '2026-01-01 00:00:01+00', 'note', 'c'),
+      ('r1', 's1', '2026-01-01 00:00:01+00', 'note', 'd'),
+      ('r2', 's1', '2026-01-01 00:00:00+00', 'note', 'e'),
+      (NULL, 's1', '2026-01-01 00:00:00+00', 'note', 'f'))");
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> actors;
+  };
+  const Case kCases[] = {
+      {"", {"b", "c", "d", "a", "grafana"}},
+      {"s1", {"d", "a", "grafana"}},
+      {"s3", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scenario);
+    auto got = store_->Events(ctx30(), "r1", c.scenario);
+    ASSERT_TRUE(got.ok()) << got.err->message();
+    std::vector<std::string> actors;
+    for (const auto& e : got.rows) {
+      actors.push_back(e.Actor);
+    }
+    EXPECT_EQ(actors, c.actors);
+  }
+  auto latest = store_->Events(ctx30(), "r1", "s1").rows.back();
+  EXPECT_EQ(latest.Kind, "alert");
+  EXPECT_EQ(latest.RunID, "r1");
+  EXPECT_EQ(core::sortKeys(latest.Payload), core::parseJSON(R"({"a":[1,2],"z":1})").value());
+  EXPECT_GT(latest.ID, 0);
+  EXPECT_LT(std::chrono::abs(latest.TS - core::nowUTC()), std::chrono::minutes(5));
+  EXPECT_EQ(one("SELECT count(*) FROM events WHERE run_id IS NULL"), "1");
+}
+
+TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
+  openStore();
+  auto cancelled = core::Context::background().withCancel();
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    core::Context ctx;
+    std::string kind;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"cancelled context", cancelled, "note", "event insert failed: context canceled\n"},
+      {"server error", ctx30(), "bad \xff",
+       "event insert failed: ERROR: invalid byte sequence for encoding \"UTF8\": 0xff "
+       "(SQLSTATE 22021)\n"},
+      {"NUL in a text", ctx30(), std::string("no\0nul", 6),
+       "event insert failed: parameter $3 contains a NUL byte\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    store_->Event(c.ctx, std::nullopt, std::nullopt, c.kind, "runner", core::Json::object());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM events"), "0");
+}
+
+// ---- injections and verdicts ------------------------------------------------------------
+
+TEST_F(StoreTest, InjectionsRoundTrip) {
+  openStore();
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  auto params = core::parseJSON(R"({"method":"ssh","output":"a\nb"})").value();
+  auto id1 = store_->InsertInjection(ctx30(), "r1", "s1", "ssh", params);
+  ASSERT_TRUE(id1) << id1.error().message();
+  auto id2 = store_->InsertInjection(ctx30(), "r1", "s2", "none", core::Json::object());
+  ASSERT_TRUE(id2) << id2.error().message();
+  EXPECT_GT(*id2, *id1);
+  ASSERT_TRUE(store_->ClearInjection(ctx30(), *id1));
+
+  auto bad = store_->InsertInjection(ctx30(), "no-such-run", "s1", "ssh", params);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("(SQLSTATE 23503)"), std::string::npos)
+      << bad.error().message();
+
+  auto got = store_->Injections(ctx30(), "r1");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].ID, *id1);
+  EXPECT_EQ(got.rows[0].ScenarioID, "s1");
+  EXPECT_TRUE(got.rows[0].TInject && got.rows[0].TClear);
+  EXPECT_EQ(core::sortKeys(got.rows[0].Params), core::sortKeys(params));
+  EXPECT_EQ(got.rows[1].Method, "none");
+  EXPECT_FALSE(got.rows[1].TClear);
+}
+
+TEST_F(StoreTest, VerdictsRoundTripWithNullsAndEmptyNotes) {
+  openStore();
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  store::Verdict empty;
+  empty.RunID = "r1";
+  empty.ScenarioID = "s1";
+  store::Verdict full;
+  full.RunID = "r1";
+  full.ScenarioID = "s1";
+  full.LayerActual = 2;
+  full.Recovered = true;
+  full.MTTDs = 1.25;
+  full.MTTAs = 0;
+  full.MTTRs = 300.5;
+  full.DiagnosisScore = 0.5;
+  full.ActionMatch = true;
+  full.MisjudgeCount = 3;
+  full.Notes = "slo ok";
+  ASSERT_TRUE(store_->InsertVerdict(ctx30(), empty));
+  ASSERT_TRUE(store_->InsertVerdict(ctx30(), full));
+  EXPECT_EQ(rows("SELECT notes IS NULL FROM verdicts ORDER BY id"),
+            (std::vector<std::string>{"t", "f"}));
+
+  auto got = store_->Verdicts(ctx30(), "r1");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(core::toJSON(store::toJSON(got.rows[0])), core::toJSON(store::toJSON(empty)));
+  EXPECT_EQ(core::toJSON(store::toJSON(got.rows[1])), core::toJSON(store::toJSON(full)));
+  EXPECT_TRUE(store_->Verdicts(ctx30(), "r2").rows.empty());
+}
+
+// ---- proposals --------------------------------------------------------------------------
+
+TEST_F(StoreTest, ProposalTTLAndLifecycleGuards) {
+  openStore();
+  auto target = core::parseJSON(R"({"namespace":"demo"})").value();
+  ASSERT_TRUE(store_->InsertProposal(ctx30(), "apr-ttl", "r1", std::nullopt, "a", target, 90900ms));
+  EXPECT_EQ(one("SELECT expires_at - created_at, target->>'namespace' FROM proposals"),
+            "00:01:30|demo");
+
+  auto dup =
+      store_->InsertProposal(ctx30(), "apr-ttl", std::nullopt, std::nullopt, "a", target, 1s);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), core::ErrorKind::kConflict);
+
+  ASSERT_TRUE(
+      store_->InsertProposal(ctx30(), "apr-zero", std::nullopt, std::nullopt, "a", target, 0s));
+  auto claimed = store_->ClaimProposal(ctx30(), "apr-zero", "auto");
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_FALSE(*claimed);
+
+  auto unknown = store_->GetProposal(ctx30(), "apr-unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), core::ErrorKind::kNotFound);
+  auto claim_unknown = store_->ClaimProposal(ctx30(), "apr-unknown", "auto");
+  ASSERT_TRUE(claim_unknown);
+  EXPECT_FALSE(*claim_unknown);
+
+  // Reject then approve: the approval changes nothing.
+  ASSERT_TRUE(store_->InsertProposal(ctx30(), "apr-rej", "r1", "s1", "a", target, 1h));
+  ASSERT_TRUE(store_->RejectProposal(ctx30(), "apr-rej"));
+  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-rej", "ann"));
+  auto rej = store_->GetProposal(ctx30(), "apr-rej");
+  ASSERT_TRUE(rej) << rej.error().message();
+  EXPECT_TRUE(rej->RejectedAt);
+  EXPECT_FALSE(rej->ApprovedAt);
+  EXPECT_FALSE(rej->ApprovedBy);
+  EXPECT_EQ(rej->ScenarioID, "s1");
+
+  // Approve then reject, approve again, claim: only the first approval counts.
+  ASSERT_TRUE(
+      store_->InsertProposal(ctx30(), "apr-ok", std::nullopt, std::nullopt, "a", target, 1h));
+  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-ok", "ann"));
+  ASSERT_TRUE(store_->RejectProposal(ctx30(), "apr-ok"));
+  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-ok", "bob"));
+  auto claim_approved = store_->ClaimProposal(ctx30(), "apr-ok", "auto");
+  ASSERT_TRUE(claim_approved);
+  EXPECT_FALSE(*claim_approved);
+  auto ok = store_->GetProposal(ctx30(), "apr-ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->ApprovedBy, "ann");
+  EXPECT_FALSE(ok->RejectedAt);
+  EXPECT_FALSE(ok->ExecutedAt);
+  EXPECT_FALSE(ok->RunID);
+
+  // Executed marks overwrite.
+  ASSERT_TRUE(store_->MarkProposalExecuted(ctx30(), "apr-ok"));
+  auto first = store_->GetProposal(ctx30(), "apr-ok")->ExecutedAt;
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store_->MarkProposalExecuted(ctx30(), "apr-ok"));
+  EXPECT_GT(*store_->GetProposal(ctx30(), "apr-ok")->ExecutedAt, *first);
+}
+
+TEST_F(StoreTest, ConcurrentClaimsOfOneTokenHaveOneWinner) {
+  openStore("pool_max_conns=16");
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string token = "apr-race-" + std::to_string(round);
+    ASSERT_TRUE(store_->InsertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
+                                       core::Json::object(), 1h));
+    std::barrier sync(kThreads);
+    std::atomic<int> wins{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        sync.arrive_and_wait();
+        auto r = store_->ClaimProposal(ctx30(), token, "auto-" + std::to_string(i));
+        if (!r) {
+          ++errors;
+        } else if (*r) {
+          ++wins;
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(errors, 0);
+    auto p = store_->GetProposal(ctx30(), token);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->ApprovedAt && p->ExecutedAt && p->ApprovedBy);
+  }
+}
+
+TEST_F(StoreTest, RacingApproveAndRejectLeaveExactlyOneEffect) {
+  openStore("pool_max_conns=4");
+  int approved = 0, rejected = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::string token = "apr-ar-" + std::to_string(round);
+    ASSERT_TRUE(store_->InsertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
+                                       core::Json::object(), 1h));
+    std::barrier sync(2);
+    std::thread a([&] {
+      sync.arrive_and_wait();
+      EXPECT_TRUE(store_->ApproveProposal(ctx30(), token, "ann"));
+    });
+    std::thread r([&] {
+      sync.arrive_and_wait();
+      EXPECT_TRUE(store_->RejectProposal(ctx30(), token));
+    });
+    a.join();
+    r.join();
+    auto p = store_->GetProposal(ctx30(), token);
+    ASSERT_TRUE(p);
+    ASSERT_NE(p->ApprovedAt.has_value(), p->RejectedAt.has_value()) << token;
+    (p->ApprovedAt ? approved : rejected)++;
+  }
+  EXPECT_EQ(approved + rejected, 20);
+}
+
+// ---- scenarios and statement texts -------------------------------------------------------
+
+TEST_F(StoreTest, UpsertScenariosInsertsAndOverwrites) {
+  openStore();
+  scenario::ScenarioMap m;
+  scenario::Scenario a;
+  a.ID = "pod-kill";
+  a.Path = "k8s";
+  a.Asset = "demo/api";
+  a.ExpectedLayer = 1;
+  a.GroundTruthLabel = "pod crash";
+  a.GroundTruthAction = "none";
+  a.Inject.Method = "kubectl_scale";
+  a.Inject.Namespace = "demo";
+  a.Inject.Deployment = "api";
+  scenario::Scenario b = a;
+  b.ID = "vm-stop";
+  b.ExpectedLayer = 3;
+  m[a.ID] = a;
+  m[b.ID] = b;
+  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
+  m[a.ID].Asset = "demo/web";
+  m[a.ID].ExpectedLayer = 2;
+  m.erase(b.ID);
+  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
+  EXPECT_EQ(rows("SELECT scenario_id, asset, expected_layer FROM scenarios ORDER BY 1"),
+            (std::vector<std::string>{"pod-kill|demo/web|2", "vm-stop|demo/api|3"}));
+  auto spec = sql("SELECT injection_spec FROM scenarios WHERE scenario_id='pod-kill'");
+  ASSERT_EQ(spec.rows(), 1);
+  EXPECT_EQ(core::sortKeys(spec.row(0).get<core::Json>(0).value()),
+            core::sortKeys(m[a.ID].InjectionSpec()));
+}
+
+TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
+  openStore("pool_max_conns=1");
+  scenario::ScenarioMap m;
+  m["s"].ID = "s";
+  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "r", "c", std::nullopt, "", "", "", std::nullopt));
+  store::Verdict v;
+  v.RunID = "r";
+  v.ScenarioID = "s";
+  ASSERT_TRUE(store_->InsertVerdict(ctx30(), v));
+  ASSERT_TRUE(store_->ClaimProposal(ctx30(), "apr-x", "auto"));
+  auto res = store_->poolForTest().exec(ctx30(), "SELECT statement FROM pg_prepared_statements");
+  ASSERT_TRUE(res) << res.error().message();
+  std::set<std::string> seen;
+  for (int i = 0; i < res->rows(); ++i) {
+    seen.insert(std::string(res->row(i).text(0)));
+  }
+  const std::string kWant[] = {
+      "INSERT INTO scenarios (scenario_id,path,asset,expected_layer,ground_truth_label,"
+      "ground_truth_action,injection_spec)\n\t\t\tVALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT "
+      "(scenario_id) DO UPDATE SET path=EXCLUDED.path, asset=EXCLUDED.asset,\n\t\t\t"
+      "expected_layer=EXCLUDED.expected_layer, ground_truth_label=EXCLUDED.ground_truth_label,"
+      "\n\t\t\tground_truth_action=EXCLUDED.ground_truth_action, "
+      "injection_spec=EXCLUDED.injection_spec",
+      "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
+      "diagnosis_score,action_match,misjudge_count,notes)\n\t\tVALUES "
+      "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)",
+      "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n\t\tWHERE "
+      "token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL AND "
+      "expires_at > now()",
+  };
+  for (const auto& w : kWant) {
+    EXPECT_TRUE(seen.count(w)) << w;
+  }
+}
+
+}  // namespace
