@@ -1,0 +1,156 @@
+#include "campaign/run_handlers.h"
+
+#include "campaign/run_detail.h"
+#include "core/json.h"
+#include "http/auth.h"
+#include "store/store.h"
+
+#include <optional>
+#include <string>
+
+namespace campaign {
+namespace {
+
+// A list as JSON: null when it failed or holds no rows.
+template <class T>
+core::Json rowsJSON(const store::List<T>& list) {
+  if (!list.ok() || list.rows.empty()) {
+    return nullptr;
+  }
+  core::Json out = core::Json::array();
+  out.get_ref<core::Json::array_t&>().reserve(list.rows.size());
+  for (const T& r : list.rows) {
+    out.push_back(store::toJSON(r));
+  }
+  return out;
+}
+
+// Whether a state-changing request may go on; answers 401 when it may not.
+bool authorized(const RunManager& runs, const http::Request& req, http::Response& w) {
+  const std::string& token_file = runs.settings().runs_token_file;
+  if (token_file.empty() || http::bearerMatches(req, token_file)) {
+    return true;
+  }
+  http::writeErr(w, 401, "experimenter token required");
+  return false;
+}
+
+void handleRunCreate(RunManager& runs, const http::Request& req, http::Response& w) {
+  if (!authorized(runs, req, w)) {
+    return;
+  }
+  auto body = decodeRunRequest(req.body);
+  if (!body) {
+    http::writeErr(w, 400, body.error().message());
+    return;
+  }
+  auto id = runs.start(req.ctx, *body);
+  if (!id) {
+    const StartError& e = id.error();
+    switch (e.err.kind()) {
+      case core::ErrorKind::kInvalidArgument:
+        http::writeErr(w, 400, e.err.message());
+        return;
+      case core::ErrorKind::kConflict:
+        http::writeJSON(w, 409,
+                        core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
+        return;
+      default:
+        http::writeErr(w, 500, e.err.message());
+        return;
+    }
+  }
+  http::writeJSON(
+      w, 202,
+      core::jsonMap({{"run_id", *id},
+                     {"scenario_ids", *body->ScenarioIDs},
+                     {"model", body->Model},
+                     {"auto_approve_after_s", core::optJSON(body->AutoApproveAfterS)}}));
+}
+
+void handleRunList(RunManager& runs, const http::Request& req, http::Response& w) {
+  store::List<store::RunRow> rows = runs.store().Runs(req.ctx, "");
+  if (!rows.ok()) {
+    http::writeErr(w, 500, rows.err->message());
+    return;
+  }
+  std::optional<ActiveRun> active = runs.current();
+  http::writeJSON(w, 200,
+                  core::jsonMap({{"active", active ? toJSON(*active) : core::Json(nullptr)},
+                                 {"runs", rowsJSON(rows)}}));
+}
+
+void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w) {
+  const std::string id = req.param("id");
+  store::Store& st = runs.store();
+  store::List<store::RunRow> run = st.Runs(req.ctx, id);
+  if (!run.ok() || run.rows.empty()) {
+    http::writeErr(w, 404, "run not found");
+    return;
+  }
+  // Their errors are not reported: a list that failed is written as null.
+  const auto injections = st.Injections(req.ctx, id);
+  const auto events = st.Events(req.ctx, id, "");
+  const auto verdicts = st.Verdicts(req.ctx, id);
+  // Written like writeJSON would, without building the whole answer as one JSON tree first.
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  w.body = runDetailJSON(run.rows.front(), injections, events, verdicts);
+}
+
+void handleRunFinish(RunManager& runs, const http::Request& req, http::Response& w) {
+  if (!authorized(runs, req, w)) {
+    return;
+  }
+  // The body is optional; one that does not decode counts as no drift_after.
+  std::optional<int64_t> drift_after;
+  if (auto doc = core::decodeFirstValue(req.body)) {
+    std::optional<int64_t> v;
+    core::FieldReader f(*doc, "finishRequest");
+    f.read("drift_after", v);
+    if (f.status()) {
+      drift_after = v;
+    }
+  }
+  const std::string id = req.param("id");
+  if (auto st = runs.finish(req.ctx, id, drift_after); !st) {
+    http::writeErr(w, 500, st.error().message());
+    return;
+  }
+  http::writeJSON(w, 200,
+                  core::jsonMap({{"run_id", id}, {"drift_after", core::optJSON(drift_after)}}));
+}
+
+void handleRunAbort(RunManager& runs, const http::Request& req, http::Response& w) {
+  if (!authorized(runs, req, w)) {
+    return;
+  }
+  const std::string id = req.param("id");
+  if (!runs.abort(id)) {
+    http::writeErr(w, 404, "run not active");
+    return;
+  }
+  http::writeJSON(w, 202, core::jsonMap({{"status", "aborting"}, {"run_id", id}}));
+}
+
+}  // namespace
+
+void registerRunRoutes(http::Router& router, RunManager& runs) {
+  router.handle("POST", "/runs", [&runs](const http::Request& req, http::Response& w) {
+    handleRunCreate(runs, req, w);
+  });
+  router.handle("GET", "/runs", [&runs](const http::Request& req, http::Response& w) {
+    handleRunList(runs, req, w);
+  });
+  router.handle("GET", "/runs/{id}", [&runs](const http::Request& req, http::Response& w) {
+    handleRunGet(runs, req, w);
+  });
+  router.handle("POST", "/runs/{id}/finish", [&runs](const http::Request& req, http::Response& w) {
+    handleRunFinish(runs, req, w);
+  });
+  router.handle("POST", "/runs/{id}/abort", [&runs](const http::Request& req, http::Response& w) {
+    handleRunAbort(runs, req, w);
+  });
+}
+
+}  // namespace campaign

@@ -1,0 +1,185 @@
+#include "campaign/run_manager.h"
+
+#include "core/log.h"
+#include "core/random.h"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace campaign {
+
+namespace {
+
+core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
+  return s ? secondsDuration(*s) : def;
+}
+
+}  // namespace
+
+core::Json toJSON(const ActiveRun& a) {
+  core::Json j = core::Json::object();
+  j["RunID"] = a.RunID;
+  j["Campaign"] = a.Campaign;
+  j["Model"] = a.Model;
+  j["AutoApproveAfter"] = static_cast<int64_t>(a.AutoApproveAfter.count());
+  j["ScenarioID"] = a.ScenarioID;
+  j["Scenario"] = a.Scenario != nullptr ? scenario::scenarioJSON(*a.Scenario) : core::Json(nullptr);
+  j["TInject"] = core::formatTimeOrZero(a.TInject);
+  return j;
+}
+
+std::string newID(std::string_view prefix) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{}{:%Y%m%d-%H%M%S}-{}", prefix, now, core::randomHex(4));
+}
+
+RunManager::RunManager(RunnerSettings settings, store::Store& store,
+                       const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
+                       const SloJudge& judge, metrics::Gauge& runs_active)
+    : settings_(std::move(settings)),
+      store_(store),
+      scenarios_(scenarios),
+      runs_active_(runs_active),
+      lifetime_(core::Context::background().withCancel()),
+      runner_(
+          settings_, store, steps, judge,
+          [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_) {}
+
+RunManager::~RunManager() {
+  lifetime_.cancel();
+  tasks_.stop();
+}
+
+std::optional<ActiveRun> RunManager::current() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) {
+  std::lock_guard lock(mu_);
+  if (!active_) {
+    return;
+  }
+  if (sc != nullptr) {
+    active_->ScenarioID = sc->ID;
+    active_->Scenario = sc;
+    active_->TInject = t_inject;
+  } else {
+    active_->ScenarioID.clear();
+    active_->Scenario = nullptr;
+    active_->TInject.reset();
+  }
+}
+
+std::expected<std::string, StartError> RunManager::start(const core::Context& ctx,
+                                                         const RunRequest& req) {
+  if (auto st = validateRunRequest(req, scenarios_); !st) {
+    return std::unexpected(StartError{st.error(), ""});
+  }
+  std::string id;
+  core::Context run_ctx = core::Context::background();
+  {
+    std::lock_guard lock(mu_);
+    if (active_) {
+      return std::unexpected(
+          StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), active_->RunID});
+    }
+    id = newID("run-");
+    run_ctx = lifetime_.withCancel();
+    ActiveRun a;
+    a.RunID = id;
+    a.Campaign = req.Campaign;
+    a.Model = req.Model;
+    if (req.AutoApproveAfterS && *req.AutoApproveAfterS > 0) {
+      a.AutoApproveAfter = secondsDuration(*req.AutoApproveAfterS);
+    }
+    active_ = std::move(a);
+    run_ctx_ = run_ctx;
+  }
+
+  auto created = store_.CreateRun(ctx, id, req.Campaign, req.DriftBefore, req.GitSHA, req.Notes,
+                                  req.Model, req.AutoApproveAfterS);
+  if (!created) {
+    {
+      std::lock_guard lock(mu_);
+      active_.reset();
+      run_ctx_.reset();
+    }
+    run_ctx.cancel();
+    return std::unexpected(StartError{created.error(), ""});
+  }
+
+  runs_active_.set(1);
+  tasks_.spawn([this, run_ctx, id, req](const core::Context&) { execute(run_ctx, id, req); });
+  return id;
+}
+
+bool RunManager::abort(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!active_ || active_->RunID != id) {
+    return false;
+  }
+  run_ctx_->cancel();
+  return true;
+}
+
+core::Status RunManager::finish(const core::Context& ctx, const std::string& id,
+                                std::optional<int64_t> drift_after) {
+  return store_.FinishRun(ctx, id, "finished", drift_after);
+}
+
+void RunManager::execute(const core::Context& ctx, const std::string& run_id,
+                         const RunRequest& req) {
+  std::string status = "finished";
+  ScenarioTiming timing;
+  timing.baseline = dur(req.BaselineS, std::chrono::seconds(300));
+  const core::Duration cooldown = dur(req.CooldownS, std::chrono::seconds(300));
+  timing.observe_max = dur(req.ObserveTimeoutS, settings_.observe_max);
+  timing.min_observe = dur(req.MinObserveS, std::chrono::seconds(180));
+  timing.skip_revert = req.SkipRevert;
+
+  const std::vector<std::string>& ids = *req.ScenarioIDs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto sc = scenarios_.find(ids[i]);
+    if (sc == scenarios_.end()) {
+      // Checked when the run was accepted; the map never changes afterwards.
+      continue;
+    }
+    core::Status st;
+    try {
+      st = runner_.run(ctx, run_id, sc->second, timing);
+    } catch (const std::exception& e) {
+      // The task's root: whatever escaped a scenario fails that scenario only, and the run
+      // still ends below, so that it never stays active for good.
+      st = core::fail(core::ErrorKind::kInternal, e.what());
+    }
+    if (!st) {
+      if (st.error().is(core::ErrorKind::kCancelled)) {
+        status = "aborted";
+        break;
+      }
+      core::logf("run {} scenario {}: {}", run_id, ids[i], st.error().message());
+    }
+    if (i + 1 < ids.size() && !core::sleepCtx(ctx, cooldown)) {
+      status = "aborted";
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    active_.reset();
+    run_ctx_.reset();
+    // Under the lock, so that a run accepted right after this one ends cannot have its 1
+    // overwritten by this 0.
+    runs_active_.set(0);
+  }
+  (void)store_.FinishRun(core::Context::background(), run_id, status, std::nullopt);
+  core::logf("run {} {}", run_id, status);
+}
+
+}  // namespace campaign

@@ -1,0 +1,105 @@
+// RunManager: the single active run. Accepts a new run, records it, executes its scenarios
+// on a task of its own, lets it be aborted, and hands snapshots of it to the subsystems that
+// attribute alerts, diagnoses, proposals and actions to it.
+#pragma once
+
+#include "campaign/run_request.h"
+#include "campaign/runner_settings.h"
+#include "campaign/scenario_runner.h"
+#include "campaign/slo_judge.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/task_group.h"
+#include "core/time.h"
+#include "effectors/step_runner.h"
+#include "metrics/registry.h"
+#include "scenario/scenario.h"
+#include "store/store.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace campaign {
+
+// The executing run as other subsystems see it. Field names are also its JSON keys.
+struct ActiveRun {
+  std::string RunID;
+  std::string Campaign;
+  std::string Model;  // possibly empty
+  // Delay of automatic approval; zero when auto-approval is off for this run.
+  core::Duration AutoApproveAfter{0};
+  // The scenario being executed; empty/null/absent between scenarios. The scenario lives in
+  // the manager's scenario map, which outlives every snapshot.
+  std::string ScenarioID;
+  const scenario::Scenario* Scenario = nullptr;
+  std::optional<core::Time> TInject;
+};
+
+// Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "ScenarioID",
+// "Scenario" (the scenario's JSON form, or null), "TInject" (the zero timestamp between
+// scenarios), in that order.
+core::Json toJSON(const ActiveRun& a);
+
+// prefix, the UTC time as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits.
+std::string newID(std::string_view prefix);
+
+// Why a run did not start. active_run_id is set for a conflict (kind kConflict).
+struct StartError {
+  core::Error err;
+  std::string active_run_id;
+};
+
+class RunManager {
+ public:
+  // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
+  RunManager(RunnerSettings settings, store::Store& store, const scenario::ScenarioMap& scenarios,
+             effectors::StepRunner& steps, const SloJudge& judge, metrics::Gauge& runs_active);
+  // Cancels an executing run, including its revert, and waits for its task.
+  ~RunManager();
+  RunManager(const RunManager&) = delete;
+  RunManager& operator=(const RunManager&) = delete;
+
+  // A copy of the active run, taken under the lock; absent when no run executes.
+  std::optional<ActiveRun> current() const;
+
+  // Validates req, installs it as the active run, records it with ctx (the request's) and
+  // starts executing it. Errors: the checks of validateRunRequest (kInvalidArgument); "a run
+  // is active" (kConflict) with the active run's id; the store's error.
+  [[nodiscard]] std::expected<std::string, StartError> start(const core::Context& ctx,
+                                                             const RunRequest& req);
+
+  // Requests the stop of the active run when its id is id; false when no such run is active.
+  // The run stays active until its task has ended.
+  bool abort(const std::string& id);
+
+  // Marks the run finished (without touching an executing run); drift_after only when given.
+  [[nodiscard]] core::Status finish(const core::Context& ctx, const std::string& id,
+                                    std::optional<int64_t> drift_after);
+
+  store::Store& store() { return store_; }
+  const RunnerSettings& settings() const { return settings_; }
+
+  // Names the scenario being executed, or clears it (sc null). Only the run's task calls it.
+  void setScenario(const scenario::Scenario* sc, core::Time t_inject);
+
+ private:
+  void execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req);
+
+  const RunnerSettings settings_;
+  store::Store& store_;
+  const scenario::ScenarioMap& scenarios_;
+  metrics::Gauge& runs_active_;
+  // Ends only when the manager goes away; the runs' contexts and the reverts derive from it.
+  const core::Context lifetime_;
+  ScenarioRunner runner_;
+
+  mutable std::mutex mu_;
+  std::optional<ActiveRun> active_;       // guarded by mu_
+  std::optional<core::Context> run_ctx_;  // guarded by mu_; cancelled by abort
+
+  core::TaskGroup tasks_;  // last: stopped first, while the members its tasks use exist
+};
+
+}  // namespace campaign

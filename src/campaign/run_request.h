@@ -1,0 +1,43 @@
+// RunRequest: the body of POST /runs, its decoding and its checks.
+#pragma once
+
+#include "core/error.h"
+#include "scenario/scenario.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace campaign {
+
+struct RunRequest {
+  std::string Campaign;
+  std::string Model;
+  std::optional<std::vector<std::string>> ScenarioIDs;
+  std::optional<int64_t> BaselineS;
+  std::optional<int64_t> CooldownS;
+  std::optional<int64_t> ObserveTimeoutS;
+  std::optional<int64_t> MinObserveS;
+  std::optional<int64_t> DriftBefore;
+  std::string GitSHA;
+  std::string Notes;
+  bool SkipRevert = false;
+  std::optional<int64_t> AutoApproveAfterS;
+};
+
+// Reads the first JSON value of body; keys match without regard to letter case, unknown keys
+// are ignored. Errors carry the decoder's message.
+[[nodiscard]] core::Result<RunRequest> decodeRunRequest(std::string_view body);
+
+// The checks of a new run, in this order, each with its own text (kind kInvalidArgument):
+// "campaign and scenario_ids are required", "unknown scenario \"<id>\"" for the first id
+// that is not loaded, "model must match [A-Za-z0-9._:-]{1,64}".
+[[nodiscard]] core::Status validateRunRequest(const RunRequest& req,
+                                              const scenario::ScenarioMap& scenarios);
+
+// Whether a model name consists of 0 to 64 ASCII letters, digits, '.', '_', ':' or '-'.
+bool validModel(std::string_view model);
+
+}  // namespace campaign

@@ -1,0 +1,32 @@
+// Settings of the campaign runner, filled by the shell from the service configuration. The
+// intervals are fixed in the service; tests shorten them.
+#pragma once
+
+#include "core/context.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace campaign {
+
+struct RunnerSettings {
+  // Observation window of a run that gives no observe_timeout_s.
+  core::Duration observe_max = std::chrono::minutes(30);
+  // Time between two SLO evaluations while a fault is observed.
+  core::Duration judge_every = std::chrono::seconds(30);
+  // Limits of the inject step (on the run's context) and the revert step (on a context that
+  // an abort does not end).
+  core::Duration inject_timeout = std::chrono::minutes(5);
+  core::Duration revert_timeout = std::chrono::minutes(10);
+  // Secret file with the experimenter's token. Empty: the run endpoints that change state are
+  // open; set: they require "Authorization: Bearer <token>", and a missing or empty file
+  // refuses every such request.
+  std::string runs_token_file;
+};
+
+// n seconds as a duration, saturating where nanoseconds cannot count that far (about 290
+// years either way).
+core::Duration secondsDuration(int64_t n);
+
+}  // namespace campaign

@@ -1,0 +1,57 @@
+// ScenarioRunner: carries one scenario of a run through baseline, inject, observation,
+// revert, clearing and verdict, writing the runner's events and the scenario's verdict.
+#pragma once
+
+#include "campaign/runner_settings.h"
+#include "campaign/slo_judge.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "effectors/step_runner.h"
+#include "scenario/scenario.h"
+#include "store/store.h"
+
+#include <functional>
+#include <string>
+
+namespace campaign {
+
+// A run's timing values, already turned into durations.
+struct ScenarioTiming {
+  core::Duration baseline{0};
+  core::Duration observe_max{0};
+  core::Duration min_observe{0};
+  bool skip_revert = false;
+};
+
+class ScenarioRunner {
+ public:
+  // Names the scenario being executed (with its injection time) for the other subsystems,
+  // or clears that attribution when called with null.
+  using Announce = std::function<void(const scenario::Scenario*, core::Time)>;
+
+  // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
+  // it never ends; its owner ends it only when going away.
+  ScenarioRunner(const RunnerSettings& settings, store::Store& store, effectors::StepRunner& steps,
+                 const SloJudge& judge, Announce announce, core::Context lifetime);
+
+  // Runs one scenario on the run's context ctx. Returns nothing when the scenario completed
+  // (also after a timeout or a failed revert), the inject step's error when the injection
+  // failed, and the cancellation error when the run was aborted in the baseline or the
+  // observation. Every database write uses a context of its own, so an abort never cuts it.
+  [[nodiscard]] core::Status run(const core::Context& ctx, const std::string& run_id,
+                                 const scenario::Scenario& sc, const ScenarioTiming& timing);
+
+ private:
+  void event(const std::string& run_id, const scenario::Scenario& sc, const std::string& kind,
+             const std::string& actor, const core::Json& payload);
+
+  const RunnerSettings& settings_;
+  store::Store& store_;
+  effectors::StepRunner& steps_;
+  const SloJudge& judge_;
+  Announce announce_;
+  core::Context lifetime_;
+};
+
+}  // namespace campaign

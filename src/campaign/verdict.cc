@@ -1,0 +1,151 @@
+#include "campaign/verdict.h"
+
+#include "core/json.h"
+
+#include <utility>
+
+namespace campaign {
+namespace {
+
+struct CategoryClass {
+  std::vector<std::string_view> keywords;
+  const char* name;
+};
+
+const std::vector<CategoryClass>& categoryClasses() {
+  static const std::vector<CategoryClass> kClasses = {
+      {{"network", "latency", "partition", "loss"}, "network"},
+      {{"pod", "process", "instance", "memory", "cpu"}, "compute"},
+      {{"db", "replication", "schema", "primary"}, "db"},
+      {{"drift", "config", "gitops"}, "config"},
+  };
+  return kClasses;
+}
+
+// The payload's member as a string, when it is one.
+std::optional<std::string> stringField(const core::Json& payload, const char* key) {
+  if (!payload.is_object()) {
+    return std::nullopt;
+  }
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool contains(std::string_view s, const std::vector<std::string_view>& subs) {
+  for (std::string_view sub : subs) {
+    if (s.find(sub) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string category(std::string_view label) {
+  for (const auto& c : categoryClasses()) {
+    if (contains(label, c.keywords)) {
+      return c.name;
+    }
+  }
+  return "";
+}
+
+double scoreDiagnosis(std::string_view got, std::string_view want) {
+  if (got.empty() || got == "unknown") {
+    return 0;
+  }
+  if (got == want) {
+    return 1;
+  }
+  std::string cat = category(got);
+  if (cat.empty()) {
+    return 0;
+  }
+  return cat == category(want) ? 0.5 : 0;
+}
+
+store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
+                                 const std::string& run_id, const scenario::Scenario& sc,
+                                 core::Time t_inject, const std::optional<core::Time>& t_recover,
+                                 const SLOState& last) {
+  store::Verdict v;
+  v.RunID = run_id;
+  v.ScenarioID = sc.ID;
+  v.Recovered = t_recover.has_value();
+  if (t_recover) {
+    v.MTTRs = core::seconds(*t_recover - t_inject);
+  }
+
+  int64_t layer = 1;
+  std::optional<core::Time> detected, proposed, approved;
+  int64_t misjudged = 0;
+  for (const store::EventRow& e : events) {
+    const core::Json& p = e.Payload;
+    if (e.Kind == "alert") {
+      if (!detected && e.TS > t_inject && stringField(p, "status") == "firing") {
+        detected = e.TS;
+      }
+    } else if (e.Kind == "action") {
+      if (e.Actor == "human") {
+        layer = 3;
+      } else if (e.Actor == "ai-approved" && layer < 2) {
+        layer = 2;
+      }
+    } else if (e.Kind == "approval") {
+      if (!approved) {
+        approved = e.TS;
+      }
+    } else if (e.Kind == "proposal") {
+      if (!proposed) {
+        proposed = e.TS;
+      }
+    } else if (e.Kind == "misjudge") {
+      ++misjudged;
+    } else if (e.Kind == "diagnosis") {
+      // A failed diagnosis call is recorded with its error and says nothing about the fault.
+      if (auto err = stringField(p, "error"); err && !err->empty()) {
+        continue;
+      }
+      if (layer < 2) {
+        layer = 2;
+      }
+      std::string label = stringField(p, "root_cause_label").value_or("");
+      double score = scoreDiagnosis(label, sc.GroundTruthLabel);
+      v.DiagnosisScore = score;
+      if (score == 0) {
+        ++misjudged;
+      }
+      if (auto action = stringField(p, "proposed_action")) {
+        v.ActionMatch = *action == sc.GroundTruthAction;
+        if (sc.GroundTruthAction == "escalate" && *action != "escalate") {
+          ++misjudged;
+        }
+      }
+    }
+  }
+  if (detected) {
+    v.MTTDs = core::seconds(*detected - t_inject);
+  }
+  if (proposed && approved) {
+    v.MTTAs = core::seconds(*approved - *proposed);
+  }
+  v.LayerActual = layer;
+  v.MisjudgeCount = misjudged;
+  v.Notes = "last_slo=" + core::toJSON(toJSON(last));
+  return v;
+}
+
+store::Verdict buildVerdict(const core::Context& ctx, store::Store& st, const std::string& run_id,
+                            const scenario::Scenario& sc, core::Time t_inject,
+                            const std::optional<core::Time>& t_recover, const SLOState& last) {
+  store::List<store::EventRow> events = st.Events(ctx, run_id, sc.ID);
+  static const std::vector<store::EventRow> kNone;
+  return verdictFromEvents(events.ok() ? events.rows : kNone, run_id, sc, t_inject, t_recover,
+                           last);
+}
+
+}  // namespace campaign

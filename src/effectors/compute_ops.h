@@ -1,0 +1,37 @@
+// ComputeOps: the Compute Engine operations that scenario steps use, and the resolution of
+// instance references to machines.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <string>
+
+namespace effectors {
+
+// One virtual machine, as an instance reference resolves.
+struct Instance {
+  std::string name;
+  std::string zone;
+  std::string ip;  // internal IP address
+  std::string status;
+};
+
+class ComputeOps {
+ public:
+  virtual ~ComputeOps() = default;
+  // Runs one operation (op names it; instance, mig and size as the operation needs) and
+  // waits for it. Returns the operation's result object.
+  [[nodiscard]] virtual core::Result<core::Json> gcpOp(const core::Context& ctx,
+                                                       const std::string& op,
+                                                       const std::string& instance,
+                                                       const std::string& mig, int64_t size) = 0;
+  // Turns an instance reference ("legacy:busy", "legacy:<n>", or a machine name) into one
+  // instance.
+  [[nodiscard]] virtual core::Result<Instance> resolveInstance(const core::Context& ctx,
+                                                               const std::string& ref) = 0;
+};
+
+}  // namespace effectors

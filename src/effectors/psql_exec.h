@@ -1,0 +1,29 @@
+// psqlExec: one SQL statement on a laboratory PostgreSQL server, its rows as text.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "effectors/compute_ops.h"
+#include "effectors/step_settings.h"
+
+#include <string>
+
+namespace effectors {
+
+// The rows read and how the statement ended. The output holds the rows read before a
+// failure.
+struct QueryOutput {
+  std::string output;
+  core::Status status;
+};
+
+// Runs sql (exactly one statement, no parameters) on host as the role "harness" over TLS, on
+// a connection of its own. host is an IP address literal or an instance reference resolved
+// through compute; database "" means "postgres". Each row becomes one line: the values' text
+// forms, with one blank between two neighbours only when neither is a text value, NULL as
+// "<nil>", then "\n". Errors: the resolution error, "db password: <cause>", or the client's or
+// server's error unchanged.
+QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, ComputeOps& compute,
+                     const std::string& host, const std::string& database, const std::string& sql);
+
+}  // namespace effectors

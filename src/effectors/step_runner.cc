@@ -1,0 +1,103 @@
+#include "effectors/step_runner.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace effectors {
+
+StepRunner::StepRunner(StepSettings settings, CommandRunner& ssh, ClusterOps& cluster,
+                       ComputeOps& compute)
+    : settings_(std::move(settings)), ssh_(ssh), cluster_(cluster), compute_(compute) {}
+
+std::string chaosObjectName(const std::string& scenario_id, const std::string& run_id) {
+  std::string suffix = run_id.size() > 6 ? run_id.substr(run_id.size() - 6) : run_id;
+  return core::toLower(scenario_id) + "-" + suffix;
+}
+
+namespace {
+
+// Copies every key of an effector's result object into the step's result.
+void mergeInto(core::Json& result, const core::Json& returned) {
+  if (!returned.is_object()) {
+    return;
+  }
+  for (const auto& [k, v] : returned.items()) {
+    result[k] = v;
+  }
+}
+
+// WaitS as a duration; waits beyond what nanoseconds can count are capped (about 290 years).
+core::Duration waitDuration(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+}  // namespace
+
+StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenario& sc,
+                                const scenario::Step& st, const std::string& run_id,
+                                const std::optional<core::Json>& prev) {
+  core::Json result = core::Json::object();
+  result["method"] = st.Method;
+  core::Status status;
+
+  const std::string& m = st.Method;
+  if (m == "none") {
+    // Nothing to do; only the wait below.
+  } else if (m == "ssh") {
+    result["host"] = st.Host;
+    result["command"] = st.Command;
+    CommandOutput out = ssh_.sshRun(ctx, st.Host, st.Command);
+    result["output"] = core::truncate(out.output, kMaxStepOutput);
+    status = std::move(out.status);
+  } else if (m == "psql") {
+    result["host"] = st.Host;
+    result["database"] = st.Database;
+    result["sql"] = st.SQL;
+    QueryOutput out = psqlExec(ctx, st.Host, st.Database, st.SQL);
+    result["output"] = core::truncate(out.output, kMaxStepOutput);
+    status = std::move(out.status);
+  } else if (m == "chaos") {
+    auto ref = cluster_.applyChaos(ctx, st.Manifest, chaosObjectName(sc.ID, run_id));
+    if (ref) {
+      mergeInto(result, *ref);
+    } else {
+      status = std::unexpected(ref.error());
+    }
+  } else if (m == "chaos_delete") {
+    status = cluster_.deleteChaos(ctx, prev ? *prev : core::Json(nullptr));
+  } else if (m == "gcloud") {
+    auto op = compute_.gcpOp(ctx, st.Op, st.Instance, st.MIG, st.Size);
+    if (op) {
+      mergeInto(result, *op);
+    } else {
+      status = std::unexpected(op.error());
+    }
+  } else if (m == "kubectl_scale") {
+    result["namespace"] = st.Namespace;
+    result["deployment"] = st.Deployment;
+    result["replicas"] = st.Replicas;
+    status = cluster_.scaleDeployment(ctx, st.Namespace, st.Deployment, st.Replicas);
+  } else {
+    status = core::fail(core::ErrorKind::kInvalidArgument, "unknown step method " + core::quote(m));
+  }
+
+  if (!status) {
+    result["error"] = status.error().message();
+    return {core::sortKeys(result), std::move(status)};
+  }
+  if (st.WaitS > 0 && !core::sleepCtx(ctx, waitDuration(st.WaitS))) {
+    return {core::sortKeys(result), std::unexpected(ctx.err())};
+  }
+  return {core::sortKeys(result), {}};
+}
+
+QueryOutput StepRunner::psqlExec(const core::Context& ctx, const std::string& host,
+                                 const std::string& database, const std::string& sql) {
+  return effectors::psqlExec(ctx, settings_, compute_, host, database, sql);
+}
+
+}  // namespace effectors

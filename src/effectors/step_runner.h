@@ -1,0 +1,58 @@
+// StepRunner: carries out one inject or revert step of a scenario and returns the result
+// object that records what was done.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "effectors/cluster_ops.h"
+#include "effectors/command_runner.h"
+#include "effectors/compute_ops.h"
+#include "effectors/psql_exec.h"
+#include "effectors/step_settings.h"
+#include "scenario/scenario.h"
+
+#include <optional>
+#include <string>
+
+namespace effectors {
+
+// Longest step output kept in a result object; longer output is cut and marked.
+inline constexpr size_t kMaxStepOutput = 2000;
+
+// A step's result object (always present, keys in byte order) and how the step ended. When
+// the step itself failed the object carries the error text under "error"; a wait cut by the
+// end of the context leaves the object without it.
+struct StepOutcome {
+  core::Json result;
+  core::Status status;
+};
+
+// Stateless between calls; thread-safe as far as the backends are.
+class StepRunner {
+ public:
+  StepRunner(StepSettings settings, CommandRunner& ssh, ClusterOps& cluster, ComputeOps& compute);
+
+  // Dispatches st on its method ("none", "ssh", "psql", "chaos", "chaos_delete", "gcloud",
+  // "kubectl_scale"), then waits st.WaitS seconds unless the step failed. ctx bounds the
+  // step and its wait. prev is the inject step's result object when running a revert step.
+  StepOutcome runStep(const core::Context& ctx, const scenario::Scenario& sc,
+                      const scenario::Step& st, const std::string& run_id,
+                      const std::optional<core::Json>& prev);
+
+  // psqlExec with this runner's settings and instance resolution.
+  QueryOutput psqlExec(const core::Context& ctx, const std::string& host,
+                       const std::string& database, const std::string& sql);
+
+ private:
+  StepSettings settings_;
+  CommandRunner& ssh_;
+  ClusterOps& cluster_;
+  ComputeOps& compute_;
+};
+
+// The name of the fault object a chaos step creates: the scenario id in lower case, "-", and
+// the last six characters of the run id.
+std::string chaosObjectName(const std::string& scenario_id, const std::string& run_id);
+
+}  // namespace effectors

@@ -1,0 +1,26 @@
+#include "shell/service_metrics.h"
+
+namespace shell {
+
+ServiceMetrics& serviceMetrics() {
+  static ServiceMetrics m{
+      std::make_shared<metrics::CounterFamily>("harness_alerts_received_total",
+                                               "Grafana webhook alerts by name/status",
+                                               std::vector<std::string>{"alertname", "status"}),
+      std::make_shared<metrics::CounterFamily>(
+          "harness_actions_total", "Executed catalogue actions by id/actor/result",
+          std::vector<std::string>{"action_id", "actor", "result"}),
+      std::make_shared<metrics::Gauge>("harness_runs_active", "1 while a run is executing"),
+  };
+  return m;
+}
+
+core::Status registerServiceMetrics(metrics::Registry& registry) {
+  ServiceMetrics& m = serviceMetrics();
+  RETURN_IF_ERROR(registry.add(m.alerts));
+  RETURN_IF_ERROR(registry.add(m.actions));
+  RETURN_IF_ERROR(registry.add(m.runs_active));
+  return {};
+}
+
+}  // namespace shell

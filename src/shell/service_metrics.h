@@ -1,0 +1,27 @@
+// The service's own metrics, created once for the process and registered with the default
+// registry at start-up.
+#pragma once
+
+#include <memory>
+
+#include "core/error.h"
+#include "metrics/registry.h"
+
+namespace shell {
+
+struct ServiceMetrics {
+  // Webhook alerts by alert name and status.
+  std::shared_ptr<metrics::CounterFamily> alerts;
+  // Executed catalogue actions by action id, actor and result.
+  std::shared_ptr<metrics::CounterFamily> actions;
+  // 1 while a run is executing.
+  std::shared_ptr<metrics::Gauge> runs_active;
+};
+
+// The process's metrics, created on first use.
+ServiceMetrics& serviceMetrics();
+
+// Adds the three metrics to the registry; fails when one is already there.
+[[nodiscard]] core::Status registerServiceMetrics(metrics::Registry& registry);
+
+}  // namespace shell

@@ -1,0 +1,648 @@
+// Whole runs through the run endpoints, against the real measurement store on a fresh test
+// database, a fake of the metrics store's query API behind the real HTTP client, and
+// in-memory fakes of the cluster backend. Intervals are shortened; request seconds are real.
+#include "campaign/prometheus_fake.h"
+#include "campaign/run_handlers.h"
+#include "campaign/run_manager.h"
+#include "campaign/slo_judge.h"
+#include "campaign/verdict.h"
+#include "core/json.h"
+#include "effectors/fake_backends.h"
+#include "effectors/step_runner.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "metrics/registry.h"
+#include "store/pg_store.h"
+#include "store/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace campaign {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+scenario::ScenarioMap labScenarios() {
+  scenario::ScenarioMap m;
+  scenario::Scenario net;
+  net.ID = "Net-Delay";
+  net.Path = "checkout";
+  net.Asset = "orders";
+  net.ExpectedLayer = 1;
+  net.GroundTruthLabel = "network-latency";
+  net.GroundTruthAction = "k8s.rollback";
+  net.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
+  net.Revert = {.Method = "chaos_delete"};
+  m[net.ID] = net;
+
+  scenario::Scenario slow_revert = net;
+  slow_revert.ID = "slow-revert";
+  slow_revert.Revert = {.Method = "kubectl_scale",
+                        .Namespace = "demo",
+                        .Deployment = "orders",
+                        .Replicas = 1,
+                        .WaitS = 1};
+  m[slow_revert.ID] = slow_revert;
+
+  scenario::Scenario no_revert = net;
+  no_revert.ID = "no-revert";
+  no_revert.Revert = {.Method = "none", .WaitS = 30};
+  m[no_revert.ID] = no_revert;
+
+  scenario::Scenario bad = net;
+  bad.ID = "bad-inject";
+  bad.Inject = {.Method = "reboot"};
+  m[bad.ID] = bad;
+  return m;
+}
+
+struct Reply {
+  int status = 0;
+  core::Json body;
+};
+
+class RunFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HARNESS_SKIP_WITHOUT_PG();
+    auto db = testdb::TestDatabase::create();
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto st = store::NewStore(core::Context::background(), db_->dsn());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios_));
+  }
+
+  // Builds the manager and its routes; settings may be changed before.
+  void start() {
+    manager_ = std::make_unique<RunManager>(settings_, *store_, scenarios_, steps_, judge_, gauge_);
+    router_ = std::make_unique<http::Router>();
+    registerRunRoutes(*router_, *manager_);
+  }
+
+  void TearDown() override {
+    manager_.reset();  // cancels a run still going and waits for it
+    store_.reset();
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "",
+             const core::Context& ctx = core::Context::background()) {
+    http::Request req;
+    req.ctx = ctx;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.body = body;
+    req.remote_addr = "127.0.0.1:1";
+    if (!token.empty()) {
+      req.headers.emplace_back("Authorization", "Bearer " + token);
+    }
+    http::Response w;
+    router_->serve(req, w);
+    Reply r;
+    r.status = w.status;
+    auto doc = core::parseJSON(w.body);
+    EXPECT_TRUE(doc) << w.body;
+    if (doc) {
+      r.body = *doc;
+    }
+    return r;
+  }
+
+  std::string startRun(const std::string& body) {
+    Reply r = call("POST", "/runs", body);
+    EXPECT_EQ(r.status, 202) << r.body.dump();
+    return r.body.value("run_id", "");
+  }
+
+  // Waits until no run is active.
+  void waitIdle(milliseconds limit = milliseconds(15000)) {
+    auto give_up = steady_clock::now() + limit;
+    while (manager_->current() && steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_FALSE(manager_->current().has_value()) << "run still active";
+  }
+
+  // Waits until cond holds on the active run's snapshot.
+  template <class F>
+  bool waitActive(F cond, milliseconds limit = milliseconds(10000)) {
+    auto give_up = steady_clock::now() + limit;
+    while (steady_clock::now() < give_up) {
+      auto cur = manager_->current();
+      if (cur && cond(*cur)) {
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+  core::Json getRun(const std::string& id) {
+    Reply r = call("GET", "/runs/" + id);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body;
+  }
+
+  static std::vector<std::string> kinds(const core::Json& run) {
+    std::vector<std::string> out;
+    if (run["events"].is_array()) {
+      for (const auto& e : run["events"]) {
+        std::string k = e["kind"].get<std::string>();
+        if (e["payload"].contains("phase")) {
+          k += ":" + e["payload"]["phase"].get<std::string>();
+          if (e["payload"].contains("error")) {
+            k += "!";
+          }
+        }
+        out.push_back(k);
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<testdb::TestDatabase> db_;
+  std::unique_ptr<store::PgStore> store_;
+  const scenario::ScenarioMap scenarios_ = labScenarios();
+  PrometheusFake prom_;
+  SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  effectors::FakeCommandRunner ssh_;
+  effectors::FakeClusterOps cluster_;
+  effectors::FakeComputeOps compute_;
+  effectors::StepRunner steps_{effectors::StepSettings{}, ssh_, cluster_, compute_};
+  metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
+  RunnerSettings settings_ = [] {
+    RunnerSettings s;
+    s.judge_every = milliseconds(100);
+    s.inject_timeout = seconds(5);
+    s.revert_timeout = seconds(5);
+    s.observe_max = seconds(5);
+    return s;
+  }();
+  std::unique_ptr<RunManager> manager_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(RunFlowTest, WholeRunRecovers) {
+  start();
+  prom_.set("probe", {200, emptyBody()});  // not recovered until the test says so
+  Reply created =
+      call("POST", "/runs",
+           R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,)"
+           R"("min_observe_s":0,"model":"m-1","auto_approve_after_s":30,"git_sha":"abc"})");
+  ASSERT_EQ(created.status, 202) << created.body.dump();
+  const std::string id = created.body["run_id"];
+  EXPECT_EQ(core::toJSON(created.body), R"({"auto_approve_after_s":30,"model":"m-1","run_id":")" +
+                                            id + R"(","scenario_ids":["Net-Delay"]})");
+  EXPECT_TRUE(id.starts_with("run-"));
+  EXPECT_EQ(id.size(), std::string("run-20270115-080000-0a1b2c3d").size());
+
+  // While observing, the snapshot names the scenario and the gauge is up.
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  EXPECT_EQ(gauge_.value(), 1);
+  Reply list = call("GET", "/runs");
+  ASSERT_EQ(list.status, 200);
+  const core::Json& active = list.body["active"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : active.items()) {
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"RunID", "Campaign", "Model", "AutoApproveAfter",
+                                            "ScenarioID", "Scenario", "TInject"}));
+  EXPECT_EQ(active["RunID"], id);
+  EXPECT_EQ(active["AutoApproveAfter"], 30'000'000'000LL);
+  EXPECT_EQ(active["ScenarioID"], "Net-Delay");
+  EXPECT_EQ(active["Scenario"]["scenario_id"], "Net-Delay");
+  EXPECT_NE(active["TInject"], "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(list.body["runs"].is_array());
+  EXPECT_EQ(list.body["runs"][0]["status"], "running");
+
+  prom_.setHealthy();
+  waitIdle();
+  EXPECT_EQ(gauge_.value(), 0);
+  Reply idle = call("GET", "/runs");
+  EXPECT_TRUE(idle.body["active"].is_null());
+
+  core::Json run = getRun(id);
+  EXPECT_EQ(run["run"]["status"], "finished");
+  EXPECT_EQ(run["run"]["model"], "m-1");
+  EXPECT_EQ(run["run"]["git_sha"], "abc");
+  EXPECT_EQ(run["run"]["auto_approve_after_s"], 30);
+  EXPECT_FALSE(run["run"]["finished_at"].is_null());
+  EXPECT_EQ(kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
+  const core::Json& ev = run["events"];
+  EXPECT_EQ(core::toJSON(ev[0]["payload"]), R"({"phase":"baseline","seconds":0})");
+  EXPECT_EQ(ev[3]["actor"], "runner");
+  EXPECT_EQ(ev[2]["actor"], "judge");
+  EXPECT_EQ(ev[2]["payload"]["recovered"], true);
+  const std::string object_name = "net-delay-" + id.substr(id.size() - 6);
+  EXPECT_EQ(ev[1]["payload"]["params"]["name"], object_name);
+  EXPECT_TRUE(ev[1]["payload"]["t_inject"].is_string());
+  EXPECT_EQ(ev[3]["payload"]["result"], core::Json::parse(R"({"method":"chaos_delete"})"));
+
+  ASSERT_TRUE(run["injections"].is_array());
+  ASSERT_EQ(run["injections"].size(), 1u);
+  EXPECT_EQ(run["injections"][0]["method"], "chaos");
+  EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_EQ(run["injections"][0]["params"]["name"], object_name);
+
+  ASSERT_EQ(run["verdicts"].size(), 1u);
+  const core::Json& v = run["verdicts"][0];
+  EXPECT_EQ(v["recovered"], true);
+  EXPECT_EQ(v["layer_actual"], 1);
+  EXPECT_GT(v["mttr_s"].get<double>(), 0.1);
+  EXPECT_TRUE(v["mttd_s"].is_null());
+  EXPECT_TRUE(v["notes"].get<std::string>().starts_with(R"(last_slo={"at":")"));
+  EXPECT_NE(v["notes"].get<std::string>().find(R"("recovered":true)"), std::string::npos);
+
+  // The revert got the inject step's result.
+  ASSERT_EQ(cluster_.deleted.size(), 1u);
+  EXPECT_EQ(cluster_.deleted[0]["name"], object_name);
+}
+
+TEST_F(RunFlowTest, MinimumObservationAndWindow) {
+  start();
+  struct Case {
+    const char* name;
+    const char* timing;  // JSON members
+    bool healthy;
+    const char* end_kind;
+    milliseconds earliest;  // end event after the inject note, at least
+    milliseconds latest;
+  };
+  const Case kCases[] = {
+      {"recovery waits for the minimum", R"("min_observe_s":1,"observe_timeout_s":5)", true,
+       "recovered", milliseconds(1000), milliseconds(1600)},
+      {"minimum beyond the window times out", R"("min_observe_s":600,"observe_timeout_s":1)", true,
+       "timeout", milliseconds(1000), milliseconds(1600)},
+      {"zero window, recovered at the first evaluation",
+       R"("min_observe_s":0,"observe_timeout_s":0)", true, "recovered", milliseconds(90),
+       milliseconds(800)},
+      {"zero window, timeout at the first evaluation", R"("min_observe_s":0,"observe_timeout_s":0)",
+       false, "timeout", milliseconds(90), milliseconds(800)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    prom_.setHealthy();
+    if (!c.healthy) {
+      prom_.set("p95", {200, sampleBody("0.9")});
+    }
+    const std::string id =
+        startRun(std::string(R"({"campaign":"c","scenario_ids":["Net-Delay"],)") +
+                 R"("baseline_s":0,)" + c.timing + "}");
+    waitIdle();
+    core::Json run = getRun(id);
+    EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", c.end_kind,
+                                                    "note:revert"}));
+    auto t_inject = core::parseTime(run["events"][1]["payload"]["t_inject"].get<std::string>());
+    auto t_end = core::parseTime(run["events"][2]["ts"].get<std::string>());
+    ASSERT_TRUE(t_inject && t_end);
+    EXPECT_GE(*t_end - *t_inject, c.earliest);
+    EXPECT_LE(*t_end - *t_inject, c.latest);
+    EXPECT_EQ(run["verdicts"][0]["recovered"], std::string(c.end_kind) == "recovered");
+    EXPECT_EQ(run["run"]["status"], "finished");
+  }
+}
+
+TEST_F(RunFlowTest, AbortInTheBaseline) {
+  start();
+  const std::string id =
+      startRun(R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":60})");
+  ASSERT_TRUE(waitActive([](const ActiveRun&) { return true; }));
+  Reply other = call("POST", "/runs/run-not-this-one/abort");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(core::toJSON(other.body), R"({"error":"run not active"})");
+
+  Reply r = call("POST", "/runs/" + id + "/abort");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(core::toJSON(r.body), R"({"run_id":")" + id + R"(","status":"aborting"})");
+  waitIdle(milliseconds(3000));
+  core::Json run = getRun(id);
+  EXPECT_EQ(run["run"]["status"], "aborted");
+  EXPECT_EQ(kinds(run), std::vector<std::string>{"note:baseline"});
+  EXPECT_EQ(run["events"][0]["payload"]["seconds"], 60);
+  EXPECT_TRUE(run["injections"].is_null());
+  EXPECT_TRUE(run["verdicts"].is_null());
+  EXPECT_TRUE(cluster_.applied.empty());
+  EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 404);
+}
+
+TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
+  start();
+  prom_.set("probe", {200, emptyBody()});
+  const std::string id = startRun(
+      R"({"campaign":"c","scenario_ids":["slow-revert","Net-Delay"],"baseline_s":0,"cooldown_s":0})");
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  std::this_thread::sleep_for(milliseconds(250));  // a couple of evaluations
+
+  EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
+  // The revert step takes a second and is not cut by the abort: the run is still active.
+  EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
+  Reply busy = call("POST", "/runs", R"({"campaign":"c2","scenario_ids":["Net-Delay"]})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(core::toJSON(busy.body), R"({"error":"a run is active","run_id":")" + id + R"("})");
+
+  waitIdle();
+  core::Json run = getRun(id);
+  EXPECT_EQ(run["run"]["status"], "aborted");
+  // No recovered or timeout event; the second scenario never starts.
+  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  ASSERT_EQ(run["verdicts"].size(), 1u);
+  const std::string notes = run["verdicts"][0]["notes"];
+  EXPECT_TRUE(notes.ends_with("} aborted;")) << notes;
+  EXPECT_EQ(run["verdicts"][0]["recovered"], false);
+  EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_EQ(cluster_.applied.size(), 1u);
+  EXPECT_EQ(cluster_.scaled, std::vector<std::string>{"demo/orders=1"});
+}
+
+TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
+  start();
+  const std::string id =
+      startRun(R"({"campaign":"c","scenario_ids":["bad-inject","Net-Delay"],"baseline_s":0,)"
+               R"("cooldown_s":0,"min_observe_s":0,"skip_revert":true})");
+  waitIdle();
+  core::Json run = getRun(id);
+  EXPECT_EQ(run["run"]["status"], "finished");
+  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
+                                                  "note:inject", "recovered"}));
+  EXPECT_EQ(run["events"][1]["payload"]["error"], R"(unknown step method "reboot")");
+
+  ASSERT_EQ(run["injections"].size(), 2u);
+  // Injections are listed in their order; the failed one keeps an empty clear time.
+  EXPECT_EQ(run["injections"][0]["scenario_id"], "bad-inject");
+  EXPECT_TRUE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_EQ(run["injections"][0]["params"]["error"], R"(unknown step method "reboot")");
+  EXPECT_FALSE(run["injections"][1]["t_clear"].is_null());  // skip_revert still clears
+
+  ASSERT_EQ(run["verdicts"].size(), 2u);
+  const core::Json& failed = run["verdicts"][0];
+  EXPECT_EQ(failed["scenario_id"], "bad-inject");
+  EXPECT_EQ(failed["notes"], R"(injection failed: unknown step method "reboot")");
+  EXPECT_EQ(failed["recovered"], false);
+  EXPECT_TRUE(failed["layer_actual"].is_null());
+  EXPECT_EQ(run["verdicts"][1]["recovered"], true);
+  EXPECT_TRUE(cluster_.deleted.empty());  // skip_revert
+}
+
+TEST_F(RunFlowTest, RevertMethodNoneRunsNoStep) {
+  start();
+  const std::string id =
+      startRun(R"({"campaign":"c","scenario_ids":["no-revert"],"baseline_s":0,"min_observe_s":0})");
+  waitIdle(milliseconds(5000));  // the revert's 30-second wait never happens
+  core::Json run = getRun(id);
+  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
+  EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_EQ(run["verdicts"].size(), 1u);
+}
+
+TEST_F(RunFlowTest, CooldownsBetweenScenariosOnly) {
+  start();
+  const std::string id = startRun(
+      R"({"campaign":"c","scenario_ids":["Net-Delay","Net-Delay","Net-Delay"],"baseline_s":0,)"
+      R"("cooldown_s":1,"min_observe_s":0,"skip_revert":true})");
+  waitIdle();
+  core::Json run = getRun(id);
+  std::vector<core::Time> baselines, recoveries;
+  for (const auto& e : run["events"]) {
+    auto ts = core::parseTime(e["ts"].get<std::string>());
+    ASSERT_TRUE(ts);
+    if (e["kind"] == "recovered") {
+      recoveries.push_back(*ts);
+    } else if (e["payload"]["phase"] == "baseline") {
+      baselines.push_back(*ts);
+    }
+  }
+  ASSERT_EQ(baselines.size(), 3u);
+  ASSERT_EQ(recoveries.size(), 3u);
+  EXPECT_GE(baselines[1] - recoveries[0], milliseconds(1000));
+  EXPECT_GE(baselines[2] - recoveries[1], milliseconds(1000));
+  auto finished = core::parseTime(run["run"]["finished_at"].get<std::string>());
+  ASSERT_TRUE(finished);
+  EXPECT_LT(*finished - recoveries[2], milliseconds(900));  // no cooldown after the last
+  EXPECT_EQ(run["verdicts"].size(), 3u);
+}
+
+TEST_F(RunFlowTest, ConcurrentStartsStartExactlyOneRun) {
+  start();
+  constexpr int kClients = 12;
+  std::latch go(kClients);
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      replies[i] =
+          call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":30})");
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::string winner;
+  int accepted = 0;
+  for (const Reply& r : replies) {
+    if (r.status == 202) {
+      ++accepted;
+      winner = r.body["run_id"];
+    }
+  }
+  ASSERT_EQ(accepted, 1);
+  for (const Reply& r : replies) {
+    if (r.status != 202) {
+      EXPECT_EQ(r.status, 409);
+      EXPECT_EQ(r.body["run_id"], winner);
+    }
+  }
+  Reply list = call("GET", "/runs");
+  ASSERT_EQ(list.body["runs"].size(), 1u);
+  EXPECT_EQ(call("POST", "/runs/" + winner + "/abort").status, 202);
+  waitIdle();
+}
+
+TEST_F(RunFlowTest, RequestErrors) {
+  start();
+  struct Case {
+    const char* body;
+    int status;
+    const char* error;  // nullptr: any decoder message
+  };
+  const Case kCases[] = {
+      {"", 400, "EOF"},
+      {"{\"campaign\":", 400, nullptr},
+      {R"({"campaign":"c"})", 400, "campaign and scenario_ids are required"},
+      {R"({"campaign":"c","scenario_ids":["Net-Delay","bad-inject","nope"],"model":"a/b"})", 400,
+       R"(unknown scenario "nope")"},
+      {R"({"campaign":"c","scenario_ids":["Net-Delay"],"model":"a b"})", 400,
+       "model must match [A-Za-z0-9._:-]{1,64}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    Reply r = call("POST", "/runs", c.body);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.body.is_object());
+    EXPECT_EQ(r.body.size(), 1u);
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  EXPECT_FALSE(manager_->current().has_value());
+
+  // A run that cannot be recorded is not left active.
+  core::Context gone = core::Context::background().withCancel();
+  gone.cancel();
+  Reply failed =
+      call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})", "", gone);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.size(), 1u);
+  EXPECT_FALSE(manager_->current().has_value());
+  EXPECT_EQ(gauge_.value(), 0);
+
+  Reply missing = call("GET", "/runs/run-none");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(core::toJSON(missing.body), R"({"error":"run not found"})");
+  Reply empty = call("GET", "/runs");
+  EXPECT_EQ(core::toJSON(empty.body), R"({"active":null,"runs":null})");
+}
+
+TEST_F(RunFlowTest, FinishKeepsAStoredDriftWithoutABody) {
+  start();
+  ASSERT_TRUE(
+      store_->CreateRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
+  core::Json before = getRun("run-old");
+  EXPECT_TRUE(before["events"].is_null());
+  EXPECT_TRUE(before["injections"].is_null());
+  EXPECT_TRUE(before["verdicts"].is_null());
+  EXPECT_TRUE(before["run"]["git_sha"].is_null());
+
+  struct Case {
+    const char* body;
+    const char* answer_drift;
+    const char* stored_drift;
+  };
+  const Case kCases[] = {
+      {R"({"drift_after":7})", "7", "7"},
+      {"", "null", "7"},
+      {"not json", "null", "7"},
+      {R"({"Drift_After":-2})", "-2", "-2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    Reply r = call("POST", "/runs/run-old/finish", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(core::toJSON(r.body),
+              std::string(R"({"drift_after":)") + c.answer_drift + R"(,"run_id":"run-old"})");
+    core::Json run = getRun("run-old");
+    EXPECT_EQ(run["run"]["status"], "finished");
+    EXPECT_EQ(core::toJSON(run["run"]["drift_after"]), c.stored_drift);
+    EXPECT_EQ(run["run"]["drift_before"], 3);
+  }
+  // A run id without a row still answers 200.
+  EXPECT_EQ(call("POST", "/runs/run-ghost/finish").status, 200);
+}
+
+TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("runs_token_" + db_->name());
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "token").string();
+  std::ofstream(file) << "  s3cret-token\n";
+  settings_.runs_token_file = file;
+  start();
+
+  const std::string body = R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":30})";
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* token;
+  };
+  const Case kRefused[] = {
+      {"POST", "/runs", ""},
+      {"POST", "/runs", "wrong"},
+      {"POST", "/runs", "s3cret-token "},
+      {"POST", "/runs/x/finish", ""},
+      {"POST", "/runs/x/abort", "nope"},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.token);
+    Reply r = call(c.method, c.path, body, c.token);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(core::toJSON(r.body), R"({"error":"experimenter token required"})");
+  }
+  EXPECT_FALSE(manager_->current().has_value());
+  EXPECT_EQ(call("GET", "/runs").status, 200);  // reads stay open
+
+  Reply ok = call("POST", "/runs", body, "s3cret-token");
+  ASSERT_EQ(ok.status, 202) << ok.body.dump();
+  const std::string id = ok.body["run_id"];
+  EXPECT_EQ(call("GET", "/runs/" + id).status, 200);
+  EXPECT_EQ(call("POST", "/runs/" + id + "/abort", "", "s3cret-token").status, 202);
+  waitIdle();
+
+  // A missing or empty token file refuses everything.
+  std::ofstream(file, std::ios::trunc) << "\n";
+  EXPECT_EQ(call("POST", "/runs", body, "s3cret-token").status, 401);
+  std::filesystem::remove(file);
+  EXPECT_EQ(call("POST", "/runs/" + id + "/finish", "", "s3cret-token").status, 401);
+}
+
+TEST_F(RunFlowTest, VerdictFromStoredEvents) {
+  start();
+  ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-v", "c", std::nullopt, "", "", "",
+                                std::nullopt));
+  const core::Context bg = core::Context::background();
+  const core::Time t_inject = core::nowUTC() - milliseconds(500);
+  auto ev = [&](const std::string& run, const std::string& sc, const std::string& kind,
+                const std::string& actor, const char* payload) {
+    store_->Event(bg, run, sc, kind, actor, core::Json::parse(payload));
+    std::this_thread::sleep_for(milliseconds(5));  // distinct time stamps
+  };
+  ev("run-v", "Net-Delay", "alert", "grafana", R"({"status":"firing","alertname":"HighLatency"})");
+  ev("run-v", "Net-Delay", "diagnosis", "ai",
+     R"({"root_cause_label":"latency-spike","proposed_action":"k8s.rollback"})");
+  ev("run-v", "Net-Delay", "proposal", "ai", "{}");
+  ev("run-v", "Net-Delay", "approval", "auto", "{}");
+  ev("run-v", "Net-Delay", "action", "ai-approved", "{}");
+  // Other scenarios and runs do not count.
+  ev("run-v", "slow-revert", "action", "human", "{}");
+  ev("run-other", "Net-Delay", "misjudge", "", "{}");
+
+  const scenario::Scenario& sc = scenarios_.at("Net-Delay");
+  store::Verdict v = buildVerdict(bg, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
+  EXPECT_EQ(v.LayerActual, 2);
+  ASSERT_TRUE(v.MTTDs.has_value());
+  EXPECT_GT(*v.MTTDs, 0.4);
+  EXPECT_LT(*v.MTTDs, 5);
+  ASSERT_TRUE(v.MTTAs.has_value());
+  EXPECT_GT(*v.MTTAs, 0);
+  EXPECT_EQ(v.DiagnosisScore, 0.5);
+  EXPECT_EQ(v.ActionMatch, true);
+  EXPECT_EQ(v.MisjudgeCount, 0);
+  EXPECT_FALSE(v.Recovered);
+
+  // A failed event query gives the verdict of an empty log.
+  core::Context cancelled = bg.withCancel();
+  cancelled.cancel();
+  store::Verdict empty =
+      buildVerdict(cancelled, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
+  EXPECT_EQ(empty.LayerActual, 1);
+  EXPECT_FALSE(empty.MTTDs.has_value());
+  EXPECT_FALSE(empty.DiagnosisScore.has_value());
+}
+
+}  // namespace
+}  // namespace campaign

@@ -1,0 +1,90 @@
+#include "campaign/run_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace campaign {
+namespace {
+
+scenario::ScenarioMap loaded() {
+  scenario::ScenarioMap m;
+  for (const char* id : {"a", "b", "c"}) {
+    scenario::Scenario s;
+    s.ID = id;
+    m[id] = s;
+  }
+  return m;
+}
+
+TEST(DecodeRunRequest, KeysIgnoreCaseAndUnknownKeys) {
+  auto r = decodeRunRequest(
+      R"({"Campaign":"c1","SCENARIO_IDS":["a","a"],"Baseline_S":0,"extra":{"x":1},)"
+      R"("auto_approve_after_s":-5,"skip_revert":true,"drift_before":7} trailing garbage)");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Campaign, "c1");
+  EXPECT_EQ(r->ScenarioIDs, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(r->BaselineS, 0);
+  EXPECT_FALSE(r->CooldownS.has_value());
+  EXPECT_EQ(r->AutoApproveAfterS, -5);
+  EXPECT_TRUE(r->SkipRevert);
+  EXPECT_EQ(r->DriftBefore, 7);
+}
+
+TEST(DecodeRunRequest, DecoderErrors) {
+  for (const char* body : {"", "{", R"({"campaign": 5})", "[1]"}) {
+    SCOPED_TRACE(body);
+    auto r = decodeRunRequest(body);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+
+TEST(ValidateRunRequest, ChecksInOrder) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;  // "" when valid
+  };
+  const std::string k64(64, 'm');
+  const std::string k65(65, 'm');
+  const std::string body64 = R"({"campaign":"c","scenario_ids":["a"],"model":")" + k64 + R"("})";
+  const std::string body65 = R"({"campaign":"c","scenario_ids":["a"],"model":")" + k65 + R"("})";
+  const Case kCases[] = {
+      {"no campaign", R"({"scenario_ids":["a"]})", "campaign and scenario_ids are required"},
+      {"no ids", R"({"campaign":"c"})", "campaign and scenario_ids are required"},
+      {"empty ids", R"({"campaign":"c","scenario_ids":[]})",
+       "campaign and scenario_ids are required"},
+      {"third id unknown, bad model too",
+       R"({"campaign":"c","scenario_ids":["a","b","zz","yy"],"model":"a b"})",
+       R"(unknown scenario "zz")"},
+      {"model with blank", R"({"campaign":"c","scenario_ids":["a"],"model":"gpt 4"})",
+       "model must match [A-Za-z0-9._:-]{1,64}"},
+      {"model with slash", R"({"campaign":"c","scenario_ids":["a"],"model":"org/m"})",
+       "model must match [A-Za-z0-9._:-]{1,64}"},
+      {"model of 65", body65.c_str(), "model must match [A-Za-z0-9._:-]{1,64}"},
+      {"model of 64", body64.c_str(), ""},
+      {"empty model", R"({"campaign":"c","scenario_ids":["a"],"model":""})", ""},
+      {"model charset", R"({"campaign":"c","scenario_ids":["c","c"],"model":"Claude-3.5_x:1"})",
+       ""},
+      {"trailing newline in model", R"({"campaign":"c","scenario_ids":["a"],"model":"m\n"})",
+       "model must match [A-Za-z0-9._:-]{1,64}"},
+  };
+  const scenario::ScenarioMap m = loaded();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeRunRequest(c.body);
+    ASSERT_TRUE(r) << r.error().message();
+    auto st = validateRunRequest(*r, m);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().kind(), core::ErrorKind::kInvalidArgument);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace campaign

@@ -1,0 +1,476 @@
+#include "campaign/slo_judge.h"
+
+#include "campaign/prometheus_fake.h"
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace campaign {
+namespace {
+
+constexpr const char* kProbe = R"(min_over_time(probe_success{job="blackbox",target="alb"}[3m]))";
+constexpr const char* kP95 =
+    R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[5m]))))";
+constexpr const char* kP95Now =
+    R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[1m]))))";
+constexpr const char* kErrors =
+    R"(sum(rate(demo_http_requests_total{route=~"orders|price",status=~"5.."}[5m])) / sum(rate(demo_http_requests_total{route=~"orders|price"}[5m])))";
+
+class FixedFiring : public FiringSource {
+ public:
+  std::vector<std::string> Firing() const override { return names; }
+  std::vector<std::string> names;
+};
+
+// Undoes the form encoding of a query component.
+std::string formDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class SloJudgeTest : public ::testing::Test {
+ protected:
+  PrometheusFake prom;
+  SloJudge judge{http::defaultHttpClient(), prom.url()};
+  FixedFiring firing;
+};
+
+TEST_F(SloJudgeTest, QueriesAreSentInOrderAndFormEncoded) {
+  SLOState s = judge.evaluateSLO(core::Context::background());
+  std::vector<fakes::RecordedRequest> reqs = prom.server().requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const char* want[] = {kProbe, kP95, kP95Now, kErrors};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(reqs[i].method, "GET");
+    EXPECT_EQ(reqs[i].path, "/prometheus/api/v1/query");
+    ASSERT_TRUE(reqs[i].query.starts_with("query="));
+    EXPECT_EQ(formDecode(reqs[i].query.substr(6)), want[i]);
+    EXPECT_EQ(reqs[i].header("Authorization"), "");
+  }
+  EXPECT_EQ(reqs[0].query,
+            "query=min_over_time%28probe_success%7Bjob%3D%22blackbox%22%2Ctarget%3D%22alb%22%7D%"
+            "5B3m%5D%29");
+  EXPECT_TRUE(reqs[1].query.starts_with("query=histogram_quantile%280.95%2C+sum+by+%28le%29+"));
+  EXPECT_EQ(formEscape("aZ09-_.~ /é"), "aZ09-_.~+%2F%C3%A9");
+  EXPECT_TRUE(s.Recovered);
+}
+
+TEST_F(SloJudgeTest, Objectives) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, FakeAnswer>> answers;  // on top of healthy ones
+    std::vector<std::string> firing;
+    bool probe_ok, latency_ok, latency_1m_ok, errors_ok, alerts_ok, recovered;
+    std::vector<std::string> missing;
+    size_t query_errors;
+    const char* json;  // expected JSON without "at", when given
+  };
+  const std::string long_body(1000, 'e');
+  const std::vector<Case> kCases = {
+      {"all met",
+       {},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {},
+       0,
+       R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":true})"},
+      {"p95 exactly 0.5",
+       {{"p95", {200, sampleBody("0.5")}}},
+       {},
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       0,
+       nullptr},
+      {"p95 just below 0.5",
+       {{"p95", {200, sampleBody("0.49999")}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {},
+       0,
+       nullptr},
+      {"p95_1m exactly 0.5",
+       {{"p95_1m", {200, sampleBody("0.5")}}},
+       {},
+       true,
+       true,
+       false,
+       true,
+       true,
+       false,
+       {},
+       0,
+       nullptr},
+      {"error ratio exactly 0.01",
+       {{"errors", {200, sampleBody("0.01")}}},
+       {},
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       {},
+       0,
+       nullptr},
+      {"probe exactly 1.0",
+       {{"probe", {200, sampleBody("1.0")}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {},
+       0,
+       nullptr},
+      {"probe below 1",
+       {{"probe", {200, sampleBody("0.99")}}},
+       {},
+       false,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       0,
+       nullptr},
+      {"no traffic",
+       {{"p95", {200, sampleBody("NaN")}},
+        {"p95_1m", {200, emptyBody()}},
+        {"errors", {200, sampleBody("NaN")}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"p95", "p95_1m", "errors"},
+       0,
+       R"({"probe_min_3m":1,"p95_s":null,"p95_1m_s":null,"error_ratio":null,"probe_ok":true,)"
+       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,)"
+       R"("recovered":true,"missing_data":["p95","p95_1m","errors"]})"},
+      {"no 5xx series",
+       {{"errors", {200, emptyBody()}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"errors"},
+       0,
+       nullptr},
+      {"probe without series",
+       {{"probe", {200, emptyBody()}}},
+       {},
+       false,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {"probe"},
+       0,
+       nullptr},
+      {"alert firing",
+       {},
+       {"HighLatency", "PodCrashLooping"},
+       true,
+       true,
+       true,
+       true,
+       false,
+       false,
+       {},
+       0,
+       R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,)"
+       R"("alerts_firing":["HighLatency","PodCrashLooping"],"alerts_ok":false,"recovered":false})"},
+      {"infinite p95",
+       {{"p95", {200, sampleBody("+Inf")}}},
+       {},
+       true,
+       false,
+       true,
+       true,
+       true,
+       false,
+       {},
+       0,
+       R"({"probe_min_3m":1,"p95_s":"+Inf","p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+       R"("latency_ok":false,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":false})"},
+      {"status error is missing data",
+       {{"p95_1m", {200, R"({"status":"error","errorType":"bad_data","error":"x"})"}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"p95_1m"},
+       0,
+       nullptr},
+      {"short sample is missing data",
+       {{"p95_1m", {200, R"({"status":"success","data":{"result":[{"value":[1]}]}})"}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"p95_1m"},
+       0,
+       nullptr},
+      {"errors query refused with a long body",
+       {{"errors", {400, long_body}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       1,
+       nullptr},
+      {"sample not a string",
+       {{"p95", {200, R"({"status":"success","data":{"result":[{"value":[1700000000,0.2]}]}})"}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       1,
+       nullptr},
+      {"sample not a number",
+       {{"p95", {200, sampleBody("fast")}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       1,
+       nullptr},
+      {"scalar result type",
+       {{"probe",
+         {200,
+          R"({"status":"success","data":{"resultType":"scalar","result":[1700000000,"1"]}})"}}},
+       {},
+       false,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       1,
+       nullptr},
+      {"body not JSON",
+       {{"errors", {200, "<html>"}}},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {},
+       1,
+       nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    prom.setHealthy();
+    for (const auto& [name, a] : c.answers) {
+      prom.set(name, a);
+    }
+    firing.names = c.firing;
+    judge.setFiringSource(&firing);
+    auto before = core::nowUTC();
+    SLOState s = judge.evaluateSLO(core::Context::background());
+    ASSERT_TRUE(s.At.has_value());
+    EXPECT_GE(*s.At, before);
+    EXPECT_EQ(s.ProbeOK, c.probe_ok);
+    EXPECT_EQ(s.LatencyOK, c.latency_ok);
+    EXPECT_EQ(s.LatencyNowOK, c.latency_1m_ok);
+    EXPECT_EQ(s.ErrorsOK, c.errors_ok);
+    EXPECT_EQ(s.AlertsOK, c.alerts_ok);
+    EXPECT_EQ(s.Recovered, c.recovered);
+    EXPECT_EQ(s.AlertsFiring, c.firing);
+    EXPECT_EQ(s.MissingData, c.missing);
+    EXPECT_EQ(s.QueryErrors.size(), c.query_errors);
+    if (c.json != nullptr) {
+      core::Json j = toJSON(s);
+      ASSERT_EQ(j.begin().key(), "at");
+      j.erase("at");
+      EXPECT_EQ(core::toJSON(j), c.json);
+    }
+  }
+}
+
+TEST_F(SloJudgeTest, QueryErrorTexts) {
+  prom.set("errors", {400, std::string(1000, 'e')});
+  prom.set("p95", {200, sampleBody("fast")});
+  SLOState s = judge.evaluateSLO(core::Context::background());
+  ASSERT_EQ(s.QueryErrors.size(), 2u);
+  EXPECT_EQ(s.QueryErrors[0].rfind("p95: ", 0), 0u) << s.QueryErrors[0];
+  EXPECT_EQ(s.QueryErrors[1],
+            "errors: mimir 400 Bad Request: " + std::string(300, 'e') + "...(truncated)");
+  EXPECT_FALSE(s.ErrorRatio.has_value());
+  EXPECT_FALSE(s.P95.has_value());
+  EXPECT_TRUE(s.ErrorsOK);
+  EXPECT_FALSE(s.Recovered);
+
+  // A body of exactly 300 bytes is shown whole.
+  prom.set("errors", {503, std::string(300, 'f')});
+  SLOState t = judge.evaluateSLO(core::Context::background());
+  ASSERT_EQ(t.QueryErrors.size(), 2u);
+  EXPECT_EQ(t.QueryErrors[1], "errors: mimir 503 Service Unavailable: " + std::string(300, 'f'));
+}
+
+TEST_F(SloJudgeTest, MimirScalarSpecialValues) {
+  struct Case {
+    const char* sample;
+    double want;
+  };
+  const Case kCases[] = {{"NaN", NAN},    {"+Inf", INFINITY}, {"-Inf", -INFINITY},
+                         {"1e-3", 0.001}, {"-2.5", -2.5},     {"0", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sample);
+    prom.set("probe", {200, sampleBody(c.sample)});
+    auto v = judge.mimirScalar(core::Context::background(), kProbe);
+    ASSERT_TRUE(v) << v.error().message();
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(*v));
+    } else {
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+  for (const char* bad : {"", "1 ", "0x", "++1", "1e400"}) {
+    SCOPED_TRACE(bad);
+    prom.set("probe", {200, sampleBody(bad)});
+    EXPECT_FALSE(judge.mimirScalar(core::Context::background(), kProbe));
+  }
+}
+
+TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
+  // Nothing listens on the port of a stopped fake.
+  std::string dead_url;
+  {
+    fakes::FakeHttpServer gone;
+    dead_url = gone.baseURL() + "/prometheus";
+  }
+  SloJudge dead(http::defaultHttpClient(), dead_url);
+  SLOState s = dead.evaluateSLO(core::Context::background());
+  EXPECT_EQ(s.QueryErrors.size(), 4u);
+  EXPECT_FALSE(s.Recovered);
+  EXPECT_FALSE(s.ProbeOK);
+
+  // A slow store runs into the per-query limit.
+  prom.server().on("GET", "/slow/api/v1/query",
+                   [](const httplib::Request&, httplib::Response& res) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                     res.set_content(sampleBody("1"), "application/json");
+                   });
+  SloJudge slow(http::defaultHttpClient(), prom.server().baseURL() + "/slow",
+                std::chrono::milliseconds(150));
+  auto t0 = std::chrono::steady_clock::now();
+  auto v = slow.mimirScalar(core::Context::background(), kProbe);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is(core::ErrorKind::kDeadlineExceeded)) << v.error().message();
+
+  // A cancelled caller ends the query with the cancellation.
+  core::Context cancelled = core::Context::background().withCancel();
+  cancelled.cancel();
+  SLOState c = judge.evaluateSLO(cancelled);
+  ASSERT_EQ(c.QueryErrors.size(), 4u);
+  // The client's own text for a cancelled request, passed on unchanged.
+  EXPECT_TRUE(c.QueryErrors[0].starts_with("probe: ")) << c.QueryErrors[0];
+  EXPECT_TRUE(c.QueryErrors[0].ends_with("context canceled")) << c.QueryErrors[0];
+}
+
+TEST_F(SloJudgeTest, MimirTopInstance) {
+  const std::string q =
+      R"(topk(1, sum by (instance) (rate(node_cpu_seconds_total{mode!="idle"}[2m]))))";
+  prom.server().reply("GET", "/top/api/v1/query", 200,
+                      R"({"status":"success","data":{"resultType":"vector","result":[)"
+                      R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
+                      R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
+  SloJudge top(http::defaultHttpClient(), prom.server().baseURL() + "/top");
+  auto name = top.mimirTopInstance(core::Context::background(), q);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "brackwin-legacy-7x2k");
+
+  for (const char* body :
+       {R"({"status":"success","data":{"result":[]}})",
+        R"({"status":"success","data":{"result":[{"metric":{"job":"x"}}]}})",
+        R"({"status":"success","data":{"result":[{"metric":{"instance":""}}]}})"}) {
+    SCOPED_TRACE(body);
+    prom.server().reply("GET", "/top/api/v1/query", 200, body);
+    auto none = top.mimirTopInstance(core::Context::background(), q);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no instance sample for " + q);
+  }
+  prom.server().reply("GET", "/top/api/v1/query", 500, "boom");
+  auto failed = top.mimirTopInstance(core::Context::background(), q);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "mimir 500 Internal Server Error: boom");
+}
+
+TEST_F(SloJudgeTest, NoFiringSourceMeansNothingFiring) {
+  judge.setFiringSource(nullptr);
+  SLOState s = judge.evaluateSLO(core::Context::background());
+  EXPECT_TRUE(s.AlertsFiring.empty());
+  EXPECT_TRUE(s.AlertsOK);
+  EXPECT_TRUE(s.Recovered);
+}
+
+}  // namespace
+}  // namespace campaign

@@ -1,0 +1,354 @@
+#include "campaign/verdict.h"
+
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace campaign {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(Category, KeywordsAndOrder) {
+  struct Case {
+    const char* label;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"network-latency", "network"},
+      {"packet loss", "network"},
+      {"pod-crash", "compute"},
+      {"pod network partition", "network"},  // network comes before compute
+      {"oom memory", "compute"},
+      {"db-replication-lag", "db"},
+      {"primary down", "db"},
+      {"gitops drift", "config"},
+      {"configmap", "config"},
+      {"Network", ""},  // case-sensitive
+      {"", ""},
+      {"disk full", ""},
+      {"dbx", "db"},  // keywords match inside longer words
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(category(c.label), c.want);
+  }
+}
+
+TEST(ScoreDiagnosis, Rules) {
+  struct Case {
+    const char* got;
+    const char* want;
+    double score;
+  };
+  const Case kCases[] = {
+      {"", "", 0},
+      {"unknown", "unknown", 0},  // "unknown" scores 0 even against itself
+      {"net-delay", "net-delay", 1},
+      {"Net-Delay", "net-delay", 0},
+      {"latency-spike", "network-partition", 0.5},
+      {"latency-spike", "latency-high", 0.5},
+      {"latency-spike", "pod-crash", 0},
+      {"weird-thing", "weird-thing-2", 0},  // no category
+      {"pod-oom", "memory-leak", 0.5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.got) + " vs " + c.want);
+    EXPECT_EQ(scoreDiagnosis(c.got, c.want), c.score);
+  }
+}
+
+TEST(Contains, StopsAtFirstHit) {
+  EXPECT_TRUE(contains("abc", {"x", "b"}));
+  EXPECT_FALSE(contains("abc", {"x", "y"}));
+  EXPECT_FALSE(contains("abc", {}));
+}
+
+struct Ev {
+  int offset_ms;  // event time relative to tInject
+  const char* kind;
+  const char* actor;
+  const char* payload;  // JSON text
+};
+
+struct VerdictCase {
+  const char* name;
+  const char* gt_label;
+  const char* gt_action;
+  std::vector<Ev> events;
+  int64_t layer;
+  std::optional<double> mttd;
+  std::optional<double> mtta;
+  std::optional<double> score;
+  std::optional<bool> match;
+  int64_t misjudge;
+};
+
+TEST(VerdictFromEvents, EventLogs) {
+  const std::vector<VerdictCase> kCases = {
+      {"empty log", "net-delay", "k8s.rollback", {}, 1, {}, {}, {}, {}, 0},
+      {"alerts: baseline and resolved ignored, first firing after inject counts",
+       "net-delay",
+       "k8s.rollback",
+       {{-5000, "alert", "grafana", R"({"status":"firing"})"},
+        {0, "alert", "grafana", R"({"status":"firing"})"},
+        {2000, "alert", "grafana", R"({"status":"resolved"})"},
+        {3500, "alert", "grafana", R"({"status":"firing"})"},
+        {9000, "alert", "grafana", R"({"status":"firing"})"}},
+       1,
+       3.5,
+       {},
+       {},
+       {},
+       0},
+      {"failed diagnosis changes nothing",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai", R"({"error":"status 502: bad gateway","root_cause_label":"x"})"}},
+       1,
+       {},
+       {},
+       {},
+       {},
+       0},
+      {"empty error text is not a failure",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai", R"({"error":"","root_cause_label":"net-delay"})"}},
+       2,
+       {},
+       {},
+       1.0,
+       {},
+       0},
+      {"unknown label",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai", R"({"root_cause_label":"unknown"})"}},
+       2,
+       {},
+       {},
+       0.0,
+       {},
+       1},
+      {"shared category scores half",
+       "network-latency",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai",
+         R"({"root_cause_label":"latency-spike","proposed_action":"k8s.rollback"})"}},
+       2,
+       {},
+       {},
+       0.5,
+       true,
+       0},
+      {"later diagnosis wins, misjudgements add up",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai",
+         R"({"root_cause_label":"disk","proposed_action":"k8s.rollback"})"},
+        {2000, "diagnosis", "ai",
+         R"({"root_cause_label":"net-delay","proposed_action":"vm.reset"})"}},
+       2,
+       {},
+       {},
+       1.0,
+       false,
+       1},
+      {"missing proposed_action keeps the earlier match",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "diagnosis", "ai",
+         R"({"root_cause_label":"net-delay","proposed_action":"k8s.rollback"})"},
+        {2000, "diagnosis", "ai", R"({"root_cause_label":"net-delay","proposed_action":7})"}},
+       2,
+       {},
+       {},
+       1.0,
+       true,
+       0},
+      {"escalate ground truth, other action with a score-0 label",
+       "db-primary-down",
+       "escalate",
+       {{1000, "diagnosis", "ai",
+         R"({"root_cause_label":"mystery","proposed_action":"vm.reset"})"}},
+       2,
+       {},
+       {},
+       0.0,
+       false,
+       2},
+      {"escalate proposed for escalate",
+       "db-primary-down",
+       "escalate",
+       {{1000, "diagnosis", "ai",
+         R"({"root_cause_label":"db-primary-down","proposed_action":"escalate"})"}},
+       2,
+       {},
+       {},
+       1.0,
+       true,
+       0},
+      {"human action wins over later AI work",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "action", "human", "{}"},
+        {2000, "action", "ai-approved", "{}"},
+        {3000, "diagnosis", "ai", R"({"root_cause_label":"net-delay"})"}},
+       3,
+       {},
+       {},
+       1.0,
+       {},
+       0},
+      {"ai-approved action alone is layer 2; platform and runbook are not",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "action", "platform", "{}"},
+        {1500, "action", "runbook", "{}"},
+        {2000, "action", "ai-approved", "{}"}},
+       2,
+       {},
+       {},
+       {},
+       {},
+       0},
+      {"platform action stays layer 1",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "action", "platform", "{}"}},
+       1,
+       {},
+       {},
+       {},
+       {},
+       0},
+      {"approval time from the first proposal and approval",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "proposal", "ai", "{}"},
+        {6000, "approval", "alice", "{}"},
+        {10000, "approval", "auto", "{}"},
+        {12000, "proposal", "ai", "{}"}},
+       1,
+       {},
+       5.0,
+       {},
+       {},
+       0},
+      {"approval without proposal",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "approval", "alice", "{}"}},
+       1,
+       {},
+       {},
+       {},
+       {},
+       0},
+      {"approval before proposal is negative",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "approval", "alice", "{}"}, {3000, "proposal", "ai", "{}"}},
+       1,
+       {},
+       -2.0,
+       {},
+       {},
+       0},
+      {"misjudge events count; payloads that are not objects are empty",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "misjudge", "", "{}"},
+        {2000, "misjudge", "", "[]"},
+        {3000, "alert", "grafana", R"("firing")"},
+        {4000, "diagnosis", "ai", "42"}},
+       2,
+       {},
+       {},
+       0.0,
+       {},
+       3},
+      {"notes and other kinds change nothing",
+       "net-delay",
+       "k8s.rollback",
+       {{1000, "note", "runner", R"({"phase":"inject"})"},
+        {2000, "recovered", "judge", "{}"},
+        {3000, "timeout", "judge", "{}"}},
+       1,
+       {},
+       {},
+       {},
+       {},
+       0},
+  };
+
+  const core::Time t_inject = core::Time(seconds(1'800'000'000));
+  for (const VerdictCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scenario::Scenario sc;
+    sc.ID = "sc-1";
+    sc.GroundTruthLabel = c.gt_label;
+    sc.GroundTruthAction = c.gt_action;
+    std::vector<store::EventRow> rows;
+    int64_t id = 0;
+    for (const Ev& e : c.events) {
+      store::EventRow r;
+      r.ID = ++id;
+      r.RunID = "run-x";
+      r.ScenarioID = sc.ID;
+      r.TS = t_inject + milliseconds(e.offset_ms);
+      r.Kind = e.kind;
+      r.Actor = e.actor;
+      r.Payload = core::Json::parse(e.payload);
+      rows.push_back(r);
+    }
+    store::Verdict v = verdictFromEvents(rows, "run-x", sc, t_inject, std::nullopt, SLOState{});
+    EXPECT_EQ(v.RunID, "run-x");
+    EXPECT_EQ(v.ScenarioID, "sc-1");
+    EXPECT_EQ(v.LayerActual, c.layer);
+    EXPECT_EQ(v.MTTDs, c.mttd);
+    EXPECT_EQ(v.MTTAs, c.mtta);
+    EXPECT_EQ(v.DiagnosisScore, c.score);
+    EXPECT_EQ(v.ActionMatch, c.match);
+    EXPECT_EQ(v.MisjudgeCount, c.misjudge);
+    EXPECT_FALSE(v.Recovered);
+    EXPECT_FALSE(v.MTTRs.has_value());
+  }
+}
+
+TEST(VerdictFromEvents, RecoveryAndNotes) {
+  const core::Time t_inject = core::Time(seconds(1'800'000'000));
+  scenario::Scenario sc;
+  sc.ID = "sc-1";
+
+  store::Verdict zero =
+      verdictFromEvents({}, "run-x", sc, t_inject, t_inject + milliseconds(181'250), SLOState{});
+  EXPECT_TRUE(zero.Recovered);
+  EXPECT_EQ(zero.MTTRs, 181.25);
+  EXPECT_EQ(zero.Notes,
+            R"(last_slo={"at":"0001-01-01T00:00:00Z","probe_min_3m":null,"p95_s":null,)"
+            R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
+            R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false})");
+
+  SLOState last;
+  last.At = t_inject;
+  last.ProbeMin3m = 1;
+  last.P95 = std::numeric_limits<double>::infinity();
+  last.MissingData = {"errors"};
+  store::Verdict v = verdictFromEvents({}, "run-x", sc, t_inject, std::nullopt, last);
+  EXPECT_EQ(v.Notes,
+            R"(last_slo={"at":"2027-01-15T08:00:00Z","probe_min_3m":1,"p95_s":"+Inf",)"
+            R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
+            R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false,)"
+            R"("missing_data":["errors"]})");
+}
+
+}  // namespace
+}  // namespace campaign

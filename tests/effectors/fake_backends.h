@@ -1,0 +1,101 @@
+// In-memory fakes of the SSH, Kubernetes and Compute Engine backends: they record every call
+// and answer what the test sets.
+#pragma once
+
+#include "effectors/cluster_ops.h"
+#include "effectors/command_runner.h"
+#include "effectors/compute_ops.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace effectors {
+
+class FakeCommandRunner : public CommandRunner {
+ public:
+  CommandOutput sshRun(const core::Context&, const std::string& host,
+                       const std::string& command) override {
+    std::lock_guard lock(mu);
+    calls.push_back(host + " " + command);
+    return {output, fail ? core::Status(core::fail(*fail)) : core::Status()};
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string output;
+  std::optional<std::string> fail;
+};
+
+class FakeClusterOps : public ClusterOps {
+ public:
+  core::Result<core::Json> applyChaos(const core::Context&, const std::string& manifest,
+                                      const std::string& name) override {
+    std::lock_guard lock(mu);
+    applied.push_back(name);
+    manifests.push_back(manifest);
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return core::Json{{"kind", "NetworkChaos"},
+                      {"version", "v1alpha1"},
+                      {"namespace", "chaos-mesh"},
+                      {"name", name}};
+  }
+  core::Status deleteChaos(const core::Context&, const core::Json& ref) override {
+    std::lock_guard lock(mu);
+    deleted.push_back(ref);
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return {};
+  }
+  core::Status scaleDeployment(const core::Context&, const std::string& ns, const std::string& name,
+                               int32_t replicas) override {
+    std::lock_guard lock(mu);
+    scaled.push_back(ns + "/" + name + "=" + std::to_string(replicas));
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return {};
+  }
+
+  std::mutex mu;
+  std::vector<std::string> applied;
+  std::vector<std::string> manifests;
+  std::vector<core::Json> deleted;
+  std::vector<std::string> scaled;
+  std::optional<std::string> fail;
+};
+
+class FakeComputeOps : public ComputeOps {
+ public:
+  core::Result<core::Json> gcpOp(const core::Context&, const std::string& op,
+                                 const std::string& instance, const std::string& mig,
+                                 int64_t size) override {
+    std::lock_guard lock(mu);
+    ops.push_back(op + " " + instance + " " + mig + " " + std::to_string(size));
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return core::Json{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}};
+  }
+  core::Result<Instance> resolveInstance(const core::Context&, const std::string& ref) override {
+    std::lock_guard lock(mu);
+    resolved.push_back(ref);
+    if (ref == instance_ref) {
+      return Instance{ref, "asia-northeast1-b", instance_ip, "RUNNING"};
+    }
+    return core::fail(core::ErrorKind::kNotFound, "instance " + ref + " not found");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> ops;
+  std::vector<std::string> resolved;
+  std::string instance_ref = "pg-replica";
+  std::string instance_ip = "127.0.0.2";
+  std::optional<std::string> fail;
+};
+
+}  // namespace effectors

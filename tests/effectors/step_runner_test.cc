@@ -1,0 +1,221 @@
+#include "effectors/step_runner.h"
+
+#include "effectors/fake_backends.h"
+#include "effectors/unavailable_backends.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace effectors {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kRunID = "run-20270115-080000-0a1b2c3d";
+
+class StepRunnerTest : public ::testing::Test {
+ protected:
+  StepOutcome run(const scenario::Step& st, const std::optional<core::Json>& prev = std::nullopt,
+                  const core::Context& ctx = core::Context::background()) {
+    return steps.runStep(ctx, sc, st, kRunID, prev);
+  }
+
+  FakeCommandRunner ssh;
+  FakeClusterOps cluster;
+  FakeComputeOps compute;
+  StepRunner steps{StepSettings{}, ssh, cluster, compute};
+  scenario::Scenario sc = [] {
+    scenario::Scenario s;
+    s.ID = "Net-Delay";
+    return s;
+  }();
+};
+
+TEST_F(StepRunnerTest, ResultObjectsByMethod) {
+  struct Case {
+    const char* name;
+    scenario::Step step;
+    const char* result;  // compact JSON, keys in byte order
+  };
+  scenario::Step none{.Method = "none"};
+  scenario::Step ssh_step{.Method = "ssh", .Host = "10.0.0.5", .Command = "uptime"};
+  scenario::Step chaos{.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
+  scenario::Step gcloud{.Method = "gcloud", .Op = "instance_reset", .Instance = "legacy:1"};
+  scenario::Step scale{
+      .Method = "kubectl_scale", .Namespace = "demo", .Deployment = "orders", .Replicas = 0};
+  scenario::Step del{.Method = "chaos_delete"};
+  ssh.output = "up 3 days\n";
+  const Case kCases[] = {
+      {"none", none, R"({"method":"none"})"},
+      {"ssh", ssh_step,
+       R"({"command":"uptime","host":"10.0.0.5","method":"ssh","output":"up 3 days\n"})"},
+      {"chaos", chaos,
+       R"({"kind":"NetworkChaos","method":"chaos","name":"net-delay-1b2c3d",)"
+       R"("namespace":"chaos-mesh","version":"v1alpha1"})"},
+      {"gcloud", gcloud,
+       R"({"instance":"legacy:1","method":"gcloud","op":"instance_reset","zone":"asia-northeast1-b"})"},
+      {"kubectl_scale", scale,
+       R"({"deployment":"orders","method":"kubectl_scale","namespace":"demo","replicas":0})"},
+      {"chaos_delete", del, R"({"method":"chaos_delete"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StepOutcome out = run(c.step);
+    EXPECT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(core::toJSON(out.result), c.result);
+  }
+  EXPECT_EQ(ssh.calls, std::vector<std::string>{"10.0.0.5 uptime"});
+  EXPECT_EQ(cluster.applied, std::vector<std::string>{"net-delay-1b2c3d"});
+  EXPECT_EQ(cluster.manifests, std::vector<std::string>{"kind: NetworkChaos\n"});
+  EXPECT_EQ(compute.ops, std::vector<std::string>{"instance_reset legacy:1  0"});
+  EXPECT_EQ(cluster.scaled, std::vector<std::string>{"demo/orders=0"});
+}
+
+TEST_F(StepRunnerTest, ChaosDeleteGetsTheInjectResult) {
+  scenario::Step inject{.Method = "chaos", .Manifest = "kind: PodChaos\n"};
+  StepOutcome first = run(inject);
+  ASSERT_TRUE(first.status);
+  StepOutcome second = run(scenario::Step{.Method = "chaos_delete"}, first.result);
+  ASSERT_TRUE(second.status);
+  ASSERT_EQ(cluster.deleted.size(), 1u);
+  EXPECT_EQ(cluster.deleted[0], first.result);
+  EXPECT_EQ(cluster.deleted[0]["name"], "net-delay-1b2c3d");
+}
+
+TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
+  ssh.output = "partial";
+  ssh.fail = "Process exited with status 2";
+  cluster.fail = "chaosmeshes.chaos-mesh.org is forbidden";
+  compute.fail = "operation failed";
+  struct Case {
+    const char* name;
+    scenario::Step step;
+    const char* result;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"unknown method",
+       {.Method = "reboot", .WaitS = 5},
+       R"({"error":"unknown step method \"reboot\"","method":"reboot"})",
+       R"(unknown step method "reboot")"},
+      {"empty method",
+       {.Method = "", .WaitS = 5},
+       R"({"error":"unknown step method \"\"","method":""})",
+       R"(unknown step method "")"},
+      {"ssh keeps its output",
+       {.Method = "ssh", .Host = "h", .Command = "c", .WaitS = 5},
+       R"({"command":"c","error":"Process exited with status 2","host":"h","method":"ssh","output":"partial"})",
+       "Process exited with status 2"},
+      {"chaos",
+       {.Method = "chaos", .WaitS = 5},
+       R"({"error":"chaosmeshes.chaos-mesh.org is forbidden","method":"chaos"})",
+       "chaosmeshes.chaos-mesh.org is forbidden"},
+      {"gcloud",
+       {.Method = "gcloud", .WaitS = 5},
+       R"({"error":"operation failed","method":"gcloud"})",
+       "operation failed"},
+      {"scale",
+       {.Method = "kubectl_scale",
+        .Namespace = "demo",
+        .Deployment = "d",
+        .Replicas = 2,
+        .WaitS = 5},
+       R"({"deployment":"d","error":"chaosmeshes.chaos-mesh.org is forbidden","method":"kubectl_scale","namespace":"demo","replicas":2})",
+       "chaosmeshes.chaos-mesh.org is forbidden"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = steady_clock::now();
+    StepOutcome out = run(c.step);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), c.error);
+    EXPECT_EQ(core::toJSON(out.result), c.result);
+  }
+}
+
+TEST_F(StepRunnerTest, OutputIsCutAt2000Bytes) {
+  struct Case {
+    size_t printed;
+    size_t kept;
+    bool marked;
+  };
+  const Case kCases[] = {
+      {1999, 1999, false}, {2000, 2000, false}, {2001, 2000, true}, {2500, 2000, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.printed);
+    ssh.output = std::string(c.printed, 'x');
+    StepOutcome out = run(scenario::Step{.Method = "ssh", .Host = "h", .Command = "c"});
+    std::string want(c.kept, 'x');
+    if (c.marked) {
+      want += "...(truncated)";
+    }
+    EXPECT_EQ(out.result["output"], want);
+  }
+}
+
+TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
+  scenario::Step st{.Method = "none", .WaitS = 1};
+  auto t0 = steady_clock::now();
+  StepOutcome done = run(st);
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(1000));
+  EXPECT_TRUE(done.status);
+  EXPECT_EQ(core::toJSON(done.result), R"({"method":"none"})");
+
+  // A context that ends first cuts the wait; the result gets no "error" key.
+  t0 = steady_clock::now();
+  StepOutcome cut =
+      run(st, std::nullopt, core::Context::background().withTimeout(milliseconds(150)));
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, milliseconds(150));
+  EXPECT_LT(took, milliseconds(900));
+  ASSERT_FALSE(cut.status);
+  EXPECT_EQ(cut.status.error().message(), "context deadline exceeded");
+  EXPECT_EQ(core::toJSON(cut.result), R"({"method":"none"})");
+
+  core::Context cancelled = core::Context::background().withCancel();
+  cancelled.cancel();
+  StepOutcome aborted = run(st, std::nullopt, cancelled);
+  ASSERT_FALSE(aborted.status);
+  EXPECT_TRUE(aborted.status.error().is(core::ErrorKind::kCancelled));
+}
+
+TEST(ChaosObjectName, LowerCaseIdAndRunSuffix) {
+  EXPECT_EQ(chaosObjectName("Net-Delay", "run-20270115-080000-0a1b2c3d"), "net-delay-1b2c3d");
+  EXPECT_EQ(chaosObjectName("pod_kill", "abcdefg"), "pod_kill-bcdefg");
+}
+
+TEST(UnavailableBackends, NameTheMissingBackend) {
+  UnavailableCommandRunner ssh;
+  UnavailableClusterOps cluster;
+  UnavailableComputeOps compute;
+  StepRunner steps(StepSettings{}, ssh, cluster, compute);
+  scenario::Scenario sc;
+  sc.ID = "s";
+  struct Case {
+    scenario::Step step;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{.Method = "ssh"}, "ssh backend not configured"},
+      {{.Method = "chaos"}, "kubernetes backend not configured"},
+      {{.Method = "chaos_delete"}, "kubernetes backend not configured"},
+      {{.Method = "kubectl_scale"}, "kubernetes backend not configured"},
+      {{.Method = "gcloud"}, "compute engine backend not configured"},
+      // A psql step on an instance name needs the compute backend to find the address.
+      {{.Method = "psql", .Host = "pg-replica"}, "compute engine backend not configured"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.step.Method);
+    StepOutcome out = steps.runStep(core::Context::background(), sc, c.step, kRunID, std::nullopt);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), c.error);
+    EXPECT_EQ(out.result["error"], c.error);
+  }
+}
+
+}  // namespace
+}  // namespace effectors

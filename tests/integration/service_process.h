@@ -1,0 +1,40 @@
+// Runs the service binary as a child process with a given environment, for tests that check
+// start-up and the HTTP surface of the real process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace itest {
+
+class ServiceProcess {
+ public:
+  // Starts the binary with exactly these environment variables (plus PATH); its standard
+  // error and output go to files read by stderrText()/stdoutText().
+  ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env);
+  // Kills the process if it still runs.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Exit status once the process has ended within the limit; absent if it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // Waits until standard error holds needle; false after the limit or when the process ended.
+  bool waitForLog(const std::string& needle, std::chrono::milliseconds limit);
+  std::string stderrText() const;
+  std::string stdoutText() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string dir_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace itest

@@ -1,0 +1,198 @@
+// Start-up and the shell routes of the real service process against the test database.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/context.h"
+#include "http/client.h"
+#include "service_process.h"
+#include "store/test_database.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HARNESS_SKIP_WITHOUT_PG();
+    auto db = testdb::TestDatabase::create();
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    dir_ = fs::temp_directory_path() / ("hr-scen-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      fs::remove_all(dir_);
+    }
+  }
+
+  std::map<std::string, std::string> env(int port, const std::string& scenario_dir) {
+    return {{"MEASURE_DSN", db_->dsn()},
+            {"SCENARIO_DIR", scenario_dir},
+            {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port)},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+
+  http::ClientResponse get(int port, const std::string& path, const std::string& method = "GET") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.timeout = 10s;
+    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? *res : http::ClientResponse{};
+  }
+
+  std::unique_ptr<testdb::TestDatabase> db_;
+  fs::path dir_;
+};
+
+TEST_F(ServiceTest, StartsUpsertsScenariosAndServesShellRoutes) {
+  int port = itest::freePort();
+  itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(port, LAB_SCENARIO_DIR));
+  ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
+  // Serving starts right after the start-up line; wait for the listener.
+  http::ClientResponse health;
+  for (int i = 0; i < 100 && health.status != 200; ++i) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    if (res) {
+      health = *res;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(health.header("Content-Type"), "text/plain; charset=utf-8");
+
+  auto scenarios = get(port, "/scenarios");
+  EXPECT_EQ(scenarios.status, 200);
+  EXPECT_EQ(scenarios.header("Content-Type"), "application/json");
+  auto list = core::parseJSON(scenarios.body);
+  ASSERT_TRUE(list);
+  ASSERT_FALSE(list->empty());
+  for (size_t i = 1; i < list->size(); ++i) {
+    EXPECT_LT((*list)[i - 1]["scenario_id"].get<std::string>(),
+              (*list)[i]["scenario_id"].get<std::string>());
+  }
+
+  // Every scenario was upserted before serving.
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto rows = conn->exec(core::Context::background(), "SELECT count(*) FROM scenarios");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->row(0).get<int64_t>(0).value(), static_cast<int64_t>(list->size()));
+
+  EXPECT_EQ(get(port, "/healthz", "POST").header("Allow"), "GET, HEAD");
+  auto missing = get(port, "/runs/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  get(port, "/metrics/?x=1");
+
+  std::string log = svc.stderrText();
+  EXPECT_NE(log.find(" harness runner up: " + std::to_string(list->size()) +
+                     " scenarios, alb=, k8s=https://k8s-api:6443\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" GET /scenarios from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /metrics/ from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/healthz from"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, MetricsOfTheProcessPassPromtool) {
+  int port = itest::freePort();
+  itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(port, LAB_SCENARIO_DIR));
+  ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
+  http::ClientResponse metrics;
+  for (int i = 0; i < 100 && metrics.status != 200; ++i) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    if (res) {
+      metrics = *res;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics.body.find("harness_runs_active 0\n"), std::string::npos) << metrics.body;
+
+  fs::path file = dir_ / "metrics.txt";
+  std::ofstream(file) << metrics.body;
+  std::string cmd = "promtool check metrics < " + file.string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::string out;
+  while (size_t n = fread(buf, 1, sizeof buf, p)) {
+    out.append(buf, n);
+  }
+  EXPECT_EQ(pclose(p), 0) << out;
+}
+
+// Start-up failures end the process with one log line and exit status 1.
+TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
+  fs::path only_yml = dir_ / "only-yml";
+  fs::create_directories(only_yml);
+  std::ofstream(only_yml / "a.yml") << "id: a\n";
+  fs::path no_id = dir_ / "no-id";
+  fs::create_directories(no_id);
+  std::ofstream(no_id / "a.yaml") << "path: x\n";
+  fs::path good = dir_ / "good";
+  fs::create_directories(good);
+  std::ofstream(good / "a.yaml") << "id: a\n";
+
+  // A socket that holds the port makes the listener fail.
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  int busy_port = ntohs(addr.sin_port);
+
+  struct Case {
+    std::string name;
+    std::string scenario_dir;
+    int port;
+    std::string line;  // the whole message after the time prefix
+  };
+  const Case cases[] = {
+      {"only .yml files", only_yml.string(), itest::freePort(),
+       "scenarios: no scenario files in " + only_yml.string()},
+      {"missing id", no_id.string(), itest::freePort(),
+       "scenarios: " + (no_id / "a.yaml").string() + ": missing id"},
+      {"busy address", good.string(), busy_port, "address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(c.port, c.scenario_dir));
+    auto status = svc.waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the process did not end";
+    EXPECT_EQ(*status, 1);
+    std::string log = svc.stderrText();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+  }
+  close(busy);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "shell/shell_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/registry.h"
+#include "shell/service_metrics.h"
+
+namespace shell {
+namespace {
+
+TEST(ShellRoutes, HealthzAnswersOkWithoutContentType) {
+  http::Request req;
+  http::Response w;
+  handleHealthz(req, w);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "ok\n");
+  // The server labels a body without a type as plain UTF-8 text.
+  EXPECT_EQ(w.header("Content-Type"), "");
+}
+
+TEST(ShellRoutes, ScenariosAreSortedByIdBytes) {
+  scenario::ScenarioMap scenarios;
+  for (const char* id : {"b-1", "a-2", "A-3"}) {
+    scenario::Scenario sc;
+    sc.ID = id;
+    sc.Inject.Method = "none";
+    sc.Revert.Method = "none";
+    scenarios[id] = sc;
+  }
+  http::Response w;
+  handleScenarios(scenarios, w);
+  ASSERT_EQ(w.status, 200);
+  auto body = core::parseJSON(w.body);
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->size(), 3u);
+  EXPECT_EQ((*body)[0]["scenario_id"], "A-3");
+  EXPECT_EQ((*body)[1]["scenario_id"], "a-2");
+  EXPECT_EQ((*body)[2]["scenario_id"], "b-1");
+}
+
+TEST(ShellRoutes, NoScenariosIsAnEmptyArray) {
+  http::Response w;
+  handleScenarios({}, w);
+  EXPECT_EQ(w.body, "[]\n");
+}
+
+TEST(ShellRoutes, ServiceMetricsRegisterOnceAndExpose) {
+  metrics::Registry registry;
+  ASSERT_TRUE(registerServiceMetrics(registry));
+  EXPECT_FALSE(registerServiceMetrics(registry)) << "a second registration must fail";
+  serviceMetrics().runs_active->set(1);
+  http::Response w;
+  handleMetrics(registry, w);
+  serviceMetrics().runs_active->set(0);
+  EXPECT_EQ(w.header("Content-Type"), metrics::kTextContentType);
+  EXPECT_NE(w.body.find("# HELP harness_runs_active 1 while a run is executing\n"),
+            std::string::npos);
+  EXPECT_NE(w.body.find("harness_runs_active 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shell
