@@ -29,18 +29,4 @@ Config loadConfig() {
   return c;
 }
 
-bool modelNameValid(std::string_view s) {
-  if (s.size() > 64) {
-    return false;
-  }
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == ':' || c == '-';
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace shell

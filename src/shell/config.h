@@ -1,5 +1,4 @@
-// The service's configuration, read once from the environment at start, and the check of
-// model names that runs accept.
+// The service's configuration, read once from the environment at start.
 #pragma once
 
 #include "core/context.h"
@@ -7,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace shell {
 
@@ -41,9 +39,5 @@ struct Config {
 
 // Reads every setting through core::env / core::envInt; unset and empty mean the default.
 Config loadConfig();
-
-// Whether s is an acceptable model name: 0 to 64 characters, each an ASCII letter, a digit,
-// '.', '_', ':' or '-'.
-bool modelNameValid(std::string_view s);
 
 }  // namespace shell

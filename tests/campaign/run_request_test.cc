@@ -86,5 +86,28 @@ TEST(ValidateRunRequest, ChecksInOrder) {
   }
 }
 
+TEST(ModelName, Pattern) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"model-7.5_large:2024", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"gpt 4", false},
+      {"org/model", false},
+      {"model\n", false},
+      {"modèle", false},
+      {std::string("a\0b", 3), false},
+      {"x;DROP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(validModel(c.name), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace campaign
