@@ -20,4 +20,8 @@ std::string errnoText(int err);
 
 std::string toLower(std::string_view s);
 
+// s with every "%XX" escape (two hexadecimal digits) replaced by its byte; a malformed
+// escape is kept as it is. '+' is not treated specially.
+std::string percentDecode(std::string_view s);
+
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -28,38 +30,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Percent-decodes one path segment; a malformed escape is kept as it is.
-std::string unescapeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The request's path segments, decoded one by one. Segments are cut on the escaped path
 // when the raw target is at hand, so "%2F" inside a parameter stays inside it.
 std::vector<std::string> requestSegments(const Request& req) {
@@ -68,7 +38,7 @@ std::vector<std::string> requestSegments(const Request& req) {
     std::string_view raw = req.target;
     raw = raw.substr(0, raw.find('?'));
     for (std::string_view seg : splitPath(raw)) {
-      out.push_back(unescapeSegment(seg));
+      out.push_back(core::percentDecode(seg));
     }
     return out;
   }

@@ -1,5 +1,7 @@
 #include "pg/pool_config.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,32 +11,6 @@
 namespace pg {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::unexpected<core::Error> bad(std::string_view key, std::string_view why) {
   return core::fail(core::ErrorKind::kInvalidArgument,
@@ -128,8 +104,8 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
     size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
     size_t eq = part.find('=');
-    std::string key = percentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+    std::string key = core::percentDecode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : core::percentDecode(part.substr(eq + 1));
     if (key == "pool_max_conns") {
       ASSIGN_OR_RETURN(out.config.max_conns, parseCount(key, value, 1));
       max_given = true;
