@@ -116,10 +116,18 @@ Error Context::deadlineError() {
   return Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
 }
 
-Context Context::background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
-  return Context(root);
+namespace {
+
+const std::shared_ptr<ContextState>& root() {
+  static const std::shared_ptr<ContextState> state = std::make_shared<ContextState>();
+  return state;
 }
+
+ContextState* rootState() { return root().get(); }
+
+}  // namespace
+
+Context Context::background() { return Context(root()); }
 
 Context Context::withCancel() const { return withDeadline(SteadyTime::max()); }
 
@@ -143,20 +151,23 @@ Context Context::withDeadline(SteadyTime deadline) const {
     child->deadline = state_->deadline;
   }
   Context c(child);
-  // Propagate the parent's end. The callback holds the child weakly, so a forgotten child
-  // is freed and unregisters itself.
   std::weak_ptr<ContextState> weak = child;
+  // Propagate the parent's end. The callback holds the child weakly, so a forgotten child
+  // is freed and unregisters itself. The root never ends, so its children skip this: it
+  // would only make every new context contend for the root's lock.
   ContextState* parent = state_.get();  // alive while it runs its callbacks
-  child->parent_sub = onDone([weak, parent] {
-    if (auto s = weak.lock()) {
-      Error e;
-      {
-        std::lock_guard lock(parent->mu);
-        e = parent->err;
+  if (parent != rootState()) {
+    child->parent_sub = onDone([weak, parent] {
+      if (auto s = weak.lock()) {
+        Error e;
+        {
+          std::lock_guard lock(parent->mu);
+          e = parent->err;
+        }
+        s->end(e);
       }
-      s->end(e);
-    }
-  });
+    });
+  }
   if (child->deadline && !child->checkEnded()) {
     child->timer_id = TimerService::global().at(*child->deadline, [weak] {
       if (auto s = weak.lock()) {
@@ -168,7 +179,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
 }
 
 void Context::cancel() const {
-  if (state_ == background().state_) {
+  if (state_.get() == rootState()) {
     return;
   }
   state_->end(canceledError());

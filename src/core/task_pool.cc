@@ -6,6 +6,18 @@
 #include "core/log.h"
 
 namespace core {
+namespace {
+
+// Tells the processor that this thread is spinning, so it yields resources to its sibling.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
@@ -24,8 +36,11 @@ TaskPool& TaskPool::global() {
 void TaskPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   if (idle_ >= queue_.size()) {
-    work_cv_.notify_one();
+    if (spinning_ < queue_.size()) {
+      work_cv_.notify_one();
+    }
     return;
   }
   ++threads_;
@@ -48,6 +63,7 @@ void TaskPool::worker() {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       try {
         task();
@@ -58,6 +74,21 @@ void TaskPool::worker() {
       }
       task = nullptr;  // release captures before taking the lock again
       lock.lock();
+      if (queue_.empty() && !stop_) {
+        // Briefly look for the next task before sleeping: a task that follows soon after
+        // (the next request of a busy server) then costs no wake-up on either side.
+        ++idle_;
+        ++spinning_;
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          cpuRelax();
+        }
+        lock.lock();
+        --spinning_;
+        --idle_;
+      }
       continue;
     }
     if (stop_) {

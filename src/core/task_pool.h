@@ -2,6 +2,7 @@
 // new one starts), so a slow task never delays another; threads idle for long end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,7 +37,9 @@ class TaskPool {
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t threads_ = 0;                       // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_ (includes spinning_)
+  size_t spinning_ = 0;                      // guarded by mu_
+  std::atomic<size_t> queued_{0};            // queue_.size(), readable without mu_
   bool stop_ = false;                        // guarded by mu_
 };
 

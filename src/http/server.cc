@@ -13,13 +13,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -105,18 +106,40 @@ std::string formatPeer(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT". The text changes once a second, so each thread keeps the
+// last one it formatted.
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
+  if (now != cached_at) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                  t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+// The number of I/O threads when the options leave it open: one per two CPUs this process
+// may run on, at least one and at most eight. The rest of the CPUs run the handlers.
+int defaultIoThreads() {
+  int cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = CPU_COUNT(&set);
+  }
+  if (cpus <= 0) {
+    cpus = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return std::clamp(cpus / 2, 1, 8);
 }
 
 bool isToken(std::string_view s) {
@@ -150,39 +173,59 @@ class Session;
 
 // The server's shared state, reached by the sessions.
 struct ServerCore {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+    if (opts.io_threads <= 0) {
+      opts.io_threads = defaultIoThreads();
+    }
+    for (int i = 1; i < opts.io_threads; ++i) {
+      extra_iocs.push_back(std::make_unique<net::io_context>(1));
+    }
+    work.emplace_back(ioc.get_executor());
+    for (auto& c : extra_iocs) {
+      work.emplace_back(c->get_executor());
+    }
+  }
 
   void doAccept();
   void onAccept(const ErrorCode& ec, tcp::socket socket);
+  std::vector<std::shared_ptr<Session>> liveSessions();
   void closeAll();
+  void cancelRequests();
   void fail(core::Error e);
-  void taskStarted() {
-    std::lock_guard lock(mu);
-    ++tasks;
+  // The context a new connection is served on, in turn.
+  net::io_context& nextContext() {
+    size_t i = next_ioc++ % (extra_iocs.size() + 1);
+    return i == 0 ? ioc : *extra_iocs[i - 1];
   }
+  void taskStarted() { tasks.fetch_add(1); }
   void taskDone() {
-    std::lock_guard lock(mu);
-    --tasks;
-    tasks_cv.notify_all();
+    // Only stop() waits for the count to reach zero, and it sets `stopping` first.
+    if (tasks.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lock(mu);
+      tasks_cv.notify_all();
+    }
   }
 
   Handler handler;
   ServerOptions opts;
   std::string addr;
-  core::Context ctx = core::Context::background().withCancel();
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> tasks{0};  // handlers submitted and not yet returned
 
   std::mutex mu;
   std::condition_variable tasks_cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  size_t tasks = 0;                                               // guarded by mu
   std::optional<core::Error> serve_error;                         // guarded by mu
 
-  // Declared after the state above: destroying the io_context destroys sessions still
+  // Declared after the state above: destroying an io_context destroys sessions still
   // owned by queued handlers, and they unregister themselves from `sessions`.
-  net::io_context ioc;
+  // Each context is run by exactly one thread, so the handlers of a connection never run
+  // concurrently and need no strand. `ioc` also runs the listener.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> extra_iocs;
   // Keeps the I/O threads running while the server has nothing to do; guarded by mu.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_ioc = 0;  // used by the listener only
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
   std::chrono::milliseconds accept_delay{0};
@@ -191,7 +234,8 @@ struct ServerCore {
 };
 
 // One connection: reads requests one after another, hands each to the pool and writes the
-// answer. Every member is touched only on the connection's strand.
+// answer. Every member is touched only on the thread of the connection's io_context, except
+// req_ctx_, which stop() also reads under ctx_mu_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore* impl, tcp::socket socket, std::string peer)
@@ -209,6 +253,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The header limit of the first request runs from the moment of accepting.
   void start() { readHeader(); }
 
+  // Cancels the context of the running request, if any; any thread.
+  void cancelRequest() {
+    std::lock_guard lock(ctx_mu_);
+    req_ctx_.cancel();
+  }
+
   void closeNow() {
     closed_ = true;
     ErrorCode ec;
@@ -218,20 +268,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   // Between requests of a kept-alive connection there is no time limit; the header limit
-  // starts once the next request begins to arrive.
+  // starts once the next request begins to arrive. One wait on the socket serves as the
+  // watch for a disconnect while a handler runs (watchPeer) and then as the wait for the
+  // next request, so a request costs one wait and no cancellation.
   void waitForRequest() {
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 || peer_readable_) {
+      peer_readable_ = false;
       readHeader();
       return;
     }
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](const ErrorCode& ec) {
-                                  if (ec || self->closed_ || self->impl_->stopping) {
-                                    self->closeNow();
-                                    return;
-                                  }
-                                  self->readHeader();
-                                });
+    awaiting_request_ = true;
+    if (!watching_) {
+      watchPeer();
+    }
+  }
+
+  void watchPeer() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const ErrorCode& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const ErrorCode& ec) {
+    watching_ = false;
+    if (handler_running_) {
+      onPeerReadable(ec);
+      return;
+    }
+    if (!awaiting_request_) {
+      return;  // a read of buffered bytes started meanwhile; it sees the socket itself
+    }
+    awaiting_request_ = false;
+    if (ec || closed_ || impl_->stopping) {
+      closeNow();
+      return;
+    }
+    readHeader();
   }
 
   void readHeader() {
@@ -322,17 +395,27 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body = std::move(msg.body().data);
     req.body_too_large = msg.body().cut;
     req.remote_addr = peer_;
-    req_ctx_ = impl_->ctx.withCancel();
-    req.ctx = req_ctx_;
+    // A child of the background context costs no registration with a parent; stop()
+    // cancels the running requests through the session list instead.
+    req.ctx = core::Context::background().withCancel();
+    {
+      std::lock_guard lock(ctx_mu_);
+      req_ctx_ = req.ctx;
+      if (impl_->stopping) {
+        req_ctx_.cancel();
+      }
+    }
     keep_alive_ = msg.keep_alive();
     head_ = req.method == "HEAD";
     version_ = msg.version();
     parser_.reset();
 
     handler_running_ = true;
-    watchPeer();
+    if (!watching_) {
+      watchPeer();
+    }
     impl_->taskStarted();
-    core::TaskPool::global().submit([self = shared_from_this(), req = std::move(req)] {
+    core::TaskPool::global().submit([self = shared_from_this(), req = std::move(req)]() mutable {
       Response w;
       bool failed = false;
       try {
@@ -351,43 +434,44 @@ class Session : public std::enable_shared_from_this<Session> {
         w.setHeader("Connection", "close");
         w.body = "Internal Server Error\n";
       }
-      net::post(self->stream_.get_executor(),
-                [self, w = std::move(w)]() mutable { self->finish(std::move(w)); });
-      self->impl_->taskDone();
+      // The session's reference moves into the posted call, and the count drops last: once
+      // it is zero, stop() may return and the server go away.
+      ServerCore* core = self->impl_;
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
+        self->finish(std::move(w));
+      });
+      core->taskDone();
     });
   }
 
   // While the handler runs, a readable socket means either the client went away (EOF or
   // an error: the request's context is cancelled) or it pipelined its next request (then
   // watching stops; the bytes stay in the socket for the next read).
-  void watchPeer() {
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this()](const ErrorCode& ec) { self->onPeerReadable(ec); });
-  }
-
   void onPeerReadable(const ErrorCode& ec) {
-    if (!handler_running_ || ec == net::error::operation_aborted) {
-      return;
+    if (ec == net::error::operation_aborted) {
+      return;  // the connection was closed
     }
     if (ec) {
       req_ctx_.cancel();
+      peer_readable_ = true;  // the next read meets the error and closes
       return;
     }
     char c;
     ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       req_ctx_.cancel();
-    } else if (n < 0) {
+      peer_readable_ = true;
+    } else if (n > 0) {
+      peer_readable_ = true;
+    } else {
       watchPeer();
     }
   }
 
   void finish(Response w) {
     handler_running_ = false;
-    ErrorCode ec;
-    stream_.socket().cancel(ec);  // ends watchPeer's wait
-    req_ctx_.cancel();            // the request is over; release what hangs on its context
+    req_ctx_.cancel();  // the request is over; release what hangs on its context
     if (closed_ || impl_->stopping) {
       closeNow();  // a stopping server drops the answers of handlers it cancelled
       return;
@@ -494,8 +578,13 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::string peer_;
-  core::Context req_ctx_ = core::Context::background();
+  std::mutex ctx_mu_;
+  // Written on the connection's thread under ctx_mu_, read there without it.
+  core::Context req_ctx_ = core::Context::background();  // guarded by ctx_mu_
   bool handler_running_ = false;
+  bool watching_ = false;          // a wait for readability is pending
+  bool awaiting_request_ = false;  // that wait is the one for the next request
+  bool peer_readable_ = false;     // the wait ended while the handler ran
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -513,9 +602,10 @@ struct Server::Impl : ServerCore {
 namespace {
 
 void ServerCore::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](const ErrorCode& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(nextContext().get_executor(),
+                        [this](const ErrorCode& ec, tcp::socket socket) {
+                          onAccept(ec, std::move(socket));
+                        });
 }
 
 void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {
@@ -565,18 +655,27 @@ void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {
 
 namespace http {
 
-void ServerCore::closeAll() {
+std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
   std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [ptr, weak] : sessions) {
-      if (auto s = weak.lock()) {
-        live.push_back(std::move(s));
-      }
+  std::lock_guard lock(mu);
+  for (auto& [ptr, weak] : sessions) {
+    if (auto s = weak.lock()) {
+      live.push_back(std::move(s));
     }
   }
-  for (auto& s : live) {
+  return live;
+}
+
+void ServerCore::closeAll() {
+  for (auto& s : liveSessions()) {
     net::post(s->executor(), [s] { s->closeNow(); });
+  }
+}
+
+// Requests that start after `stopping` is set cancel their own context.
+void ServerCore::cancelRequests() {
+  for (auto& s : liveSessions()) {
+    s->cancelRequest();
   }
 }
 
@@ -587,13 +686,13 @@ void ServerCore::fail(core::Error e) {
     serve_error = std::move(e);
   }
   stopping = true;
-  ctx.cancel();
+  cancelRequests();
   ErrorCode ec;
   acceptor.close(ec);
   accept_retry.cancel();
   closeAll();
   std::lock_guard lock(mu);
-  work.reset();
+  work.clear();
 }
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(h), opts)) {}
@@ -681,8 +780,8 @@ int Server::port() const { return impl_->port; }
 core::Status Server::serve() {
   Impl& s = *impl_;
   std::vector<std::thread> extra;
-  for (int i = 1; i < s.opts.io_threads; ++i) {
-    extra.emplace_back([&s] { s.ioc.run(); });
+  for (auto& c : s.extra_iocs) {
+    extra.emplace_back([c = c.get()] { c->run(); });
   }
   s.ioc.run();
   for (auto& t : extra) {
@@ -697,21 +796,22 @@ core::Status Server::serve() {
 
 void Server::start() {
   Impl& s = *impl_;
-  for (int i = 0; i < std::max(1, s.opts.io_threads); ++i) {
-    s.threads.emplace_back([&s] {
-      s.ioc.run();
-      std::lock_guard lock(s.mu);
-      if (s.serve_error) {
-        core::logf("{}", s.serve_error->message());
-      }
-    });
+  s.threads.emplace_back([&s] {
+    s.ioc.run();
+    std::lock_guard lock(s.mu);
+    if (s.serve_error) {
+      core::logf("{}", s.serve_error->message());
+    }
+  });
+  for (auto& c : s.extra_iocs) {
+    s.threads.emplace_back([c = c.get()] { c->run(); });
   }
 }
 
 void Server::stop() {
   Impl& s = *impl_;
   s.stopping = true;
-  s.ctx.cancel();
+  s.cancelRequests();
   net::post(s.ioc, [&s] {
     ErrorCode ec;
     s.acceptor.close(ec);
@@ -721,12 +821,12 @@ void Server::stop() {
   {
     // Handlers end promptly once their context is cancelled; their answers are dropped.
     std::unique_lock lock(s.mu);
-    s.tasks_cv.wait(lock, [&s] { return s.tasks == 0; });
+    s.tasks_cv.wait(lock, [&s] { return s.tasks.load() == 0; });
   }
   // With the listener and every connection closed, the I/O threads run out of work.
   {
     std::lock_guard lock(s.mu);
-    s.work.reset();
+    s.work.clear();
   }
   for (auto& t : s.threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) {

@@ -13,7 +13,9 @@ namespace http {
 
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10000};
-  int io_threads = 1;
+  // Threads that read and write the connections; 0 picks one per two CPUs, from 1 to 8.
+  // Handlers never run on them but on core::TaskPool::global().
+  int io_threads = 0;
 };
 
 class Server {
