@@ -207,6 +207,9 @@ Duration Context::remaining() const {
 }
 
 Subscription Context::onDone(std::function<void()> f) const {
+  if (state_.get() == rootState()) {
+    return Subscription();  // the root never ends; registering would only contend for its lock
+  }
   state_->checkEnded();
   std::unique_lock lock(state_->mu);
   if (state_->ended) {

@@ -12,10 +12,25 @@
 namespace core {
 namespace {
 
+// Whether an ASCII byte goes out as it is.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Copy a run of bytes that need no escape in one go.
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) {
+      ++run;
+    }
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -62,6 +77,13 @@ void writeString(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
+template <class Int>
+void appendInt(std::string& out, Int n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
 void writeDouble(std::string& out, double f) {
   if (std::isnan(f)) {
     out += "\"NaN\"";
@@ -103,10 +125,10 @@ void write(std::string& out, const Json& v, int indent, int depth) {
       out += v.get<bool>() ? "true" : "false";
       break;
     case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      appendInt(out, v.get<int64_t>());
       break;
     case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      appendInt(out, v.get<uint64_t>());
       break;
     case Json::value_t::number_float:
       writeDouble(out, v.get<double>());
@@ -143,7 +165,8 @@ void write(std::string& out, const Json& v, int indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, e] : v.items()) {
+      // The object's own storage: items() would build a proxy (and a string) per member.
+      for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
         if (!first) {
           out.push_back(',');
         }
@@ -184,6 +207,7 @@ std::string cleanParseMessage(const std::string& what) {
 
 std::string toJSON(const Json& v) {
   std::string out;
+  out.reserve(128);
   write(out, v, 0, 0);
   return out;
 }
