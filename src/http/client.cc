@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include "core/text.h"
+#include "http/header_syntax.h"
 #include "http/status_text.h"
 
 #include <boost/url/parse.hpp>
@@ -19,20 +20,6 @@ namespace {
 constexpr size_t kMaxIdleHandles = 16;
 
 std::string_view trim(std::string_view s) { return core::trimSpace(s); }
-
-bool isToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // "GET" -> "Get", the way failed requests are named in error texts.
 std::string opName(std::string_view method) {

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/task_pool.h"
 #include "core/text.h"
+#include "http/header_syntax.h"
 #include "http/status_text.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -140,20 +141,6 @@ int defaultIoThreads() {
     cpus = static_cast<int>(std::thread::hardware_concurrency());
   }
   return std::clamp(cpus / 2, 1, 8);
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A header value with line breaks turned into blanks, so a handler can never split the

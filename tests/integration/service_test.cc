@@ -56,6 +56,21 @@ class ServiceTest : public ::testing::Test {
     return res ? *res : http::ClientResponse{};
   }
 
+  // GET path once the listener answers; the start-up line comes just before serving.
+  http::ClientResponse getWhenServing(int port, const std::string& path) {
+    for (int i = 0; i < 100; ++i) {
+      http::ClientRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+      req.timeout = 10s;
+      if (auto res = http::defaultHttpClient().send(core::Context::background(), req)) {
+        return *res;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "nothing answers on port " << port;
+    return {};
+  }
+
   std::unique_ptr<testdb::TestDatabase> db_;
   fs::path dir_;
 };
@@ -64,18 +79,7 @@ TEST_F(ServiceTest, StartsUpsertsScenariosAndServesShellRoutes) {
   int port = itest::freePort();
   itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(port, LAB_SCENARIO_DIR));
   ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
-  // Serving starts right after the start-up line; wait for the listener.
-  http::ClientResponse health;
-  for (int i = 0; i < 100 && health.status != 200; ++i) {
-    http::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-    auto res = http::defaultHttpClient().send(core::Context::background(), req);
-    if (res) {
-      health = *res;
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  http::ClientResponse health = getWhenServing(port, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
   EXPECT_EQ(health.header("Content-Type"), "text/plain; charset=utf-8");
@@ -118,17 +122,7 @@ TEST_F(ServiceTest, MetricsOfTheProcessPassPromtool) {
   int port = itest::freePort();
   itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(port, LAB_SCENARIO_DIR));
   ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
-  http::ClientResponse metrics;
-  for (int i = 0; i < 100 && metrics.status != 200; ++i) {
-    http::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-    auto res = http::defaultHttpClient().send(core::Context::background(), req);
-    if (res) {
-      metrics = *res;
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  http::ClientResponse metrics = getWhenServing(port, "/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(metrics.body.find("harness_runs_active 0\n"), std::string::npos) << metrics.body;
