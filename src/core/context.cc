@@ -187,6 +187,8 @@ void Context::cancel() const {
 
 bool Context::done() const { return state_->checkEnded(); }
 
+bool Context::canEnd() const { return state_.get() != rootState(); }
+
 Error Context::err() const {
   state_->checkEnded();
   std::lock_guard lock(state_->mu);

@@ -55,6 +55,8 @@ class Context {
   void cancel() const;
 
   bool done() const;
+  // False only for the root, which never ends: waits on it need no wake-up for its end.
+  bool canEnd() const;
   // The reason the context ended; an error of kind kUnknown with an empty message while it
   // has not ended.
   Error err() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -12,22 +13,43 @@
 namespace core {
 namespace {
 
-// Whether an ASCII byte goes out as it is.
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes that go out as they are: printable ASCII except the quote, the backslash and the
+// HTML-sensitive <, > and &.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+bool plainByte(unsigned char c) { return kPlainByte[c]; }
 
 void writeString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t run = 0;
+  while (run < n && plainByte(static_cast<unsigned char>(p[run]))) {
+    ++run;
+  }
+  if (run == n) {
+    // The usual case: nothing to escape.
+    out += '"';
+    out.append(p, n);
+    out += '"';
+    return;
+  }
+  out += '"';
+  out.append(p, run);
+  for (size_t i = run; i < n;) {
     // Copy a run of bytes that need no escape in one go.
-    size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) {
+    run = i;
+    while (run < n && plainByte(static_cast<unsigned char>(p[run]))) {
       ++run;
     }
     if (run > i) {
-      out.append(s, i, run - i);
+      out.append(p + i, run - i);
       i = run;
       continue;
     }
@@ -39,15 +61,11 @@ void writeString(std::string& out, const std::string& s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: {
+          // Other control bytes and <, >, &.
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
       ++i;
       continue;
@@ -122,16 +140,16 @@ void write(std::string& out, const Json& v, int indent, int depth) {
       out += "null";
       break;
     case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out += *v.get_ptr<const Json::boolean_t*>() ? "true" : "false";
       break;
     case Json::value_t::number_integer:
-      appendInt(out, v.get<int64_t>());
+      appendInt(out, *v.get_ptr<const Json::number_integer_t*>());
       break;
     case Json::value_t::number_unsigned:
-      appendInt(out, v.get<uint64_t>());
+      appendInt(out, *v.get_ptr<const Json::number_unsigned_t*>());
       break;
     case Json::value_t::number_float:
-      writeDouble(out, v.get<double>());
+      writeDouble(out, *v.get_ptr<const Json::number_float_t*>());
       break;
     case Json::value_t::string:
       writeString(out, v.get_ref<const std::string&>());
@@ -140,13 +158,14 @@ void write(std::string& out, const Json& v, int indent, int depth) {
       out += "null";
       break;
     case Json::value_t::array: {
-      if (v.empty()) {
+      const auto& arr = v.get_ref<const Json::array_t&>();
+      if (arr.empty()) {
         out += "[]";
         break;
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& e : v) {
+      for (const auto& e : arr) {
         if (!first) {
           out.push_back(',');
         }
@@ -159,21 +178,26 @@ void write(std::string& out, const Json& v, int indent, int depth) {
       break;
     }
     case Json::value_t::object: {
-      if (v.empty()) {
+      // The object's own storage: items() would build a proxy (and a string) per member.
+      const auto& obj = v.get_ref<const Json::object_t&>();
+      if (obj.empty()) {
         out += "{}";
         break;
       }
       out.push_back('{');
       bool first = true;
-      // The object's own storage: items() would build a proxy (and a string) per member.
-      for (const auto& [key, e] : v.get_ref<const Json::object_t&>()) {
+      for (const auto& [key, e] : obj) {
         if (!first) {
           out.push_back(',');
         }
         first = false;
         newline(depth + 1);
         writeString(out, key);
-        out += indent > 0 ? ": " : ":";
+        if (indent > 0) {
+          out += ": ";
+        } else {
+          out += ':';
+        }
         write(out, e, indent, depth + 1);
       }
       newline(depth);

@@ -61,6 +61,36 @@ std::string_view urlPassword(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// Refs to the caller's Params, held inline for the few a statement usually has.
+class ParamRefs {
+ public:
+  explicit ParamRefs(const std::vector<Param>& params) {
+    ParamRef* out = inline_;
+    if (params.size() > kInline) {
+      heap_.resize(params.size());
+      out = heap_.data();
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      out[i] = ParamRef(params[i]);
+    }
+    refs_ = std::span<const ParamRef>(out, params.size());
+  }
+  ParamRefs(const ParamRefs&) = delete;
+  ParamRefs& operator=(const ParamRefs&) = delete;
+
+  std::span<const ParamRef> span() const { return refs_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  ParamRef inline_[kInline];
+  std::vector<ParamRef> heap_;
+  std::span<const ParamRef> refs_;
+};
+
+}  // namespace
+
 core::Result<ConnParams> parseConnString(const std::string& conninfo) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
@@ -123,7 +153,7 @@ class Connection::Impl {
 
   core::Status connect(const core::Context& ctx, const ConnParams& params);
   core::Result<QueryResult> run(const core::Context& ctx, const std::string& sql,
-                                const std::vector<Param>& params, bool prepared,
+                                std::span<const ParamRef> params, bool prepared,
                                 const RowSink* sink);
   core::Status execSimple(const core::Context& ctx, const std::string& sql);
 
@@ -152,7 +182,13 @@ class Connection::Impl {
     while (::read(wake_fd_, &v, sizeof v) > 0) {
     }
   }
+  // Arranges for the end of ctx to wake wait(). A context that can never end needs no
+  // wake-up; wait() then leaves the wake descriptor alone, and whatever an earlier context
+  // left there is drained by the next watch() that registers.
   core::Subscription watch(const core::Context& ctx) {
+    if (!ctx.canEnd()) {
+      return {};
+    }
     drainWake();
     return ctx.onDone([this] {
       woken_ = true;
@@ -169,7 +205,7 @@ class Connection::Impl {
   core::Error resultError(const PGresult* res);
   core::Status flush(const core::Context& ctx);
   core::Status send(const core::Context& ctx, const std::string& sql,
-                    const std::vector<Param>& params, const std::string* stmt_name);
+                    std::span<const ParamRef> params, const std::string* stmt_name);
   // Reads every result of the statement in flight. Rows of PGRES_SINGLE_TUPLE results go to
   // sink; the last tuples/command result is kept in *last.
   core::Status collect(const core::Context& ctx, const RowSink* sink, QueryResult* last);
@@ -181,6 +217,9 @@ class Connection::Impl {
   std::atomic<bool> woken_{false};
   bool lost_ = false;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  // The entry of prepared_ used last: a program mostly runs one statement over and over, and
+  // comparing its text is cheaper than hashing it. Entries are never erased.
+  const std::pair<const std::string, std::string>* last_prepared_ = nullptr;
   uint64_t next_stmt_ = 0;
 };
 
@@ -189,6 +228,31 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
   int sock = PQsocket(conn_);
   if (sock < 0) {
     return std::unexpected(unavailable("connection has no socket"));
+  }
+  if (!ctx.canEnd()) {
+    // Nothing but the socket (and the deadline of a connection set-up) to wait for.
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return Woke::kTimeout;
+        }
+        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+      }
+      pollfd fd{sock, events, 0};
+      int n = ::poll(&fd, 1, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+      }
+      if (n > 0) {
+        return Woke::kSocket;
+      }
+    }
   }
   for (;;) {
     // The wake descriptor reports the end of ctx (at once, also when it had ended before the
@@ -412,18 +476,23 @@ core::Status Connection::Impl::collect(const core::Context& ctx, const RowSink* 
 }
 
 core::Status Connection::Impl::send(const core::Context& ctx, const std::string& sql,
-                                    const std::vector<Param>& params,
+                                    std::span<const ParamRef> params,
                                     const std::string* stmt_name) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    values.push_back(p ? p->c_str() : nullptr);
+  constexpr size_t kInline = 16;
+  const char* inline_values[kInline];
+  std::vector<const char*> heap_values;
+  const char** values = inline_values;
+  if (params.size() > kInline) {
+    heap_values.resize(params.size());
+    values = heap_values.data();
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].text;
   }
   int n = static_cast<int>(params.size());
-  int ok =
-      stmt_name != nullptr
-          ? PQsendQueryPrepared(conn_, stmt_name->c_str(), n, values.data(), nullptr, nullptr, 0)
-          : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  int ok = stmt_name != nullptr
+               ? PQsendQueryPrepared(conn_, stmt_name->c_str(), n, values, nullptr, nullptr, 0)
+               : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
   if (ok == 0) {
     return std::unexpected(connError());
   }
@@ -441,33 +510,39 @@ core::Status Connection::Impl::prepare(const core::Context& ctx, const std::stri
 }
 
 core::Result<QueryResult> Connection::Impl::run(const core::Context& ctx, const std::string& sql,
-                                                const std::vector<Param>& params, bool prepared,
+                                                std::span<const ParamRef> params, bool prepared,
                                                 const RowSink* sink) {
   if (conn_ == nullptr || lost_) {
     return std::unexpected(connError());
   }
   // Text parameters travel NUL-terminated; a NUL inside would silently cut the value short.
   for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i] && params[i]->find('\0') != std::string::npos) {
+    if (params[i].text != nullptr && std::memchr(params[i].text, '\0', params[i].size) != nullptr) {
       return core::fail(core::ErrorKind::kInvalidArgument,
                         fmt::format("parameter ${} contains a NUL byte", i + 1));
     }
   }
+  bool can_end = ctx.canEnd();
   auto sub = watch(ctx);
-  if (woken_) {
+  if (can_end && woken_) {
     // ctx had ended already: the callback ran inside watch(). Nothing was sent.
     return std::unexpected(ctx.err());
   }
   const std::string* stmt_name = nullptr;
   if (prepared) {
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-      std::string name;
-      RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
-      it = prepared_.emplace(sql, std::move(name)).first;
-    }
-    if (it != prepared_.end()) {
-      stmt_name = &it->second;
+    if (last_prepared_ != nullptr && last_prepared_->first == sql) {
+      stmt_name = &last_prepared_->second;
+    } else {
+      auto it = prepared_.find(sql);
+      if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+        std::string name;
+        RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
+        it = prepared_.emplace(sql, std::move(name)).first;
+      }
+      if (it != prepared_.end()) {
+        last_prepared_ = &*it;
+        stmt_name = &it->second;
+      }
     }
   }
   RETURN_IF_ERROR(send(ctx, sql, params, stmt_name));
@@ -483,8 +558,9 @@ core::Status Connection::Impl::execSimple(const core::Context& ctx, const std::s
   if (conn_ == nullptr || lost_) {
     return std::unexpected(connError());
   }
+  bool can_end = ctx.canEnd();
   auto sub = watch(ctx);
-  if (woken_) {
+  if (can_end && woken_) {
     return std::unexpected(ctx.err());
   }
   if (PQsendQuery(conn_, sql.c_str()) == 0) {
@@ -535,17 +611,26 @@ core::Result<Connection> Connection::open(const core::Context& ctx, const ConnPa
 
 core::Result<QueryResult> Connection::exec(const core::Context& ctx, std::string_view sql,
                                            const std::vector<Param>& params) {
-  return impl_->run(ctx, std::string(sql), params, false, nullptr);
+  ParamRefs refs(params);
+  return impl_->run(ctx, std::string(sql), refs.span(), false, nullptr);
 }
 
 core::Result<QueryResult> Connection::execPrepared(const core::Context& ctx, const std::string& sql,
                                                    const std::vector<Param>& params) {
+  ParamRefs refs(params);
+  return impl_->run(ctx, sql, refs.span(), true, nullptr);
+}
+
+core::Result<QueryResult> Connection::execPreparedRefs(const core::Context& ctx,
+                                                       const std::string& sql,
+                                                       std::span<const ParamRef> params) {
   return impl_->run(ctx, sql, params, true, nullptr);
 }
 
 core::Status Connection::stream(const core::Context& ctx, const std::string& sql,
                                 const std::vector<Param>& params, const RowSink& sink) {
-  auto res = impl_->run(ctx, sql, params, true, &sink);
+  ParamRefs refs(params);
+  auto res = impl_->run(ctx, sql, refs.span(), true, &sink);
   if (!res) {
     return std::unexpected(std::move(res).error());
   }

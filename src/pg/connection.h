@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,24 @@ template <class... Args>
 std::vector<Param> params(const Args&... args) {
   return std::vector<Param>{toParam(args)...};
 }
+
+// A parameter borrowed from the caller for the length of one synchronous call: text of size
+// bytes followed by a NUL (as std::string::c_str() gives it), or SQL NULL when text is null.
+// Spares a statement run on the caller's own strings from copying them into Params.
+struct ParamRef {
+  const char* text = nullptr;
+  size_t size = 0;
+
+  ParamRef() = default;
+  ParamRef(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  ParamRef(const std::string& s)  // NOLINT(google-explicit-constructor)
+      : text(s.c_str()), size(s.size()) {}
+  ParamRef(const std::optional<std::string>& s)  // NOLINT(google-explicit-constructor)
+      : text(s ? s->c_str() : nullptr), size(s ? s->size() : 0) {}
+  // Temporaries would be gone before the statement runs when a list of refs is kept.
+  ParamRef(std::string&&) = delete;
+  ParamRef(std::optional<std::string>&&) = delete;
+};
 
 // libpq connection keywords and their values, e.g. {{"host", "10.0.0.5"}, {"port", "5432"},
 // {"dbname", "postgres"}, {"user", "harness"}, {"password", ...}, {"sslmode", "require"},
@@ -98,6 +117,11 @@ class Connection {
   [[nodiscard]] core::Result<QueryResult> execPrepared(const core::Context& ctx,
                                                        const std::string& sql,
                                                        const std::vector<Param>& params);
+
+  // Like execPrepared, with parameters borrowed from the caller (see ParamRef).
+  [[nodiscard]] core::Result<QueryResult> execPreparedRefs(const core::Context& ctx,
+                                                           const std::string& sql,
+                                                           std::span<const ParamRef> params);
 
   // Runs a (cached) prepared statement and hands its rows to sink one at a time, as they
   // arrive. When sink returns an error, the remaining rows are read and dropped and that

@@ -83,6 +83,31 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     schedule();
   }
 
+  struct Taken {
+    std::unique_ptr<Connection> conn;
+    core::SteadyTime created;
+  };
+
+  // A connection for the caller's exclusive use (see Pool::acquire); give it back with put().
+  core::Result<Taken> take(const core::Context& ctx);
+
+  // Returns a connection taken with take(): kept idle, or dropped when it broke, outlived
+  // its lifetime or the pool was closed.
+  void put(std::unique_ptr<Connection> conn, core::SteadyTime created) {
+    auto t = now();
+    std::unique_ptr<Connection> drop;
+    {
+      std::lock_guard lock(mu);
+      if (closed || conn->broken() || expired(created, t)) {
+        drop = std::move(conn);
+        --total;
+      } else {
+        idle.push_back({std::move(conn), created, t});
+      }
+      cv.notify_one();
+    }
+  }
+
   void schedule() {
     std::weak_ptr<State> weak = weak_from_this();
     auto id = core::TimerService::global().after(config.health_check_period, [weak] {
@@ -144,8 +169,8 @@ void Pool::close() {
   }
 }
 
-core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
-  State* st = state_.get();
+core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
+  State* st = this;
   // Registered only before the first wait: the common case finds an idle connection and
   // costs no registration. It must be made without holding mu, since a context that has
   // already ended runs the callback at once.
@@ -160,7 +185,7 @@ core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
       st->idle.pop_back();
       lock.unlock();
       if (!st->expired(c.created, now()) && c.conn->aliveWhileIdle()) {
-        return Lease(state_, std::move(c.conn), c.created);
+        return Taken{std::move(c.conn), c.created};
       }
       c.conn.reset();
       lock.lock();
@@ -177,7 +202,7 @@ core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
         st->cv.notify_one();
         return std::unexpected(std::move(conn).error());
       }
-      return Lease(state_, std::make_unique<Connection>(std::move(*conn)), now());
+      return Taken{std::make_unique<Connection>(std::move(*conn)), now()};
     }
     if (!sub) {
       lock.unlock();
@@ -195,10 +220,39 @@ core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
   }
 }
 
+core::Result<Pool::Lease> Pool::acquire(const core::Context& ctx) {
+  ASSIGN_OR_RETURN(State::Taken t, state_->take(ctx));
+  return Lease(state_, std::move(t.conn), t.created);
+}
+
+namespace {
+
+// Runs f on a connection of st borrowed for the call. The pool outlives the call, so this
+// goes without a Lease and the reference to the shared state it would take and drop.
+template <class F>
+auto withConn(Pool::State& st, const core::Context& ctx, F&& f) -> decltype(f(
+    std::declval<Connection&>())) {
+  ASSIGN_OR_RETURN(Pool::State::Taken t, st.take(ctx));
+  struct Giveback {
+    Pool::State& st;
+    Pool::State::Taken& t;
+    ~Giveback() { st.put(std::move(t.conn), t.created); }
+  } giveback{st, t};
+  return f(*t.conn);
+}
+
+}  // namespace
+
 core::Result<QueryResult> Pool::exec(const core::Context& ctx, const std::string& sql,
                                      const std::vector<Param>& params) {
-  ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
-  return lease->execPrepared(ctx, sql, params);
+  return withConn(*state_, ctx,
+                  [&](Connection& conn) { return conn.execPrepared(ctx, sql, params); });
+}
+
+core::Result<QueryResult> Pool::execRefs(const core::Context& ctx, const std::string& sql,
+                                         std::span<const ParamRef> params) {
+  return withConn(*state_, ctx,
+                  [&](Connection& conn) { return conn.execPreparedRefs(ctx, sql, params); });
 }
 
 core::Status Pool::stream(const core::Context& ctx, const std::string& sql,
@@ -249,18 +303,7 @@ void Pool::Lease::release() {
   if (!state_ || !conn_) {
     return;
   }
-  auto t = now();
-  std::unique_ptr<Connection> drop;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed || conn_->broken() || state_->expired(created_, t)) {
-      drop = std::move(conn_);
-      --state_->total;
-    } else {
-      state_->idle.push_back({std::move(conn_), created_, t});
-    }
-    state_->cv.notify_one();
-  }
+  state_->put(std::move(conn_), created_);
   state_.reset();
 }
 

@@ -222,8 +222,10 @@ core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {
 void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& run_id,
                     const std::optional<std::string>& scenario_id, const std::string& kind,
                     const std::string& actor, const core::Json& payload) {
-  auto st = done(pool_->exec(ctx, kInsertEvent,
-                             pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload))));
+  // The statement runs within this call, so the values go as refs to these strings.
+  const std::string payload_text = core::toJSON(payload);
+  const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
+  auto st = done(pool_->execRefs(ctx, kInsertEvent, values));
   if (!st) {
     // Standard output, not the log: one write, so concurrent lines never mix.
     std::string line = "event insert failed: " + st.error().message() + "\n";
