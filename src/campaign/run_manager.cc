@@ -15,7 +15,7 @@ namespace campaign {
 namespace {
 
 core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
-  return s ? secondsDuration(*s) : def;
+  return s ? core::secondsDuration(*s) : def;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& ct
     a.Campaign = req.Campaign;
     a.Model = req.Model;
     if (req.AutoApproveAfterS && *req.AutoApproveAfterS > 0) {
-      a.AutoApproveAfter = secondsDuration(*req.AutoApproveAfterS);
+      a.AutoApproveAfter = core::secondsDuration(*req.AutoApproveAfterS);
     }
     active_ = std::move(a);
     run_ctx_ = run_ctx;

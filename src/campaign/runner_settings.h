@@ -25,8 +25,4 @@ struct RunnerSettings {
   std::string runs_token_file;
 };
 
-// n seconds as a duration, saturating where nanoseconds cannot count that far (about 290
-// years either way).
-core::Duration secondsDuration(int64_t n);
-
 }  // namespace campaign

@@ -320,9 +320,8 @@ const Json* FieldReader::find(std::string_view key) const {
   if (exact != body_.end()) {
     return exact->is_null() ? nullptr : &*exact;
   }
-  std::string lower = toLower(key);
   for (auto it = body_.begin(); it != body_.end(); ++it) {
-    if (toLower(it.key()) == lower) {
+    if (equalFold(it.key(), key)) {
       return it->is_null() ? nullptr : &*it;
     }
   }

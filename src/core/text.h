@@ -20,6 +20,9 @@ std::string errnoText(int err);
 
 std::string toLower(std::string_view s);
 
+// Whether a and b are equal when ASCII letters are compared without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // s with every "%XX" escape (two hexadecimal digits) replaced by its byte; a malformed
 // escape is kept as it is. '+' is not treated specially.
 std::string percentDecode(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace core {
@@ -25,6 +26,11 @@ std::string formatTime(Time t) {
   }
   out += 'Z';
   return out;
+}
+
+std::chrono::nanoseconds secondsDuration(int64_t n) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000;
+  return std::chrono::seconds(std::clamp(n, -kMax, kMax));
 }
 
 std::string formatTimeOrZero(const std::optional<Time>& t) {

@@ -30,6 +30,10 @@ std::string formatTimeOrZero(const std::optional<Time>& t);
 // "+05:30" offsets) and RFC 3339 text.
 [[nodiscard]] Result<Time> parseTime(std::string_view text);
 
+// n seconds as a duration, saturating where nanoseconds cannot count that far (about 290
+// years either way).
+std::chrono::nanoseconds secondsDuration(int64_t n);
+
 // Seconds as a double with nanosecond resolution.
 inline double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 

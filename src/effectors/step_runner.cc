@@ -29,12 +29,6 @@ void mergeInto(core::Json& result, const core::Json& returned) {
   }
 }
 
-// WaitS as a duration; waits beyond what nanoseconds can count are capped (about 290 years).
-core::Duration waitDuration(int64_t seconds) {
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
-  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
-}
-
 }  // namespace
 
 StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenario& sc,
@@ -89,7 +83,7 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     result["error"] = status.error().message();
     return {core::sortKeys(result), std::move(status)};
   }
-  if (st.WaitS > 0 && !core::sleepCtx(ctx, waitDuration(st.WaitS))) {
+  if (st.WaitS > 0 && !core::sleepCtx(ctx, core::secondsDuration(st.WaitS))) {
     return {core::sortKeys(result), std::unexpected(ctx.err())};
   }
   return {core::sortKeys(result), {}};

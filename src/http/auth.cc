@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> credentials(const Request& req, std::string_view scheme) {
   std::string value = req.header("Authorization");
   if (value.size() <= scheme.size() || value[scheme.size()] != ' ' ||
-      core::toLower(value.substr(0, scheme.size())) != core::toLower(scheme)) {
+      !core::equalFold(std::string_view(value).substr(0, scheme.size()), scheme)) {
     return std::nullopt;
   }
   return value.substr(scheme.size() + 1);

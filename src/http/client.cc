@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "http/header_syntax.h"
+#include "http/request.h"
 #include "http/status_text.h"
 
 #include <boost/url/parse.hpp>
@@ -231,7 +232,7 @@ core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
   SList headers;
   bool has_type = false;
   for (const auto& [name, value] : req.headers) {
-    has_type = has_type || core::toLower(name) == "content-type";
+    has_type = has_type || core::equalFold(name, "Content-Type");
     // "Name;" sends an empty value; "Name:" would remove the header instead.
     headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -346,13 +347,7 @@ core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
 }  // namespace
 
 std::string ClientResponse::header(std::string_view name) const {
-  const std::string want = core::toLower(name);
-  for (const auto& [k, v] : headers) {
-    if (core::toLower(k) == want) {
-      return v;
-    }
-  }
-  return {};
+  return firstHeader(headers, name);
 }
 
 HttpClient& defaultHttpClient() {

@@ -1,29 +1,18 @@
 #include "http/request.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace http {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) {
+    if (core::equalFold(k, name)) {
       return v;
     }
   }
   return {};
 }
-
-}  // namespace
 
 std::string Request::header(std::string_view name) const { return firstHeader(headers, name); }
 
@@ -33,7 +22,7 @@ std::string Request::param(const std::string& name) const {
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return core::equalFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 

@@ -49,6 +49,11 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// The first value of the header called name (matched without regard to case); empty when
+// absent.
+std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view name);
+
 // Content-Type "application/json", status code, then v in the indented form with a final
 // line break.
 void writeJSON(Response& w, int code, const core::Json& v);

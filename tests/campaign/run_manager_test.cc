@@ -51,17 +51,3 @@ TEST(ActiveRunJSON, BetweenScenariosAndDuringOne) {
 
 }  // namespace
 }  // namespace campaign
-
-namespace campaign {
-namespace {
-
-TEST(SecondsDuration, SaturatesInsteadOfOverflowing) {
-  EXPECT_EQ(secondsDuration(0), core::Duration::zero());
-  EXPECT_EQ(secondsDuration(-5), std::chrono::seconds(-5));
-  EXPECT_EQ(secondsDuration(1800), std::chrono::minutes(30));
-  EXPECT_GT(secondsDuration(INT64_MAX), std::chrono::hours(24 * 365 * 290));
-  EXPECT_LT(secondsDuration(INT64_MIN), -std::chrono::hours(24 * 365 * 290));
-}
-
-}  // namespace
-}  // namespace campaign

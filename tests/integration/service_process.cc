@@ -101,17 +101,31 @@ bool ServiceProcess::waitForLog(const std::string& needle, std::chrono::millisec
 std::string ServiceProcess::stderrText() const { return readAll(dir_ + "/stderr"); }
 std::string ServiceProcess::stdoutText() const { return readAll(dir_ + "/stdout"); }
 
-int freePort() {
+int listenOnFreePort(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 1) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int freePort() {
+  int port = 0;
+  int fd = listenOnFreePort(&port);
+  if (fd >= 0) {
+    close(fd);
+  }
   return port;
 }
 

@@ -37,4 +37,7 @@ class ServiceProcess {
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A socket listening on a free port of 127.0.0.1 (stored in *port), or -1.
+int listenOnFreePort(int* port);
+
 }  // namespace itest

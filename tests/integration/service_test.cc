@@ -1,7 +1,5 @@
 // Start-up and the shell routes of the real service process against the test database.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -153,15 +151,9 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
   std::ofstream(good / "a.yaml") << "id: a\n";
 
   // A socket that holds the port makes the listener fail.
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
-  int busy_port = ntohs(addr.sin_port);
+  int busy_port = 0;
+  int busy = itest::listenOnFreePort(&busy_port);
+  ASSERT_GE(busy, 0);
 
   struct Case {
     std::string name;
