@@ -2,9 +2,6 @@
 
 #include "core/text.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 
 namespace effectors {
 
