@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 
-
 namespace effectors {
 
 StepRunner::StepRunner(StepSettings settings, CommandRunner& ssh, ClusterOps& cluster,
