@@ -1,11 +1,11 @@
 #include "core/context.h"
 
+#include "core/timer_service.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "core/timer_service.h"
 
 namespace core {
 namespace detail {
@@ -13,15 +13,15 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;                   // guarded by mu
-  Error err;                            // guarded by mu
-  std::optional<SteadyTime> deadline;   // fixed at creation
-  uint64_t next_id = 1;                 // guarded by mu
+  bool ended = false;                                   // guarded by mu
+  Error err;                                            // guarded by mu
+  std::optional<SteadyTime> deadline;                   // fixed at creation
+  uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t running_id = 0;              // callback being run by end(); guarded by mu
-  std::thread::id running_thread;       // guarded by mu
-  Subscription parent_sub;              // link to the parent; released with this state
-  uint64_t timer_id = 0;                // deadline timer, if any
+  uint64_t running_id = 0;         // callback being run by end(); guarded by mu
+  std::thread::id running_thread;  // guarded by mu
+  Subscription parent_sub;         // link to the parent; released with this state
+  uint64_t timer_id = 0;           // deadline timer, if any
 
   ~ContextState() {
     if (timer_id != 0) {

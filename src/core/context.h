@@ -2,12 +2,12 @@
 // SQL statement and remote command it starts.
 #pragma once
 
+#include "core/error.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "core/error.h"
 
 namespace core {
 

@@ -1,13 +1,14 @@
 #include "core/env.h"
 
+#include "core/text.h"
+
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-
-#include "core/text.h"
 
 namespace core {
 
@@ -58,7 +59,7 @@ Result<std::string> readFile(const std::string& path) {
   if (!in) {
     return fail(ErrorKind::kNotFound, "open " + path + ": " + errnoText(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return fail("read " + path + ": is a directory");
   }

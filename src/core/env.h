@@ -1,10 +1,10 @@
 // Settings from the environment and secrets from files.
 #pragma once
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <string>
-
-#include "core/error.h"
 
 namespace core {
 

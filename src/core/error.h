@@ -64,14 +64,14 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 #define HR_CONCAT(a, b) HR_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                          \
-  do {                                                                 \
-    auto hr_status_ = (expr);                                          \
+#define RETURN_IF_ERROR(expr)                                               \
+  do {                                                                      \
+    auto hr_status_ = (expr);                                               \
     if (!hr_status_) return std::unexpected(std::move(hr_status_).error()); \
   } while (0)
 
-#define HR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)     \
-  auto tmp = (expr);                                 \
+#define HR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <sstream>
-
-#include "core/text.h"
 
 namespace core {
 namespace {
@@ -56,11 +56,21 @@ void writeString(std::string& out, const std::string& s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default: {
           // Other control bytes and <, >, &.
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -209,14 +219,20 @@ void write(std::string& out, const Json& v, int indent, int depth) {
 
 std::string typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -277,9 +293,7 @@ Json sortKeys(const Json& v) {
   return out;
 }
 
-Json optTimeJSON(const std::optional<Time>& t) {
-  return t ? Json(formatTime(*t)) : Json(nullptr);
-}
+Json optTimeJSON(const std::optional<Time>& t) { return t ? Json(formatTime(*t)) : Json(nullptr); }
 
 Result<Json> parseJSON(std::string_view text) {
   try {
@@ -306,9 +320,9 @@ Result<Json> decodeFirstValue(std::string_view body) {
 FieldReader::FieldReader(const Json& body, std::string record)
     : body_(body), record_(std::move(record)) {
   if (!body_.is_object() && !body_.is_null()) {
-    err_ = Error(ErrorKind::kInvalidArgument,
-                 fmt::format("json: cannot unmarshal {} into value of type {}", typeName(body_),
-                             record_));
+    err_ = Error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("json: cannot unmarshal {} into value of type {}", typeName(body_), record_));
   }
 }
 
@@ -331,8 +345,8 @@ const Json* FieldReader::find(std::string_view key) const {
 void FieldReader::typeError(std::string_view key, const Json& got, std::string_view want) {
   if (!err_) {
     err_ = Error(ErrorKind::kInvalidArgument,
-                 fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                             typeName(got), record_, key, want));
+                 fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", typeName(got),
+                             record_, key, want));
   }
 }
 
@@ -386,8 +400,7 @@ FieldReader& FieldReader::read(std::string_view key, std::optional<int64_t>& out
   return *this;
 }
 
-FieldReader& FieldReader::read(std::string_view key,
-                               std::optional<std::vector<std::string>>& out) {
+FieldReader& FieldReader::read(std::string_view key, std::optional<std::vector<std::string>>& out) {
   if (const Json* v = find(key)) {
     if (!v->is_array()) {
       typeError(key, *v, "[]string");

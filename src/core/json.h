@@ -2,6 +2,9 @@
 // for request bodies.
 #pragma once
 
+#include "core/error.h"
+#include "core/time.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -11,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/error.h"
-#include "core/time.h"
 
 namespace core {
 

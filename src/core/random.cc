@@ -1,12 +1,12 @@
 #include "core/random.h"
 
+#include "core/log.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include "core/log.h"
 
 namespace core {
 

@@ -2,11 +2,11 @@
 // before its own members go away.
 #pragma once
 
+#include "core/context.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-
-#include "core/context.h"
 
 namespace core {
 

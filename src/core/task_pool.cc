@@ -1,9 +1,9 @@
 #include "core/task_pool.h"
 
+#include "core/log.h"
+
 #include <exception>
 #include <thread>
-
-#include "core/log.h"
 
 namespace core {
 namespace {

@@ -65,7 +65,9 @@ Result<Time> parseTime(std::string_view text) {
   using namespace std::chrono;
   std::string_view s = text;
   int y, mo, d, h, mi, sec;
-  auto bad = [&] { return fail(ErrorKind::kInvalidArgument, "cannot parse time " + std::string(text)); };
+  auto bad = [&] {
+    return fail(ErrorKind::kInvalidArgument, "cannot parse time " + std::string(text));
+  };
   if (!readInt(s, 4, y) || !expect(s, '-') || !readInt(s, 2, mo) || !expect(s, '-') ||
       !readInt(s, 2, d)) {
     return bad();

@@ -1,12 +1,12 @@
 // Timestamps: the service's UTC time type and its RFC 3339 text form.
 #pragma once
 
+#include "core/error.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 namespace core {
 

@@ -42,10 +42,10 @@ class TimerService {
   TaskPool& pool_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, Id> by_time_;                    // guarded by mu_
+  std::multimap<TimePoint, Id> by_time_;                                        // guarded by mu_
   std::unordered_map<Id, std::pair<TimePoint, std::function<void()>>> timers_;  // guarded by mu_
-  Id next_id_ = 1;                                          // guarded by mu_
-  bool stop_ = false;                                       // guarded by mu_
+  Id next_id_ = 1;                                                              // guarded by mu_
+  bool stop_ = false;                                                           // guarded by mu_
   std::thread thread_;
 };
 

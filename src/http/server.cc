@@ -425,9 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // it is zero, stop() may return and the server go away.
       ServerCore* core = self->impl_;
       auto ex = self->stream_.get_executor();
-      net::post(ex, [self = std::move(self), w = std::move(w)]() mutable {
-        self->finish(std::move(w));
-      });
+      net::post(
+          ex, [self = std::move(self), w = std::move(w)]() mutable { self->finish(std::move(w)); });
       core->taskDone();
     });
   }
@@ -589,10 +588,9 @@ struct Server::Impl : ServerCore {
 namespace {
 
 void ServerCore::doAccept() {
-  acceptor.async_accept(nextContext().get_executor(),
-                        [this](const ErrorCode& ec, tcp::socket socket) {
-                          onAccept(ec, std::move(socket));
-                        });
+  acceptor.async_accept(
+      nextContext().get_executor(),
+      [this](const ErrorCode& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {

@@ -234,8 +234,8 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
     for (;;) {
       int timeout_ms = -1;
       if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           return Woke::kTimeout;
         }

@@ -55,7 +55,7 @@ struct ParamRef {
   size_t size = 0;
 
   ParamRef() = default;
-  ParamRef(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  ParamRef(std::nullopt_t) {}     // NOLINT(google-explicit-constructor)
   ParamRef(const std::string& s)  // NOLINT(google-explicit-constructor)
       : text(s.c_str()), size(s.size()) {}
   ParamRef(const std::optional<std::string>& s)  // NOLINT(google-explicit-constructor)

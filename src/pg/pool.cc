@@ -230,8 +230,8 @@ namespace {
 // Runs f on a connection of st borrowed for the call. The pool outlives the call, so this
 // goes without a Lease and the reference to the shared state it would take and drop.
 template <class F>
-auto withConn(Pool::State& st, const core::Context& ctx, F&& f) -> decltype(f(
-    std::declval<Connection&>())) {
+auto withConn(Pool::State& st, const core::Context& ctx, F&& f)
+    -> decltype(f(std::declval<Connection&>())) {
   ASSIGN_OR_RETURN(Pool::State::Taken t, st.take(ctx));
   struct Giveback {
     Pool::State& st;

@@ -45,8 +45,7 @@ class Pool {
   [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, const std::string& sql,
                                                const std::vector<Param>& params = {});
   // Like exec, with parameters borrowed from the caller (see ParamRef).
-  [[nodiscard]] core::Result<QueryResult> execRefs(const core::Context& ctx,
-                                                   const std::string& sql,
+  [[nodiscard]] core::Result<QueryResult> execRefs(const core::Context& ctx, const std::string& sql,
                                                    std::span<const ParamRef> params);
   // Rows handed to sink as they arrive (see Connection::stream).
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,

@@ -105,7 +105,8 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
     std::string_view part = query.substr(0, amp);
     size_t eq = part.find('=');
     std::string key = core::percentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : core::percentDecode(part.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? "" : core::percentDecode(part.substr(eq + 1));
     if (key == "pool_max_conns") {
       ASSIGN_OR_RETURN(out.config.max_conns, parseCount(key, value, 1));
       max_given = true;

@@ -45,9 +45,8 @@ http::Router App::routes() {
   r.handle("GET", "/metrics", [](const http::Request&, http::Response& w) {
     handleMetrics(metrics::Registry::global(), w);
   });
-  r.handle("GET", "/scenarios", [this](const http::Request&, http::Response& w) {
-    handleScenarios(scen_, w);
-  });
+  r.handle("GET", "/scenarios",
+           [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);
   return r;
 }

@@ -2,8 +2,6 @@
 // every handler and task.
 #pragma once
 
-#include <memory>
-
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "effectors/step_runner.h"
@@ -12,6 +10,8 @@
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "store/store.h"
+
+#include <memory>
 
 namespace shell {
 

@@ -2,10 +2,10 @@
 // registry at start-up.
 #pragma once
 
-#include <memory>
-
 #include "core/error.h"
 #include "metrics/registry.h"
+
+#include <memory>
 
 namespace shell {
 

@@ -2,17 +2,17 @@
 // database through, and the row records it returns.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "scenario/scenario.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace store {
 
@@ -105,8 +105,7 @@ class Store {
   [[nodiscard]] virtual core::Status CreateRun(const core::Context& ctx, const std::string& id,
                                                const std::string& campaign,
                                                std::optional<int64_t> drift_before,
-                                               const std::string& git_sha,
-                                               const std::string& notes,
+                                               const std::string& git_sha, const std::string& notes,
                                                const std::string& model,
                                                std::optional<int64_t> auto_approve_after_s) = 0;
   [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
@@ -131,13 +130,10 @@ class Store {
   // The 100 newest runs when run_id is empty, else the matching run (or none).
   virtual List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) = 0;
   virtual List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) = 0;
-  [[nodiscard]] virtual core::Status InsertProposal(const core::Context& ctx,
-                                                    const std::string& token,
-                                                    const std::optional<std::string>& run_id,
-                                                    const std::optional<std::string>& scenario_id,
-                                                    const std::string& action_id,
-                                                    const core::Json& target,
-                                                    std::chrono::nanoseconds ttl) = 0;
+  [[nodiscard]] virtual core::Status InsertProposal(
+      const core::Context& ctx, const std::string& token, const std::optional<std::string>& run_id,
+      const std::optional<std::string>& scenario_id, const std::string& action_id,
+      const core::Json& target, std::chrono::nanoseconds ttl) = 0;
   [[nodiscard]] virtual core::Result<ProposalRow> GetProposal(const core::Context& ctx,
                                                               const std::string& token) = 0;
   [[nodiscard]] virtual core::Status ApproveProposal(const core::Context& ctx,

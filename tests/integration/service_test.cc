@@ -1,15 +1,15 @@
 // Start-up and the shell routes of the real service process against the test database.
+#include "core/context.h"
+#include "http/client.h"
+#include "service_process.h"
+#include "store/test_database.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include "core/context.h"
-#include "http/client.h"
-#include "service_process.h"
-#include "store/test_database.h"
 
 namespace {
 
@@ -23,8 +23,9 @@ class ServiceTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    dir_ = fs::temp_directory_path() / ("hr-scen-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("hr-scen-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {

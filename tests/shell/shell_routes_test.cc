@@ -1,9 +1,9 @@
 #include "shell/shell_routes.h"
 
-#include <gtest/gtest.h>
-
 #include "metrics/registry.h"
 #include "shell/service_metrics.h"
+
+#include <gtest/gtest.h>
 
 namespace shell {
 namespace {
