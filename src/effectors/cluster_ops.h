@@ -1,5 +1,6 @@
-// ClusterOps: the Kubernetes operations that scenario steps use (fault objects and
-// deployment scaling).
+// ClusterOps: the Kubernetes operations of the harness: fault objects and deployment scaling
+// for scenario steps, pod counting for the self-check, and the rollout and node operations of
+// the remediation catalogue.
 #pragma once
 
 #include "core/context.h"
@@ -8,8 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace effectors {
+
+// How a drain ended: the pods evicted before it stopped, and its error, if any.
+struct DrainResult {
+  int64_t evicted = 0;
+  core::Status status;
+};
 
 class ClusterOps {
  public:
@@ -26,6 +34,21 @@ class ClusterOps {
   [[nodiscard]] virtual core::Status scaleDeployment(const core::Context& ctx,
                                                      const std::string& ns, const std::string& name,
                                                      int32_t replicas) = 0;
+  // Number of pods in namespace ns, whatever their phase.
+  [[nodiscard]] virtual core::Result<int64_t> podCount(const core::Context& ctx,
+                                                       const std::string& ns) = 0;
+  // Sets the restart annotation of the deployment's pod template to the current time.
+  [[nodiscard]] virtual core::Status rolloutRestart(const core::Context& ctx, const std::string& ns,
+                                                    const std::string& name) = 0;
+  // Restores the pod template of the deployment's previous revision.
+  [[nodiscard]] virtual core::Status rolloutUndo(const core::Context& ctx, const std::string& ns,
+                                                 const std::string& name) = 0;
+  // True cordons the node, false uncordons it.
+  [[nodiscard]] virtual core::Status cordon(const core::Context& ctx, const std::string& node,
+                                            bool unschedulable) = 0;
+  // Cordons the node and evicts its pods. The count of evicted pods is kept also when the
+  // drain stops at a refused eviction.
+  virtual DrainResult drain(const core::Context& ctx, const std::string& node) = 0;
 };
 
 }  // namespace effectors

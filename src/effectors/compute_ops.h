@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace effectors {
 
@@ -32,6 +33,10 @@ class ComputeOps {
   // instance.
   [[nodiscard]] virtual core::Result<Instance> resolveInstance(const core::Context& ctx,
                                                                const std::string& ref) = 0;
+  // Every instance of the project whose name begins with prefix, in ascending name order,
+  // each written as "name(STATUS)".
+  [[nodiscard]] virtual core::Result<std::vector<std::string>> listInstances(
+      const core::Context& ctx, const std::string& prefix) = 0;
 };
 
 }  // namespace effectors

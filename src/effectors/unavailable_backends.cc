@@ -28,6 +28,28 @@ core::Status UnavailableClusterOps::scaleDeployment(const core::Context&, const 
   return core::fail(core::ErrorKind::kUnavailable, kNoCluster);
 }
 
+core::Result<int64_t> UnavailableClusterOps::podCount(const core::Context&, const std::string&) {
+  return core::fail(core::ErrorKind::kUnavailable, kNoCluster);
+}
+
+core::Status UnavailableClusterOps::rolloutRestart(const core::Context&, const std::string&,
+                                                   const std::string&) {
+  return core::fail(core::ErrorKind::kUnavailable, kNoCluster);
+}
+
+core::Status UnavailableClusterOps::rolloutUndo(const core::Context&, const std::string&,
+                                                const std::string&) {
+  return core::fail(core::ErrorKind::kUnavailable, kNoCluster);
+}
+
+core::Status UnavailableClusterOps::cordon(const core::Context&, const std::string&, bool) {
+  return core::fail(core::ErrorKind::kUnavailable, kNoCluster);
+}
+
+DrainResult UnavailableClusterOps::drain(const core::Context&, const std::string&) {
+  return {0, core::fail(core::ErrorKind::kUnavailable, kNoCluster)};
+}
+
 core::Result<core::Json> UnavailableComputeOps::gcpOp(const core::Context&, const std::string&,
                                                       const std::string&, const std::string&,
                                                       int64_t) {
@@ -36,6 +58,11 @@ core::Result<core::Json> UnavailableComputeOps::gcpOp(const core::Context&, cons
 
 core::Result<Instance> UnavailableComputeOps::resolveInstance(const core::Context&,
                                                               const std::string&) {
+  return core::fail(core::ErrorKind::kUnavailable, kNoCompute);
+}
+
+core::Result<std::vector<std::string>> UnavailableComputeOps::listInstances(const core::Context&,
+                                                                            const std::string&) {
   return core::fail(core::ErrorKind::kUnavailable, kNoCompute);
 }
 

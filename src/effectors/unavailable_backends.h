@@ -23,6 +23,14 @@ class UnavailableClusterOps : public ClusterOps {
   core::Status deleteChaos(const core::Context& ctx, const core::Json& ref) override;
   core::Status scaleDeployment(const core::Context& ctx, const std::string& ns,
                                const std::string& name, int32_t replicas) override;
+  core::Result<int64_t> podCount(const core::Context& ctx, const std::string& ns) override;
+  core::Status rolloutRestart(const core::Context& ctx, const std::string& ns,
+                              const std::string& name) override;
+  core::Status rolloutUndo(const core::Context& ctx, const std::string& ns,
+                           const std::string& name) override;
+  core::Status cordon(const core::Context& ctx, const std::string& node,
+                      bool unschedulable) override;
+  DrainResult drain(const core::Context& ctx, const std::string& node) override;
 };
 
 // "compute engine backend not configured"
@@ -32,6 +40,8 @@ class UnavailableComputeOps : public ComputeOps {
                                  const std::string& instance, const std::string& mig,
                                  int64_t size) override;
   core::Result<Instance> resolveInstance(const core::Context& ctx, const std::string& ref) override;
+  core::Result<std::vector<std::string>> listInstances(const core::Context& ctx,
+                                                       const std::string& prefix) override;
 };
 
 }  // namespace effectors

@@ -60,12 +60,47 @@ class FakeClusterOps : public ClusterOps {
     }
     return {};
   }
+  core::Result<int64_t> podCount(const core::Context&, const std::string& ns) override {
+    std::lock_guard lock(mu);
+    calls.push_back("pods " + ns);
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return pods;
+  }
+  core::Status rolloutRestart(const core::Context&, const std::string& ns,
+                              const std::string& name) override {
+    return record("restart " + ns + "/" + name);
+  }
+  core::Status rolloutUndo(const core::Context&, const std::string& ns,
+                           const std::string& name) override {
+    return record("undo " + ns + "/" + name);
+  }
+  core::Status cordon(const core::Context&, const std::string& node, bool unschedulable) override {
+    return record(std::string(unschedulable ? "cordon " : "uncordon ") + node);
+  }
+  DrainResult drain(const core::Context&, const std::string& node) override {
+    auto st = record("drain " + node);
+    return {st ? evicted : 0, st};
+  }
+
+  core::Status record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return {};
+  }
 
   std::mutex mu;
   std::vector<std::string> applied;
   std::vector<std::string> manifests;
   std::vector<core::Json> deleted;
   std::vector<std::string> scaled;
+  std::vector<std::string> calls;  // the other operations, in order
+  int64_t pods = 3;
+  int64_t evicted = 2;
   std::optional<std::string> fail;
 };
 
@@ -89,10 +124,21 @@ class FakeComputeOps : public ComputeOps {
     }
     return core::fail(core::ErrorKind::kNotFound, "instance " + ref + " not found");
   }
+  core::Result<std::vector<std::string>> listInstances(const core::Context&,
+                                                       const std::string& prefix) override {
+    std::lock_guard lock(mu);
+    listed.push_back(prefix);
+    if (fail) {
+      return core::fail(*fail);
+    }
+    return instances;
+  }
 
   std::mutex mu;
   std::vector<std::string> ops;
   std::vector<std::string> resolved;
+  std::vector<std::string> listed;
+  std::vector<std::string> instances{"legacy-a(RUNNING)"};
   std::string instance_ref = "pg-replica";
   std::string instance_ip = "127.0.0.2";
   std::optional<std::string> fail;
