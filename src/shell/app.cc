@@ -2,10 +2,12 @@
 
 #include "campaign/run_handlers.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
 #include "store/pg_store.h"
@@ -28,14 +30,40 @@ effectors::StepSettings stepSettings(const Config& cfg) {
   return s;
 }
 
+effectors::GoogleAuthSettings googleSettings(const Config& cfg) {
+  effectors::GoogleAuthSettings s;
+  s.metadata_host = cfg.GCEMetadataHost;
+  s.credentials_file = cfg.GoogleCredFile;
+  return s;
+}
+
+effectors::ComputeSettings computeSettings(const Config& cfg) {
+  effectors::ComputeSettings s;
+  s.project = cfg.GCPProject;
+  s.api_base = cfg.GCPComputeURL;
+  s.mig_region = [] { return core::env("GCP_REGION", "asia-northeast1"); };
+  return s;
+}
+
 }  // namespace
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
+      prom_(http::defaultHttpClient(), cfg_.MimirURL),
+      google_(http::defaultHttpClient(), googleSettings(cfg_)),
+      sts_(http::defaultHttpClient(), google_,
+           {.role_arn = cfg_.AWSRoleARN, .region = cfg_.AWSRegion, .endpoint = cfg_.STSEndpoint}),
+      compute_(http::defaultHttpClient(), google_, prom_, computeSettings(cfg_),
+               [this] {
+                 // Busy marks belong to the scenario the active run executes.
+                 auto run = runs_ ? runs_->current() : std::nullopt;
+                 return run && !run->ScenarioID.empty() ? run->RunID + "/" + run->ScenarioID
+                                                        : std::string();
+               }),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
-      judge_(http::defaultHttpClient(), cfg_.MimirURL),
+      judge_(prom_),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
                                                    judge_, *serviceMetrics().runs_active)) {}
 
@@ -47,6 +75,16 @@ http::Router App::routes() {
   });
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
+  r.handle("GET", "/selfcheck", [this](const http::Request& req, http::Response& w) {
+    handleSelfcheck(req, w,
+                    {.ping_db = [this](const core::Context& ctx) { return store_->Ping(ctx); },
+                     .cluster = cluster_,
+                     .sts = sts_,
+                     .compute = compute_,
+                     .metrics = prom_,
+                     .client = http::defaultHttpClient(),
+                     .alb_dns = cfg_.ALBDNS});
+  });
   campaign::registerRunRoutes(r, *runs_);
   return r;
 }

@@ -4,9 +4,13 @@
 
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "effectors/aws_sts.h"
+#include "effectors/gce_compute.h"
+#include "effectors/google_auth.h"
 #include "effectors/step_runner.h"
 #include "effectors/unavailable_backends.h"
 #include "http/router.h"
+#include "metricsquery/prometheus_client.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "store/store.h"
@@ -38,7 +42,10 @@ class App {
   // them fail with an error naming the missing backend.
   effectors::UnavailableCommandRunner ssh_;
   effectors::UnavailableClusterOps cluster_;
-  effectors::UnavailableComputeOps compute_;
+  metricsquery::PrometheusClient prom_;
+  effectors::GoogleAuth google_;
+  effectors::AwsSts sts_;
+  effectors::GceCompute compute_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
