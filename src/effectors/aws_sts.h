@@ -28,8 +28,8 @@ struct AwsConfig {
 };
 
 struct StsSettings {
-  std::string role_arn;  // AWS_ROLE_ARN; empty: "AWS_ROLE_ARN not set"
-  std::string region;    // AWS_REGION
+  std::string role_arn{};  // AWS_ROLE_ARN; empty: "AWS_ROLE_ARN not set"
+  std::string region{};    // AWS_REGION
   // Base URL of STS; empty means "https://sts.<region>.amazonaws.com". Set from
   // AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL (stsEndpointFromEnv).
   std::string endpoint{};

@@ -18,7 +18,7 @@
 namespace effectors {
 
 struct ComputeSettings {
-  std::string project;  // GCP_PROJECT; empty: every operation fails with "GCP_PROJECT not set"
+  std::string project{};  // GCP_PROJECT; empty: every operation fails with "GCP_PROJECT not set"
   // Base URL of the API, ending in "/compute/v1/" (GCP_COMPUTE_URL).
   std::string api_base = "https://compute.googleapis.com/compute/v1/";
   // Region of the managed instance group; read at each resize, "asia-northeast1" when empty.
