@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kSessionName = "harness-runner";
 constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+// Limit of each STS request, on top of the caller's context.
+constexpr std::chrono::seconds kStsTimeout{30};
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,6 +113,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
   req.body = "Action=AssumeRoleWithWebIdentity&DurationSeconds=3600&RoleArn=" +
              formEscape(settings_.role_arn) + "&RoleSessionName=" + kSessionName +
              "&Version=2011-06-15&WebIdentityToken=" + formEscape(token);
+  req.timeout = kStsTimeout;
   auto fail = [](core::Error e) {
     return std::unexpected(core::Error::wrap("assume-role-with-web-identity", std::move(e)));
   };
@@ -160,6 +163,7 @@ core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   req.headers = sreq.headers;
   req.headers.emplace_back("Authorization", sig.authorization);
   req.body = sreq.body;
+  req.timeout = kStsTimeout;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {
     return core::fail(core::ErrorKind::kUnavailable, stsErrorText(resp.status, resp.body));
