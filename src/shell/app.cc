@@ -188,17 +188,20 @@ void runService() {
   auto* app = new App(cfg, std::move(*store), std::move(*scenarios));
   g_app.store(app);
 
+  auto* router = new http::Router(app->routes());
+  http::Server server(http::logging(router->handler()));
+  // Listening before the start-up lines, so that a listener failure is the only line of a
+  // failed start.
+  if (auto listening = server.listen(cfg.Addr); !listening) {
+    fatalLine(listening.error().message());
+  }
+
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
   }
 
-  auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(router->handler()));
-  core::Status st = server.listen(cfg.Addr);
-  if (st) {
-    st = server.serve();
-  }
+  core::Status st = server.serve();
   fatalLine(st ? std::string("http server stopped") : st.error().message());
 }
 
