@@ -56,6 +56,7 @@ RunManager::RunManager(RunnerSettings settings, store::Store& store,
 
 RunManager::~RunManager() {
   lifetime_.cancel();
+  durable_.close();  // a run's task waiting for its writes ends now
   tasks_.stop();
 }
 

@@ -58,7 +58,8 @@ class RunManager {
   // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
   RunManager(RunnerSettings settings, store::Store& store, const scenario::ScenarioMap& scenarios,
              effectors::StepRunner& steps, const SloJudge& judge, metrics::Gauge& runs_active);
-  // Cancels an executing run, including its revert, and waits for its task.
+  // Cancels an executing run, including its revert, gives up the run writes still held, and
+  // waits for its task.
   ~RunManager();
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;

@@ -59,30 +59,32 @@ DurableStore::DurableStore(Store& inner, DurableOptions opts)
       writer_([this] { loop(); }) {}
 
 DurableStore::~DurableStore() {
+  close();
+  writer_.join();
+}
+
+void DurableStore::close() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   lifetime_.cancel();
   queued_cv_.notify_all();
-  writer_.join();
 }
 
 void DurableStore::enqueue(std::function<core::Status(const core::Context&)> apply,
                            std::function<void(const core::Status&)> done) {
   std::unique_lock lock(mu_);
-  Write w{.seq = next_seq_++,
-          .made = std::chrono::steady_clock::now(),
-          .apply = std::move(apply),
-          .done = std::move(done)};
   if (stopping_) {
     // Nothing writes any more: given up at once.
-    completed_ = w.seq;
     lock.unlock();
-    w.done(std::unexpected(core::Context::canceledError()));
+    done(std::unexpected(core::Context::canceledError()));
     return;
   }
-  queue_.push_back(std::move(w));
+  queue_.push_back(Write{.seq = next_seq_++,
+                         .made = std::chrono::steady_clock::now(),
+                         .apply = std::move(apply),
+                         .done = std::move(done)});
   lock.unlock();
   queued_cv_.notify_one();
 }
@@ -149,8 +151,8 @@ void DurableStore::loop() {
 }
 
 bool DurableStore::flush(const core::Context& ctx) {
-  std::unique_lock lock(mu_);
-  const uint64_t target = next_seq_ - 1;
+  // Subscribed before taking the lock: for a context that has already ended the callback
+  // runs at once, on this thread.
   core::Subscription wake;
   if (ctx.canEnd()) {
     wake = ctx.onDone([this] {
@@ -158,6 +160,8 @@ bool DurableStore::flush(const core::Context& ctx) {
       completed_cv_.notify_all();
     });
   }
+  std::unique_lock lock(mu_);
+  const uint64_t target = next_seq_ - 1;
   completed_cv_.wait(lock, [&] { return completed_ >= target || ctx.done(); });
   return completed_ >= target;
 }

@@ -39,8 +39,7 @@ class DurableStore final : public Store {
  public:
   // inner must outlive this store.
   DurableStore(Store& inner, DurableOptions opts);
-  // Gives up the writes still queued (each reported as when its time is up) and stops the
-  // writer thread.
+  // close(), then waits for the writer thread.
   ~DurableStore() override;
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
@@ -102,6 +101,11 @@ class DurableStore final : public Store {
                                    const std::string& by) override;
   core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
   core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+
+  // Gives up the writes still queued (each reported as when its time is up) and every write
+  // made later; a FinishRun waiting returns. Returns at once. For an owner that must not wait
+  // out an outage while it goes away.
+  void close();
 
   // Waits until every write queued before the call has landed or been given up; false when
   // ctx ended first.

@@ -185,5 +185,31 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   EXPECT_GE(*verdicts.rows[0].MTTRs, 2.0);
 }
 
+// A manager that goes away while its run waits for held writes gives them up instead of
+// waiting out their time.
+TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
+  scenario::ScenarioMap scenarios;
+  scenarios["Net-Delay"] = chaosScenario("Net-Delay");
+  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  RunRig r(*store_, scenarios);
+  r.settings.write_retry_for = std::chrono::minutes(10);
+  r.start();
+  r.startRun(R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
+  ASSERT_TRUE(cluster_->stop());
+  ASSERT_TRUE(RunRig::waitFor(
+      [&] {
+        std::lock_guard lock(r.cluster.mu);
+        return r.cluster.deleted.size() == 1;
+      },
+      milliseconds(20000)));
+
+  ::testing::internal::CaptureStdout();
+  const auto t0 = steady_clock::now();
+  r.manager.reset();
+  EXPECT_LT(steady_clock::now() - t0, seconds(30));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("event insert failed: "), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace campaign
