@@ -51,6 +51,9 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
       case core::ErrorKind::kInvalidArgument:
         http::writeErr(w, 400, e.err.message());
         return;
+      case core::ErrorKind::kUnavailable:
+        http::writeErr(w, 503, e.err.message());
+        return;
       case core::ErrorKind::kConflict:
         http::writeJSON(w, 409,
                         core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
@@ -111,6 +114,11 @@ void handleRunFinish(RunManager& runs, const http::Request& req, http::Response&
     if (f.status()) {
       drift_after = v;
     }
+  }
+  // Stored in a 32-bit column.
+  if (auto st = checkInt32("drift_after", drift_after); !st) {
+    http::writeErr(w, 400, st.error().message());
+    return;
   }
   const std::string id = req.param("id");
   if (auto st = runs.finish(req.ctx, id, drift_after); !st) {

@@ -16,6 +16,8 @@
 #include "store/store.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -52,8 +54,15 @@ class App {
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,
-// routes, then serving until the listener fails. Every failure before serving logs one line
-// and ends the process with status 1; so does a listener failure.
+// routes, then serving until the listener fails or a stop signal ends the process. Every
+// failure before serving logs one line and ends the process with status 1; so does a
+// listener failure. SIGTERM or SIGINT refuses new runs ("shutting down", 503), aborts the
+// active run and gives it SHUTDOWN_GRACE_S to revert, clear and be recorded, then ends the
+// process with status 0; a second signal ends it at once with status 1.
 [[noreturn]] void runService();
+
+// message trimmed, with control bytes escaped ("\n", "\r", "\t", "\xHH"), so that it is
+// one log line.
+std::string oneLine(std::string_view message);
 
 }  // namespace shell

@@ -31,6 +31,8 @@ Config loadConfig() {
   c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
   c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
+  c.ShutdownGraceS = core::envInt("SHUTDOWN_GRACE_S", 25);
+  c.MeasureWriteRetryS = core::envInt("MEASURE_WRITE_RETRY_S", 600);
   return c;
 }
 

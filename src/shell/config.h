@@ -36,6 +36,12 @@ struct Config {
   std::string ScenarioDir;     // SCENARIO_DIR: directory of scenario files
   std::string RunsTokenFile;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
   std::string DBSSLRootCert;   // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
+  // SHUTDOWN_GRACE_S: on SIGTERM or SIGINT, how long the active run gets to revert, clear
+  // and be recorded before the process exits
+  int64_t ShutdownGraceS = 25;
+  // MEASURE_WRITE_RETRY_S: how long a run's own write is kept and retried while the
+  // measurement database cannot be reached
+  int64_t MeasureWriteRetryS = 600;
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations

@@ -31,6 +31,8 @@ const std::string kInsertInjection =
 const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
 const std::string kInsertEvent =
     "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
+const std::string kInsertEventAt =
+    "INSERT INTO events (run_id,scenario_id,kind,actor,payload,ts) VALUES ($1,$2,$3,$4,$5,$6)";
 const std::string kEvents =
     "SELECT id,run_id,scenario_id,ts,kind,actor,payload FROM events WHERE run_id=$1 AND "
     "($2='' OR scenario_id=$2) ORDER BY ts, id";
@@ -231,6 +233,15 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
     std::string line = "event insert failed: " + st.error().message() + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
   }
+}
+
+core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
+                              const std::optional<std::string>& run_id,
+                              const std::optional<std::string>& scenario_id,
+                              const std::string& kind, const std::string& actor,
+                              const core::Json& payload) {
+  return done(pool_->exec(ctx, kInsertEventAt,
+                          pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload), ts)));
 }
 
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,

@@ -33,6 +33,10 @@ class PgStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
+  core::Status EventAt(const core::Context& ctx, core::Time ts,
+                       const std::optional<std::string>& run_id,
+                       const std::optional<std::string>& scenario_id, const std::string& kind,
+                       const std::string& actor, const core::Json& payload) override;
   List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
                         const std::string& scenario_id) override;
   core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;

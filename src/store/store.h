@@ -122,6 +122,13 @@ class Store {
   virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
                      const std::string& actor, const core::Json& payload) = 0;
+  // Event with the time at which it happened (for a write made later than that), returning
+  // the error instead of printing it.
+  [[nodiscard]] virtual core::Status EventAt(const core::Context& ctx, core::Time ts,
+                                             const std::optional<std::string>& run_id,
+                                             const std::optional<std::string>& scenario_id,
+                                             const std::string& kind, const std::string& actor,
+                                             const core::Json& payload) = 0;
   // Events of a run (of one scenario, or of all when scenario_id is empty), by ts then id.
   virtual List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
                                 const std::string& scenario_id) = 0;

@@ -503,15 +503,8 @@ TEST_F(RunFlowTest, RequestErrors) {
   }
   EXPECT_FALSE(manager_->current().has_value());
 
-  // A run that cannot be recorded is not left active.
-  core::Context gone = core::Context::background().withCancel();
-  gone.cancel();
-  Reply failed =
-      call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})", "", gone);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body.size(), 1u);
-  EXPECT_FALSE(manager_->current().has_value());
-  EXPECT_EQ(gauge_.value(), 0);
+  // A run that cannot be recorded: run_faults_test.cc (the client's context no longer
+  // reaches the record).
 
   Reply missing = call("GET", "/runs/run-none");
   EXPECT_EQ(missing.status, 404);
