@@ -6,6 +6,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "remediation/remediation_handlers.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
 #include "store/pg_store.h"
@@ -37,7 +38,13 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(http::defaultHttpClient(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)) {}
+                                                   judge_, *serviceMetrics().runs_active)),
+      executor_(cluster_, compute_, stepSettings(cfg_)),
+      remediation_(std::make_unique<remediation::Remediation>(
+          remediation::Settings{.human_token_file = cfg_.HumanTokFile,
+                                .agent_token_file = cfg_.AgentTokenFile},
+          *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
+          core::TimerService::global())) {}
 
 http::Router App::routes() {
   http::Router r;
@@ -48,6 +55,7 @@ http::Router App::routes() {
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);
+  remediation::registerRemediationRoutes(r, *remediation_);
   return r;
 }
 
@@ -79,6 +87,9 @@ void runService() {
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
+  }
+  if (cfg.AgentTokenFile.empty()) {
+    core::logf("AGENT_TOKEN_FILE is not set: proposals need no token");
   }
 
   auto* router = new http::Router(app->routes());

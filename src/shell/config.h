@@ -30,7 +30,9 @@ struct Config {
   int64_t AlertDedupeS = 300;  // ALERT_DEDUPE_S: dedupe window for diagnoses, in seconds
   std::string ScenarioDir;     // SCENARIO_DIR: directory of scenario files
   std::string RunsTokenFile;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
-  std::string DBSSLRootCert;   // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
+  std::string
+      AgentTokenFile;         // AGENT_TOKEN_FILE: the AI agent's token for proposals; empty = unset
+  std::string DBSSLRootCert;  // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations
