@@ -505,5 +505,15 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
   EXPECT_FALSE(row(by_human).ExecutedAt.has_value());
 }
 
+TEST_F(ProposalFlowTest, PendingApprovalsEndWithTheService) {
+  setRun("run-1", "Net-Delay", std::chrono::minutes(10));
+  propose(R"({"action_id":"k8s.scale"})");
+  propose(R"({"action_id":"k8s.scale"})");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
+  EXPECT_EQ(timers_.pending(), 2u);
+  rem_.reset();
+  EXPECT_EQ(timers_.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace remediation
