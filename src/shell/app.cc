@@ -8,6 +8,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "remediation/remediation_handlers.h"
 #include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
@@ -170,7 +171,13 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)) {}
+                                                   judge_, *serviceMetrics().runs_active)),
+      executor_(cluster_, compute_, stepSettings(cfg_)),
+      remediation_(std::make_unique<remediation::Remediation>(
+          remediation::Settings{.human_token_file = cfg_.HumanTokFile,
+                                .agent_token_file = cfg_.AgentTokenFile},
+          *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
+          core::TimerService::global())) {}
 
 http::Router App::routes() {
   http::Router r;
@@ -191,6 +198,7 @@ http::Router App::routes() {
                      .alb_dns = cfg_.ALBDNS});
   });
   campaign::registerRunRoutes(r, *runs_);
+  remediation::registerRemediationRoutes(r, *remediation_);
   return r;
 }
 
@@ -237,6 +245,9 @@ void runService() {
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
+  }
+  if (cfg.AgentTokenFile.empty()) {
+    core::logf("AGENT_TOKEN_FILE is not set: proposals need no token");
   }
 
   core::Status st = server.serve();

@@ -11,6 +11,8 @@
 #include "effectors/unavailable_backends.h"
 #include "http/router.h"
 #include "metricsquery/prometheus_client.h"
+#include "remediation/action_executor.h"
+#include "remediation/remediation.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "store/store.h"
@@ -51,6 +53,9 @@ class App {
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
+  remediation::ActionExecutor executor_;
+  // After runs_: it reads the active run through it, so it goes first.
+  std::unique_ptr<remediation::Remediation> remediation_;
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,

@@ -30,6 +30,7 @@ Config loadConfig() {
   c.AlertDedupeS = core::envInt("ALERT_DEDUPE_S", 300);
   c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
   c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
+  c.AgentTokenFile = core::env("AGENT_TOKEN_FILE", "");
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
   c.ShutdownGraceS = core::envInt("SHUTDOWN_GRACE_S", 25);
   c.MeasureWriteRetryS = core::envInt("MEASURE_WRITE_RETRY_S", 600);

@@ -35,7 +35,9 @@ struct Config {
   int64_t AlertDedupeS = 300;  // ALERT_DEDUPE_S: dedupe window for diagnoses, in seconds
   std::string ScenarioDir;     // SCENARIO_DIR: directory of scenario files
   std::string RunsTokenFile;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
-  std::string DBSSLRootCert;   // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
+  // AGENT_TOKEN_FILE: the AI agent's token for proposals; empty = unset
+  std::string AgentTokenFile;
+  std::string DBSSLRootCert;  // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
   // SHUTDOWN_GRACE_S: on SIGTERM or SIGINT, how long the active run gets to revert, clear
   // and be recorded before the process exits
   int64_t ShutdownGraceS = 25;

@@ -344,6 +344,22 @@ core::Result<bool> DurableStore::ClaimProposal(const core::Context& ctx, const s
   return inner_.ClaimProposal(ctx, token, by);
 }
 
+core::Result<bool> DurableStore::TryApproveProposal(const core::Context& ctx,
+                                                    const std::string& token,
+                                                    const std::string& by) {
+  return inner_.TryApproveProposal(ctx, token, by);
+}
+
+core::Result<bool> DurableStore::TryRejectProposal(const core::Context& ctx,
+                                                   const std::string& token) {
+  return inner_.TryRejectProposal(ctx, token);
+}
+
+core::Result<bool> DurableStore::ClaimApprovedProposal(const core::Context& ctx,
+                                                       const std::string& token) {
+  return inner_.ClaimApprovedProposal(ctx, token);
+}
+
 core::Status DurableStore::MarkProposalExecuted(const core::Context& ctx,
                                                 const std::string& token) {
   return inner_.MarkProposalExecuted(ctx, token);

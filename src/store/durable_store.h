@@ -101,6 +101,11 @@ class DurableStore final : public Store {
                                    const std::string& by) override;
   core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
   core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+                                        const std::string& by) override;
+  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                           const std::string& token) override;
 
   // Gives up the writes still queued (each reported as when its time is up) and every write
   // made later; a FinishRun waiting returns. Returns at once. For an owner that must not wait

@@ -56,6 +56,12 @@ class PgStore final : public Store {
                                    const std::string& by) override;
   core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
   core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+  // Defined in proposal_claims.cc.
+  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+                                        const std::string& by) override;
+  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                           const std::string& token) override;
 
   pg::Pool& poolForTest() { return *pool_; }
 

@@ -154,6 +154,21 @@ class Store {
                                                           const std::string& token) = 0;
   [[nodiscard]] virtual core::Status RejectProposal(const core::Context& ctx,
                                                     const std::string& token) = 0;
+
+  // Guarded forms of the proposal updates that report whether they changed the row, so that
+  // of two racing requests exactly one takes effect and the other can say why it did not.
+  // ApproveProposal that answers true exactly when this call approved the proposal.
+  [[nodiscard]] virtual core::Result<bool> TryApproveProposal(const core::Context& ctx,
+                                                              const std::string& token,
+                                                              const std::string& by) = 0;
+  // RejectProposal that answers true exactly when this call rejected the proposal.
+  [[nodiscard]] virtual core::Result<bool> TryRejectProposal(const core::Context& ctx,
+                                                             const std::string& token) = 0;
+  // Marks an approved proposal executed in one conditional update, only while it is
+  // approved, unexecuted, unrejected and unexpired (by the database's clock); true exactly
+  // when this call marked it.
+  [[nodiscard]] virtual core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                                                 const std::string& token) = 0;
 };
 
 }  // namespace store
