@@ -3,6 +3,8 @@
 #include "campaign/run_handlers.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/task_pool.h"
+#include "core/timer_service.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -18,6 +20,13 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   s.observe_max = cfg.ObserveMax;
   s.judge_every = cfg.JudgeEvery;
   s.runs_token_file = cfg.RunsTokenFile;
+  return s;
+}
+
+alerts::AlertRouterSettings alertSettings(const Config& cfg) {
+  alerts::AlertRouterSettings s;
+  s.dedupe_s = cfg.AlertDedupeS;
+  s.webhook_token_file = cfg.WebhookTokenFile;
   return s;
 }
 
@@ -37,7 +46,15 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(http::defaultHttpClient(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)) {}
+                                                   judge_, *serviceMetrics().runs_active)),
+      active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(http::defaultHttpClient(),
+                                                        cfg_.AIDiagnoseURL)),
+      alerts_(std::make_unique<alerts::AlertRouter>(
+          alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, nullptr,
+          *serviceMetrics().alerts, core::TimerService::global(), core::TaskPool::global())) {
+  judge_.setFiringSource(alerts_.get());
+}
 
 http::Router App::routes() {
   http::Router r;
@@ -48,6 +65,11 @@ http::Router App::routes() {
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);
+  // The webhook reads cut bodies itself, to answer them as undecodable payloads.
+  r.handle(
+      "POST", "/hooks/alert",
+      [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
+      http::RouteOptions{.accepts_cut_body = true});
   return r;
 }
 
@@ -79,6 +101,9 @@ void runService() {
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
+  }
+  if (cfg.WebhookTokenFile.empty()) {
+    core::logf("WEBHOOK_TOKEN_FILE is not set: POST /hooks/alert accepts alerts from anyone");
   }
 
   auto* router = new http::Router(app->routes());

@@ -2,6 +2,8 @@
 // every handler and task.
 #pragma once
 
+#include "alerts/alert_router.h"
+#include "alerts/diagnosis_client.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "effectors/step_runner.h"
@@ -26,6 +28,7 @@ class App {
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
+  alerts::AlertRouter& alertRouter() { return *alerts_; }
 
   // The route table, each route bound to this App, which must outlive the router.
   http::Router routes();
@@ -42,6 +45,10 @@ class App {
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
+  std::unique_ptr<alerts::RunManagerRuns> active_run_;
+  std::unique_ptr<alerts::HttpDiagnosisClient> ai_;
+  // Reads the run manager; the judge reads its firing set.
+  std::unique_ptr<alerts::AlertRouter> alerts_;
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,

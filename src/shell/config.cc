@@ -26,6 +26,7 @@ Config loadConfig() {
   c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
   c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
+  c.WebhookTokenFile = core::env("WEBHOOK_TOKEN_FILE", "");
   return c;
 }
 
