@@ -368,4 +368,9 @@ size_t AlertRouter::pendingEscalationsForTest() const {
   return timers_.size();
 }
 
+size_t AlertRouter::escalationsInFlightForTest() const {
+  std::lock_guard lock(mu_);
+  return callbacks_;
+}
+
 }  // namespace alerts

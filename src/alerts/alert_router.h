@@ -141,7 +141,10 @@ class AlertRouter final : public campaign::FiringSource {
                 const std::optional<std::string>& run_id,
                 const std::optional<std::string>& scenario_id);
 
+  // Timers not yet run out or cancelled.
   size_t pendingEscalationsForTest() const;
+  // Those, and escalation functions still running (their diagnosis call included).
+  size_t escalationsInFlightForTest() const;
 
  private:
   struct Timer {
