@@ -265,10 +265,14 @@ void AlertRouter::startEscalation(const std::string& fingerprint, core::Json ale
   // the one this call made (a resolved notification may have removed it after it fell due).
   const uint64_t token = ++next_token_;
   timer.token = token;
-  timer.id = timer_service_.after(delay, [this, fingerprint, token, alert = std::move(alert),
-                                          run_id, scenario_id, delay_s]() mutable {
-    escalate(fingerprint, token, std::move(alert), run_id, scenario_id, delay_s);
-  });
+  // A pending timer keeps the payload as its compact text: one allocation instead of a tree
+  // of them, which keeps ten thousand pending timers to a few MiB.
+  timer.id = timer_service_.after(
+      delay, [this, fingerprint, token, text = core::toJSON(alert), run_id, scenario_id, delay_s] {
+        auto parsed = core::parseJSON(text);
+        escalate(fingerprint, token, parsed ? std::move(*parsed) : core::Json::object(), run_id,
+                 scenario_id, delay_s);
+      });
 }
 
 void AlertRouter::cancelTimer(const std::string& fingerprint) {
