@@ -4,7 +4,9 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/task_pool.h"
 #include "core/text.h"
+#include "core/timer_service.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -102,6 +104,13 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   return s;
 }
 
+alerts::AlertRouterSettings alertSettings(const Config& cfg) {
+  alerts::AlertRouterSettings s;
+  s.dedupe_s = cfg.AlertDedupeS;
+  s.webhook_token_file = cfg.WebhookTokenFile;
+  return s;
+}
+
 effectors::StepSettings stepSettings(const Config& cfg) {
   effectors::StepSettings s;
   s.db_password_file = cfg.DBPassFile;
@@ -173,11 +182,19 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
                                                    judge_, *serviceMetrics().runs_active)),
       executor_(cluster_, compute_, stepSettings(cfg_)),
+      active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(http::defaultHttpClient(),
+                                                        cfg_.AIDiagnoseURL)),
+      alerts_(std::make_unique<alerts::AlertRouter>(
+          alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, &runbook_,
+          *serviceMetrics().alerts, core::TimerService::global(), core::TaskPool::global())),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.HumanTokFile,
                                 .agent_token_file = cfg_.AgentTokenFile},
           *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
-          core::TimerService::global())) {}
+          core::TimerService::global())) {
+  judge_.setFiringSource(alerts_.get());
+}
 
 http::Router App::routes() {
   http::Router r;
@@ -199,6 +216,11 @@ http::Router App::routes() {
   });
   campaign::registerRunRoutes(r, *runs_);
   remediation::registerRemediationRoutes(r, *remediation_);
+  // The webhook reads cut bodies itself, to answer them as undecodable payloads.
+  r.handle(
+      "POST", "/hooks/alert",
+      [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
+      http::RouteOptions{.accepts_cut_body = true});
   return r;
 }
 
@@ -248,6 +270,9 @@ void runService() {
   }
   if (cfg.AgentTokenFile.empty()) {
     core::logf("AGENT_TOKEN_FILE is not set: proposals need no token");
+  }
+  if (cfg.WebhookTokenFile.empty()) {
+    core::logf("WEBHOOK_TOKEN_FILE is not set: POST /hooks/alert accepts alerts from anyone");
   }
 
   core::Status st = server.serve();

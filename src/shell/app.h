@@ -2,6 +2,8 @@
 // every handler and task.
 #pragma once
 
+#include "alerts/alert_router.h"
+#include "alerts/diagnosis_client.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "effectors/aws_sts.h"
@@ -23,6 +25,20 @@
 
 namespace shell {
 
+// The catalogue actions of the alert runbook, carried out by the remediation executor.
+class RunbookActions : public alerts::ActionExecutor {
+ public:
+  explicit RunbookActions(remediation::ActionExecutor& executor) : executor_(executor) {}
+  alerts::ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
+                                      const core::Json& target) override {
+    auto got = executor_.executeAction(ctx, action_id, target);
+    return {std::move(got.result), got.status ? std::string() : got.status.error().message()};
+  }
+
+ private:
+  remediation::ActionExecutor& executor_;
+};
+
 class App {
  public:
   // Wires the subsystems over an opened store and the loaded scenarios.
@@ -34,6 +50,7 @@ class App {
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
+  alerts::AlertRouter& alertRouter() { return *alerts_; }
 
   // The route table, each route bound to this App, which must outlive the router.
   http::Router routes();
@@ -54,6 +71,11 @@ class App {
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
+  RunbookActions runbook_{executor_};  // runbook entries other than "observe"
+  std::unique_ptr<alerts::RunManagerRuns> active_run_;
+  std::unique_ptr<alerts::HttpDiagnosisClient> ai_;
+  // Reads the run manager; the judge reads its firing set.
+  std::unique_ptr<alerts::AlertRouter> alerts_;
   // After runs_: it reads the active run through it, so it goes first.
   std::unique_ptr<remediation::Remediation> remediation_;
 };

@@ -34,6 +34,7 @@ Config loadConfig() {
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
   c.ShutdownGraceS = core::envInt("SHUTDOWN_GRACE_S", 25);
   c.MeasureWriteRetryS = core::envInt("MEASURE_WRITE_RETRY_S", 600);
+  c.WebhookTokenFile = core::env("WEBHOOK_TOKEN_FILE", "");
   return c;
 }
 

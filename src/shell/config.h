@@ -44,6 +44,7 @@ struct Config {
   // MEASURE_WRITE_RETRY_S: how long a run's own write is kept and retried while the
   // measurement database cannot be reached
   int64_t MeasureWriteRetryS = 600;
+  std::string WebhookTokenFile;  // WEBHOOK_TOKEN_FILE: token for the alert webhook; empty = unset
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations
