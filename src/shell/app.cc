@@ -2,6 +2,7 @@
 
 #include "campaign/run_handlers.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -28,12 +29,26 @@ effectors::StepSettings stepSettings(const Config& cfg) {
   return s;
 }
 
+effectors::SshSettings sshSettings(const Config& cfg) {
+  effectors::SshSettings s;
+  s.user = cfg.SSHUser;
+  s.key_file = cfg.SSHKeyFile;
+  s.known_hosts_file = core::env("SSH_KNOWN_HOSTS_FILE", "");
+  return s;
+}
+
+effectors::K8sSettings k8sSettings(const Config& cfg) {
+  return {.api_url = cfg.K8sAPI, .token_file = cfg.K8sTokenFile, .ca_file = cfg.K8sCAFile};
+}
+
 }  // namespace
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
+      ssh_(sshSettings(cfg_), compute_),
+      cluster_(http::defaultHttpClient(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(http::defaultHttpClient(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,

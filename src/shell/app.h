@@ -4,6 +4,8 @@
 
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "effectors/k8s_cluster_ops.h"
+#include "effectors/libssh_runner.h"
 #include "effectors/step_runner.h"
 #include "effectors/unavailable_backends.h"
 #include "http/router.h"
@@ -36,9 +38,9 @@ class App {
   const scenario::ScenarioMap scen_;
   // Backends whose real implementations are not part of this build yet; steps that need
   // them fail with an error naming the missing backend.
-  effectors::UnavailableCommandRunner ssh_;
-  effectors::UnavailableClusterOps cluster_;
   effectors::UnavailableComputeOps compute_;
+  effectors::LibsshRunner ssh_;  // resolves instance references through compute_
+  effectors::K8sClusterOps cluster_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
