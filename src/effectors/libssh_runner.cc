@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,10 +82,21 @@ class Socket {
   int fd_;
 };
 
+// libssh is handed its own duplicate of our socket (SSH_OPTIONS_FD). Whether it closes that
+// descriptor differs between its paths, so after freeing the session the duplicate is closed
+// here only if the number still names our socket, never a descriptor reused meanwhile.
 struct SessionDeleter {
+  int lib_fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
   void operator()(ssh_session s) const {
-    ssh_disconnect(s);  // closes the socket it was given
+    ssh_disconnect(s);
     ssh_free(s);
+    struct stat st{};
+    if (lib_fd >= 0 && fstat(lib_fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      close(lib_fd);
+    }
   }
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
@@ -335,9 +347,16 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
           SSH_OK) {
     return ssh_fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
   }
-  const int raw_fd = sock.release();
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd) != SSH_OK) {
-    close(raw_fd);
+  struct stat st{};
+  const int lib_fd = fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
+  if (lib_fd < 0 || fstat(lib_fd, &st) != 0) {
+    if (lib_fd >= 0) {
+      close(lib_fd);
+    }
+    return ssh_fail(Error(ErrorKind::kInternal, "dup socket: " + core::errnoText(errno)));
+  }
+  session.get_deleter() = SessionDeleter{.lib_fd = lib_fd, .dev = st.st_dev, .ino = st.st_ino};
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd) != SSH_OK) {
     return ssh_fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
   }
   ssh_set_blocking(s, 0);

@@ -260,6 +260,30 @@ TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   EXPECT_LT(Clock::now() - start, seconds(15));
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LibsshRunnerTest, EveryWayOutReleasesItsDescriptors) {
+  LoopbackSocket silent(addr, true);
+  ASSERT_TRUE(run("true").status);  // libraries open what they keep on first use
+  const size_t before = openDescriptors();
+  EXPECT_TRUE(run("echo ok").status);
+  EXPECT_FALSE(run("exit 3").status);
+  EXPECT_FALSE(run("sleep 5", core::Context::background().withTimeout(milliseconds(300))).status);
+  SshSettings good = settings;
+  settings.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG");
+  EXPECT_FALSE(run("true").status);
+  settings = good;
+  settings.port = silent.port();
+  EXPECT_FALSE(run("true", core::Context::background().withTimeout(milliseconds(300))).status);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
   constexpr int kThreads = 4;
   std::vector<CommandOutput> outs(kThreads);
