@@ -115,7 +115,9 @@ core::ErrorKind kindForCode(int code) {
   switch (code) {
     case 401:
     case 403:
-      return core::ErrorKind::kUnauthorized;
+      // The harness's own credentials were refused: nothing the caller of the harness can
+      // fix, so not reported as the caller's authorization problem.
+      return core::ErrorKind::kUnavailable;
     case 404:
     case 410:
       return core::ErrorKind::kNotFound;

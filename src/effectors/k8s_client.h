@@ -80,8 +80,9 @@ class K8sClient {
 
   // Sends the request and returns the decoded JSON answer of a 2xx response. A non-2xx
   // answer is an error whose text is the server's Status message when the body holds a
-  // failure Status, else the standard generic text for the code; 404 gives kNotFound, 409
-  // kConflict, 401/403 kUnauthorized, 429 and 5xx kUnavailable, other 4xx kInvalidArgument.
+  // failure Status, else the standard generic text for the code; 404 and 410 give
+  // kNotFound, 409 kConflict, 401, 403, 429 and 5xx kUnavailable, other 4xx
+  // kInvalidArgument.
   [[nodiscard]] core::Result<core::Json> call(const core::Context& ctx, const K8sRequest& req);
 
  private:

@@ -282,7 +282,7 @@ core::Status K8sClusterOps::rolloutUndo(const core::Context& ctx, const std::str
   const int best =
       pickUndoRevision(str(at(dep, {"metadata", "annotations"}), kRevision), revisions);
   if (best < 0) {
-    return core::fail(core::ErrorKind::kNotFound,
+    return core::fail(core::ErrorKind::kConflict,
                       fmt::format("no previous revision for {}/{}", ns, name));
   }
 

@@ -382,17 +382,17 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return ssh_fail(Error(ErrorKind::kUnauthorized,
+      return ssh_fail(Error(ErrorKind::kUnavailable,
                             "ssh: handshake failed: knownhosts: key "
                             "mismatch"));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return ssh_fail(Error(ErrorKind::kUnauthorized,
+      return ssh_fail(Error(ErrorKind::kUnavailable,
                             "ssh: handshake failed: knownhosts: key is "
                             "unknown"));
     case SSH_KNOWN_HOSTS_ERROR:
       return ssh_fail(
-          Error(ErrorKind::kUnauthorized,
+          Error(ErrorKind::kUnavailable,
                 fmt::format("ssh: handshake failed: knownhosts: {}", ssh_get_error(s))));
   }
 
@@ -402,7 +402,7 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
     return ssh_fail(interrupted());
   }
   if (*rc != SSH_AUTH_SUCCESS) {
-    return ssh_fail(Error(ErrorKind::kUnauthorized,
+    return ssh_fail(Error(ErrorKind::kUnavailable,
                           "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
                           "[none publickey], no supported methods remain"));
   }
