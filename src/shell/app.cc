@@ -133,6 +133,18 @@ effectors::ComputeSettings computeSettings(const Config& cfg) {
   return s;
 }
 
+effectors::SshSettings sshSettings(const Config& cfg) {
+  effectors::SshSettings s;
+  s.user = cfg.SSHUser;
+  s.key_file = cfg.SSHKeyFile;
+  s.known_hosts_file = core::env("SSH_KNOWN_HOSTS_FILE", "");
+  return s;
+}
+
+effectors::K8sSettings k8sSettings(const Config& cfg) {
+  return {.api_url = cfg.K8sAPI, .token_file = cfg.K8sTokenFile, .ca_file = cfg.K8sCAFile};
+}
+
 }  // namespace
 
 std::string oneLine(std::string_view message) {
@@ -177,6 +189,8 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
                  return run && !run->ScenarioID.empty() ? run->RunID + "/" + run->ScenarioID
                                                         : std::string();
                }),
+      ssh_(sshSettings(cfg_), compute_),
+      cluster_(http::defaultHttpClient(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,

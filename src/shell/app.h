@@ -9,8 +9,9 @@
 #include "effectors/aws_sts.h"
 #include "effectors/gce_compute.h"
 #include "effectors/google_auth.h"
+#include "effectors/k8s_cluster_ops.h"
+#include "effectors/libssh_runner.h"
 #include "effectors/step_runner.h"
-#include "effectors/unavailable_backends.h"
 #include "http/router.h"
 #include "metricsquery/prometheus_client.h"
 #include "remediation/action_executor.h"
@@ -59,14 +60,14 @@ class App {
   const Config cfg_;
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;
-  // Backends whose real implementations are not part of this build yet; steps that need
-  // them fail with an error naming the missing backend.
-  effectors::UnavailableCommandRunner ssh_;
-  effectors::UnavailableClusterOps cluster_;
+  // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the
+  // cluster. Each client reads its secrets anew at every call.
   metricsquery::PrometheusClient prom_;
   effectors::GoogleAuth google_;
   effectors::AwsSts sts_;
   effectors::GceCompute compute_;
+  effectors::LibsshRunner ssh_;  // resolves instance references through compute_
+  effectors::K8sClusterOps cluster_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   std::unique_ptr<campaign::RunManager> runs_;
