@@ -637,6 +637,15 @@ core::Status Connection::stream(const core::Context& ctx, const std::string& sql
   return {};
 }
 
+core::Status Connection::streamUnprepared(const core::Context& ctx, std::string_view sql,
+                                          const RowSink& sink) {
+  auto res = impl_->run(ctx, std::string(sql), {}, false, &sink);
+  if (!res) {
+    return std::unexpected(std::move(res).error());
+  }
+  return {};
+}
+
 core::Status Connection::execSimple(const core::Context& ctx, std::string_view sql) {
   return impl_->execSimple(ctx, std::string(sql));
 }

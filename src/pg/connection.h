@@ -130,6 +130,10 @@ class Connection {
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,
                                     const std::vector<Param>& params, const RowSink& sink);
 
+  // Like stream, unprepared and without parameters: for one-off statements (see exec).
+  [[nodiscard]] core::Status streamUnprepared(const core::Context& ctx, std::string_view sql,
+                                              const RowSink& sink);
+
   // Runs a text of one or more statements separated by semicolons, without parameters,
   // through the simple query protocol: the server runs it as one implicit transaction, so
   // either every statement takes effect or none does.
