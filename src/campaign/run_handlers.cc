@@ -5,6 +5,7 @@
 #include "http/auth.h"
 #include "store/store.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -90,12 +91,22 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   }
   // Their errors are not reported: a list that failed is written as null.
   const auto injections = st.Injections(req.ctx, id);
-  const auto events = st.Events(req.ctx, id, "");
   const auto verdicts = st.Verdicts(req.ctx, id);
-  // Written like writeJSON would, without building the whole answer as one JSON tree first.
+  // Written like writeJSON would, the events row by row as they are read.
   w.status = 200;
   w.setHeader("Content-Type", "application/json");
-  w.body = runDetailJSON(run.rows.front(), injections, events, verdicts);
+  std::string body;
+  auto collect = [&body](std::string_view chunk) -> core::Status {
+    body += chunk;
+    return {};
+  };
+  auto events = [&](const store::EventSink& sink) {
+    return st.StreamEvents(req.ctx, id, "", sink);
+  };
+  // One piece: a failure while reading the events still gives a null list.
+  if (writeRunDetail(run.rows.front(), injections, events, verdicts, collect, SIZE_MAX)) {
+    w.body = std::move(body);
+  }
 }
 
 void handleRunFinish(RunManager& runs, const http::Request& req, http::Response& w) {

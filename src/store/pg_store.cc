@@ -107,7 +107,7 @@ core::Result<EventRow> readEvent(const pg::Row& row) {
   ASSIGN_OR_RETURN(e.TS, row.get<core::Time>(3));
   ASSIGN_OR_RETURN(e.Kind, row.get<std::string>(4));
   ASSIGN_OR_RETURN(e.Actor, row.get<std::string>(5));
-  ASSIGN_OR_RETURN(e.Payload, row.get<core::Json>(6));
+  ASSIGN_OR_RETURN(e.Payload, row.get<std::string>(6));
   return e;
 }
 
@@ -150,7 +150,7 @@ core::Result<InjectionRow> readInjection(const pg::Row& row) {
   ASSIGN_OR_RETURN(i.TInject, row.get<std::optional<core::Time>>(2));
   ASSIGN_OR_RETURN(i.TClear, row.get<std::optional<core::Time>>(3));
   ASSIGN_OR_RETURN(i.Method, row.get<std::string>(4));
-  ASSIGN_OR_RETURN(i.Params, row.get<core::Json>(5));
+  ASSIGN_OR_RETURN(i.Params, row.get<std::string>(5));
   return i;
 }
 
@@ -236,6 +236,15 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
                                const std::string& scenario_id) {
   return readList<EventRow>(*pool_, ctx, kEvents, pg::params(run_id, scenario_id), readEvent);
+}
+
+core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& run_id,
+                                   const std::string& scenario_id, const EventSink& sink) {
+  return pool_->stream(ctx, kEvents, pg::params(run_id, scenario_id),
+                       [&sink](const pg::Row& row) -> core::Status {
+                         ASSIGN_OR_RETURN(EventRow e, readEvent(row));
+                         return sink(e);
+                       });
 }
 
 core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {

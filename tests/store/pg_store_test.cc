@@ -452,10 +452,25 @@ TEST_F(StoreTest, EventsComeInTimeThenInsertionOrder) {
   auto latest = store_->Events(ctx30(), "r1", "s1").rows.back();
   EXPECT_EQ(latest.Kind, "alert");
   EXPECT_EQ(latest.RunID, "r1");
-  EXPECT_EQ(core::sortKeys(latest.Payload), core::parseJSON(R"({"a":[1,2],"z":1})").value());
+  EXPECT_EQ(latest.Payload, R"({"a": [1, 2], "z": 1})");  // jsonb's text
   EXPECT_GT(latest.ID, 0);
   EXPECT_LT(std::chrono::abs(latest.TS - core::nowUTC()), std::chrono::minutes(5));
   EXPECT_EQ(one("SELECT count(*) FROM events WHERE run_id IS NULL"), "1");
+}
+
+TEST_F(StoreTest, PayloadsComeBackAsStoredWhateverTheirNumbers) {
+  openStore();
+  // Payloads of other services may hold numbers a double cannot: one such event made the
+  // whole list fail, and 1.50 came back as 1.5.
+  sql(R"(INSERT INTO events (run_id, scenario_id, kind, actor, payload) VALUES
+      ('r1', 's1', 'alert', 'grafana', '{"e": 1e400, "n": 1.50, "big": 123456789012345678901234567890}'),
+      ('r1', 's1', 'note', 'runner', '[-0.0, 1E-3]'))");
+  auto got = store_->Events(ctx30(), "r1", "");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].Payload, R"({"e": 1)" + std::string(400, '0') +
+                                     R"(, "n": 1.50, "big": 123456789012345678901234567890})");
+  EXPECT_EQ(got.rows[1].Payload, "[0.0, 0.001]");
 }
 
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
@@ -509,7 +524,7 @@ TEST_F(StoreTest, InjectionsRoundTrip) {
   EXPECT_EQ(got.rows[0].ID, *id1);
   EXPECT_EQ(got.rows[0].ScenarioID, "s1");
   EXPECT_TRUE(got.rows[0].TInject && got.rows[0].TClear);
-  EXPECT_EQ(core::sortKeys(got.rows[0].Params), core::sortKeys(params));
+  EXPECT_EQ(core::sortKeys(core::parseJSON(got.rows[0].Params).value()), core::sortKeys(params));
   EXPECT_EQ(got.rows[1].Method, "none");
   EXPECT_FALSE(got.rows[1].TClear);
 }
