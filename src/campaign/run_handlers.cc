@@ -5,7 +5,6 @@
 #include "http/auth.h"
 #include "store/store.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -92,21 +91,16 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   // Their errors are not reported: a list that failed is written as null.
   const auto injections = st.Injections(req.ctx, id);
   const auto verdicts = st.Verdicts(req.ctx, id);
-  // Written like writeJSON would, the events row by row as they are read.
+  // Written like writeJSON would, the events streamed from the database rows to the socket
+  // in bounded pieces: a run can hold tens of thousands of them. A failure after the first
+  // piece went out cuts the answer short (see writeRunDetail).
   w.status = 200;
   w.setHeader("Content-Type", "application/json");
-  std::string body;
-  auto collect = [&body](std::string_view chunk) -> core::Status {
-    body += chunk;
-    return {};
+  w.stream = [&st, ctx = req.ctx, id, run = std::move(run.rows.front()), injections,
+              verdicts](const http::BodyWriter& write) {
+    auto events = [&](const store::EventSink& sink) { return st.StreamEvents(ctx, id, "", sink); };
+    return writeRunDetail(run, injections, events, verdicts, write);
   };
-  auto events = [&](const store::EventSink& sink) {
-    return st.StreamEvents(req.ctx, id, "", sink);
-  };
-  // One piece: a failure while reading the events still gives a null list.
-  if (writeRunDetail(run.rows.front(), injections, events, verdicts, collect, SIZE_MAX)) {
-    w.body = std::move(body);
-  }
 }
 
 void handleRunFinish(RunManager& runs, const http::Request& req, http::Response& w) {

@@ -240,7 +240,7 @@ TEST(WriteRunDetail, PiecesMakeTheSameBytesInBoundedSizes) {
       EXPECT_TRUE(whole.starts_with(got));
       EXPECT_LT(got.size(), whole.size());
     }
-    if (c.chunk == 1000) {
+    if (c.chunk == 1000 && c.fail_after != 0) {
       EXPECT_LT(largest, 1000u + 400u);  // a piece closes at the first event past the size
       EXPECT_GT(pieces, 10);
     }

@@ -473,6 +473,40 @@ TEST_F(StoreTest, PayloadsComeBackAsStoredWhateverTheirNumbers) {
   EXPECT_EQ(got.rows[1].Payload, "[0.0, 0.001]");
 }
 
+TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
+  openStore();
+  for (int i = 0; i < 50; ++i) {
+    store_->Event(ctx30(), "r1", i % 2 ? "s1" : "s2", "note", "runner",
+                  core::parseJSON(R"({"i":)" + std::to_string(i) + "}").value());
+  }
+  for (const char* scenario : {"", "s1"}) {
+    SCOPED_TRACE(scenario);
+    auto list = store_->Events(ctx30(), "r1", scenario);
+    ASSERT_TRUE(list.ok()) << list.err->message();
+    std::vector<int64_t> want, got;
+    for (const auto& e : list.rows) {
+      want.push_back(e.ID);
+    }
+    ASSERT_TRUE(store_->StreamEvents(ctx30(), "r1", scenario, [&](const store::EventRow& e) {
+      got.push_back(e.ID);
+      return core::Status();
+    }));
+    EXPECT_EQ(got, want);
+  }
+  // An error of the sink stops the reading and comes back; the pool stays usable.
+  int seen = 0;
+  auto st = store_->StreamEvents(ctx30(), "r1", "", [&](const store::EventRow&) -> core::Status {
+    if (++seen == 3) {
+      return core::fail(core::ErrorKind::kUnavailable, "client gone");
+    }
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client gone");
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(store_->Events(ctx30(), "r1", "").rows.size(), 50u);
+}
+
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
   openStore();
   auto cancelled = core::Context::background().withCancel();
