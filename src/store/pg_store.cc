@@ -225,7 +225,7 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   // The statement runs within this call, so the values go as refs to these strings.
   const std::string payload_text = core::toJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
-  auto st = done(pool_->execRefs(ctx, kInsertEvent, values));
+  auto st = done(pool_->exec(ctx, kInsertEvent, values));
   if (!st) {
     // Standard output, not the log: one write, so concurrent lines never mix.
     std::string line = "event insert failed: " + st.error().message() + "\n";
