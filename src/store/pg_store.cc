@@ -109,7 +109,7 @@ core::Result<EventRow> readEvent(const pg::Row& row) {
   ASSIGN_OR_RETURN(e.TS, row.get<core::Time>(3));
   ASSIGN_OR_RETURN(e.Kind, row.get<std::string>(4));
   ASSIGN_OR_RETURN(e.Actor, row.get<std::string>(5));
-  ASSIGN_OR_RETURN(e.Payload, row.get<core::Json>(6));
+  ASSIGN_OR_RETURN(e.Payload, row.get<std::string>(6));
   return e;
 }
 
@@ -152,7 +152,7 @@ core::Result<InjectionRow> readInjection(const pg::Row& row) {
   ASSIGN_OR_RETURN(i.TInject, row.get<std::optional<core::Time>>(2));
   ASSIGN_OR_RETURN(i.TClear, row.get<std::optional<core::Time>>(3));
   ASSIGN_OR_RETURN(i.Method, row.get<std::string>(4));
-  ASSIGN_OR_RETURN(i.Params, row.get<core::Json>(5));
+  ASSIGN_OR_RETURN(i.Params, row.get<std::string>(5));
   return i;
 }
 
@@ -227,7 +227,7 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   // The statement runs within this call, so the values go as refs to these strings.
   const std::string payload_text = core::toJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
-  auto st = done(pool_->execRefs(ctx, kInsertEvent, values));
+  auto st = done(pool_->exec(ctx, kInsertEvent, values));
   if (!st) {
     // Standard output, not the log: one write, so concurrent lines never mix.
     std::string line = "event insert failed: " + st.error().message() + "\n";
@@ -247,6 +247,15 @@ core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
                                const std::string& scenario_id) {
   return readList<EventRow>(*pool_, ctx, kEvents, pg::params(run_id, scenario_id), readEvent);
+}
+
+core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& run_id,
+                                   const std::string& scenario_id, const EventSink& sink) {
+  return pool_->stream(ctx, kEvents, pg::params(run_id, scenario_id),
+                       [&sink](const pg::Row& row) -> core::Status {
+                         ASSIGN_OR_RETURN(EventRow e, readEvent(row));
+                         return sink(e);
+                       });
 }
 
 core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {

@@ -39,6 +39,8 @@ class PgStore final : public Store {
                        const std::string& actor, const core::Json& payload) override;
   List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
                         const std::string& scenario_id) override;
+  core::Status StreamEvents(const core::Context& ctx, const std::string& run_id,
+                            const std::string& scenario_id, const EventSink& sink) override;
   core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
   List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
   List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;

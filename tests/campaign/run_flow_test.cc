@@ -113,6 +113,12 @@ class RunFlowTest : public ::testing::Test {
     }
     http::Response w;
     router_->serve(req, w);
+    if (w.stream) {  // a streamed answer: its pieces make the body
+      EXPECT_TRUE(w.stream([&w](std::string_view piece) -> core::Status {
+        w.body += piece;
+        return {};
+      }));
+    }
     Reply r;
     r.status = w.status;
     auto doc = core::parseJSON(w.body);
