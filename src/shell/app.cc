@@ -3,6 +3,7 @@
 #include "campaign/run_handlers.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/task_pool.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -41,10 +42,12 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
 
 http::Router App::routes() {
   http::Router r;
-  r.handle("GET", "/healthz", handleHealthz);
-  r.handle("GET", "/metrics", [](const http::Request&, http::Response& w) {
-    handleMetrics(metrics::Registry::global(), w);
-  });
+  r.handle("GET", "/healthz", handleHealthz, {.unlogged = true});
+  r.handle("GET", "/metrics",
+           [](const http::Request&, http::Response& w) {
+             handleMetrics(metrics::Registry::global(), w);
+           },
+           {.unlogged = true});
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);
@@ -54,6 +57,7 @@ http::Router App::routes() {
 void runService() {
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
+  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
     core::fatal(st.error().message());
@@ -82,7 +86,7 @@ void runService() {
   }
 
   auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(router->handler()));
+  http::Server server(http::logging(*router));
   core::Status st = server.listen(cfg.Addr);
   if (st) {
     st = server.serve();

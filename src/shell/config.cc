@@ -26,6 +26,9 @@ Config loadConfig() {
   c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
   c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
+  if (int64_t n = core::envInt("HARNESS_MAX_THREADS", c.MaxThreads); n >= 1) {
+    c.MaxThreads = n;
+  }
   return c;
 }
 

@@ -31,6 +31,9 @@ struct Config {
   std::string ScenarioDir;     // SCENARIO_DIR: directory of scenario files
   std::string RunsTokenFile;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
   std::string DBSSLRootCert;   // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
+  // HARNESS_MAX_THREADS: most threads that run handlers and other tasks at once; beyond it
+  // tasks wait for a free thread. Values below 1 mean the default.
+  int64_t MaxThreads = 256;
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations
