@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,6 +47,12 @@ using ErrorCode = boost::system::error_code;
 
 // Largest request header (request line and fields) accepted; larger ones are answered 431.
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Longest field name or value the header store holds (it keeps their sizes in 16 bits);
+// a longer one, in the header or in a trailer, is answered 431.
+constexpr size_t kMaxFieldBytes = 65533;
+// Most bytes held while reading a body: the body itself streams through, so this bounds a
+// chunk-size line with its extensions and the trailer section. Beyond it the answer is 400.
+constexpr size_t kMaxBodyFramingBytes = 128 << 10;
 // How long a connection that is closed after a failed read still drops incoming bytes.
 constexpr std::chrono::milliseconds kLingerTime{500};
 // How long one piece of a streamed answer may wait for the client to take it.
@@ -92,6 +100,46 @@ struct CappedBody {
     value_type& body_;
   };
 };
+
+// The request parser, refusing a field the header store cannot hold (it would throw) with
+// the header-limit error instead.
+class RequestParser : public bhttp::request_parser<CappedBody> {
+ private:
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
+
+// Runs c until it has no more work. An exception that escapes a connection's handler ends
+// that connection (its state goes with the unwound handler), never the process.
+void runIo(net::io_context& c) {
+  for (;;) {
+    try {
+      c.run();
+      return;
+    } catch (const std::exception& e) {
+      core::logf("http: connection dropped: {}", e.what());
+    } catch (...) {
+      core::logf("http: connection dropped: unknown exception");
+    }
+  }
+}
+
+// The most connections open at once when the options leave it open: three quarters of the
+// descriptor limit, so that the database, files and outgoing calls keep descriptors.
+size_t defaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return 1 << 16;
+  }
+  auto limit = static_cast<size_t>(rl.rlim_cur);
+  return std::max<size_t>(limit - std::max<size_t>(limit / 4, 32), 1);
+}
 
 // The text of a system error the way the service reports it: "address already in use".
 std::string errorText(const ErrorCode& ec) {
@@ -169,6 +217,9 @@ struct ServerCore {
     if (opts.io_threads <= 0) {
       opts.io_threads = defaultIoThreads();
     }
+    if (opts.max_connections == 0) {
+      opts.max_connections = defaultMaxConnections();
+    }
     for (int i = 1; i < opts.io_threads; ++i) {
       extra_iocs.push_back(std::make_unique<net::io_context>(1));
     }
@@ -207,7 +258,9 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable tasks_cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  std::optional<core::Error> serve_error;                         // guarded by mu
+  // The listener waits for a connection to close before it accepts again; guarded by mu.
+  bool accept_paused = false;
+  std::optional<core::Error> serve_error;  // guarded by mu
 
   // Declared after the state above: destroying an io_context destroys sessions still
   // owned by queued handlers, and they unregister themselves from `sessions`.
@@ -236,6 +289,16 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
+    if (impl_->accept_paused && impl_->sessions.size() < impl_->opts.max_connections &&
+        !impl_->stopping) {
+      impl_->accept_paused = false;
+      ServerCore* core = impl_;
+      net::post(core->ioc, [core] {
+        if (!core->stopping) {
+          core->doAccept();
+        }
+      });
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -306,7 +369,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);  // CappedBody bounds what is kept
+    buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the header limit applies
+    parser_->body_limit(boost::none);                           // CappedBody bounds what is kept
     stream_.expires_after(impl_->opts.read_header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -341,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    buffer_.max_size(std::max(kMaxBodyFramingBytes, buffer_.size()));
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](const ErrorCode& ec, size_t) {
                         if (ec) {
@@ -478,12 +543,25 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(w), !keep_alive_);
   }
 
+  // Whether the request being read is a HEAD request, as far as it has been read.
+  bool readingHead() {
+    // The parser sets the method once the whole header is in, even when a field fails;
+    // before that the request line is still at the start of the buffer.
+    if (parser_ && parser_->get().method() != bhttp::verb::unknown) {
+      return parser_->get().method() == bhttp::verb::head;
+    }
+    auto data = buffer_.cdata();
+    std::string_view start(static_cast<const char*>(data.data()),
+                           std::min<size_t>(data.size(), 5));
+    return start == "HEAD ";
+  }
+
   void writeFailure(int status, std::string text) {
     Response w;
     w.status = status;
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.body = std::move(text);
-    head_ = false;
+    head_ = readingHead();  // a rejected HEAD request gets no body either
     version_ = 11;
     linger_ = true;
     write(std::move(w), true);
@@ -730,7 +808,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore* impl_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<CappedBody>> parser_;
+  std::optional<RequestParser> parser_;
   std::string peer_;
   std::mutex ctx_mu_;
   // Written on the connection's thread under ctx_mu_, read there without it.
@@ -799,11 +877,17 @@ void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), pec);
   auto session = std::make_shared<Session>(this, std::move(socket), formatPeer(peer));
+  bool full = false;
   {
     std::lock_guard lock(mu);
     sessions.emplace(session.get(), session);
+    // At the cap the listener rests; the next connection to close wakes it.
+    full = sessions.size() >= opts.max_connections;
+    accept_paused = full;
   }
-  doAccept();
+  if (!full) {
+    doAccept();
+  }
   net::dispatch(session->executor(), [session] { session->start(); });
 }
 
@@ -938,9 +1022,9 @@ core::Status Server::serve() {
   Impl& s = *impl_;
   std::vector<std::thread> extra;
   for (auto& c : s.extra_iocs) {
-    extra.emplace_back([c = c.get()] { c->run(); });
+    extra.emplace_back([c = c.get()] { runIo(*c); });
   }
-  s.ioc.run();
+  runIo(s.ioc);
   for (auto& t : extra) {
     t.join();
   }
@@ -954,14 +1038,14 @@ core::Status Server::serve() {
 void Server::start() {
   Impl& s = *impl_;
   s.threads.emplace_back([&s] {
-    s.ioc.run();
+    runIo(s.ioc);
     std::lock_guard lock(s.mu);
     if (s.serve_error) {
       core::logf("{}", s.serve_error->message());
     }
   });
   for (auto& c : s.extra_iocs) {
-    s.threads.emplace_back([c = c.get()] { c->run(); });
+    s.threads.emplace_back([c = c.get()] { runIo(*c); });
   }
 }
 
