@@ -42,7 +42,7 @@ struct Blockers {
   }
 };
 
-TEST(TaskPoolBound, TasksBeyondTheMaximumWaitInTheQueue) {
+TEST(TaskPool, TasksBeyondTheMaximumWaitInTheQueue) {
   Blockers b;
   TaskPool pool(1min, 2);
   for (int i = 0; i < 5; ++i) {
@@ -63,7 +63,7 @@ TEST(TaskPoolBound, TasksBeyondTheMaximumWaitInTheQueue) {
   EXPECT_LE(pool.threads(), 4u);
 }
 
-TEST(TaskPoolBound, LoweredMaximumEndsSurplusThreads) {
+TEST(TaskPool, LoweredMaximumEndsSurplusThreads) {
   Blockers b;
   TaskPool pool(1min, 4);
   for (int i = 0; i < 4; ++i) {
@@ -76,7 +76,7 @@ TEST(TaskPoolBound, LoweredMaximumEndsSurplusThreads) {
   EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
 }
 
-TEST(TaskPoolBound, AFailedThreadStartCountsAsAFullPool) {
+TEST(TaskPool, AFailedThreadStartCountsAsAFullPool) {
   std::atomic<bool> refuse{false};
   std::atomic<int> refused{0};
   TaskPool pool(1min, 8, [&](std::function<void()> body) {
