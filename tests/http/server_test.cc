@@ -181,9 +181,10 @@ TEST_F(ServerTest, BodyLimit) {
 }
 
 TEST_F(ServerTest, SlowHeaderIsCutButIdleKeepAliveIsNot) {
+  // The header limit runs from the accept, which comes after the stopwatch starts.
+  auto t0 = std::chrono::steady_clock::now();
   RawConn slow(server_->port());
   ASSERT_TRUE(slow.connected());
-  auto t0 = std::chrono::steady_clock::now();
   slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(slow.closedWithin(3s));
   auto took = std::chrono::steady_clock::now() - t0;
