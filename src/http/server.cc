@@ -136,6 +136,10 @@ void ServerCore::onAccept(const ErrorCode& ec, tcp::socket socket) {
   }
   if (!full) {
     doAccept();
+  } else {
+    // Idle kept-alive connections must not lock new clients out: they are closed, and so
+    // is every connection that turns idle while the listener waits (waitForRequest).
+    shedIdle();
   }
   net::dispatch(session->executor(), [session] { session->start(); });
 }
@@ -154,6 +158,12 @@ std::vector<std::shared_ptr<Session>> ServerCore::liveSessions() {
 void ServerCore::closeAll() {
   for (auto& s : liveSessions()) {
     net::post(s->executor(), [s] { s->closeNow(); });
+  }
+}
+
+void ServerCore::shedIdle() {
+  for (auto& s : liveSessions()) {
+    net::post(s->executor(), [s] { s->closeIfIdle(); });
   }
 }
 

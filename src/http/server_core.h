@@ -56,6 +56,8 @@ struct ServerCore {
   void closeAll();
   void cancelRequests();
   void fail(core::Error e);
+  // Closes the connections that wait idle for their next request.
+  void shedIdle();
   // The context a new connection is served on, in turn.
   net::io_context& nextContext() {
     size_t i = next_ioc++ % (extra_iocs.size() + 1);
@@ -79,8 +81,9 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable tasks_cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  // The listener waits for a connection to close before it accepts again; guarded by mu.
-  bool accept_paused = false;
+  // At the connection cap the listener waits for a connection to close before it accepts
+  // again; written under mu, read by sessions without it.
+  std::atomic<bool> accept_paused{false};
   std::optional<core::Error> serve_error;  // guarded by mu
 
   // Declared after the state above: destroying an io_context destroys sessions still

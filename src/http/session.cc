@@ -88,10 +88,20 @@ void Session::closeNow() {
   stream_.close();
 }
 
+void Session::closeIfIdle() {
+  if (awaiting_request_ && !handler_running_ && buffer_.size() == 0 && !closed_) {
+    closeNow();
+  }
+}
+
 void Session::waitForRequest() {
   if (buffer_.size() > 0 || peer_readable_) {
     peer_readable_ = false;
     readHeader();
+    return;
+  }
+  if (impl_->accept_paused) {
+    closeNow();  // the server is at its connection cap: an idle connection gives way
     return;
   }
   awaiting_request_ = true;

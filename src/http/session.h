@@ -36,6 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Cancels the context of the running request, if any; any thread.
   void cancelRequest();
   void closeNow();
+  // Closes the connection when it waits for its next request with nothing read yet.
+  void closeIfIdle();
 
  private:
   // Between requests of a kept-alive connection there is no time limit; the header limit

@@ -303,25 +303,48 @@ TEST_F(ServerTest, ARejectedHeadRequestGetsNoBody) {
   }
 }
 
-TEST(ServerLimits, AtTheConnectionCapTheListenerWaitsForAClose) {
-  Server server([](const Request&, Response& w) { w.body = "ok\n"; },
-                ServerOptions{.max_connections = 2});
+TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
+  Gate gate;
+  std::atomic<int> blocked{0};
+  Router router;
+  router.handle("GET", "/", [](const Request&, Response& w) { w.body = "ok\n"; });
+  router.handle("GET", "/block", [&](const Request&, Response& w) {
+    blocked.fetch_add(1);
+    gate.wait.wait_for(10s);
+    w.body = "released\n";
+  });
+  Server server(router.handler(), ServerOptions{.max_connections = 2});
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto a = std::make_unique<RawConn>(server.port());
+  const std::string block = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Two connections busy in their handlers fill the cap: a third waits, unanswered.
+  RawConn a(server.port());
   RawConn b(server.port());
-  for (RawConn* c : {a.get(), &b}) {
-    c->send(req);
-    ASSERT_TRUE(c->readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  a.send(block);
+  b.send(block);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (blocked.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
-  // Both stay open and idle: a third connection waits in the backlog, unanswered.
+  ASSERT_EQ(blocked.load(), 2);
   RawConn third(server.port());
   ASSERT_TRUE(third.connected());
   third.send(req);
   EXPECT_EQ(third.readResponse(300ms), "");
-  a.reset();  // one closes: the listener accepts again
+
+  // Once they answer they turn idle and give way; the third is served.
+  gate.open();
+  EXPECT_TRUE(a.readResponse().ends_with("released\n"));
+  EXPECT_TRUE(b.readResponse().ends_with("released\n"));
   std::string res = third.readResponse(5s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
+
+  // An idle kept-alive connection is closed when a new one arrives at the cap.
+  RawConn fourth(server.port());
+  fourth.send(req);
+  res = fourth.readResponse(5s);
   EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
 }
 
