@@ -249,10 +249,10 @@ void Session::dispatch() {
     try {
       self->impl_->handler(req, w);
     } catch (const std::exception& e) {
-      core::logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+      core::logf("http: handler for {} {} failed: {}", req.method, core::quote(req.path), e.what());
       failed = true;
     } catch (...) {
-      core::logf("http: handler for {} {} failed", req.method, req.path);
+      core::logf("http: handler for {} {} failed", req.method, core::quote(req.path));
       failed = true;
     }
     if (failed) {
