@@ -212,10 +212,12 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
 
 http::Router App::routes() {
   http::Router r;
-  r.handle("GET", "/healthz", handleHealthz);
-  r.handle("GET", "/metrics", [](const http::Request&, http::Response& w) {
-    handleMetrics(metrics::Registry::global(), w);
-  });
+  r.handle("GET", "/healthz", handleHealthz, {.unlogged = true});
+  r.handle("GET", "/metrics",
+           [](const http::Request&, http::Response& w) {
+             handleMetrics(metrics::Registry::global(), w);
+           },
+           {.unlogged = true});
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   r.handle("GET", "/selfcheck", [this](const http::Request& req, http::Response& w) {
@@ -247,6 +249,7 @@ void runService() {
 
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
+  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
     fatalLine(st.error().message());
@@ -271,7 +274,7 @@ void runService() {
   g_app.store(app);
 
   auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(router->handler()));
+  http::Server server(http::logging(*router));
   // Listening before the start-up lines, so that a listener failure is the only line of a
   // failed start.
   if (auto listening = server.listen(cfg.Addr); !listening) {
