@@ -26,13 +26,14 @@ class AnnounceGuard {
 
 ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::Store& store,
                                effectors::StepRunner& steps, const SloJudge& judge,
-                               Announce announce, core::Context lifetime)
+                               Announce announce, core::Context lifetime, const core::Clock& clock)
     : settings_(settings),
       store_(store),
       steps_(steps),
       judge_(judge),
       announce_(std::move(announce)),
-      lifetime_(std::move(lifetime)) {}
+      lifetime_(std::move(lifetime)),
+      clock_(clock) {}
 
 void ScenarioRunner::event(const std::string& run_id, const scenario::Scenario& sc,
                            const std::string& kind, const std::string& actor,
@@ -53,7 +54,7 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
 
   // Announce: alerts, proposals and actions that arrive during the inject step belong to
   // this scenario.
-  announce_(&sc, core::nowUTC());
+  announce_(&sc, clock_.wallNow());
   AnnounceGuard clear_attribution(announce_);
 
   // Inject.
@@ -63,8 +64,8 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
     inject = steps_.runStep(step_ctx, sc, sc.Inject, run_id, std::nullopt);
     step_ctx.cancel();  // releases the deadline's timer
   }
-  const core::Time t_inject = core::nowUTC();
-  const core::SteadyTime t_inject_steady = std::chrono::steady_clock::now();
+  const core::Time t_inject = clock_.wallNow();
+  const core::SteadyTime t_inject_steady = clock_.now();
 
   int64_t inj_id = 0;
   if (auto id = store_.InsertInjection(bg, run_id, sc.ID, sc.Inject.Method, inject.result)) {
@@ -99,9 +100,9 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
       break;
     }
     last = judge_.evaluateSLO(ctx);
-    const core::Duration elapsed = std::chrono::steady_clock::now() - t_inject_steady;
+    const core::Duration elapsed = clock_.now() - t_inject_steady;
     if (last.Recovered && elapsed >= timing.min_observe) {
-      t_recover = core::nowUTC();
+      t_recover = clock_.wallNow();
       event(run_id, sc, "recovered", "judge", toJSON(last));
       break;
     }

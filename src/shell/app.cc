@@ -3,6 +3,7 @@
 #include "campaign/run_handlers.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/timer_service.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -32,19 +33,20 @@ effectors::StepSettings stepSettings(const Config& cfg) {
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
+      rt_(core::TimerService::global(), metrics::Registry::global(), http::defaultHttpClient()),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
-      judge_(http::defaultHttpClient(), cfg_.MimirURL),
-      runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)) {}
+      judge_(rt_.http(), cfg_.MimirURL),
+      runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
+                                                   steps_, judge_, *serviceMetrics().runs_active)) {
+}
 
 http::Router App::routes() {
   http::Router r;
   r.handle("GET", "/healthz", handleHealthz);
-  r.handle("GET", "/metrics", [](const http::Request&, http::Response& w) {
-    handleMetrics(metrics::Registry::global(), w);
-  });
+  r.handle("GET", "/metrics",
+           [this](const http::Request&, http::Response& w) { handleMetrics(rt_.metrics(), w); });
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);

@@ -4,6 +4,7 @@
 
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "core/runtime.h"
 #include "effectors/step_runner.h"
 #include "effectors/unavailable_backends.h"
 #include "http/router.h"
@@ -17,12 +18,15 @@ namespace shell {
 
 class App {
  public:
-  // Wires the subsystems over an opened store and the loaded scenarios.
+  // Wires the subsystems over an opened store and the loaded scenarios, on the process's
+  // runtime (the real clock, the process-wide timer service, pool, metrics registry and HTTP
+  // client).
   App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const Config& cfg() const { return cfg_; }
+  const core::Runtime& runtime() const { return rt_; }
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
@@ -32,6 +36,7 @@ class App {
 
  private:
   const Config cfg_;
+  const core::Runtime rt_;  // before the subsystems, which keep references to it
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;
   // Backends whose real implementations are not part of this build yet; steps that need
