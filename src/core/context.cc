@@ -2,6 +2,7 @@
 
 #include "core/timer_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -28,10 +29,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t running_id = 0;         // callback being run by end(); guarded by mu
   std::thread::id running_thread;  // guarded by mu
   Subscription parent_sub;         // link to the parent; released with this state
-  uint64_t timer_id = 0;           // deadline timer, if any
+  uint64_t timer_id = 0;           // deadline timer, if any; set once at creation
+  // Set by the deadline timer's callback: a fired timer needs no cancel, and the callback may
+  // release the last reference after its timer service has gone away.
+  std::atomic<bool> timer_fired{false};
 
   ~ContextState() {
-    if (timer_id != 0) {
+    if (timer_id != 0 && !timer_fired.load(std::memory_order_relaxed)) {
       timerService().cancel(timer_id);
     }
   }
@@ -184,6 +188,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
   if (child->deadline && !child->checkEnded()) {
     child->timer_id = child->timerService().at(*child->deadline, [weak] {
       if (auto s = weak.lock()) {
+        s->timer_fired.store(true, std::memory_order_relaxed);
         s->checkEnded();
       }
     });
