@@ -227,10 +227,11 @@ class RunFlowTest : public ::testing::Test {
     return out;
   }
 
-  // The runtime the runs execute on: simulated time, a pool and timers of its own.
+  // The runtime the runs execute on: simulated time with timers of its own. The tasks run on
+  // the process-wide pool, whose threads outlive the test: a pool of the test's own would end
+  // its threads (and their TLS clean-up in libcrypto) while the process exits.
   core::FakeClock clock_;
-  core::TaskPool pool_;
-  core::TimerService timers_{pool_, clock_};
+  core::TimerService timers_{core::TaskPool::global(), clock_};
   metrics::Registry registry_;
   core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
 
