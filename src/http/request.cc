@@ -78,4 +78,16 @@ void writeError(Response& w, const core::Error& e) {
   }
 }
 
+core::Status collectStream(Response& w) {
+  if (!w.stream) {
+    return {};
+  }
+  auto produce = std::move(w.stream);
+  w.stream = nullptr;
+  return produce([&w](std::string_view piece) -> core::Status {
+    w.body += piece;
+    return {};
+  });
+}
+
 }  // namespace http

@@ -68,6 +68,10 @@ std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& 
 // Content-Type "application/json", status code, then v in the indented form with a final
 // line break.
 void writeJSON(Response& w, int code, const core::Json& v);
+
+// Runs a streamed answer's producer into w.body, for callers in the same process that want
+// the whole answer at once; an answer that is not streamed stays as it is.
+[[nodiscard]] core::Status collectStream(Response& w);
 // writeJSON of {"error": message}.
 void writeErr(Response& w, int code, std::string_view message);
 

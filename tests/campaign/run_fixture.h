@@ -68,6 +68,7 @@ class RunRig {
     req.remote_addr = "127.0.0.1:1";
     http::Response w;
     router->serve(req, w);
+    EXPECT_TRUE(http::collectStream(w));
     Reply r;
     r.status = w.status;
     auto doc = core::parseJSON(w.body);

@@ -123,12 +123,7 @@ class RunFlowTest : public ::testing::Test {
     }
     http::Response w;
     router_->serve(req, w);
-    if (w.stream) {  // a streamed answer: its pieces make the body
-      EXPECT_TRUE(w.stream([&w](std::string_view piece) -> core::Status {
-        w.body += piece;
-        return {};
-      }));
-    }
+    EXPECT_TRUE(http::collectStream(w));
     Reply r;
     r.status = w.status;
     auto doc = core::parseJSON(w.body);

@@ -122,6 +122,7 @@ class RemediationFixture : public ::testing::Test {
     }
     http::Response w;
     router_->serve(req, w);
+    EXPECT_TRUE(http::collectStream(w));
     HttpReply r;
     r.status = w.status;
     r.www_authenticate = w.header("WWW-Authenticate");
@@ -180,7 +181,7 @@ class RemediationFixture : public ::testing::Test {
       e.ID = res->row(i).get<int64_t>(0).value();
       e.Kind = res->row(i).get<std::string>(1).value();
       e.Actor = res->row(i).get<std::string>(2).value();
-      e.Payload = core::parseJSON(res->row(i).get<std::string>(3).value()).value();
+      e.Payload = res->row(i).get<std::string>(3).value();
       std::string run_id = res->row(i).get<std::string>(4).value();
       std::string scenario_id = res->row(i).get<std::string>(5).value();
       if (!run_id.empty()) {
