@@ -35,6 +35,13 @@ constexpr Objective kObjectives[] = {
      &SLOState::ErrorRatio},
 };
 
+constexpr ObjectiveQuery kQueries[] = {
+    {kObjectives[0].name, kObjectives[0].expr, kProbeMin},
+    {kObjectives[1].name, kObjectives[1].expr, kLatencyMaxS},
+    {kObjectives[2].name, kObjectives[2].expr, kLatencyMaxS},
+    {kObjectives[3].name, kObjectives[3].expr, kErrorRatioMax},
+};
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::unexpected<core::Error> decodeError(std::string_view what) {
@@ -110,6 +117,8 @@ core::Result<const core::Json*> resultList(const core::Json& body) {
 }
 
 }  // namespace
+
+std::span<const ObjectiveQuery> objectiveQueries() { return kQueries; }
 
 std::string formEscape(std::string_view expr) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -6,6 +6,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "report/report_handlers.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
 #include "store/pg_store.h"
@@ -36,6 +37,7 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       scen_(std::move(scenarios)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(http::defaultHttpClient(), cfg_.MimirURL),
+      series_(http::defaultHttpClient(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
                                                    judge_, *serviceMetrics().runs_active)) {}
 
@@ -48,6 +50,11 @@ http::Router App::routes() {
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   campaign::registerRunRoutes(r, *runs_);
+  std::vector<report::SloSeries> slos;
+  for (const auto& q : campaign::objectiveQueries()) {
+    slos.push_back({q.name, q.expr, q.threshold});
+  }
+  report::registerReportRoutes(r, *store_, series_, std::move(slos));
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include "effectors/step_runner.h"
 #include "effectors/unavailable_backends.h"
 #include "http/router.h"
+#include "report/range_query.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "store/store.h"
@@ -41,6 +42,7 @@ class App {
   effectors::UnavailableComputeOps compute_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
+  report::PromRangeQuery series_;  // the report pages' SLO series
   std::unique_ptr<campaign::RunManager> runs_;
 };
 
