@@ -3,11 +3,12 @@
 #include "core/json.h"
 #include "core/time.h"
 
+#include <optional>
+
 namespace campaign {
 namespace {
 
-// Appends v in the indented form as it appears at the given nesting depth: every line after
-// the first is shifted by two blanks per level.
+// Appends v in the indented form as it appears at the given nesting depth.
 void appendValue(std::string& out, const core::Json& v, int depth) {
   std::string text = core::toJSONIndent(v);
   text.pop_back();  // the final line break
@@ -44,34 +45,42 @@ void appendRows(std::string& out, const store::List<T>& list, int depth) {
   appendValue(out, rows, depth);
 }
 
-// The event list at depth 1 (a member of the top-level object): the fields of
-// store::toJSON(EventRow), in its order.
-void appendEvents(std::string& out, const store::List<store::EventRow>& list) {
-  if (!list.ok() || list.rows.empty()) {
-    out += "null";
-    return;
+// One element of the event list at depth 1 (a member of the top-level object): the fields
+// of store::toJSON(EventRow), in its order, preceded by the list's opening bracket or the
+// comma before it.
+void appendEvent(std::string& out, const store::EventRow& e, bool first) {
+  out += first ? "[\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+  out += std::to_string(e.ID);
+  out += ",\n      \"run_id\": ";
+  appendOptString(out, e.RunID);
+  out += ",\n      \"scenario_id\": ";
+  appendOptString(out, e.ScenarioID);
+  out += ",\n      \"ts\": ";
+  appendString(out, core::formatTime(e.TS));
+  out += ",\n      \"kind\": ";
+  appendString(out, e.Kind);
+  out += ",\n      \"actor\": ";
+  appendString(out, e.Actor);
+  out += ",\n      \"payload\": ";
+  if (!core::appendJSONText(out, e.Payload, 2, 3)) {
+    out += "null";  // as the writer shows stored text that is not JSON
   }
-  out += '[';
-  bool first = true;
-  for (const store::EventRow& e : list.rows) {
-    out += first ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
-    first = false;
-    out += std::to_string(e.ID);
-    out += ",\n      \"run_id\": ";
-    appendOptString(out, e.RunID);
-    out += ",\n      \"scenario_id\": ";
-    appendOptString(out, e.ScenarioID);
-    out += ",\n      \"ts\": ";
-    appendString(out, core::formatTime(e.TS));
-    out += ",\n      \"kind\": ";
-    appendString(out, e.Kind);
-    out += ",\n      \"actor\": ";
-    appendString(out, e.Actor);
-    out += ",\n      \"payload\": ";
-    appendValue(out, e.Payload, 3);
-    out += "\n    }";
-  }
-  out += "\n  ]";
+  out += "\n    }";
+}
+
+constexpr std::string_view kHead = "{\n  \"events\": ";
+
+// Everything after the event list.
+void appendTail(std::string& out, const store::RunRow& run,
+                const store::List<store::InjectionRow>& injections,
+                const store::List<store::Verdict>& verdicts) {
+  out += ",\n  \"injections\": ";
+  appendRows(out, injections, 1);
+  out += ",\n  \"run\": ";
+  appendValue(out, store::toJSON(run), 1);
+  out += ",\n  \"verdicts\": ";
+  appendRows(out, verdicts, 1);
+  out += "\n}\n";
 }
 
 }  // namespace
@@ -83,16 +92,58 @@ std::string runDetailJSON(const store::RunRow& run,
   std::string out;
   // Roughly what an event takes in this form, so that the buffer grows rarely.
   out.reserve(1024 + (events.ok() ? events.rows.size() * 400 : 0));
-  out += "{\n  \"events\": ";
-  appendEvents(out, events);
-  out += ",\n  \"injections\": ";
-  appendRows(out, injections, 1);
-  out += ",\n  \"run\": ";
-  appendValue(out, store::toJSON(run), 1);
-  out += ",\n  \"verdicts\": ";
-  appendRows(out, verdicts, 1);
-  out += "\n}\n";
+  out += kHead;
+  if (!events.ok() || events.rows.empty()) {
+    out += "null";
+  } else {
+    bool first = true;
+    for (const store::EventRow& e : events.rows) {
+      appendEvent(out, e, first);
+      first = false;
+    }
+    out += "\n  ]";
+  }
+  appendTail(out, run, injections, verdicts);
   return out;
+}
+
+core::Status writeRunDetail(const store::RunRow& run,
+                            const store::List<store::InjectionRow>& injections,
+                            const EventSource& events, const store::List<store::Verdict>& verdicts,
+                            const ChunkWriter& write, size_t chunk) {
+  std::string buf;
+  buf.reserve(chunk + 4096);
+  buf += kHead;
+  const size_t list_start = buf.size();
+  bool flushed = false;  // whether a piece holding events went out
+  bool first = true;
+  std::optional<core::Error> write_err;
+  core::Status read = events([&](const store::EventRow& e) -> core::Status {
+    appendEvent(buf, e, first);
+    first = false;
+    if (buf.size() >= chunk) {
+      if (auto st = write(buf); !st) {
+        write_err = st.error();
+        return st;
+      }
+      flushed = true;
+      buf.clear();
+    }
+    return {};
+  });
+  if (write_err) {
+    return std::unexpected(std::move(*write_err));
+  }
+  if (!read) {
+    if (flushed) {
+      return read;
+    }
+    buf.resize(list_start);  // as a failed list reads: null
+    first = true;
+  }
+  buf += first ? "null" : "\n  ]";
+  appendTail(buf, run, injections, verdicts);
+  return write(buf);
 }
 
 }  // namespace campaign

@@ -51,6 +51,9 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
       case core::ErrorKind::kInvalidArgument:
         http::writeErr(w, 400, e.err.message());
         return;
+      case core::ErrorKind::kUnavailable:
+        http::writeErr(w, 503, e.err.message());
+        return;
       case core::ErrorKind::kConflict:
         http::writeJSON(w, 409,
                         core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
@@ -90,12 +93,17 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   }
   // Their errors are not reported: a list that failed is written as null.
   const auto injections = st.Injections(req.ctx, id);
-  const auto events = st.Events(req.ctx, id, "");
   const auto verdicts = st.Verdicts(req.ctx, id);
-  // Written like writeJSON would, without building the whole answer as one JSON tree first.
+  // Written like writeJSON would, the events streamed from the database rows to the socket
+  // in bounded pieces: a run can hold tens of thousands of them. A failure after the first
+  // piece went out cuts the answer short (see writeRunDetail).
   w.status = 200;
   w.setHeader("Content-Type", "application/json");
-  w.body = runDetailJSON(run.rows.front(), injections, events, verdicts);
+  w.stream = [&st, ctx = req.ctx, id, run = std::move(run.rows.front()), injections,
+              verdicts](const http::BodyWriter& write) {
+    auto events = [&](const store::EventSink& sink) { return st.StreamEvents(ctx, id, "", sink); };
+    return writeRunDetail(run, injections, events, verdicts, write);
+  };
 }
 
 void handleRunFinish(RunManager& runs, const http::Request& req, http::Response& w) {
@@ -111,6 +119,11 @@ void handleRunFinish(RunManager& runs, const http::Request& req, http::Response&
     if (f.status()) {
       drift_after = v;
     }
+  }
+  // Stored in a 32-bit column.
+  if (auto st = checkInt32("drift_after", drift_after); !st) {
+    http::writeErr(w, 400, st.error().message());
+    return;
   }
   const std::string id = req.param("id");
   if (auto st = runs.finish(req.ctx, id, drift_after); !st) {

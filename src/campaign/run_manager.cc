@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
 
 #include <fmt/chrono.h>
 
@@ -13,6 +14,9 @@
 namespace campaign {
 
 namespace {
+
+// Limit of recording a new run; the client's own context does not bound it.
+constexpr core::Duration kRecordTimeout = std::chrono::seconds(30);
 
 core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
   return s ? core::secondsDuration(*s) : def;
@@ -45,12 +49,14 @@ RunManager::RunManager(RunnerSettings settings, store::Store& store,
       scenarios_(scenarios),
       runs_active_(runs_active),
       lifetime_(core::Context::background().withCancel()),
+      durable_(store, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
       runner_(
-          settings_, store, steps, judge,
+          settings_, durable_, steps, judge,
           [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_) {}
 
 RunManager::~RunManager() {
   lifetime_.cancel();
+  durable_.close();  // a run's task waiting for its writes ends now
   tasks_.stop();
 }
 
@@ -75,8 +81,15 @@ void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) 
   }
 }
 
-std::expected<std::string, StartError> RunManager::start(const core::Context& ctx,
+std::expected<std::string, StartError> RunManager::start(const core::Context& /*ctx*/,
                                                          const RunRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      return std::unexpected(
+          StartError{core::Error(core::ErrorKind::kUnavailable, "shutting down"), ""});
+    }
+  }
   if (auto st = validateRunRequest(req, scenarios_); !st) {
     return std::unexpected(StartError{st.error(), ""});
   }
@@ -84,6 +97,10 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& ct
   core::Context run_ctx = core::Context::background();
   {
     std::lock_guard lock(mu_);
+    if (closing_) {
+      return std::unexpected(
+          StartError{core::Error(core::ErrorKind::kUnavailable, "shutting down"), ""});
+    }
     if (active_) {
       return std::unexpected(
           StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), active_->RunID});
@@ -101,14 +118,17 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& ct
     run_ctx_ = run_ctx;
   }
 
-  auto created = store_.CreateRun(ctx, id, req.Campaign, req.DriftBefore, req.GitSHA, req.Notes,
-                                  req.Model, req.AutoApproveAfterS);
+  core::Context record_ctx = lifetime_.withTimeout(kRecordTimeout);
+  auto created = store_.CreateRun(record_ctx, id, req.Campaign, req.DriftBefore, req.GitSHA,
+                                  req.Notes, req.Model, req.AutoApproveAfterS);
+  record_ctx.cancel();  // releases the deadline's timer
   if (!created) {
     {
       std::lock_guard lock(mu_);
       active_.reset();
       run_ctx_.reset();
     }
+    idle_cv_.notify_all();
     run_ctx.cancel();
     return std::unexpected(StartError{created.error(), ""});
   }
@@ -116,6 +136,19 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& ct
   runs_active_.set(1);
   tasks_.spawn([this, run_ctx, id, req](const core::Context&) { execute(run_ctx, id, req); });
   return id;
+}
+
+void RunManager::shutdown() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  if (run_ctx_) {
+    run_ctx_->cancel();
+  }
+}
+
+bool RunManager::waitIdle(core::Duration limit) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, limit, [this] { return !active_.has_value(); });
 }
 
 bool RunManager::abort(const std::string& id) {
@@ -170,6 +203,9 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
     }
   }
 
+  // The run stays active until its end is recorded (or given up), so that whoever sees it
+  // gone finds its whole record.
+  recordEnd(run_id, status);
   {
     std::lock_guard lock(mu_);
     active_.reset();
@@ -178,7 +214,17 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
     // overwritten by this 0.
     runs_active_.set(0);
   }
-  (void)store_.FinishRun(core::Context::background(), run_id, status, std::nullopt);
+  idle_cv_.notify_all();
+}
+
+void RunManager::recordEnd(const std::string& run_id, const std::string& status) {
+  // Lands after every write the run made before (or is given up after them).
+  if (auto st = durable_.FinishRun(core::Context::background(), run_id, status, std::nullopt);
+      !st) {
+    core::logf("run {} {} but could not be recorded as ended: {}", run_id, status,
+               core::quote(st.error().message()));
+    return;
+  }
   core::logf("run {} {}", run_id, status);
 }
 

@@ -15,8 +15,10 @@
 #include "effectors/step_runner.h"
 #include "metrics/registry.h"
 #include "scenario/scenario.h"
+#include "store/durable_store.h"
 #include "store/store.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +58,8 @@ class RunManager {
   // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
   RunManager(RunnerSettings settings, store::Store& store, const scenario::ScenarioMap& scenarios,
              effectors::StepRunner& steps, const SloJudge& judge, metrics::Gauge& runs_active);
-  // Cancels an executing run, including its revert, and waits for its task.
+  // Cancels an executing run, including its revert, gives up the run writes still held, and
+  // waits for its task.
   ~RunManager();
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;
@@ -64,15 +67,26 @@ class RunManager {
   // A copy of the active run, taken under the lock; absent when no run executes.
   std::optional<ActiveRun> current() const;
 
-  // Validates req, installs it as the active run, records it with ctx (the request's) and
-  // starts executing it. Errors: the checks of validateRunRequest (kInvalidArgument); "a run
-  // is active" (kConflict) with the active run's id; the store's error.
+  // Validates req, installs it as the active run, records it and starts executing it. The
+  // record is written on a context of the manager's own, not on ctx, so a client that goes
+  // away meanwhile cannot leave a recorded run behind that never executes. Errors: "shutting
+  // down" (kUnavailable) after shutdown(); the checks of validateRunRequest
+  // (kInvalidArgument); "a run is active" (kConflict) with the active run's id; the store's
+  // error.
   [[nodiscard]] std::expected<std::string, StartError> start(const core::Context& ctx,
                                                              const RunRequest& req);
 
   // Requests the stop of the active run when its id is id; false when no such run is active.
   // The run stays active until its task has ended.
   bool abort(const std::string& id);
+
+  // Refuses every later start and aborts the active run, whose revert, clear and verdict
+  // then run as after an abort. Returns at once.
+  void shutdown();
+
+  // Waits up to limit until no run is active; true when that happened in time. A run stays
+  // active until its end has been recorded or given up.
+  [[nodiscard]] bool waitIdle(core::Duration limit);
 
   // Marks the run finished (without touching an executing run); drift_after only when given.
   [[nodiscard]] core::Status finish(const core::Context& ctx, const std::string& id,
@@ -86,6 +100,8 @@ class RunManager {
 
  private:
   void execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req);
+  // Records the run's end through the durable store and logs how it ended.
+  void recordEnd(const std::string& run_id, const std::string& status);
 
   const RunnerSettings settings_;
   store::Store& store_;
@@ -93,11 +109,15 @@ class RunManager {
   metrics::Gauge& runs_active_;
   // Ends only when the manager goes away; the runs' contexts and the reverts derive from it.
   const core::Context lifetime_;
+  // The run's own writes go through it, so that a database outage does not lose them.
+  store::DurableStore durable_;
   ScenarioRunner runner_;
 
   mutable std::mutex mu_;
+  std::condition_variable idle_cv_;       // active_ was reset
   std::optional<ActiveRun> active_;       // guarded by mu_
   std::optional<core::Context> run_ctx_;  // guarded by mu_; cancelled by abort
+  bool closing_ = false;                  // guarded by mu_; set by shutdown
 
   core::TaskGroup tasks_;  // last: stopped first, while the members its tasks use exist
 };

@@ -3,6 +3,10 @@
 #include "core/json.h"
 #include "core/text.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 namespace campaign {
 
 core::Result<RunRequest> decodeRunRequest(std::string_view body) {
@@ -39,6 +43,16 @@ bool validModel(std::string_view model) {
   return true;
 }
 
+core::Status checkInt32(std::string_view field, const std::optional<int64_t>& v) {
+  using Limits = std::numeric_limits<int32_t>;
+  if (v && (*v < Limits::min() || *v > Limits::max())) {
+    return core::fail(
+        core::ErrorKind::kInvalidArgument,
+        fmt::format("{} must be between {} and {}", field, Limits::min(), Limits::max()));
+  }
+  return {};
+}
+
 core::Status validateRunRequest(const RunRequest& req, const scenario::ScenarioMap& scenarios) {
   if (req.Campaign.empty() || !req.ScenarioIDs || req.ScenarioIDs->empty()) {
     return core::fail(core::ErrorKind::kInvalidArgument, "campaign and scenario_ids are required");
@@ -51,6 +65,8 @@ core::Status validateRunRequest(const RunRequest& req, const scenario::ScenarioM
   if (!validModel(req.Model)) {
     return core::fail(core::ErrorKind::kInvalidArgument, "model must match [A-Za-z0-9._:-]{1,64}");
   }
+  RETURN_IF_ERROR(checkInt32("drift_before", req.DriftBefore));
+  RETURN_IF_ERROR(checkInt32("auto_approve_after_s", req.AutoApproveAfterS));
   return {};
 }
 

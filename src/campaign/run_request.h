@@ -33,9 +33,14 @@ struct RunRequest {
 
 // The checks of a new run, in this order, each with its own text (kind kInvalidArgument):
 // "campaign and scenario_ids are required", "unknown scenario \"<id>\"" for the first id
-// that is not loaded, "model must match [A-Za-z0-9._:-]{1,64}".
+// that is not loaded, "model must match [A-Za-z0-9._:-]{1,64}", then checkInt32 of
+// drift_before and auto_approve_after_s (both are stored in 32-bit columns).
 [[nodiscard]] core::Status validateRunRequest(const RunRequest& req,
                                               const scenario::ScenarioMap& scenarios);
+
+// Nothing when v is absent or fits a 32-bit column; else "<field> must be between
+// -2147483648 and 2147483647" (kInvalidArgument).
+[[nodiscard]] core::Status checkInt32(std::string_view field, const std::optional<int64_t>& v);
 
 // Whether a model name consists of 0 to 64 ASCII letters, digits, '.', '_', ':' or '-'.
 bool validModel(std::string_view model);

@@ -19,6 +19,9 @@ struct RunnerSettings {
   // an abort does not end).
   core::Duration inject_timeout = std::chrono::minutes(5);
   core::Duration revert_timeout = std::chrono::minutes(10);
+  // How long a run's own write (event, injection row or clear, verdict, end of the run) is
+  // kept and retried while the measurement database cannot be reached.
+  core::Duration write_retry_for = std::chrono::minutes(10);
   // Secret file with the experimenter's token. Empty: the run endpoints that change state are
   // open; set: they require "Authorization: Bearer <token>", and a missing or empty file
   // refuses every such request.

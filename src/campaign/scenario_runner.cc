@@ -34,118 +34,175 @@ ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::Store& sto
       announce_(std::move(announce)),
       lifetime_(std::move(lifetime)) {}
 
-void ScenarioRunner::event(const std::string& run_id, const scenario::Scenario& sc,
-                           const std::string& kind, const std::string& actor,
+// One scenario going through its phases: what each phase leaves for the next.
+struct ScenarioRunner::Pass {
+  const core::Context& ctx;  // the run's
+  const std::string& run_id;
+  const scenario::Scenario& sc;
+  const ScenarioTiming& timing;
+
+  effectors::StepOutcome injected{};  // the inject step's result object and outcome
+  int64_t injection = 0;              // its row in the store, 0 when it could not be queued
+  core::Time t_inject{};
+  core::SteadyTime t_inject_steady{};
+  SLOState last{};  // the last evaluation that the run's end did not cut
+  std::optional<core::Time> t_recover{};
+  // Why the scenario was cut short after the injection: the run's abort, or the inject
+  // step's limit ending its wait.
+  std::optional<core::Error> cut{};
+};
+
+void ScenarioRunner::event(const Pass& p, const std::string& kind, const std::string& actor,
                            const core::Json& payload) {
-  store_.Event(core::Context::background(), run_id, sc.ID, kind, actor, payload);
+  store_.Event(core::Context::background(), p.run_id, p.sc.ID, kind, actor, payload);
 }
 
 core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& run_id,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing) {
-  const core::Context bg = core::Context::background();
-
-  // Baseline.
-  event(run_id, sc, "note", "runner",
-        core::jsonMap({{"phase", "baseline"}, {"seconds", core::seconds(timing.baseline)}}));
-  if (!core::sleepCtx(ctx, timing.baseline)) {
+  Pass p{.ctx = ctx, .run_id = run_id, .sc = sc, .timing = timing};
+  if (!baseline(p)) {
     return std::unexpected(ctx.err());
   }
-
-  // Announce: alerts, proposals and actions that arrive during the inject step belong to
-  // this scenario.
+  // Alerts, proposals and actions that arrive from here on belong to this scenario.
   announce_(&sc, core::nowUTC());
   AnnounceGuard clear_attribution(announce_);
 
-  // Inject.
-  effectors::StepOutcome inject;
+  RETURN_IF_ERROR(inject(p));
+  if (!p.cut) {
+    observe(p);
+  }
+  revert(p);
+  clear(p);
+  judge(p);
+  if (p.cut) {
+    return std::unexpected(*p.cut);
+  }
+  return {};
+}
+
+// Baseline: a note, then the wait. False when the run was aborted during it.
+bool ScenarioRunner::baseline(Pass& p) {
+  event(p, "note", "runner",
+        core::jsonMap({{"phase", "baseline"}, {"seconds", core::seconds(p.timing.baseline)}}));
+  return core::sleepCtx(p.ctx, p.timing.baseline);
+}
+
+// Inject: the inject step within its limit, and its injection row. When the effector's call
+// failed, a note with the error and the verdict "injection failed: ..." end the scenario
+// with that error. When the call succeeded and only the step's wait was cut, the scenario
+// is injected and cut.
+core::Status ScenarioRunner::inject(Pass& p) {
   {
-    core::Context step_ctx = ctx.withTimeout(settings_.inject_timeout);
-    inject = steps_.runStep(step_ctx, sc, sc.Inject, run_id, std::nullopt);
+    core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
+    p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
     step_ctx.cancel();  // releases the deadline's timer
   }
-  const core::Time t_inject = core::nowUTC();
-  const core::SteadyTime t_inject_steady = std::chrono::steady_clock::now();
+  p.t_inject = core::nowUTC();
+  p.t_inject_steady = std::chrono::steady_clock::now();
 
-  int64_t inj_id = 0;
-  if (auto id = store_.InsertInjection(bg, run_id, sc.ID, sc.Inject.Method, inject.result)) {
-    inj_id = *id;
+  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID,
+                                       p.sc.Inject.Method, p.injected.result)) {
+    p.injection = *id;
   } else {
     core::logf("injection insert: {}", id.error().message());
   }
 
-  if (!inject.status) {
-    const std::string& text = inject.status.error().message();
-    event(run_id, sc, "note", "runner", core::jsonMap({{"phase", "inject"}, {"error", text}}));
+  const core::Status& st = p.injected.status;
+  // The step runner marks a failed call with "error"; a cut wait leaves the object without.
+  if (!st && p.injected.result.contains("error")) {
+    const std::string& text = st.error().message();
+    event(p, "note", "runner", core::jsonMap({{"phase", "inject"}, {"error", text}}));
     store::Verdict v;
-    v.RunID = run_id;
-    v.ScenarioID = sc.ID;
+    v.RunID = p.run_id;
+    v.ScenarioID = p.sc.ID;
     v.Notes = "injection failed: " + text;
-    (void)store_.InsertVerdict(bg, v);
-    return std::unexpected(inject.status.error());
+    if (auto vst = store_.InsertVerdict(core::Context::background(), v); !vst) {
+      core::logf("verdict insert: {}", vst.error().message());
+    }
+    return std::unexpected(st.error());
+  }
+  if (!st) {
+    p.cut = p.ctx.done() ? p.ctx.err() : core::Error::wrap("inject step wait", st.error());
   }
 
-  announce_(&sc, t_inject);
-  event(run_id, sc, "note", "runner",
+  announce_(&p.sc, p.t_inject);
+  event(p, "note", "runner",
         core::jsonMap({{"phase", "inject"},
-                       {"t_inject", core::formatTime(t_inject)},
-                       {"params", inject.result}}));
+                       {"t_inject", core::formatTime(p.t_inject)},
+                       {"params", p.injected.result}}));
+  return {};
+}
 
-  // Observe. Elapsed time is measured on the steady clock, so a wall-clock step cannot end
-  // or stretch the window; the recorded times stay UTC.
-  SLOState last;
-  std::optional<core::Time> t_recover;
+// Observe: an evaluation every judge_every until the objectives have recovered (after the
+// minimum observation) or the window has passed, each ending with its event. Elapsed time
+// is measured on the steady clock, so a wall-clock step cannot end or stretch the window;
+// the recorded times stay UTC. The run's abort ends it without an event, also when it
+// lands during an evaluation, whose result is then dropped.
+void ScenarioRunner::observe(Pass& p) {
   while (true) {
-    if (!core::sleepCtx(ctx, settings_.judge_every)) {
-      break;
+    if (!core::sleepCtx(p.ctx, settings_.judge_every)) {
+      p.cut = p.ctx.err();
+      return;
     }
-    last = judge_.evaluateSLO(ctx);
-    const core::Duration elapsed = std::chrono::steady_clock::now() - t_inject_steady;
-    if (last.Recovered && elapsed >= timing.min_observe) {
-      t_recover = core::nowUTC();
-      event(run_id, sc, "recovered", "judge", toJSON(last));
-      break;
+    SLOState now = judge_.evaluateSLO(p.ctx);
+    if (p.ctx.done()) {
+      p.cut = p.ctx.err();
+      return;
     }
-    if (elapsed > timing.observe_max) {
-      event(run_id, sc, "timeout", "judge", toJSON(last));
-      break;
+    p.last = std::move(now);
+    const core::Duration elapsed = std::chrono::steady_clock::now() - p.t_inject_steady;
+    if (p.last.Recovered && elapsed >= p.timing.min_observe) {
+      p.t_recover = core::nowUTC();
+      event(p, "recovered", "judge", toJSON(p.last));
+      return;
     }
-  }
-  const bool aborted = ctx.done() && ctx.err().is(core::ErrorKind::kCancelled);
-
-  // Revert, also after an abort: the fault must not stay in the platform.
-  if (!timing.skip_revert && sc.Revert.Method != "none") {
-    core::Context revert_ctx = lifetime_.withTimeout(settings_.revert_timeout);
-    effectors::StepOutcome revert =
-        steps_.runStep(revert_ctx, sc, sc.Revert, run_id, inject.result);
-    revert_ctx.cancel();
-    if (revert.status) {
-      event(run_id, sc, "note", "runner",
-            core::jsonMap({{"phase", "revert"}, {"result", revert.result}}));
-    } else {
-      event(run_id, sc, "note", "runner",
-            core::jsonMap({{"phase", "revert"},
-                           {"error", revert.status.error().message()},
-                           {"result", revert.result}}));
+    if (elapsed > p.timing.observe_max) {
+      event(p, "timeout", "judge", toJSON(p.last));
+      return;
     }
   }
+}
 
-  // Clear.
-  if (inj_id != 0) {
-    (void)store_.ClearInjection(bg, inj_id);
+// Revert, also after an abort: the fault must not stay in the platform. The step runs on
+// the lifetime, which an abort does not end, within the revert limit.
+void ScenarioRunner::revert(Pass& p) {
+  if (p.timing.skip_revert || p.sc.Revert.Method == "none") {
+    return;
   }
+  core::Context revert_ctx = lifetime_.withTimeout(settings_.revert_timeout);
+  effectors::StepOutcome revert =
+      steps_.runStep(revert_ctx, p.sc, p.sc.Revert, p.run_id, p.injected.result);
+  revert_ctx.cancel();
+  if (revert.status) {
+    event(p, "note", "runner", core::jsonMap({{"phase", "revert"}, {"result", revert.result}}));
+  } else {
+    event(p, "note", "runner",
+          core::jsonMap({{"phase", "revert"},
+                         {"error", revert.status.error().message()},
+                         {"result", revert.result}}));
+  }
+}
 
-  // Verdict.
-  store::Verdict v = buildVerdict(bg, store_, run_id, sc, t_inject, t_recover, last);
-  if (aborted) {
+// Clear: the injection row's clear time.
+void ScenarioRunner::clear(Pass& p) {
+  if (p.injection != 0) {
+    if (auto st = store_.ClearInjection(core::Context::background(), p.injection); !st) {
+      core::logf("injection clear: {}", st.error().message());
+    }
+  }
+}
+
+// Verdict: computed from the scenario's events once they are in the store, marked
+// " aborted;" when the scenario was cut short.
+void ScenarioRunner::judge(Pass& p) {
+  const core::Context bg = core::Context::background();
+  store::Verdict v = buildVerdict(bg, store_, p.run_id, p.sc, p.t_inject, p.t_recover, p.last);
+  if (p.cut) {
     v.Notes += " aborted;";
   }
   if (auto st = store_.InsertVerdict(bg, v); !st) {
     core::logf("verdict insert: {}", st.error().message());
   }
-  if (aborted) {
-    return std::unexpected(ctx.err());
-  }
-  return {};
 }
 
 }  // namespace campaign

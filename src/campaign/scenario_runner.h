@@ -35,16 +35,31 @@ class ScenarioRunner {
   ScenarioRunner(const RunnerSettings& settings, store::Store& store, effectors::StepRunner& steps,
                  const SloJudge& judge, Announce announce, core::Context lifetime);
 
-  // Runs one scenario on the run's context ctx. Returns nothing when the scenario completed
-  // (also after a timeout or a failed revert), the inject step's error when the injection
-  // failed, and the cancellation error when the run was aborted in the baseline or the
-  // observation. Every database write uses a context of its own, so an abort never cuts it.
+  // Runs one scenario on the run's context ctx, phase by phase: baseline, inject, observe,
+  // revert, clear, verdict. Returns nothing when the scenario completed (also after a
+  // timeout or a failed revert); the inject step's error when the injection failed; the
+  // cancellation error when the run was aborted in the baseline, during the inject step's
+  // wait or in the observation; and the inject limit's error when that limit cut the inject
+  // step's wait. Once the effector's call of the inject step succeeded, the scenario counts
+  // as injected whatever follows: it is reverted, cleared and judged, the verdict marked
+  // " aborted;" when the observation was cut. Every database write uses a context of its
+  // own, so an abort never cuts it.
   [[nodiscard]] core::Status run(const core::Context& ctx, const std::string& run_id,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing);
 
  private:
-  void event(const std::string& run_id, const scenario::Scenario& sc, const std::string& kind,
-             const std::string& actor, const core::Json& payload);
+  struct Pass;
+
+  // Each phase works on the scenario's pass; see the .cc for what each writes.
+  [[nodiscard]] bool baseline(Pass& p);
+  [[nodiscard]] core::Status inject(Pass& p);
+  void observe(Pass& p);
+  void revert(Pass& p);
+  void clear(Pass& p);
+  void judge(Pass& p);
+
+  void event(const Pass& p, const std::string& kind, const std::string& actor,
+             const core::Json& payload);
 
   const RunnerSettings& settings_;
   store::Store& store_;

@@ -1,15 +1,18 @@
 // SloJudge: whether the demo application meets its service-level objectives, judged from four
 // instant queries to the metrics store's Prometheus query API and the set of firing alerts.
-// Also the query protocol itself (mimirScalar, mimirTopInstance) for other callers.
+// The query protocol itself lives in metricsquery.
 #pragma once
 
 #include "campaign/slo_state.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/client.h"
+#include "metricsquery/metrics_query.h"
+#include "metricsquery/prometheus_client.h"
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,28 +45,18 @@ std::span<const ObjectiveQuery> objectiveQueries();
 // Keeps no state besides its settings; thread-safe.
 class SloJudge {
  public:
-  // mimir_url is the base of the query API (".../prometheus"); query_timeout bounds every
-  // query (connection, headers and body), on top of the caller's context.
+  // Queries through metrics, which must outlive the judge.
+  explicit SloJudge(const metricsquery::MetricsQuery& metrics);
+  // Queries through a Prometheus client of its own: mimir_url is the base of the query API
+  // (".../prometheus"); query_timeout bounds every query on top of the caller's context.
   SloJudge(http::HttpClient& client, std::string mimir_url,
            std::chrono::milliseconds query_timeout = std::chrono::seconds(15));
+  SloJudge(const SloJudge&) = delete;
+  SloJudge& operator=(const SloJudge&) = delete;
 
   // The source of firing alerts; null (the default) means nothing is firing. May be set
   // once the alert router exists, also while evaluations run.
   void setFiringSource(const FiringSource* source);
-
-  // The value of the first sample of an instant query. NaN without an error when the store
-  // answered but had no usable sample (status other than "success", no series, a short
-  // sample, or the sample "NaN"). Errors: transport, time-out and cancellation errors as the
-  // client gives them; "mimir <status text>: <body, cut at 300 bytes>" for a status other
-  // than 200; a decoding error for an answer of another shape; a parse error for a sample
-  // that is not a number.
-  [[nodiscard]] core::Result<double> mimirScalar(const core::Context& ctx,
-                                                 const std::string& expr) const;
-
-  // The "instance" label of the first series of an instant query; "no instance sample for
-  // <expr>" when there is no series or the label is absent or empty.
-  [[nodiscard]] core::Result<std::string> mimirTopInstance(const core::Context& ctx,
-                                                           const std::string& expr) const;
 
   // Evaluates the four objectives one query after another. Never fails: query problems are
   // recorded in the state and keep Recovered false (query errors) or leave a value absent
@@ -71,17 +64,9 @@ class SloJudge {
   SLOState evaluateSLO(const core::Context& ctx) const;
 
  private:
-  [[nodiscard]] core::Result<std::string> query(const core::Context& ctx,
-                                                const std::string& expr) const;
-
-  http::HttpClient& client_;
-  std::string mimir_url_;
-  std::chrono::milliseconds query_timeout_;
+  std::optional<metricsquery::PrometheusClient> own_;  // set by the second constructor
+  const metricsquery::MetricsQuery& metrics_;
   std::atomic<const FiringSource*> firing_{nullptr};
 };
-
-// expr escaped as a form-encoded query component: ASCII letters, digits and "-_.~" kept, a
-// blank as "+", every other byte as "%XX" in upper-case hexadecimal.
-std::string formEscape(std::string_view expr);
 
 }  // namespace campaign

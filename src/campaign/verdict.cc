@@ -84,7 +84,9 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   std::optional<core::Time> detected, proposed, approved;
   int64_t misjudged = 0;
   for (const store::EventRow& e : events) {
-    const core::Json& p = e.Payload;
+    // Read per event: a payload that does not parse reads as one without fields, and numbers
+    // a double cannot hold do not fail it.
+    const core::Json p = core::parseStoredJSON(e.Payload).value_or(core::Json());
     if (e.Kind == "alert") {
       if (!detected && e.TS > t_inject && stringField(p, "status") == "firing") {
         detected = e.TS;

@@ -47,6 +47,27 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// Named constructors for the kinds callers most often return; each maps to one HTTP status
+// (http::writeError).
+inline Error invalidArgument(std::string message) {
+  return Error(ErrorKind::kInvalidArgument, std::move(message));
+}
+inline Error notFound(std::string message) {
+  return Error(ErrorKind::kNotFound, std::move(message));
+}
+inline Error conflict(std::string message) {
+  return Error(ErrorKind::kConflict, std::move(message));
+}
+inline Error unauthorized(std::string message) {
+  return Error(ErrorKind::kUnauthorized, std::move(message));
+}
+inline Error unavailable(std::string message) {
+  return Error(ErrorKind::kUnavailable, std::move(message));
+}
+inline Error internal(std::string message) {
+  return Error(ErrorKind::kInternal, std::move(message));
+}
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -57,12 +57,40 @@ Json listJSON(const std::optional<std::vector<T>>& v) {
   return out;
 }
 
+// JSON text embedded as it is, e.g. a stored document as the database returns it. Both
+// writers copy its numbers and literals unchanged (1e400, 1.50 and 30-digit integers keep
+// their digits), escape its strings as above, keep its key order and lay it out like the
+// rest of the value. Text that is not one valid JSON value is written as null. Held as a
+// binary value of subtype kRawJSONSubtype.
+inline constexpr uint64_t kRawJSONSubtype = 0x4a53;
+Json rawJSON(std::string_view text);
+// The text of a rawJSON value; nullopt for any other value.
+std::optional<std::string_view> rawJSONText(const Json& v);
+
+// Appends JSON text in the writers' form: compact when indent is 0, else indented by
+// `indent` blanks per level as it appears nested `depth` levels deep (every line after the
+// first shifted by indent * depth blanks). Numbers and literals are copied, strings
+// re-escaped. Fails when text is not one valid JSON value, leaving out as it was.
+[[nodiscard]] Status appendJSONText(std::string& out, std::string_view text, int indent, int depth);
+
 // Parses a complete JSON text (nothing but white space may follow the value).
 [[nodiscard]] Result<Json> parseJSON(std::string_view text);
 
+// Parses stored JSON text to read its fields: a number a double cannot hold becomes an
+// infinity (or 0 when too small) instead of failing the whole text, integers beyond 64 bits
+// become doubles. Objects keep the text's key order; a repeated key keeps its first place
+// and its last value.
+[[nodiscard]] Result<Json> parseStoredJSON(std::string_view text);
+
+// How deeply arrays and objects may nest in a request body. Bodies of this service are two
+// levels deep; the limit bounds the memory one small body can make the decoder build.
+inline constexpr int kMaxBodyDepth = 64;
+
 // Reads the first JSON value of a request body; anything after it is ignored. An empty
-// body gives the error "EOF".
-[[nodiscard]] Result<Json> decodeFirstValue(std::string_view body);
+// body gives the error "EOF"; nesting deeper than max_depth gives "json: nesting deeper
+// than <max_depth> levels". Time and memory are linear in the body's size (objects with
+// many keys included).
+[[nodiscard]] Result<Json> decodeFirstValue(std::string_view body, int max_depth = kMaxBodyDepth);
 
 // Reads fields of a decoded request body into a request record. Keys match field names
 // without regard to letter case (an exact match wins); absent keys and null values leave the

@@ -44,23 +44,18 @@ std::string_view valueText(const pg::Row& row, int col) {
   return t;
 }
 
-std::string formatRows(const pg::QueryResult& res) {
-  std::string out;
-  for (int r = 0; r < res.rows(); ++r) {
-    pg::Row row = res.row(r);
-    for (int c = 0; c < row.columns(); ++c) {
-      if (c > 0 && !isTextType(row.columnType(c - 1)) && !isTextType(row.columnType(c))) {
-        out.push_back(' ');
-      }
-      if (row.isNull(c)) {
-        out += "<nil>";
-      } else {
-        out += valueText(row, c);
-      }
+void appendRow(std::string& out, const pg::Row& row) {
+  for (int c = 0; c < row.columns(); ++c) {
+    if (c > 0 && !isTextType(row.columnType(c - 1)) && !isTextType(row.columnType(c))) {
+      out.push_back(' ');
     }
-    out.push_back('\n');
+    if (row.isNull(c)) {
+      out += "<nil>";
+    } else {
+      out += valueText(row, c);
+    }
   }
-  return out;
+  out.push_back('\n');
 }
 
 }  // namespace
@@ -102,11 +97,14 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
   if (!conn) {
     return {"", std::unexpected(conn.error())};
   }
-  auto res = conn->exec(ctx, sql);
-  if (!res) {
-    return {"", std::unexpected(res.error())};
-  }
-  return {formatRows(*res), {}};
+  // Row by row, so that the rows read before a failure (a division by zero in the fifth row,
+  // a cancelled statement) are kept with the error.
+  QueryOutput out;
+  out.status = conn->streamUnprepared(ctx, sql, [&out](const pg::Row& row) -> core::Status {
+    appendRow(out.output, row);
+    return {};
+  });
+  return out;
 }
 
 }  // namespace effectors

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 namespace http {
 
 std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -38,6 +40,42 @@ void writeErr(Response& w, int code, std::string_view message) {
   core::Json v = core::Json::object();
   v["error"] = std::string(message);
   writeJSON(w, code, v);
+}
+
+void setAuthChallenge(Response& w, bool basic_too) {
+  std::string value = fmt::format("Bearer realm=\"{}\"", kAuthRealm);
+  w.setHeader("WWW-Authenticate", std::move(value));
+  if (basic_too) {
+    // Two challenges, one field each, so a client that reads only one still finds both.
+    w.headers.emplace_back("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", kAuthRealm));
+  }
+}
+
+int statusFor(const core::Error& e) {
+  switch (e.kind()) {
+    case core::ErrorKind::kInvalidArgument:
+      return 400;
+    case core::ErrorKind::kNotFound:
+      return 404;
+    case core::ErrorKind::kConflict:
+      return 409;
+    case core::ErrorKind::kUnauthorized:
+      return 401;
+    case core::ErrorKind::kUnavailable:
+      return 503;
+    case core::ErrorKind::kDeadlineExceeded:
+      return 504;
+    default:
+      return 500;
+  }
+}
+
+void writeError(Response& w, const core::Error& e) {
+  int code = statusFor(e);
+  writeErr(w, code, e.message());
+  if (code == 401) {
+    setAuthChallenge(w);
+  }
 }
 
 }  // namespace http

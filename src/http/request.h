@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/error.h"
 #include "core/json.h"
 
 #include <functional>
@@ -37,10 +38,20 @@ struct Request {
   std::string param(const std::string& name) const;
 };
 
+// Writes one piece of a streamed body; blocks until the piece has been handed to the socket,
+// so a slow client slows the producer and memory stays bounded. Fails once the client is gone.
+using BodyWriter = std::function<core::Status(std::string_view chunk)>;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // When set, the server sends the status and headers, then calls stream(write) on the
+  // handler's task and sends what it writes with chunked transfer encoding; body is ignored.
+  // A HEAD request gets the headers only (stream is not called). An error returned by
+  // stream, or an exception, ends the connection without the final chunk, so the client
+  // sees a cut body rather than a complete one.
+  std::function<core::Status(const BodyWriter& write)> stream{};
 
   // Replaces every value of the header.
   void setHeader(std::string_view name, std::string value);
@@ -59,5 +70,19 @@ std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& 
 void writeJSON(Response& w, int code, const core::Json& v);
 // writeJSON of {"error": message}.
 void writeErr(Response& w, int code, std::string_view message);
+
+// The realm of the challenges that 401 answers carry.
+inline constexpr std::string_view kAuthRealm = "harness";
+
+// Sets the WWW-Authenticate challenge of a 401 answer: Bearer, and Basic after it where the
+// route also accepts Basic credentials.
+void setAuthChallenge(Response& w, bool basic_too = false);
+
+// The status an error's kind answers with: kInvalidArgument 400, kNotFound 404, kConflict
+// 409, kUnauthorized 401, kUnavailable 503, kDeadlineExceeded 504, anything else 500.
+int statusFor(const core::Error& e);
+
+// writeErr of e's message with statusFor(e); a 401 also gets the Bearer challenge.
+void writeError(Response& w, const core::Error& e);
 
 }  // namespace http

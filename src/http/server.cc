@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -25,8 +26,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +47,8 @@ using ErrorCode = boost::system::error_code;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // How long a connection that is closed after a failed read still drops incoming bytes.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// How long one piece of a streamed answer may wait for the client to take it.
+constexpr std::chrono::seconds kStreamWriteLimit{60};
 
 // A request body that keeps its first kMaxBodyBytes and reads and drops the rest, so the
 // connection stays usable and memory stays bounded whatever the client sends.
@@ -421,6 +426,14 @@ class Session : public std::enable_shared_from_this<Session> {
         w.setHeader("Connection", "close");
         w.body = "Internal Server Error\n";
       }
+      if (w.stream) {
+        // As below: the count drops last, after this task's reference to the session.
+        ServerCore* core = self->impl_;
+        self->serveStream(req, w);
+        self.reset();
+        core->taskDone();
+        return;
+      }
       // The session's reference moves into the posted call, and the count drops last: once
       // it is zero, stop() may return and the server go away.
       ServerCore* core = self->impl_;
@@ -497,18 +510,23 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void write(Response w, bool close) {
+  // Sets the status and the header fields of res from w; returns the status sent. close
+  // becomes true when the handler asked for it or the server is stopping.
+  template <class Message>
+  int fillHeader(Message& res, Response& w, bool& close) {
     int status = w.status;
     if (status < 100 || status > 999) {
       core::logf("http: handler wrote invalid status {}", status);
       status = 500;
     }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->result(static_cast<unsigned>(status));
+    res.result(static_cast<unsigned>(status));
     if (std::string_view reason = statusText(status); !reason.empty()) {
-      res->reason(reason);
+      res.reason(reason);
     }
-    res->version(11);
+    res.version(11);
+    if (status == 401 && w.header("WWW-Authenticate").empty()) {
+      setAuthChallenge(w);  // every 401 names a scheme the client can answer
+    }
     bool has_type = false;
     bool has_date = false;
     for (auto& [name, value] : w.headers) {
@@ -524,26 +542,32 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       has_type = has_type || beast::iequals(name, "Content-Type");
       has_date = has_date || beast::iequals(name, "Date");
-      res->insert(name, headerValue(std::move(value)));
+      res.insert(name, headerValue(std::move(value)));
     }
     if (!has_date) {
-      res->set(bhttp::field::date, httpDate());
+      res.set(bhttp::field::date, httpDate());
     }
+    if (!has_type && bodyAllowed(status) && (!w.body.empty() || w.stream)) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (close || impl_->stopping) {
+      close = true;
+      res.set(bhttp::field::connection, "close");
+    } else if (version_ == 10) {
+      res.set(bhttp::field::connection, "keep-alive");
+    }
+    return status;
+  }
+
+  void write(Response w, bool close) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    int status = fillHeader(*res, w, close);
     if (bodyAllowed(status)) {
-      if (!has_type && !w.body.empty()) {
-        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      }
       // A HEAD answer announces the length of the body a GET would get, and sends none.
       res->content_length(w.body.size());
       if (!head_) {
         res->body() = std::move(w.body);
       }
-    }
-    if (close || impl_->stopping) {
-      close = true;
-      res->set(bhttp::field::connection, "close");
-    } else if (version_ == 10) {
-      res->set(bhttp::field::connection, "keep-alive");
     }
     bhttp::async_write(stream_, *res,
                        [self = shared_from_this(), res, close](const ErrorCode& ec, size_t) {
@@ -551,12 +575,156 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->lingerClose();
                            return;
                          }
-                         if (ec || close) {
-                           self->closeNow();
-                           return;
-                         }
-                         self->waitForRequest();
+                         self->afterAnswer(ec, close);
                        });
+  }
+
+  // The answer is out (or failed): close, or wait for the next request.
+  void afterAnswer(const ErrorCode& ec, bool close) {
+    if (ec || close) {
+      closeNow();
+      return;
+    }
+    waitForRequest();
+  }
+
+  // A streamed answer. The handler's task drives it: it runs each step below on the
+  // connection's thread through onIo() and waits for it, so at most one piece is in
+  // flight and memory stays bounded by the piece the producer holds.
+  using Done = std::function<void(const ErrorCode&)>;
+
+  // Runs start(done) on the connection's thread and waits until done is called. Task side.
+  template <class F>
+  ErrorCode onIo(F start) {
+    std::promise<ErrorCode> result;
+    auto got = result.get_future();
+    net::post(stream_.get_executor(), [&start, &result, self = shared_from_this()] {
+      start([&result](const ErrorCode& ec) { result.set_value(ec); });
+    });
+    return got.get();
+  }
+
+  // Writes the header of a streamed answer; sets *send_body when pieces are to follow
+  // (not for HEAD or a status without a body).
+  void beginStream(Response& w, bool* send_body, const Done& done) {
+    if (closed_ || impl_->stopping) {
+      done(net::error::operation_aborted);
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    stream_close_ = !keep_alive_;
+    int status = fillHeader(*res, w, stream_close_);
+    *send_body = bodyAllowed(status) && !head_;
+    if (bodyAllowed(status)) {
+      if (version_ == 10) {
+        // HTTP/1.0 knows no chunks: the end of the connection ends the body.
+        stream_close_ = true;
+        res->set(bhttp::field::connection, "close");
+      } else {
+        res->chunked(true);
+      }
+    }
+    stream_chunked_ = version_ != 10;
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    stream_.expires_after(kStreamWriteLimit);
+    bhttp::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr, done](const ErrorCode& ec, size_t) {
+          self->stream_.expires_never();
+          if (ec) {
+            self->closeNow();
+          }
+          done(ec);
+        });
+  }
+
+  // Writes one piece; the caller keeps piece alive until done is called.
+  void writePiece(std::string_view piece, const Done& done) {
+    if (closed_ || impl_->stopping) {
+      done(net::error::operation_aborted);
+      return;
+    }
+    // The buffer list lives in the session: the write may take several steps.
+    size_t n = 0;
+    if (stream_chunked_) {
+      chunk_head_ = fmt::format("{:x}\r\n", piece.size());
+      piece_bufs_[n++] = net::buffer(chunk_head_);
+    }
+    piece_bufs_[n++] = net::buffer(piece.data(), piece.size());
+    if (stream_chunked_) {
+      piece_bufs_[n++] = net::buffer("\r\n", 2);
+    }
+    stream_.expires_after(kStreamWriteLimit);
+    net::async_write(stream_, std::span<const net::const_buffer>(piece_bufs_.data(), n),
+                     [self = shared_from_this(), done](const ErrorCode& ec, size_t) {
+                       self->stream_.expires_never();
+                       if (ec) {
+                         self->closeNow();
+                       }
+                       done(ec);
+                     });
+  }
+
+  // The producer returned: the last chunk ends a complete body; a failed one ends the
+  // connection without it, so the client cannot take a cut body for a whole one.
+  void endStream(bool complete, bool body_sent) {
+    handler_running_ = false;
+    req_ctx_.cancel();
+    if (!complete || closed_ || impl_->stopping) {
+      closeNow();
+      return;
+    }
+    if (!body_sent || !stream_chunked_) {
+      afterAnswer({}, stream_close_ || (body_sent && !stream_chunked_));
+      return;
+    }
+    stream_.expires_after(kStreamWriteLimit);
+    net::async_write(stream_, net::buffer("0\r\n\r\n", 5),
+                     [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                       self->stream_.expires_never();
+                       self->afterAnswer(ec, self->stream_close_);
+                     });
+  }
+
+  // Task side: sends w as a streamed answer, then hands the connection back.
+  void serveStream(const Request& req, Response& w) {
+    auto produce = std::move(w.stream);
+    bool send_body = false;
+    ErrorCode ec = onIo([&](const Done& done) { beginStream(w, &send_body, done); });
+    bool complete = !ec;
+    if (complete && send_body) {
+      bool write_failed = false;
+      BodyWriter write = [&](std::string_view piece) -> core::Status {
+        if (write_failed || req.ctx.done()) {
+          write_failed = true;
+          return core::fail(core::ErrorKind::kCancelled, "write response: connection closed");
+        }
+        if (piece.empty()) {
+          return {};  // an empty chunk would end the body
+        }
+        ErrorCode wec = onIo([&](const Done& done) { writePiece(piece, done); });
+        if (wec) {
+          write_failed = true;
+          return core::fail(core::ErrorKind::kUnavailable, "write response: " + errorText(wec));
+        }
+        return {};
+      };
+      core::Status st;
+      try {
+        st = produce(write);
+      } catch (const std::exception& e) {
+        st = core::fail(e.what());
+      } catch (...) {
+        st = core::fail("unknown exception");
+      }
+      complete = st && !write_failed;
+      if (!st && !write_failed) {
+        core::logf("http: stream for {} {} failed: {}", req.method, core::quote(req.path),
+                   st.error().message());
+      }
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), complete, send_body] {
+      self->endStream(complete, send_body);
+    });
   }
 
   ServerCore* impl_;
@@ -576,6 +744,10 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool closed_ = false;
   bool linger_ = false;
+  bool stream_close_ = false;                    // the streamed answer ends the connection
+  bool stream_chunked_ = false;                  // its pieces go out as chunks
+  std::string chunk_head_;                       // the size line of the piece in flight
+  std::array<net::const_buffer, 3> piece_bufs_;  // size line, piece, line end
   std::array<char, 16384> scratch_;
 };
 

@@ -40,79 +40,16 @@ Param toParam(const core::Json& v) { return core::toJSON(v); }
 Param toParam(core::Time v) { return core::formatTime(v); }
 Param toParam(std::nullopt_t) { return std::nullopt; }
 
-namespace {
-
-// The password of a postgres:// URL as written (still percent-encoded), or empty.
-std::string_view urlPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) {
-    return {};
+ParamList::ParamList(const std::vector<Param>& params) {
+  ParamRef* out = inline_;
+  if (params.size() > kInline) {
+    heap_.resize(params.size());
+    out = heap_.data();
   }
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?"));
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) {
-    return {};
+  for (size_t i = 0; i < params.size(); ++i) {
+    out[i] = ParamRef(params[i]);
   }
-  std::string_view userinfo = rest.substr(0, at);
-  size_t colon = userinfo.find(':');
-  return colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-}
-
-}  // namespace
-
-namespace {
-
-// Refs to the caller's Params, held inline for the few a statement usually has.
-class ParamRefs {
- public:
-  explicit ParamRefs(const std::vector<Param>& params) {
-    ParamRef* out = inline_;
-    if (params.size() > kInline) {
-      heap_.resize(params.size());
-      out = heap_.data();
-    }
-    for (size_t i = 0; i < params.size(); ++i) {
-      out[i] = ParamRef(params[i]);
-    }
-    refs_ = std::span<const ParamRef>(out, params.size());
-  }
-  ParamRefs(const ParamRefs&) = delete;
-  ParamRefs& operator=(const ParamRefs&) = delete;
-
-  std::span<const ParamRef> span() const { return refs_; }
-
- private:
-  static constexpr size_t kInline = 16;
-  ParamRef inline_[kInline];
-  std::vector<ParamRef> heap_;
-  std::span<const ParamRef> refs_;
-};
-
-}  // namespace
-
-core::Result<ConnParams> parseConnString(const std::string& conninfo) {
-  char* errmsg = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
-  if (opts == nullptr) {
-    std::string msg = errmsg ? std::string(core::trimSpace(errmsg)) : "out of memory";
-    PQfreemem(errmsg);
-    // Some of libpq's messages quote the whole URL; the password must not reach a log.
-    if (std::string_view pw = urlPassword(conninfo); !pw.empty()) {
-      for (size_t pos; (pos = msg.find(pw)) != std::string::npos;) {
-        msg.replace(pos, pw.size(), "xxxxx");
-      }
-    }
-    return core::fail(core::ErrorKind::kInvalidArgument, msg);
-  }
-  ConnParams out;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr && o->val[0] != '\0') {
-      out.emplace_back(o->keyword, o->val);
-    }
-  }
-  PQconninfoFree(opts);
-  return out;
+  refs_ = std::span<const ParamRef>(out, params.size());
 }
 
 // ---- the connection -------------------------------------------------------------------
@@ -610,27 +547,27 @@ core::Result<Connection> Connection::open(const core::Context& ctx, const ConnPa
 }
 
 core::Result<QueryResult> Connection::exec(const core::Context& ctx, std::string_view sql,
-                                           const std::vector<Param>& params) {
-  ParamRefs refs(params);
-  return impl_->run(ctx, std::string(sql), refs.span(), false, nullptr);
+                                           const ParamList& params) {
+  return impl_->run(ctx, std::string(sql), params.refs(), false, nullptr);
 }
 
 core::Result<QueryResult> Connection::execPrepared(const core::Context& ctx, const std::string& sql,
-                                                   const std::vector<Param>& params) {
-  ParamRefs refs(params);
-  return impl_->run(ctx, sql, refs.span(), true, nullptr);
-}
-
-core::Result<QueryResult> Connection::execPreparedRefs(const core::Context& ctx,
-                                                       const std::string& sql,
-                                                       std::span<const ParamRef> params) {
-  return impl_->run(ctx, sql, params, true, nullptr);
+                                                   const ParamList& params) {
+  return impl_->run(ctx, sql, params.refs(), true, nullptr);
 }
 
 core::Status Connection::stream(const core::Context& ctx, const std::string& sql,
-                                const std::vector<Param>& params, const RowSink& sink) {
-  ParamRefs refs(params);
-  auto res = impl_->run(ctx, sql, refs.span(), true, &sink);
+                                const ParamList& params, const RowSink& sink) {
+  auto res = impl_->run(ctx, sql, params.refs(), true, &sink);
+  if (!res) {
+    return std::unexpected(std::move(res).error());
+  }
+  return {};
+}
+
+core::Status Connection::streamUnprepared(const core::Context& ctx, std::string_view sql,
+                                          const RowSink& sink) {
+  auto res = impl_->run(ctx, std::string(sql), {}, false, &sink);
   if (!res) {
     return std::unexpected(std::move(res).error());
   }

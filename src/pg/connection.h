@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "pg/conn_string.h"
 #include "pg/result.h"
 
 #include <cstdint>
@@ -65,15 +66,29 @@ struct ParamRef {
   ParamRef(std::optional<std::string>&&) = delete;
 };
 
-// libpq connection keywords and their values, e.g. {{"host", "10.0.0.5"}, {"port", "5432"},
-// {"dbname", "postgres"}, {"user", "harness"}, {"password", ...}, {"sslmode", "require"},
-// {"sslrootcert", "/path/ca.crt"}, {"connect_timeout", "10"}}. Any keyword libpq knows is
-// accepted; unknown ones fail the connection with libpq's message.
-using ConnParams = std::vector<std::pair<std::string, std::string>>;
+// The parameters of one statement, borrowed for the length of one synchronous call: a list
+// of Params (as params() builds it) or an array of refs to the caller's own strings, which
+// spares copying them. Refs to the first 16 values are held inline.
+class ParamList {
+ public:
+  ParamList() = default;
+  ParamList(const std::vector<Param>& params);  // NOLINT(google-explicit-constructor)
+  ParamList(std::span<const ParamRef> refs)     // NOLINT(google-explicit-constructor)
+      : refs_(refs) {}
+  template <size_t N>
+  ParamList(const ParamRef (&refs)[N])  // NOLINT(google-explicit-constructor)
+      : refs_(refs, N) {}
+  ParamList(const ParamList&) = delete;
+  ParamList& operator=(const ParamList&) = delete;
 
-// Splits a postgres:// or postgresql:// URL (or a "key=value ..." string) into libpq
-// keyword/value parameters, with libpq's own parser; its message on a malformed text.
-[[nodiscard]] core::Result<ConnParams> parseConnString(const std::string& conninfo);
+  std::span<const ParamRef> refs() const { return refs_; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  ParamRef inline_[kInline];
+  std::vector<ParamRef> heap_;
+  std::span<const ParamRef> refs_;
+};
 
 // Called with each row of a streamed query; an error stops the reading (see stream()).
 using RowSink = std::function<core::Status(const Row& row)>;
@@ -109,26 +124,25 @@ class Connection {
   // Runs one statement through the extended protocol with text parameters ($1, $2, ...),
   // unprepared. Result rows are all read into memory.
   [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, std::string_view sql,
-                                               const std::vector<Param>& params = {});
+                                               const ParamList& params = {});
 
   // Like exec, through a statement prepared once per connection and cached by its text.
   // Meant for the fixed statements of a program; the cache holds at most 512 texts, beyond
   // which statements run unprepared.
   [[nodiscard]] core::Result<QueryResult> execPrepared(const core::Context& ctx,
                                                        const std::string& sql,
-                                                       const std::vector<Param>& params);
-
-  // Like execPrepared, with parameters borrowed from the caller (see ParamRef).
-  [[nodiscard]] core::Result<QueryResult> execPreparedRefs(const core::Context& ctx,
-                                                           const std::string& sql,
-                                                           std::span<const ParamRef> params);
+                                                       const ParamList& params);
 
   // Runs a (cached) prepared statement and hands its rows to sink one at a time, as they
   // arrive. When sink returns an error, the remaining rows are read and dropped and that
   // error is returned. When the server fails the statement after some rows, the rows
   // already handed over stay handed over and the server's error is returned.
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,
-                                    const std::vector<Param>& params, const RowSink& sink);
+                                    const ParamList& params, const RowSink& sink);
+
+  // Like stream, unprepared and without parameters: for one-off statements (see exec).
+  [[nodiscard]] core::Status streamUnprepared(const core::Context& ctx, std::string_view sql,
+                                              const RowSink& sink);
 
   // Runs a text of one or more statements separated by semicolons, without parameters,
   // through the simple query protocol: the server runs it as one implicit transaction, so

@@ -244,19 +244,13 @@ auto withConn(Pool::State& st, const core::Context& ctx, F&& f)
 }  // namespace
 
 core::Result<QueryResult> Pool::exec(const core::Context& ctx, const std::string& sql,
-                                     const std::vector<Param>& params) {
+                                     const ParamList& params) {
   return withConn(*state_, ctx,
                   [&](Connection& conn) { return conn.execPrepared(ctx, sql, params); });
 }
 
-core::Result<QueryResult> Pool::execRefs(const core::Context& ctx, const std::string& sql,
-                                         std::span<const ParamRef> params) {
-  return withConn(*state_, ctx,
-                  [&](Connection& conn) { return conn.execPreparedRefs(ctx, sql, params); });
-}
-
-core::Status Pool::stream(const core::Context& ctx, const std::string& sql,
-                          const std::vector<Param>& params, const RowSink& sink) {
+core::Status Pool::stream(const core::Context& ctx, const std::string& sql, const ParamList& params,
+                          const RowSink& sink) {
   ASSIGN_OR_RETURN(Lease lease, acquire(ctx));
   return lease->stream(ctx, sql, params, sink);
 }

@@ -43,13 +43,10 @@ class Pool {
   // One statement on a pooled connection, prepared once per connection (see
   // Connection::execPrepared).
   [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, const std::string& sql,
-                                               const std::vector<Param>& params = {});
-  // Like exec, with parameters borrowed from the caller (see ParamRef).
-  [[nodiscard]] core::Result<QueryResult> execRefs(const core::Context& ctx, const std::string& sql,
-                                                   std::span<const ParamRef> params);
+                                               const ParamList& params = {});
   // Rows handed to sink as they arrive (see Connection::stream).
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,
-                                    const std::vector<Param>& params, const RowSink& sink);
+                                    const ParamList& params, const RowSink& sink);
   // A multi-statement text through the simple query protocol (see Connection::execSimple).
   [[nodiscard]] core::Status execSimple(const core::Context& ctx, const std::string& sql);
   // Acquires a connection and checks it with a round trip.

@@ -164,7 +164,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {
     return out;
   }
   double top = chart.threshold;
-  for (const Sample& s : chart.samples) {
+  for (const metricsquery::Sample& s : chart.samples) {
     if (std::isfinite(s.v)) {
       top = std::max(top, s.v);
     }
@@ -191,7 +191,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {
       points.clear();
     }
   };
-  for (const Sample& s : chart.samples) {
+  for (const metricsquery::Sample& s : chart.samples) {
     if (std::isnan(s.v)) {
       flush();
       continue;

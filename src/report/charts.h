@@ -3,7 +3,7 @@
 // that compare groups of values.
 #pragma once
 
-#include "report/range_query.h"
+#include "metricsquery/range_query.h"
 
 #include <optional>
 #include <string>
@@ -47,7 +47,7 @@ struct SeriesChart {
   std::string name;      // the objective's short name ("probe", "p95", ...)
   std::string expr;      // the query, shown as the chart's hover title
   double threshold = 0;  // drawn as a dashed line
-  std::vector<Sample> samples;
+  std::vector<metricsquery::Sample> samples;
   std::optional<std::string> error;
 };
 std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart);

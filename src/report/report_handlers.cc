@@ -13,8 +13,8 @@ constexpr auto kPageLimit = std::chrono::seconds(60);
 
 }  // namespace
 
-void registerReportRoutes(http::Router& router, store::Store& store, RangeQuery& series,
-                          std::vector<SloSeries> slos) {
+void registerReportRoutes(http::Router& router, store::Store& store,
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos) {
   router.handle("GET", "/runs/{id}/report",
                 [&store, &series, slos](const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);

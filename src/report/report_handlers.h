@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/router.h"
-#include "report/range_query.h"
+#include "metricsquery/range_query.h"
 #include "report/run_report.h"
 #include "store/store.h"
 
@@ -12,7 +12,7 @@
 namespace report {
 
 // store and series must outlive the router.
-void registerReportRoutes(http::Router& router, store::Store& store, RangeQuery& series,
-                          std::vector<SloSeries> slos);
+void registerReportRoutes(http::Router& router, store::Store& store,
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos);
 
 }  // namespace report

@@ -44,12 +44,17 @@ struct Scenario {
   const store::Verdict* verdict = nullptr;
 };
 
+// The "phase" of a runner's note, read from its stored payload.
 std::string phaseOf(const store::EventRow& e) {
-  if (e.Kind != "note" || !e.Payload.is_object()) {
+  if (e.Kind != "note") {
     return "";
   }
-  auto it = e.Payload.find("phase");
-  return it != e.Payload.end() && it->is_string() ? it->get<std::string>() : "";
+  auto payload = core::parseStoredJSON(e.Payload);
+  if (!payload || !payload->is_object()) {
+    return "";
+  }
+  auto it = payload->find("phase");
+  return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 Phases phasesOf(const Scenario& s) {
@@ -106,7 +111,7 @@ std::vector<Band> bandsOf(const Phases& p) {
 Marker markerOf(const store::EventRow& e) {
   Marker m{epochSeconds(e.TS), e.Kind, e.Actor, ""};
   m.title = core::formatTime(e.TS) + "  " + e.Kind + " by " + e.Actor + ": " +
-            core::truncate(core::toJSON(e.Payload), kMaxTitlePayload);
+            core::truncate(e.Payload, kMaxTitlePayload);
   return m;
 }
 
@@ -216,7 +221,7 @@ constexpr std::string_view kLegend =
     "<span><i style=\"background:#8c959f\"></i>runner</span></p>";
 
 void appendScenario(std::string& out, const core::Context& ctx, const Scenario& s,
-                    RangeQuery& series, const std::vector<SloSeries>& slos) {
+                    metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {
   out += "<section class=\"scenario\" id=\"scenario-";
   appendEscaped(out, s.id);
   out += "\"><h2>";
@@ -270,8 +275,8 @@ core::Result<RunData> loadRun(const core::Context& ctx, store::Store& store,
   return d;
 }
 
-std::string renderRunReport(const core::Context& ctx, const RunData& d, RangeQuery& series,
-                            const std::vector<SloSeries>& slos) {
+std::string renderRunReport(const core::Context& ctx, const RunData& d,
+                            metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {
   std::string out;
   out.reserve(16384 + d.events.rows.size() * 420);
   appendPageStart(out, "Run " + d.run.RunID + " (" + d.run.Campaign + ")");

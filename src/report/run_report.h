@@ -4,7 +4,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "report/range_query.h"
+#include "metricsquery/range_query.h"
 #include "store/store.h"
 
 #include <string>
@@ -34,7 +34,7 @@ struct RunData {
 
 // The whole page. Series come from series, one range query per objective and scenario, on
 // ctx; a failed query is shown in its chart and the rest of the page is drawn as usual.
-std::string renderRunReport(const core::Context& ctx, const RunData& data, RangeQuery& series,
-                            const std::vector<SloSeries>& slos);
+std::string renderRunReport(const core::Context& ctx, const RunData& data,
+                            metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos);
 
 }  // namespace report

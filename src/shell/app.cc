@@ -2,23 +2,113 @@
 
 #include "campaign/run_handlers.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/log.h"
+#include "core/task_pool.h"
+#include "core/text.h"
+#include "core/timer_service.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "remediation/remediation_handlers.h"
 #include "report/report_handlers.h"
+#include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
 #include "store/pg_store.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace shell {
 namespace {
+
+// A start-up failure as one log line: surrounding white space dropped and control bytes
+// (the inner line breaks and tabs of libpq's messages, a line break in a file name) written
+// as escapes.
+[[noreturn]] void fatalLine(std::string_view message) { core::fatal(oneLine(message)); }
+
+// SIGTERM and SIGINT, which the signal thread takes with sigwait.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string activeRunID(App& app) {
+  auto run = app.runs().current();
+  return run ? run->RunID : std::string();
+}
+
+// The App once start-up has built it; the signal thread reads it.
+std::atomic<App*> g_app{nullptr};
+
+// The first stop signal refuses new runs, aborts the active run and waits up to the grace
+// for it to revert, clear and be recorded, then ends the process with status 0; before the
+// App exists there is nothing to wait for. A second signal ends the process at once with
+// status 1.
+void watchStopSignals() {
+  std::thread([] {
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) {
+      return;
+    }
+    App* app = g_app.load();
+    if (app == nullptr) {
+      core::logf("received SIG{} during start-up: exiting", sigabbrev_np(sig));
+      std::_Exit(0);
+    }
+    const int64_t grace = std::max<int64_t>(app->cfg().ShutdownGraceS, 0);
+    core::logf(
+        "received SIG{}: shutting down: refusing new runs, aborting the active run, waiting up "
+        "to {} s",
+        sigabbrev_np(sig), grace);
+    app->runs().shutdown();
+    std::thread([app, grace] {
+      if (app->runs().waitIdle(core::secondsDuration(grace))) {
+        core::logf("harness runner stopped");
+      } else {
+        core::logf("run {} did not end within the {} s grace and could not be recorded as ended",
+                   activeRunID(*app), grace);
+      }
+      std::_Exit(0);
+    }).detach();
+    if (sigwait(&set, &sig) == 0) {
+      const std::string id = activeRunID(*app);
+      if (id.empty()) {
+        core::logf("received SIG{} again: exiting now", sigabbrev_np(sig));
+      } else {
+        core::logf("received SIG{} again: exiting now; run {} could not be recorded as ended",
+                   sigabbrev_np(sig), id);
+      }
+      std::_Exit(1);
+    }
+  }).detach();
+}
 
 campaign::RunnerSettings runnerSettings(const Config& cfg) {
   campaign::RunnerSettings s;
   s.observe_max = cfg.ObserveMax;
   s.judge_every = cfg.JudgeEvery;
   s.runs_token_file = cfg.RunsTokenFile;
+  s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.MeasureWriteRetryS, 0));
+  return s;
+}
+
+alerts::AlertRouterSettings alertSettings(const Config& cfg) {
+  alerts::AlertRouterSettings s;
+  s.dedupe_s = cfg.AlertDedupeS;
+  s.webhook_token_file = cfg.WebhookTokenFile;
   return s;
 }
 
@@ -29,17 +119,98 @@ effectors::StepSettings stepSettings(const Config& cfg) {
   return s;
 }
 
+effectors::GoogleAuthSettings googleSettings(const Config& cfg) {
+  effectors::GoogleAuthSettings s;
+  s.metadata_host = cfg.GCEMetadataHost;
+  s.credentials_file = cfg.GoogleCredFile;
+  return s;
+}
+
+effectors::ComputeSettings computeSettings(const Config& cfg) {
+  effectors::ComputeSettings s;
+  s.project = cfg.GCPProject;
+  s.api_base = cfg.GCPComputeURL;
+  s.mig_region = [] { return core::env("GCP_REGION", "asia-northeast1"); };
+  return s;
+}
+
+effectors::SshSettings sshSettings(const Config& cfg) {
+  effectors::SshSettings s;
+  s.user = cfg.SSHUser;
+  s.key_file = cfg.SSHKeyFile;
+  s.known_hosts_file = core::env("SSH_KNOWN_HOSTS_FILE", "");
+  return s;
+}
+
+effectors::K8sSettings k8sSettings(const Config& cfg) {
+  return {.api_url = cfg.K8sAPI, .token_file = cfg.K8sTokenFile, .ca_file = cfg.K8sCAFile};
+}
+
 }  // namespace
+
+std::string oneLine(std::string_view message) {
+  message = core::trimSpace(message);
+  std::string out;
+  out.reserve(message.size());
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
+      prom_(http::defaultHttpClient(), cfg_.MimirURL),
+      google_(http::defaultHttpClient(), googleSettings(cfg_)),
+      sts_(http::defaultHttpClient(), google_,
+           {.role_arn = cfg_.AWSRoleARN, .region = cfg_.AWSRegion, .endpoint = cfg_.STSEndpoint}),
+      compute_(http::defaultHttpClient(), google_, prom_, computeSettings(cfg_),
+               [this] {
+                 // Busy marks belong to the scenario the active run executes.
+                 auto run = runs_ ? runs_->current() : std::nullopt;
+                 return run && !run->ScenarioID.empty() ? run->RunID + "/" + run->ScenarioID
+                                                        : std::string();
+               }),
+      ssh_(sshSettings(cfg_), compute_),
+      cluster_(http::defaultHttpClient(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
-      judge_(http::defaultHttpClient(), cfg_.MimirURL),
+      judge_(prom_),
       series_(http::defaultHttpClient(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)) {}
+                                                   judge_, *serviceMetrics().runs_active)),
+      executor_(cluster_, compute_, stepSettings(cfg_)),
+      active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(http::defaultHttpClient(),
+                                                        cfg_.AIDiagnoseURL)),
+      alerts_(std::make_unique<alerts::AlertRouter>(
+          alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, &runbook_,
+          *serviceMetrics().alerts, core::TimerService::global(), core::TaskPool::global())),
+      remediation_(std::make_unique<remediation::Remediation>(
+          remediation::Settings{.human_token_file = cfg_.HumanTokFile,
+                                .agent_token_file = cfg_.AgentTokenFile},
+          *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
+          core::TimerService::global())) {
+  judge_.setFiringSource(alerts_.get());
+}
 
 http::Router App::routes() {
   http::Router r;
@@ -49,7 +220,23 @@ http::Router App::routes() {
   });
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
+  r.handle("GET", "/selfcheck", [this](const http::Request& req, http::Response& w) {
+    handleSelfcheck(req, w,
+                    {.ping_db = [this](const core::Context& ctx) { return store_->Ping(ctx); },
+                     .cluster = cluster_,
+                     .sts = sts_,
+                     .compute = compute_,
+                     .metrics = prom_,
+                     .client = http::defaultHttpClient(),
+                     .alb_dns = cfg_.ALBDNS});
+  });
   campaign::registerRunRoutes(r, *runs_);
+  remediation::registerRemediationRoutes(r, *remediation_);
+  // The webhook reads cut bodies itself, to answer them as undecodable payloads.
+  r.handle(
+      "POST", "/hooks/alert",
+      [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
+      http::RouteOptions{.accepts_cut_body = true});
   std::vector<report::SloSeries> slos;
   for (const auto& q : campaign::objectiveQueries()) {
     slos.push_back({q.name, q.expr, q.threshold});
@@ -59,42 +246,58 @@ http::Router App::routes() {
 }
 
 void runService() {
+  // Before any thread starts, so that every thread inherits the mask and only the signal
+  // thread takes the stop signals.
+  const sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  watchStopSignals();
+
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
-    core::fatal(st.error().message());
+    fatalLine(st.error().message());
   }
 
   auto store = store::NewStore(core::Context::background(), cfg.MeasureDSN);
   if (!store) {
-    core::fatal("measure db: " + store.error().message());
+    fatalLine("measure db: " + store.error().message());
   }
 
   auto scenarios = scenario::LoadScenarios(cfg.ScenarioDir);
   if (!scenarios) {
-    core::fatal("scenarios: " + scenarios.error().message());
+    fatalLine("scenarios: " + scenarios.error().message());
   }
   if (auto st = (*store)->UpsertScenarios(core::Context::background(), *scenarios); !st) {
-    core::fatal("scenarios upsert: " + st.error().message());
+    fatalLine("scenarios upsert: " + st.error().message());
   }
 
   size_t count = scenarios->size();
   // The App lives until the process ends; nothing is freed before.
   auto* app = new App(cfg, std::move(*store), std::move(*scenarios));
+  g_app.store(app);
+
+  auto* router = new http::Router(app->routes());
+  http::Server server(http::logging(router->handler()));
+  // Listening before the start-up lines, so that a listener failure is the only line of a
+  // failed start.
+  if (auto listening = server.listen(cfg.Addr); !listening) {
+    fatalLine(listening.error().message());
+  }
 
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
   }
-
-  auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(router->handler()));
-  core::Status st = server.listen(cfg.Addr);
-  if (st) {
-    st = server.serve();
+  if (cfg.AgentTokenFile.empty()) {
+    core::logf("AGENT_TOKEN_FILE is not set: proposals need no token");
   }
-  core::fatal(st ? std::string("http server stopped") : st.error().message());
+  if (cfg.WebhookTokenFile.empty()) {
+    core::logf("WEBHOOK_TOKEN_FILE is not set: POST /hooks/alert accepts alerts from anyone");
+  }
+
+  core::Status st = server.serve();
+  fatalLine(st ? std::string("http server stopped") : st.error().message());
 }
 
 }  // namespace shell

@@ -2,19 +2,44 @@
 // every handler and task.
 #pragma once
 
+#include "alerts/alert_router.h"
+#include "alerts/diagnosis_client.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "effectors/aws_sts.h"
+#include "effectors/gce_compute.h"
+#include "effectors/google_auth.h"
+#include "effectors/k8s_cluster_ops.h"
+#include "effectors/libssh_runner.h"
 #include "effectors/step_runner.h"
-#include "effectors/unavailable_backends.h"
 #include "http/router.h"
-#include "report/range_query.h"
+#include "metricsquery/prometheus_client.h"
+#include "metricsquery/range_query.h"
+#include "remediation/action_executor.h"
+#include "remediation/remediation.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "store/store.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace shell {
+
+// The catalogue actions of the alert runbook, carried out by the remediation executor.
+class RunbookActions : public alerts::ActionExecutor {
+ public:
+  explicit RunbookActions(remediation::ActionExecutor& executor) : executor_(executor) {}
+  alerts::ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
+                                      const core::Json& target) override {
+    auto got = executor_.executeAction(ctx, action_id, target);
+    return {std::move(got.result), got.status ? std::string() : got.status.error().message()};
+  }
+
+ private:
+  remediation::ActionExecutor& executor_;
+};
 
 class App {
  public:
@@ -27,6 +52,7 @@ class App {
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
+  alerts::AlertRouter& alertRouter() { return *alerts_; }
 
   // The route table, each route bound to this App, which must outlive the router.
   http::Router routes();
@@ -35,20 +61,38 @@ class App {
   const Config cfg_;
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;
-  // Backends whose real implementations are not part of this build yet; steps that need
-  // them fail with an error naming the missing backend.
-  effectors::UnavailableCommandRunner ssh_;
-  effectors::UnavailableClusterOps cluster_;
-  effectors::UnavailableComputeOps compute_;
+  // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the
+  // cluster. Each client reads its secrets anew at every call.
+  metricsquery::PrometheusClient prom_;
+  effectors::GoogleAuth google_;
+  effectors::AwsSts sts_;
+  effectors::GceCompute compute_;
+  effectors::LibsshRunner ssh_;  // resolves instance references through compute_
+  effectors::K8sClusterOps cluster_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
-  report::PromRangeQuery series_;  // the report pages' SLO series
+  metricsquery::PromRangeQuery series_;  // the report pages' SLO series
   std::unique_ptr<campaign::RunManager> runs_;
+  remediation::ActionExecutor executor_;
+  RunbookActions runbook_{executor_};  // runbook entries other than "observe"
+  std::unique_ptr<alerts::RunManagerRuns> active_run_;
+  std::unique_ptr<alerts::HttpDiagnosisClient> ai_;
+  // Reads the run manager; the judge reads its firing set.
+  std::unique_ptr<alerts::AlertRouter> alerts_;
+  // After runs_: it reads the active run through it, so it goes first.
+  std::unique_ptr<remediation::Remediation> remediation_;
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,
-// routes, then serving until the listener fails. Every failure before serving logs one line
-// and ends the process with status 1; so does a listener failure.
+// routes, then serving until the listener fails or a stop signal ends the process. Every
+// failure before serving logs one line and ends the process with status 1; so does a
+// listener failure. SIGTERM or SIGINT refuses new runs ("shutting down", 503), aborts the
+// active run and gives it SHUTDOWN_GRACE_S to revert, clear and be recorded, then ends the
+// process with status 0; a second signal ends it at once with status 1.
 [[noreturn]] void runService();
+
+// message trimmed, with control bytes escaped ("\n", "\r", "\t", "\xHH"), so that it is
+// one log line.
+std::string oneLine(std::string_view message);
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include "core/env.h"
+#include "effectors/aws_sts.h"
 
 namespace shell {
 
@@ -17,6 +18,10 @@ Config loadConfig() {
   c.AWSRoleARN = core::env("AWS_ROLE_ARN", "");
   c.AWSRegion = core::env("AWS_REGION", "ap-northeast-1");
   c.GCPProject = core::env("GCP_PROJECT", "");
+  c.GCPComputeURL = core::env("GCP_COMPUTE_URL", "https://compute.googleapis.com/compute/v1/");
+  c.GCEMetadataHost = core::env("GCE_METADATA_HOST", "metadata.google.internal");
+  c.GoogleCredFile = core::env("GOOGLE_APPLICATION_CREDENTIALS", "");
+  c.STSEndpoint = effectors::stsEndpointFromEnv();
   c.SSHUser = core::env("SSH_USER", "harness");
   c.SSHKeyFile = core::env("SSH_KEY_FILE", "/run/secrets/vm-ssh-key");
   c.DBPassFile = core::env("DB_PASSWORD_FILE", "/run/secrets/db-password");
@@ -25,7 +30,11 @@ Config loadConfig() {
   c.AlertDedupeS = core::envInt("ALERT_DEDUPE_S", 300);
   c.ScenarioDir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");
   c.RunsTokenFile = core::env("RUNS_TOKEN_FILE", "");
+  c.AgentTokenFile = core::env("AGENT_TOKEN_FILE", "");
   c.DBSSLRootCert = core::env("DB_SSL_ROOT_CERT", "");
+  c.ShutdownGraceS = core::envInt("SHUTDOWN_GRACE_S", 25);
+  c.MeasureWriteRetryS = core::envInt("MEASURE_WRITE_RETRY_S", 600);
+  c.WebhookTokenFile = core::env("WEBHOOK_TOKEN_FILE", "");
   return c;
 }
 

@@ -31,6 +31,8 @@ const std::string kInsertInjection =
 const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
 const std::string kInsertEvent =
     "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
+const std::string kInsertEventAt =
+    "INSERT INTO events (run_id,scenario_id,kind,actor,payload,ts) VALUES ($1,$2,$3,$4,$5,$6)";
 const std::string kEvents =
     "SELECT id,run_id,scenario_id,ts,kind,actor,payload FROM events WHERE run_id=$1 AND "
     "($2='' OR scenario_id=$2) ORDER BY ts, id";
@@ -111,7 +113,7 @@ core::Result<EventRow> readEvent(const pg::Row& row) {
   ASSIGN_OR_RETURN(e.TS, row.get<core::Time>(3));
   ASSIGN_OR_RETURN(e.Kind, row.get<std::string>(4));
   ASSIGN_OR_RETURN(e.Actor, row.get<std::string>(5));
-  ASSIGN_OR_RETURN(e.Payload, row.get<core::Json>(6));
+  ASSIGN_OR_RETURN(e.Payload, row.get<std::string>(6));
   return e;
 }
 
@@ -154,7 +156,7 @@ core::Result<InjectionRow> readInjection(const pg::Row& row) {
   ASSIGN_OR_RETURN(i.TInject, row.get<std::optional<core::Time>>(2));
   ASSIGN_OR_RETURN(i.TClear, row.get<std::optional<core::Time>>(3));
   ASSIGN_OR_RETURN(i.Method, row.get<std::string>(4));
-  ASSIGN_OR_RETURN(i.Params, row.get<core::Json>(5));
+  ASSIGN_OR_RETURN(i.Params, row.get<std::string>(5));
   return i;
 }
 
@@ -229,7 +231,7 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   // The statement runs within this call, so the values go as refs to these strings.
   const std::string payload_text = core::toJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
-  auto st = done(pool_->execRefs(ctx, kInsertEvent, values));
+  auto st = done(pool_->exec(ctx, kInsertEvent, values));
   if (!st) {
     // Standard output, not the log: one write, so concurrent lines never mix.
     std::string line = "event insert failed: " + st.error().message() + "\n";
@@ -237,9 +239,27 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   }
 }
 
+core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
+                              const std::optional<std::string>& run_id,
+                              const std::optional<std::string>& scenario_id,
+                              const std::string& kind, const std::string& actor,
+                              const core::Json& payload) {
+  return done(pool_->exec(ctx, kInsertEventAt,
+                          pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload), ts)));
+}
+
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
                                const std::string& scenario_id) {
   return readList<EventRow>(*pool_, ctx, kEvents, pg::params(run_id, scenario_id), readEvent);
+}
+
+core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& run_id,
+                                   const std::string& scenario_id, const EventSink& sink) {
+  return pool_->stream(ctx, kEvents, pg::params(run_id, scenario_id),
+                       [&sink](const pg::Row& row) -> core::Status {
+                         ASSIGN_OR_RETURN(EventRow e, readEvent(row));
+                         return sink(e);
+                       });
 }
 
 core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {

@@ -33,8 +33,14 @@ class PgStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
+  core::Status EventAt(const core::Context& ctx, core::Time ts,
+                       const std::optional<std::string>& run_id,
+                       const std::optional<std::string>& scenario_id, const std::string& kind,
+                       const std::string& actor, const core::Json& payload) override;
   List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
                         const std::string& scenario_id) override;
+  core::Status StreamEvents(const core::Context& ctx, const std::string& run_id,
+                            const std::string& scenario_id, const EventSink& sink) override;
   core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
   List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
   List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
@@ -53,6 +59,12 @@ class PgStore final : public Store {
                                    const std::string& by) override;
   core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
   core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+  // Defined in proposal_claims.cc.
+  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+                                        const std::string& by) override;
+  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                           const std::string& token) override;
 
   pg::Pool& poolForTest() { return *pool_; }
 

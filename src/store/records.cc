@@ -33,7 +33,7 @@ core::Json toJSON(const InjectionRow& r) {
   j["t_inject"] = core::optTimeJSON(r.TInject);
   j["t_clear"] = core::optTimeJSON(r.TClear);
   j["method"] = r.Method;
-  j["params"] = r.Params;
+  j["params"] = core::rawJSON(r.Params);
   return j;
 }
 
@@ -45,7 +45,7 @@ core::Json toJSON(const EventRow& r) {
   j["ts"] = core::timeJSON(r.TS);
   j["kind"] = r.Kind;
   j["actor"] = r.Actor;
-  j["payload"] = r.Payload;
+  j["payload"] = core::rawJSON(r.Payload);
   return j;
 }
 

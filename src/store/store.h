@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct InjectionRow {
   std::optional<core::Time> TInject;
   std::optional<core::Time> TClear;
   std::string Method;
-  core::Json Params;  // raw JSON as stored
+  std::string Params;  // JSON text as the database returns it (jsonb's normal form)
 };
 
 struct EventRow {
@@ -46,7 +47,7 @@ struct EventRow {
   core::Time TS;
   std::string Kind;
   std::string Actor;
-  core::Json Payload;  // raw JSON as stored
+  std::string Payload;  // JSON text as the database returns it (jsonb's normal form)
 };
 
 struct Verdict {
@@ -75,7 +76,8 @@ struct ProposalRow {
   core::Time ExpiresAt;
 };
 
-// JSON forms, fields in declared order, absent values as null.
+// JSON forms, fields in declared order, absent values as null. Stored JSON (params,
+// payload) is embedded as its text (core::rawJSON), numbers exactly as stored.
 core::Json toJSON(const RunRow& r);
 core::Json toJSON(const InjectionRow& r);
 core::Json toJSON(const EventRow& r);
@@ -89,6 +91,9 @@ struct List {
   std::optional<core::Error> err;
   bool ok() const { return !err.has_value(); }
 };
+
+// Takes one row of a streamed list; an error stops the reading.
+using EventSink = std::function<core::Status(const EventRow& row)>;
 
 // An empty text as absent.
 std::optional<std::string> nz(const std::string& s);
@@ -122,9 +127,33 @@ class Store {
   virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
                      const std::string& actor, const core::Json& payload) = 0;
+  // Event with the time at which it happened (for a write made later than that), returning
+  // the error instead of printing it.
+  [[nodiscard]] virtual core::Status EventAt(const core::Context& ctx, core::Time ts,
+                                             const std::optional<std::string>& run_id,
+                                             const std::optional<std::string>& scenario_id,
+                                             const std::string& kind, const std::string& actor,
+                                             const core::Json& payload) = 0;
   // Events of a run (of one scenario, or of all when scenario_id is empty), by ts then id.
   virtual List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
                                 const std::string& scenario_id) = 0;
+  // The rows of Events handed to sink one at a time as they arrive, none kept, so that a run
+  // of any size is read in bounded memory. An error of sink stops the reading and is
+  // returned; a failed query or row returns its error after the rows handed over so far.
+  // This default reads the whole list first.
+  [[nodiscard]] virtual core::Status StreamEvents(const core::Context& ctx,
+                                                  const std::string& run_id,
+                                                  const std::string& scenario_id,
+                                                  const EventSink& sink) {
+    List<EventRow> list = Events(ctx, run_id, scenario_id);
+    for (const EventRow& e : list.rows) {
+      RETURN_IF_ERROR(sink(e));
+    }
+    if (!list.ok()) {
+      return std::unexpected(std::move(*list.err));
+    }
+    return {};
+  }
   [[nodiscard]] virtual core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) = 0;
   virtual List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) = 0;
   // The 100 newest runs when run_id is empty, else the matching run (or none).
@@ -149,6 +178,21 @@ class Store {
                                                           const std::string& token) = 0;
   [[nodiscard]] virtual core::Status RejectProposal(const core::Context& ctx,
                                                     const std::string& token) = 0;
+
+  // Guarded forms of the proposal updates that report whether they changed the row, so that
+  // of two racing requests exactly one takes effect and the other can say why it did not.
+  // ApproveProposal that answers true exactly when this call approved the proposal.
+  [[nodiscard]] virtual core::Result<bool> TryApproveProposal(const core::Context& ctx,
+                                                              const std::string& token,
+                                                              const std::string& by) = 0;
+  // RejectProposal that answers true exactly when this call rejected the proposal.
+  [[nodiscard]] virtual core::Result<bool> TryRejectProposal(const core::Context& ctx,
+                                                             const std::string& token) = 0;
+  // Marks an approved proposal executed in one conditional update, only while it is
+  // approved, unexecuted, unrejected and unexpired (by the database's clock); true exactly
+  // when this call marked it.
+  [[nodiscard]] virtual core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                                                 const std::string& token) = 0;
 };
 
 }  // namespace store

@@ -113,6 +113,12 @@ class RunFlowTest : public ::testing::Test {
     }
     http::Response w;
     router_->serve(req, w);
+    if (w.stream) {  // a streamed answer: its pieces make the body
+      EXPECT_TRUE(w.stream([&w](std::string_view piece) -> core::Status {
+        w.body += piece;
+        return {};
+      }));
+    }
     Reply r;
     r.status = w.status;
     auto doc = core::parseJSON(w.body);
@@ -503,15 +509,8 @@ TEST_F(RunFlowTest, RequestErrors) {
   }
   EXPECT_FALSE(manager_->current().has_value());
 
-  // A run that cannot be recorded is not left active.
-  core::Context gone = core::Context::background().withCancel();
-  gone.cancel();
-  Reply failed =
-      call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})", "", gone);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body.size(), 1u);
-  EXPECT_FALSE(manager_->current().has_value());
-  EXPECT_EQ(gauge_.value(), 0);
+  // A run that cannot be recorded: run_faults_test.cc (the client's context no longer
+  // reaches the record).
 
   Reply missing = call("GET", "/runs/run-none");
   EXPECT_EQ(missing.status, 404);

@@ -69,6 +69,21 @@ TEST(ValidateRunRequest, ChecksInOrder) {
        ""},
       {"trailing newline in model", R"({"campaign":"c","scenario_ids":["a"],"model":"m\n"})",
        "model must match [A-Za-z0-9._:-]{1,64}"},
+      // Both are stored in 32-bit columns.
+      {"drift_before at the limits",
+       R"({"campaign":"c","scenario_ids":["a"],"drift_before":2147483647,)"
+       R"("auto_approve_after_s":-2147483648})",
+       ""},
+      {"drift_before beyond", R"({"campaign":"c","scenario_ids":["a"],"drift_before":2147483648})",
+       "drift_before must be between -2147483648 and 2147483647"},
+      {"drift_before below", R"({"campaign":"c","scenario_ids":["a"],"drift_before":-2147483649})",
+       "drift_before must be between -2147483648 and 2147483647"},
+      {"auto approval beyond",
+       R"({"campaign":"c","scenario_ids":["a"],"auto_approve_after_s":4294967296})",
+       "auto_approve_after_s must be between -2147483648 and 2147483647"},
+      {"model is checked first",
+       R"({"campaign":"c","scenario_ids":["a"],"model":"a b","drift_before":9999999999})",
+       "model must match [A-Za-z0-9._:-]{1,64}"},
   };
   const scenario::ScenarioMap m = loaded();
   for (const Case& c : kCases) {

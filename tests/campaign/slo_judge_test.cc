@@ -69,260 +69,203 @@ TEST_F(SloJudgeTest, QueriesAreSentInOrderAndFormEncoded) {
             "query=min_over_time%28probe_success%7Bjob%3D%22blackbox%22%2Ctarget%3D%22alb%22%7D%"
             "5B3m%5D%29");
   EXPECT_TRUE(reqs[1].query.starts_with("query=histogram_quantile%280.95%2C+sum+by+%28le%29+"));
-  EXPECT_EQ(formEscape("aZ09-_.~ /é"), "aZ09-_.~+%2F%C3%A9");
   EXPECT_TRUE(s.Recovered);
 }
 
 TEST_F(SloJudgeTest, Objectives) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, FakeAnswer>> answers;  // on top of healthy ones
-    std::vector<std::string> firing;
+    std::vector<std::pair<std::string, FakeAnswer>> answers = {};  // on top of healthy ones
+    std::vector<std::string> firing = {};
     bool probe_ok, latency_ok, latency_1m_ok, errors_ok, alerts_ok, recovered;
-    std::vector<std::string> missing;
-    size_t query_errors;
-    const char* json;  // expected JSON without "at", when given
+    std::vector<std::string> missing = {};
+    size_t query_errors = 0;
+    const char* json = nullptr;  // expected JSON without "at", when given
   };
   const std::string long_body(1000, 'e');
-  const std::vector<Case> kCases = {
-      {"all met",
-       {},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {},
-       0,
-       R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
-       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":true})"},
-      {"p95 exactly 0.5",
-       {{"p95", {200, sampleBody("0.5")}}},
-       {},
-       true,
-       false,
-       true,
-       true,
-       true,
-       false,
-       {},
-       0,
-       nullptr},
-      {"p95 just below 0.5",
-       {{"p95", {200, sampleBody("0.49999")}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {},
-       0,
-       nullptr},
-      {"p95_1m exactly 0.5",
-       {{"p95_1m", {200, sampleBody("0.5")}}},
-       {},
-       true,
-       true,
-       false,
-       true,
-       true,
-       false,
-       {},
-       0,
-       nullptr},
-      {"error ratio exactly 0.01",
-       {{"errors", {200, sampleBody("0.01")}}},
-       {},
-       true,
-       true,
-       true,
-       false,
-       true,
-       false,
-       {},
-       0,
-       nullptr},
-      {"probe exactly 1.0",
-       {{"probe", {200, sampleBody("1.0")}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {},
-       0,
-       nullptr},
-      {"probe below 1",
-       {{"probe", {200, sampleBody("0.99")}}},
-       {},
-       false,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       0,
-       nullptr},
-      {"no traffic",
-       {{"p95", {200, sampleBody("NaN")}},
-        {"p95_1m", {200, emptyBody()}},
-        {"errors", {200, sampleBody("NaN")}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {"p95", "p95_1m", "errors"},
-       0,
-       R"({"probe_min_3m":1,"p95_s":null,"p95_1m_s":null,"error_ratio":null,"probe_ok":true,)"
-       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,)"
-       R"("recovered":true,"missing_data":["p95","p95_1m","errors"]})"},
-      {"no 5xx series",
-       {{"errors", {200, emptyBody()}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {"errors"},
-       0,
-       nullptr},
-      {"probe without series",
-       {{"probe", {200, emptyBody()}}},
-       {},
-       false,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {"probe"},
-       0,
-       nullptr},
-      {"alert firing",
-       {},
-       {"HighLatency", "PodCrashLooping"},
-       true,
-       true,
-       true,
-       true,
-       false,
-       false,
-       {},
-       0,
-       R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
-       R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,)"
-       R"("alerts_firing":["HighLatency","PodCrashLooping"],"alerts_ok":false,"recovered":false})"},
-      {"infinite p95",
-       {{"p95", {200, sampleBody("+Inf")}}},
-       {},
-       true,
-       false,
-       true,
-       true,
-       true,
-       false,
-       {},
-       0,
-       R"({"probe_min_3m":1,"p95_s":"+Inf","p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
-       R"("latency_ok":false,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":false})"},
-      {"status error is missing data",
-       {{"p95_1m", {200, R"({"status":"error","errorType":"bad_data","error":"x"})"}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {"p95_1m"},
-       0,
-       nullptr},
-      {"short sample is missing data",
-       {{"p95_1m", {200, R"({"status":"success","data":{"result":[{"value":[1]}]}})"}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       true,
-       {"p95_1m"},
-       0,
-       nullptr},
-      {"errors query refused with a long body",
-       {{"errors", {400, long_body}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       1,
-       nullptr},
-      {"sample not a string",
-       {{"p95", {200, R"({"status":"success","data":{"result":[{"value":[1700000000,0.2]}]}})"}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       1,
-       nullptr},
-      {"sample not a number",
-       {{"p95", {200, sampleBody("fast")}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       1,
-       nullptr},
-      {"scalar result type",
-       {{"probe",
-         {200,
-          R"({"status":"success","data":{"resultType":"scalar","result":[1700000000,"1"]}})"}}},
-       {},
-       false,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       1,
-       nullptr},
-      {"body not JSON",
-       {{"errors", {200, "<html>"}}},
-       {},
-       true,
-       true,
-       true,
-       true,
-       true,
-       false,
-       {},
-       1,
-       nullptr},
+  const Case kCases[] = {
+      {.name = "all met",
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true,
+       .json =
+           R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+           R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":true})"},
+      {.name = "p95 exactly 0.5",
+       .answers = {{"p95", {200, sampleBody("0.5")}}},
+       .probe_ok = true,
+       .latency_ok = false,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false},
+      {.name = "p95 just below 0.5",
+       .answers = {{"p95", {200, sampleBody("0.49999")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true},
+      {.name = "p95_1m exactly 0.5",
+       .answers = {{"p95_1m", {200, sampleBody("0.5")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = false,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false},
+      {.name = "error ratio exactly 0.01",
+       .answers = {{"errors", {200, sampleBody("0.01")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = false,
+       .alerts_ok = true,
+       .recovered = false},
+      {.name = "probe exactly 1.0",
+       .answers = {{"probe", {200, sampleBody("1.0")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true},
+      {.name = "probe below 1",
+       .answers = {{"probe", {200, sampleBody("0.99")}}},
+       .probe_ok = false,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false},
+      {.name = "no traffic",
+       .answers = {{"p95", {200, sampleBody("NaN")}},
+                   {"p95_1m", {200, emptyBody()}},
+                   {"errors", {200, sampleBody("NaN")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true,
+       .missing = {"p95", "p95_1m", "errors"},
+       .json =
+           R"({"probe_min_3m":1,"p95_s":null,"p95_1m_s":null,"error_ratio":null,"probe_ok":true,)"
+           R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,)"
+           R"("recovered":true,"missing_data":["p95","p95_1m","errors"]})"},
+      {.name = "no 5xx series",
+       .answers = {{"errors", {200, emptyBody()}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true,
+       .missing = {"errors"}},
+      {.name = "probe without series",
+       .answers = {{"probe", {200, emptyBody()}}},
+       .probe_ok = false,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .missing = {"probe"}},
+      {.name = "alert firing",
+       .firing = {"HighLatency", "PodCrashLooping"},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = false,
+       .recovered = false,
+       .json =
+           R"({"probe_min_3m":1,"p95_s":0.2,"p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+           R"("latency_ok":true,"latency_1m_ok":true,"errors_ok":true,)"
+           R"("alerts_firing":["HighLatency","PodCrashLooping"],"alerts_ok":false,"recovered":false})"},
+      {.name = "infinite p95",
+       .answers = {{"p95", {200, sampleBody("+Inf")}}},
+       .probe_ok = true,
+       .latency_ok = false,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .json =
+           R"({"probe_min_3m":1,"p95_s":"+Inf","p95_1m_s":0.3,"error_ratio":0.001,"probe_ok":true,)"
+           R"("latency_ok":false,"latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":false})"},
+      {.name = "status error is missing data",
+       .answers = {{"p95_1m", {200, R"({"status":"error","errorType":"bad_data","error":"x"})"}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true,
+       .missing = {"p95_1m"}},
+      {.name = "short sample is missing data",
+       .answers = {{"p95_1m", {200, R"({"status":"success","data":{"result":[{"value":[1]}]}})"}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = true,
+       .missing = {"p95_1m"}},
+      {.name = "errors query refused with a long body",
+       .answers = {{"errors", {400, long_body}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .query_errors = 1},
+      {.name = "sample not a string",
+       .answers = {{"p95",
+                    {200,
+                     R"({"status":"success","data":{"result":[{"value":[1700000000,0.2]}]}})"}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .query_errors = 1},
+      {.name = "sample not a number",
+       .answers = {{"p95", {200, sampleBody("fast")}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .query_errors = 1},
+      {.name = "scalar result type",
+       .answers =
+           {{"probe",
+             {200,
+              R"({"status":"success","data":{"resultType":"scalar","result":[1700000000,"1"]}})"}}},
+       .probe_ok = false,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .query_errors = 1},
+      {.name = "body not JSON",
+       .answers = {{"errors", {200, "<html>"}}},
+       .probe_ok = true,
+       .latency_ok = true,
+       .latency_1m_ok = true,
+       .errors_ok = true,
+       .alerts_ok = true,
+       .recovered = false,
+       .query_errors = 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -374,31 +317,6 @@ TEST_F(SloJudgeTest, QueryErrorTexts) {
   EXPECT_EQ(t.QueryErrors[1], "errors: mimir 503 Service Unavailable: " + std::string(300, 'f'));
 }
 
-TEST_F(SloJudgeTest, MimirScalarSpecialValues) {
-  struct Case {
-    const char* sample;
-    double want;
-  };
-  const Case kCases[] = {{"NaN", NAN},    {"+Inf", INFINITY}, {"-Inf", -INFINITY},
-                         {"1e-3", 0.001}, {"-2.5", -2.5},     {"0", 0}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.sample);
-    prom.set("probe", {200, sampleBody(c.sample)});
-    auto v = judge.mimirScalar(core::Context::background(), kProbe);
-    ASSERT_TRUE(v) << v.error().message();
-    if (std::isnan(c.want)) {
-      EXPECT_TRUE(std::isnan(*v));
-    } else {
-      EXPECT_EQ(*v, c.want);
-    }
-  }
-  for (const char* bad : {"", "1 ", "0x", "++1", "1e400"}) {
-    SCOPED_TRACE(bad);
-    prom.set("probe", {200, sampleBody(bad)});
-    EXPECT_FALSE(judge.mimirScalar(core::Context::background(), kProbe));
-  }
-}
-
 TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
   // Nothing listens on the port of a stopped fake.
   std::string dead_url;
@@ -418,8 +336,8 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
                      std::this_thread::sleep_for(std::chrono::milliseconds(800));
                      res.set_content(sampleBody("1"), "application/json");
                    });
-  SloJudge slow(http::defaultHttpClient(), prom.server().baseURL() + "/slow",
-                std::chrono::milliseconds(150));
+  metricsquery::PrometheusClient slow(http::defaultHttpClient(), prom.server().baseURL() + "/slow",
+                                      std::chrono::milliseconds(150));
   auto t0 = std::chrono::steady_clock::now();
   auto v = slow.mimirScalar(core::Context::background(), kProbe);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
@@ -434,34 +352,6 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
   // The client's own text for a cancelled request, passed on unchanged.
   EXPECT_TRUE(c.QueryErrors[0].starts_with("probe: ")) << c.QueryErrors[0];
   EXPECT_TRUE(c.QueryErrors[0].ends_with("context canceled")) << c.QueryErrors[0];
-}
-
-TEST_F(SloJudgeTest, MimirTopInstance) {
-  const std::string q =
-      R"(topk(1, sum by (instance) (rate(node_cpu_seconds_total{mode!="idle"}[2m]))))";
-  prom.server().reply("GET", "/top/api/v1/query", 200,
-                      R"({"status":"success","data":{"resultType":"vector","result":[)"
-                      R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
-                      R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
-  SloJudge top(http::defaultHttpClient(), prom.server().baseURL() + "/top");
-  auto name = top.mimirTopInstance(core::Context::background(), q);
-  ASSERT_TRUE(name) << name.error().message();
-  EXPECT_EQ(*name, "brackwin-legacy-7x2k");
-
-  for (const char* body :
-       {R"({"status":"success","data":{"result":[]}})",
-        R"({"status":"success","data":{"result":[{"metric":{"job":"x"}}]}})",
-        R"({"status":"success","data":{"result":[{"metric":{"instance":""}}]}})"}) {
-    SCOPED_TRACE(body);
-    prom.server().reply("GET", "/top/api/v1/query", 200, body);
-    auto none = top.mimirTopInstance(core::Context::background(), q);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "no instance sample for " + q);
-  }
-  prom.server().reply("GET", "/top/api/v1/query", 500, "boom");
-  auto failed = top.mimirTopInstance(core::Context::background(), q);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "mimir 500 Internal Server Error: boom");
 }
 
 TEST_F(SloJudgeTest, NoFiringSourceMeansNothingFiring) {

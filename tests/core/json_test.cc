@@ -140,6 +140,135 @@ TEST(DecodeFirstValue, ReadsOnlyTheFirstValue) {
   EXPECT_FALSE(bad.error().message().starts_with("[json.exception"));
 }
 
+TEST(DecodeFirstValue, LinearInKeysAndBoundedInDepth) {
+  // One object with 130,000 distinct keys in about 1 MiB: the order-keeping object's own
+  // insert scanned every earlier key, which took 15-20 s for this body.
+  std::string wide = "{";
+  constexpr int kKeys = 130'000;
+  for (int i = 0; i < kKeys; ++i) {
+    wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  }
+  wide += "}";
+  auto got = decodeFirstValue(wide);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), size_t{kKeys});
+  EXPECT_EQ(got->begin().key(), "0");
+  EXPECT_EQ((--got->end()).key(), std::to_string(kKeys - 1));
+
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100; ++i) {
+    deep_objects += R"({"a":)";
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // compact form, or the error; null: decodes
+  };
+  const Case kCases[] = {
+      {.name = "repeated key, small object: first place, last value",
+       .body = R"({"a":1,"b":2,"a":3})",
+       .want = R"({"a":3,"b":2})"},
+      {.name = "repeated key, large object",
+       .body = R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+               R"("k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k1":"x"})",
+       .want = R"({"k0":0,"k1":"x","k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+               R"("k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16})"},
+      {.name = "64 levels", .body = deep64, .want = nullptr},
+      {.name = "65 levels",
+       .body = "[" + deep64 + "]",
+       .want = "json: nesting deeper than 64 levels"},
+      // 1,040,000 opening brackets built a tree 78 times the body's size before failing.
+      {.name = "a megabyte of brackets",
+       .body = std::string(1'040'000, '['),
+       .want = "json: nesting deeper than 64 levels"},
+      {.name = "deep objects", .body = deep_objects, .want = "json: nesting deeper than 64 levels"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = decodeFirstValue(c.body);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(v) << v.error().message();
+    } else if (v) {
+      EXPECT_EQ(toJSON(*v), c.want);
+    } else {
+      EXPECT_EQ(v.error().message(), c.want);
+      EXPECT_EQ(v.error().kind(), ErrorKind::kInvalidArgument);
+    }
+  }
+}
+
+TEST(RawJSON, NumbersAndLiteralsKeptStringsEscapedLaidOutLikeTheWriter) {
+  struct Case {
+    const char* name;
+    const char* text;  // as the database returns it
+    const char* want;  // compact form
+  };
+  const Case kCases[] = {
+      {.name = "numbers a double cannot hold",
+       .text = R"({"e": 1e400, "n": 1.50, "big": 123456789012345678901234567890, "z": -0.0})",
+       .want = R"({"e":1e400,"n":1.50,"big":123456789012345678901234567890,"z":-0.0})"},
+      {.name = "key order of the text",
+       .text = R"({"b": 1, "a": [true, false, null], "aa": {}})",
+       .want = R"({"b":1,"a":[true,false,null],"aa":{}})"},
+      {.name = "strings re-escaped",
+       .text = R"(["<a> & \"q\"", "\b\f\n\r\t\/", "\u2028", "\ud83d\ude00", "\ud800x", "\u00e9"])",
+       .want = R"(["\u003ca\u003e \u0026 \"q\"","\u0008\u000c\n\r\t/","\u2028",)"
+               "\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbdx\",\"\xc3\xa9\"]"},
+      {.name = "escaped keys", .text = R"({"<k>": 1})", .want = R"({"\u003ck\u003e":1})"},
+      {.name = "scalar", .text = " 42 \n", .want = "42"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_TRUE(appendJSONText(out, c.text, 0, 0));
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(toJSON(Json::array({rawJSON(c.text)})), std::string("[") + c.want + "]");
+  }
+
+  // In the indented form, raw text nested in a tree reads as if the tree held its values.
+  const char* doc = R"({"phase": "inject", "list": [1, 2.5, {"a": null, "b": []}], "o": {}})";
+  const char* list = R"([1, {"x": [2]}])";
+  Json tree = Json::object();
+  tree["payload"] = rawJSON(doc);
+  tree["list"] = Json::array({rawJSON(list)});
+  Json parsed = Json::object();
+  parsed["payload"] = parseJSON(doc).value();
+  parsed["list"] = Json::array({parseJSON(list).value()});
+  EXPECT_EQ(toJSONIndent(tree), toJSONIndent(parsed));
+  EXPECT_EQ(toJSON(tree), toJSON(parsed));
+
+  for (const char* bad : {"", R"({"a":})", "[1,]", "01", R"({"a" 1})", R"("x)", "[1] x", "nul",
+                          R"("\x")", "[1", R"({"a":1,})", "-", "1.", "1e", "\"tab\there\""}) {
+    SCOPED_TRACE(bad);
+    std::string out = "kept";
+    EXPECT_FALSE(appendJSONText(out, bad, 2, 1));
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(toJSON(Json::array({rawJSON(bad)})), "[null]");
+  }
+  EXPECT_EQ(rawJSONText(Json("text")), std::nullopt);
+  EXPECT_EQ(rawJSONText(rawJSON("[1]")), std::optional<std::string_view>("[1]"));
+}
+
+TEST(ParseStoredJSON, NumbersNeverFailTheText) {
+  auto v = parseStoredJSON(
+      R"({"big": 1e400, "neg": -1e400, "tiny": 1e-400, "long": 123456789012345678901234567890,)"
+      R"( "n": 1.50, "i": -42, "u": 18446744073709551615, "s": "\u003c\ud83d\ude00",)"
+      R"( "b": [true, null]})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)["big"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*v)["neg"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*v)["tiny"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ((*v)["long"].get<double>(), 1.2345678901234568e29);
+  EXPECT_EQ((*v)["n"].get<double>(), 1.5);
+  EXPECT_EQ((*v)["i"].get<int64_t>(), -42);
+  EXPECT_EQ((*v)["u"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ((*v)["s"].get<std::string>(), "<\xf0\x9f\x98\x80");
+  EXPECT_EQ(toJSON((*v)["b"]), "[true,null]");
+  EXPECT_EQ(v->begin().key(), "big");  // the text's key order
+  EXPECT_FALSE(parseStoredJSON(R"({"a": 1e400)"));
+}
+
 TEST(ParseJSON, WholeTextOnly) {
   EXPECT_TRUE(parseJSON(" {\"a\": [1, 2]} \n"));
   EXPECT_FALSE(parseJSON("{} x"));

@@ -91,6 +91,12 @@ TEST_F(PsqlExecTest, ErrorsAreReturnedUnchanged) {
   EXPECT_NE(bad.status.error().message().find("no_such_table"), std::string::npos);
   EXPECT_EQ(bad.output, "");
 
+  // The rows read before the failure come back with it.
+  QueryOutput partial = exec("SELECT 1/(3-g) FROM generate_series(1,5) g");
+  ASSERT_FALSE(partial.status);
+  EXPECT_EQ(partial.status.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(partial.output, "0\n1\n");
+
   QueryOutput nodb = exec("SELECT 1", "no_such_database");
   ASSERT_FALSE(nodb.status);
   EXPECT_NE(nodb.status.error().message().find("no_such_database"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "effectors/step_runner.h"
 
 #include "effectors/fake_backends.h"
-#include "effectors/unavailable_backends.h"
 
 #include <gtest/gtest.h>
 
@@ -186,35 +185,6 @@ TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
 TEST(ChaosObjectName, LowerCaseIdAndRunSuffix) {
   EXPECT_EQ(chaosObjectName("Net-Delay", "run-20270115-080000-0a1b2c3d"), "net-delay-1b2c3d");
   EXPECT_EQ(chaosObjectName("pod_kill", "abcdefg"), "pod_kill-bcdefg");
-}
-
-TEST(UnavailableBackends, NameTheMissingBackend) {
-  UnavailableCommandRunner ssh;
-  UnavailableClusterOps cluster;
-  UnavailableComputeOps compute;
-  StepRunner steps(StepSettings{}, ssh, cluster, compute);
-  scenario::Scenario sc;
-  sc.ID = "s";
-  struct Case {
-    scenario::Step step;
-    const char* error;
-  };
-  const Case kCases[] = {
-      {{.Method = "ssh"}, "ssh backend not configured"},
-      {{.Method = "chaos"}, "kubernetes backend not configured"},
-      {{.Method = "chaos_delete"}, "kubernetes backend not configured"},
-      {{.Method = "kubectl_scale"}, "kubernetes backend not configured"},
-      {{.Method = "gcloud"}, "compute engine backend not configured"},
-      // A psql step on an instance name needs the compute backend to find the address.
-      {{.Method = "psql", .Host = "pg-replica"}, "compute engine backend not configured"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.step.Method);
-    StepOutcome out = steps.runStep(core::Context::background(), sc, c.step, kRunID, std::nullopt);
-    ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().message(), c.error);
-    EXPECT_EQ(out.result["error"], c.error);
-  }
 }
 
 }  // namespace

@@ -101,6 +101,18 @@ std::string RawConn::readResponse(std::chrono::milliseconds limit) {
   return out;
 }
 
+std::string RawConn::readSome(std::chrono::milliseconds limit) {
+  if (!pending_.empty()) {
+    return std::exchange(pending_, {});
+  }
+  if (!waitReadable(fd_, std::chrono::steady_clock::now() + limit)) {
+    return {};
+  }
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
 bool RawConn::closedWithin(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

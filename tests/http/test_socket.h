@@ -22,6 +22,9 @@ class RawConn {
   // Reads one response (header and Content-Length body), or what arrives until the peer
   // closes or the time limit passes.
   std::string readResponse(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The bytes that arrive next (those left over from readResponse first); empty once the
+  // peer closed or limit passed with nothing.
+  std::string readSome(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Whether the peer closes the connection within limit (reading and dropping any bytes).
   bool closedWithin(std::chrono::milliseconds limit);
 

@@ -68,6 +68,12 @@ ServiceProcess::~ServiceProcess() {
   rmdir(dir_.c_str());
 }
 
+void ServiceProcess::signal(int sig) {
+  if (pid_ > 0 && !waitExit(std::chrono::milliseconds(0))) {
+    kill(pid_, sig);
+  }
+}
+
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!status_) {

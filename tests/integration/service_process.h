@@ -21,6 +21,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  // Sends sig to the process while it runs.
+  void signal(int sig);
   // Exit status once the process has ended within the limit; absent if it still runs.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   // Waits until standard error holds needle; false after the limit or when the process ended.

@@ -147,6 +147,10 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
   fs::path no_id = dir_ / "no-id";
   fs::create_directories(no_id);
   std::ofstream(no_id / "a.yaml") << "path: x\n";
+  // A line break in a file name reaches the error text.
+  fs::path broken_name = dir_ / "broken-name";
+  fs::create_directories(broken_name);
+  std::ofstream(broken_name / "a\nb.yaml") << "path: x\n";
   fs::path good = dir_ / "good";
   fs::create_directories(good);
   std::ofstream(good / "a.yaml") << "id: a\n";
@@ -168,6 +172,8 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
       {"missing id", no_id.string(), itest::freePort(),
        "scenarios: " + (no_id / "a.yaml").string() + ": missing id"},
       {"busy address", good.string(), busy_port, "address already in use"},
+      {"line break in a file name", broken_name.string(), itest::freePort(),
+       "scenarios: " + broken_name.string() + "/a\\nb.yaml: missing id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +183,7 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
     EXPECT_EQ(*status, 1);
     std::string log = svc.stderrText();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(log.back(), '\n');
   }
   close(busy);

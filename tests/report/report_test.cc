@@ -117,7 +117,7 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   seedRun("run-a", "camp", "model-x", 90);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  report::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
 
   auto data = report::loadRun(ctx(), *store_, "run-a");
   ASSERT_TRUE(data) << data.error().message();
@@ -166,7 +166,7 @@ TEST_F(ReportTest, RunPageStillDrawsWhenTheQueryApiFails) {
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 503, "<html>" + std::string(1000, 'x') + "</html>",
              "text/html");
-  report::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
   auto data = report::loadRun(ctx(), *store_, "run-b");
   ASSERT_TRUE(data);
   std::string page = report::renderRunReport(ctx(), *data, series, kSlos);
@@ -182,7 +182,7 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   seedRun("run-c", evil, evil, 10);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  report::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
   auto data = report::loadRun(ctx(), *store_, "run-c");
   ASSERT_TRUE(data);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
@@ -230,7 +230,7 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
   seedRun("run-web", "web", "model-a", 20);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  report::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos);
   http::Server server(router.handler());

@@ -15,7 +15,7 @@ constexpr const char* kVars[] = {
     "HARNESS_ADDR",   "MEASURE_DSN",  "MIMIR_URL",        "ALB_DNS",          "K8S_API",
     "K8S_TOKEN_FILE", "K8S_CA_FILE",  "AWS_ROLE_ARN",     "AWS_REGION",       "GCP_PROJECT",
     "SSH_USER",       "SSH_KEY_FILE", "DB_PASSWORD_FILE", "HUMAN_TOKEN_FILE", "AI_DIAGNOSE_URL",
-    "ALERT_DEDUPE_S", "SCENARIO_DIR", "RUNS_TOKEN_FILE",  "DB_SSL_ROOT_CERT",
+    "ALERT_DEDUPE_S", "SCENARIO_DIR", "RUNS_TOKEN_FILE",  "DB_SSL_ROOT_CERT", "AGENT_TOKEN_FILE",
 };
 
 // Clears every configuration variable for the test and restores the old values afterwards.

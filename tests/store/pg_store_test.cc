@@ -452,10 +452,59 @@ TEST_F(StoreTest, EventsComeInTimeThenInsertionOrder) {
   auto latest = store_->Events(ctx30(), "r1", "s1").rows.back();
   EXPECT_EQ(latest.Kind, "alert");
   EXPECT_EQ(latest.RunID, "r1");
-  EXPECT_EQ(core::sortKeys(latest.Payload), core::parseJSON(R"({"a":[1,2],"z":1})").value());
+  EXPECT_EQ(latest.Payload, R"({"a": [1, 2], "z": 1})");  // jsonb's text
   EXPECT_GT(latest.ID, 0);
   EXPECT_LT(std::chrono::abs(latest.TS - core::nowUTC()), std::chrono::minutes(5));
   EXPECT_EQ(one("SELECT count(*) FROM events WHERE run_id IS NULL"), "1");
+}
+
+TEST_F(StoreTest, PayloadsComeBackAsStoredWhateverTheirNumbers) {
+  openStore();
+  // Payloads of other services may hold numbers a double cannot: one such event made the
+  // whole list fail, and 1.50 came back as 1.5.
+  sql(R"(INSERT INTO events (run_id, scenario_id, kind, actor, payload) VALUES
+      ('r1', 's1', 'alert', 'grafana', '{"e": 1e400, "n": 1.50, "big": 123456789012345678901234567890}'),
+      ('r1', 's1', 'note', 'runner', '[-0.0, 1E-3]'))");
+  auto got = store_->Events(ctx30(), "r1", "");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].Payload, R"({"e": 1)" + std::string(400, '0') +
+                                     R"(, "n": 1.50, "big": 123456789012345678901234567890})");
+  EXPECT_EQ(got.rows[1].Payload, "[0.0, 0.001]");
+}
+
+TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
+  openStore();
+  for (int i = 0; i < 50; ++i) {
+    store_->Event(ctx30(), "r1", i % 2 ? "s1" : "s2", "note", "runner",
+                  core::parseJSON(R"({"i":)" + std::to_string(i) + "}").value());
+  }
+  for (const char* scenario : {"", "s1"}) {
+    SCOPED_TRACE(scenario);
+    auto list = store_->Events(ctx30(), "r1", scenario);
+    ASSERT_TRUE(list.ok()) << list.err->message();
+    std::vector<int64_t> want, got;
+    for (const auto& e : list.rows) {
+      want.push_back(e.ID);
+    }
+    ASSERT_TRUE(store_->StreamEvents(ctx30(), "r1", scenario, [&](const store::EventRow& e) {
+      got.push_back(e.ID);
+      return core::Status();
+    }));
+    EXPECT_EQ(got, want);
+  }
+  // An error of the sink stops the reading and comes back; the pool stays usable.
+  int seen = 0;
+  auto st = store_->StreamEvents(ctx30(), "r1", "", [&](const store::EventRow&) -> core::Status {
+    if (++seen == 3) {
+      return core::fail(core::ErrorKind::kUnavailable, "client gone");
+    }
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client gone");
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(store_->Events(ctx30(), "r1", "").rows.size(), 50u);
 }
 
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
@@ -509,7 +558,7 @@ TEST_F(StoreTest, InjectionsRoundTrip) {
   EXPECT_EQ(got.rows[0].ID, *id1);
   EXPECT_EQ(got.rows[0].ScenarioID, "s1");
   EXPECT_TRUE(got.rows[0].TInject && got.rows[0].TClear);
-  EXPECT_EQ(core::sortKeys(got.rows[0].Params), core::sortKeys(params));
+  EXPECT_EQ(core::sortKeys(core::parseJSON(got.rows[0].Params).value()), core::sortKeys(params));
   EXPECT_EQ(got.rows[1].Method, "none");
   EXPECT_FALSE(got.rows[1].TClear);
 }

@@ -24,7 +24,7 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   inj.ScenarioID = "s1";
   inj.TInject = at("2026-12-17T09:32:08Z");
   inj.Method = "ssh";
-  inj.Params = core::parseJSON(R"({"z":1,"a":{"k":"<&>"}})").value();
+  inj.Params = R"({"z": 1.50, "a": {"k": "<&>"}})";
 
   store::EventRow ev;
   ev.ID = 9;
@@ -32,7 +32,7 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   ev.TS = at("2026-12-17T09:32:08.000000001Z");
   ev.Kind = "note";
   ev.Actor = "runner";
-  ev.Payload = core::parseJSON(R"([1,"two"])").value();
+  ev.Payload = R"([1, "two"])";
 
   store::Verdict v;
   v.RunID = "run-1";
@@ -54,7 +54,7 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
        R"("status":"running","notes":null,"model":null,"auto_approve_after_s":0})"},
       {"injection", store::toJSON(inj),
        R"({"id":7,"scenario_id":"s1","t_inject":"2026-12-17T09:32:08Z","t_clear":null,)"
-       R"("method":"ssh","params":{"z":1,"a":{"k":"\u003c\u0026\u003e"}}})"},
+       R"("method":"ssh","params":{"z":1.50,"a":{"k":"\u003c\u0026\u003e"}}})"},
       {"event", store::toJSON(ev),
        R"({"id":9,"run_id":"run-1","scenario_id":null,"ts":"2026-12-17T09:32:08.000000001Z",)"
        R"("kind":"note","actor":"runner","payload":[1,"two"]})"},

@@ -1,8 +1,8 @@
-#include "report/range_query.h"
+#include "metricsquery/range_query.h"
 
-#include "campaign/slo_judge.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "metricsquery/metrics_query.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-namespace report {
+namespace metricsquery {
 namespace {
 
 constexpr size_t kMaxErrorBody = 300;
@@ -50,7 +50,7 @@ core::Result<std::vector<Sample>> PromRangeQuery::range(const core::Context& ctx
                                                         const std::string& expr, core::Time start,
                                                         core::Time end, std::chrono::seconds step) {
   http::ClientRequest req;
-  req.url = base_url_ + "/api/v1/query_range?query=" + campaign::formEscape(expr) +
+  req.url = base_url_ + "/api/v1/query_range?query=" + formEscape(expr) +
             "&start=" + unixSeconds(start) + "&end=" + unixSeconds(end) +
             "&step=" + std::to_string(step.count());
   req.timeout = timeout_;
@@ -97,4 +97,4 @@ core::Result<std::vector<Sample>> PromRangeQuery::range(const core::Context& ctx
   return out;
 }
 
-}  // namespace report
+}  // namespace metricsquery

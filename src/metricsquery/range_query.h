@@ -1,5 +1,5 @@
-// RangeQuery: a series of values over a span of time from the metrics store, for the charts
-// of the report pages; and its client for the Prometheus query API (query_range).
+// RangeQuery: a series of values over a span of time from the metrics store (the charts of
+// the report pages); and its client for the Prometheus query API (query_range).
 #pragma once
 
 #include "core/context.h"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace report {
+namespace metricsquery {
 
 // One sample: seconds since the epoch and the value (NaN and infinities as the store sent
 // them).
@@ -49,4 +49,4 @@ class PromRangeQuery : public RangeQuery {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace report
+}  // namespace metricsquery

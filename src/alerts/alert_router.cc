@@ -1,0 +1,380 @@
+#include "alerts/alert_router.h"
+
+#include "core/log.h"
+#include "core/text.h"
+#include "http/auth.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace alerts {
+namespace {
+
+constexpr int64_t kDefaultEscalateS = 300;
+// Longest escalation delay scheduled (about 100 years), so that a huge escalate_after_s never
+// overflows the timer's time point.
+constexpr int64_t kMaxEscalateS = int64_t{100} * 365 * 24 * 3600;
+constexpr size_t kMaxErrorBody = 500;
+
+// Events outlive the request, the diagnosis deadline and the run they record.
+core::Context eventContext() { return core::Context::background(); }
+
+core::Json idJSON(const std::optional<std::string>& id) { return core::optJSON(id); }
+
+std::string alertName(const core::Json& alert) {
+  auto it = alert.find("alertname");
+  return it != alert.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Runbook shippedRunbook() {
+  return {
+      {"pod_crashloop", "observe"},
+      {"legacy_unhealthy", "observe"},
+      {"gitops_drift", "observe"},
+  };
+}
+
+AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
+                         const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
+                         DiagnosisClient& ai, ActionExecutor* actions,
+                         metrics::CounterFamily& received, core::TimerService& timers,
+                         core::TaskPool& pool, Runbook runbook)
+    : settings_(std::move(settings)),
+      store_(store),
+      scenarios_(scenarios),
+      runs_(runs),
+      ai_(ai),
+      actions_(actions),
+      received_(received),
+      timer_service_(timers),
+      runbook_(std::move(runbook)),
+      lifetime_(core::Context::background().withCancel()),
+      tasks_(pool) {}
+
+AlertRouter::~AlertRouter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const auto& [fingerprint, timer] : timers_) {
+      if (timer_service_.cancel(timer.id)) {
+        --callbacks_;
+      }
+    }
+    timers_.clear();
+  }
+  lifetime_.cancel();
+  {
+    std::unique_lock lock(mu_);
+    callbacks_cv_.wait(lock, [this] { return callbacks_ == 0; });
+  }
+  tasks_.stop();
+}
+
+void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
+  // The sender is checked before anything of the body is looked at.
+  const std::string& token_file = settings_.webhook_token_file;
+  if (!token_file.empty() && !http::bearerMatches(req, token_file) &&
+      !http::basicPasswordMatches(req, token_file)) {
+    w.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="harness")");
+    w.headers.emplace_back("WWW-Authenticate", R"(Basic realm="harness")");
+    http::writeErr(w, 401, "webhook token required");
+    return;
+  }
+  if (req.body_too_large || req.body.size() > kMaxWebhookBody) {
+    http::writeErr(w, 400, fmt::format("payload: body exceeds {} bytes", kMaxWebhookBody));
+    return;
+  }
+  auto alerts = decodeWebhook(req.body);
+  if (!alerts) {
+    http::writeErr(w, 400, core::Error::wrap("payload", alerts.error()).message());
+    return;
+  }
+
+  // The ids of every event of this webhook, and of the diagnoses and timers it starts.
+  std::optional<std::string> run_id, scenario_id;
+  if (auto active = runs_.current()) {
+    run_id = active->RunID;
+    scenario_id = store::nz(active->ScenarioID);
+  }
+  for (const WebhookAlert& a : *alerts) {
+    handleAlert(a, run_id, scenario_id);
+  }
+  http::writeJSON(w, 200,
+                  core::jsonMap({{"received", alerts->size()},
+                                 {"run_id", idJSON(run_id)},
+                                 {"scenario_id", idJSON(scenario_id)}}));
+}
+
+void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,
+                              const std::optional<std::string>& scenario_id) {
+  const std::string name = a.label("alertname");
+  received_.inc({name, a.status});
+  core::Json payload = alertPayload(a);
+  store_.Event(eventContext(), run_id, scenario_id, "alert", "grafana", payload);
+
+  const std::string signature = a.label("signature");
+  const bool firing = a.status == "firing";
+  setFiring(a.fingerprint, name, firing && signature.empty());
+  if (!firing) {
+    cancelTimer(a.fingerprint);
+    clearDedupe(name, scenario_id);
+    return;
+  }
+
+  if (!signature.empty()) {
+    const std::string action = runbookAction(signature);
+    store_.Event(
+        eventContext(), run_id, scenario_id, "action", "platform",
+        core::jsonMap(
+            {{"action_id", action},
+             {"signature", signature},
+             {"alertname", name},
+             {"note", "layer 1: platform mechanism owns the recovery; harness observes"}}));
+    if (action != "observe") {
+      const core::Json target = targetFromLabels(a.labels);
+      ActionOutcome out =
+          actions_ != nullptr
+              ? actions_->executeAction(lifetime_, action, target)
+              : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
+      store_.Event(
+          eventContext(), run_id, scenario_id, "action", "runbook",
+          core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
+    }
+    startEscalation(a.fingerprint, std::move(payload), run_id, scenario_id);
+    return;
+  }
+
+  DedupeResult d = dedupe(name, scenario_id);
+  if (d.duplicate) {
+    store_.Event(eventContext(), run_id, scenario_id, "note", "runner",
+                 core::jsonMap({{"phase", "dedupe"},
+                                {"alertname", name},
+                                {"fingerprint", a.fingerprint},
+                                {"since_last_diagnosis_s", core::seconds(d.since)},
+                                {"note",
+                                 "same alert name already under diagnosis; no second "
+                                 "/diagnose"}}));
+    return;
+  }
+  // Owned by the task from here on; the webhook does not wait for it.
+  tasks_.spawn([this, payload = std::move(payload), run_id, scenario_id](const core::Context& ctx) {
+    diagnose(ctx, payload, run_id, scenario_id);
+  });
+}
+
+std::vector<std::string> AlertRouter::Firing() const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    names.reserve(firing_.size());
+    for (const auto& [fingerprint, name] : firing_) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+void AlertRouter::setFiring(const std::string& fingerprint, const std::string& name, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    firing_[fingerprint] = name;
+  } else {
+    firing_.erase(fingerprint);
+  }
+}
+
+std::string AlertRouter::dedupeKey(const std::string& name,
+                                   const std::optional<std::string>& scenario_id) const {
+  return scenario_id ? name + "|" + *scenario_id : name;
+}
+
+AlertRouter::DedupeResult AlertRouter::dedupe(const std::string& name,
+                                              const std::optional<std::string>& scenario_id) {
+  if (settings_.dedupe_s <= 0) {
+    return {};
+  }
+  const std::string key = dedupeKey(name, scenario_id);
+  const core::Duration window = core::secondsDuration(settings_.dedupe_s);
+  std::lock_guard lock(mu_);
+  const auto now = settings_.now();
+  auto [it, inserted] = last_diag_.try_emplace(key, now);
+  if (!inserted) {
+    const core::Duration since = now - it->second;
+    if (since < window) {
+      // The window runs from the diagnosis that was started, not from this duplicate.
+      return {.since = since, .duplicate = true};
+    }
+    it->second = now;
+  }
+  return {};
+}
+
+void AlertRouter::clearDedupe(const std::string& name,
+                              const std::optional<std::string>& scenario_id) {
+  const std::string key = dedupeKey(name, scenario_id);
+  std::lock_guard lock(mu_);
+  for (const auto& [fingerprint, firing_name] : firing_) {
+    if (firing_name == name) {
+      return;
+    }
+  }
+  last_diag_.erase(key);
+}
+
+std::string AlertRouter::runbookAction(const std::string& signature) const {
+  auto it = runbook_.find(signature);
+  return it != runbook_.end() ? it->second : "observe";
+}
+
+int64_t AlertRouter::escalateAfter(const std::optional<std::string>& scenario_id) const {
+  if (scenario_id) {
+    auto it = scenarios_.find(*scenario_id);
+    if (it != scenarios_.end() && it->second.EscalateAfterS > 0) {
+      return std::min(it->second.EscalateAfterS, kMaxEscalateS);
+    }
+  }
+  return kDefaultEscalateS;
+}
+
+void AlertRouter::startEscalation(const std::string& fingerprint, core::Json alert,
+                                  const std::optional<std::string>& run_id,
+                                  const std::optional<std::string>& scenario_id) {
+  const int64_t delay_s = escalateAfter(scenario_id);
+  const auto unit_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.escalation_unit);
+  const std::chrono::nanoseconds delay =
+      delay_s > std::numeric_limits<int64_t>::max() / std::max<int64_t>(unit_ns.count(), 1)
+          ? std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() / 2)
+          : unit_ns * delay_s;
+
+  std::lock_guard lock(mu_);
+  // Repeated notifications of one alert neither start a second timer nor restart the first.
+  if (stopping_ || timers_.contains(fingerprint)) {
+    return;
+  }
+  Timer& timer = timers_[fingerprint];
+  ++callbacks_;
+  // The entry is looked up again by the callback: it escalates only when its entry is still
+  // the one this call made (a resolved notification may have removed it after it fell due).
+  const uint64_t token = ++next_token_;
+  timer.token = token;
+  // A pending timer keeps the payload as its compact text: one allocation instead of a tree
+  // of them, which keeps ten thousand pending timers to a few MiB.
+  timer.id = timer_service_.after(
+      delay, [this, fingerprint, token, text = core::toJSON(alert), run_id, scenario_id, delay_s] {
+        auto parsed = core::parseJSON(text);
+        escalate(fingerprint, token, parsed ? std::move(*parsed) : core::Json::object(), run_id,
+                 scenario_id, delay_s);
+      });
+}
+
+void AlertRouter::cancelTimer(const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  auto it = timers_.find(fingerprint);
+  if (it == timers_.end()) {
+    return;
+  }
+  // When the timer has already fallen due, its callback finds its entry gone and ends.
+  if (timer_service_.cancel(it->second.id)) {
+    callbackEndedLocked();
+  }
+  timers_.erase(it);
+}
+
+void AlertRouter::callbackEndedLocked() {
+  if (--callbacks_ == 0) {
+    callbacks_cv_.notify_all();
+  }
+}
+
+void AlertRouter::escalate(const std::string& fingerprint, uint64_t token, core::Json alert,
+                           const std::optional<std::string>& run_id,
+                           const std::optional<std::string>& scenario_id, int64_t delay_s) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = timers_.find(fingerprint);
+    const bool mine = it != timers_.end() && it->second.token == token;
+    if (mine) {
+      timers_.erase(it);
+    }
+    if (!mine || stopping_) {
+      callbackEndedLocked();
+      return;
+    }
+  }
+  // Counts this callback as ended on every way out, exceptions included.
+  struct Ended {
+    AlertRouter* r;
+    ~Ended() {
+      std::lock_guard lock(r->mu_);
+      r->callbackEndedLocked();
+    }
+  } ended{this};
+
+  const std::string name = alertName(alert);
+  alert["escalated_after_s"] = static_cast<double>(delay_s);
+  store_.Event(
+      eventContext(), run_id, scenario_id, "note", "runner",
+      core::jsonMap({{"phase", "escalate"}, {"fingerprint", fingerprint}, {"alertname", name}}));
+  diagnose(lifetime_, std::move(alert), run_id, scenario_id);
+}
+
+void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
+                           const std::optional<std::string>& run_id,
+                           const std::optional<std::string>& scenario_id) {
+  const core::Context ctx = parent.withTimeout(settings_.diagnose_timeout);
+  const std::string name = alertName(alert);
+
+  core::Json body = core::Json::object();
+  body["alert"] = std::move(alert);
+  body["run_id"] = idJSON(run_id);
+  body["scenario_id"] = idJSON(scenario_id);
+  // The model of the run that is active now, and only when that is the run the alert arrived
+  // under.
+  if (auto active = runs_.current();
+      active && run_id && active->RunID == *run_id && !active->Model.empty()) {
+    body["model"] = active->Model;
+  }
+
+  auto failed = [&](const std::string& error) {
+    store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai",
+                 core::jsonMap(
+                     {{"error", error}, {"alertname", name}, {"root_cause_label", "unavailable"}}));
+  };
+
+  auto reply = ai_.post(ctx, core::toJSON(body));
+  if (!reply) {
+    core::logf("diagnose: {}", reply.error().message());
+    failed(reply.error().message());
+    return;
+  }
+  core::Result<core::Json> answer = core::fail("not decoded");
+  if (reply->status == 200) {
+    answer = core::decodeFirstValue(reply->body);
+  }
+  if (reply->status != 200 || !answer || !answer->is_object()) {
+    failed(fmt::format("status {}: {}", reply->status, core::truncate(reply->body, kMaxErrorBody)));
+    return;
+  }
+  (*answer)["alertname"] = name;
+  store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai", *answer);
+}
+
+size_t AlertRouter::pendingEscalationsForTest() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+size_t AlertRouter::escalationsInFlightForTest() const {
+  std::lock_guard lock(mu_);
+  return callbacks_;
+}
+
+}  // namespace alerts

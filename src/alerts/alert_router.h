@@ -1,0 +1,192 @@
+// AlertRouter: intake of alert webhooks. Records every alert under the active run, keeps the
+// set of firing alerts that blocks recovery in the SLO judgement, dedupes diagnoses per alert
+// name and scenario, observes layer-1 alerts through the runbook with an escalation timer,
+// and hands alerts to the AI diagnosis service on tasks of their own.
+#pragma once
+
+#include "alerts/diagnosis_client.h"
+#include "alerts/webhook_body.h"
+#include "campaign/run_manager.h"
+#include "campaign/slo_judge.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/task_group.h"
+#include "core/time.h"
+#include "core/timer_service.h"
+#include "http/request.h"
+#include "metrics/registry.h"
+#include "scenario/scenario.h"
+#include "store/store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace alerts {
+
+// The active run, read once per webhook and once per diagnosis call.
+class ActiveRunSource {
+ public:
+  virtual ~ActiveRunSource() = default;
+  virtual std::optional<campaign::ActiveRun> current() const = 0;
+};
+
+// The run manager as an ActiveRunSource.
+class RunManagerRuns final : public ActiveRunSource {
+ public:
+  explicit RunManagerRuns(const campaign::RunManager& runs) : runs_(runs) {}
+  std::optional<campaign::ActiveRun> current() const override { return runs_.current(); }
+
+ private:
+  const campaign::RunManager& runs_;
+};
+
+// What a catalogue action returned: its result object (null when none) and its error text
+// (empty on success). Both can be set.
+struct ActionOutcome {
+  core::Json result;
+  std::string error;
+};
+
+// Carries out catalogue actions for runbook entries other than "observe".
+class ActionExecutor {
+ public:
+  virtual ~ActionExecutor() = default;
+  virtual ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
+                                      const core::Json& target) = 0;
+};
+
+// Signature label to catalogue action id; "observe" leaves the recovery to the platform.
+using Runbook = std::map<std::string, std::string>;
+// The shipped table: pod_crashloop, legacy_unhealthy and gitops_drift, all "observe".
+Runbook shippedRunbook();
+
+struct AlertRouterSettings {
+  // ALERT_DEDUPE_S: window in seconds in which a second firing alert of the same name (and
+  // scenario) is not diagnosed again; 0 or less turns dedupe off.
+  int64_t dedupe_s = 300;
+  // WEBHOOK_TOKEN_FILE: when not empty, webhooks must present the file's token as a Bearer
+  // token or as the Basic password. A missing or empty file refuses every webhook.
+  std::string webhook_token_file;
+  // Length of one second of a scenario's escalate_after_s (and of the default 300): one
+  // second in the service; tests shorten it.
+  core::Duration escalation_unit = std::chrono::seconds(1);
+  // Deadline of one diagnosis call, reading of the answer included.
+  core::Duration diagnose_timeout = std::chrono::seconds(180);
+  // The clock of the dedupe window.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+class AlertRouter final : public campaign::FiringSource {
+ public:
+  // Every reference must outlive the router. actions may be null while no executor exists;
+  // a runbook action then fails with an error. Escalation timers are entries of `timers`,
+  // diagnosis calls tasks of `pool`.
+  AlertRouter(AlertRouterSettings settings, store::Store& store,
+              const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
+              DiagnosisClient& ai, ActionExecutor* actions, metrics::CounterFamily& received,
+              core::TimerService& timers, core::TaskPool& pool, Runbook runbook = shippedRunbook());
+  // Cancels pending escalations and running diagnosis calls and waits for them.
+  ~AlertRouter() override;
+  AlertRouter(const AlertRouter&) = delete;
+  AlertRouter& operator=(const AlertRouter&) = delete;
+
+  // POST /hooks/alert. Answers 401 without looking at the body when a token is configured and
+  // not presented; 400 "payload: ..." for a body that does not decode (nothing handled); else
+  // 200 {"received", "run_id", "scenario_id"}. Diagnoses run after the answer.
+  void handleWebhook(const http::Request& req, http::Response& w);
+
+  // The distinct names of the firing set in byte order. Thread-safe.
+  std::vector<std::string> Firing() const override;
+  // Puts the fingerprint into the firing set under name (on) or removes it (off).
+  void setFiring(const std::string& fingerprint, const std::string& name, bool on);
+
+  struct DedupeResult {
+    core::Duration since{0};  // since the diagnosis that opened the window (duplicates only)
+    bool duplicate = false;
+  };
+  // Whether a diagnosis of name (in scenario_id) started within the window; when not, the
+  // window starts now.
+  DedupeResult dedupe(const std::string& name, const std::optional<std::string>& scenario_id);
+  // Forgets the window of name (in scenario_id) unless a fingerprint of that name still fires.
+  void clearDedupe(const std::string& name, const std::optional<std::string>& scenario_id);
+
+  // The runbook action of a signature; "observe" when the table has none.
+  std::string runbookAction(const std::string& signature) const;
+  // The escalation delay in seconds: the scenario's escalate_after_s when it is loaded and
+  // positive, else 300.
+  int64_t escalateAfter(const std::optional<std::string>& scenario_id) const;
+
+  // Starts the one escalation timer of fingerprint, unless one is pending. When it runs out,
+  // an "escalate" note is written and the alert diagnosed with the ids given here.
+  void startEscalation(const std::string& fingerprint, core::Json alert,
+                       const std::optional<std::string>& run_id,
+                       const std::optional<std::string>& scenario_id);
+  // Stops the pending escalation of fingerprint, if any.
+  void cancelTimer(const std::string& fingerprint);
+
+  // Asks the diagnosis service about alert and writes the "diagnosis" event, a failure as
+  // {"error", "alertname", "root_cause_label": "unavailable"}. The call ends with parent or
+  // after the diagnosis deadline; the event is written in any case.
+  void diagnose(const core::Context& parent, core::Json alert,
+                const std::optional<std::string>& run_id,
+                const std::optional<std::string>& scenario_id);
+
+  // Timers not yet run out or cancelled.
+  size_t pendingEscalationsForTest() const;
+  // Those, and escalation functions still running (their diagnosis call included).
+  size_t escalationsInFlightForTest() const;
+
+ private:
+  struct Timer {
+    core::TimerService::Id id = 0;
+    uint64_t token = 0;  // tells this timer's callback from a later one of the fingerprint
+  };
+
+  // The escalation function of the timer `id` of fingerprint.
+  void escalate(const std::string& fingerprint, uint64_t token, core::Json alert,
+                const std::optional<std::string>& run_id,
+                const std::optional<std::string>& scenario_id, int64_t delay_s);
+  // Counts a timer callback as ended; mu_ held.
+  void callbackEndedLocked();
+  std::string dedupeKey(const std::string& name,
+                        const std::optional<std::string>& scenario_id) const;
+  void handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,
+                   const std::optional<std::string>& scenario_id);
+
+  const AlertRouterSettings settings_;
+  store::Store& store_;
+  const scenario::ScenarioMap& scenarios_;
+  const ActiveRunSource& runs_;
+  DiagnosisClient& ai_;
+  ActionExecutor* const actions_;
+  metrics::CounterFamily& received_;
+  core::TimerService& timer_service_;
+  const Runbook runbook_;
+  // Ends when the router goes away; escalated diagnosis calls derive from it.
+  const core::Context lifetime_;
+
+  mutable std::mutex mu_;
+  std::condition_variable callbacks_cv_;
+  std::unordered_map<std::string, Timer> timers_;        // guarded by mu_
+  std::unordered_map<std::string, std::string> firing_;  // guarded by mu_; fingerprint -> name
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
+      last_diag_;  // guarded by mu_
+  // Timer callbacks scheduled and neither cancelled nor ended.
+  size_t callbacks_ = 0;     // guarded by mu_
+  uint64_t next_token_ = 0;  // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_
+
+  core::TaskGroup tasks_;  // last: stopped first, while the members its tasks use exist
+};
+
+}  // namespace alerts

@@ -1,0 +1,24 @@
+// Reading an action's target: a generic JSON object whose keys each action reads as it needs.
+#pragma once
+
+#include "core/json.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace remediation {
+
+// The value under key when it is a JSON string, else "". A null or non-object target reads
+// like an empty object.
+std::string str(const core::Json& target, std::string_view key);
+
+// The value under key as an integer when it is a number (a fraction cut toward zero,
+// saturating at the ends of int64), else 0.
+int64_t num(const core::Json& target, std::string_view key);
+
+// The managed instance group an action names: the target's "mig", else the environment
+// variable LEGACY_MIG (read at each call), else "brackwin-legacy".
+std::string migName(const core::Json& target);
+
+}  // namespace remediation

@@ -1,0 +1,133 @@
+// Remediation: proposals and their approval, authorized execution or recording of catalogue
+// actions, and the automatic approval of a measurement run's proposals after its delay.
+#pragma once
+
+#include "campaign/run_manager.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timer_service.h"
+#include "metrics/registry.h"
+#include "remediation/action_executor.h"
+#include "remediation/catalog.h"
+#include "remediation/requests.h"
+#include "store/store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace remediation {
+
+struct Settings {
+  // Secret file of the human operators' token, read at every use; empty: no human token.
+  std::string human_token_file;
+  // Secret file of the AI agent's token. Empty: proposals need no token; set: they need it
+  // (or the human token), and a missing or empty file refuses every proposal.
+  std::string agent_token_file;
+  // Time an action may take, counted from its start and not tied to the request.
+  core::Duration action_timeout = std::chrono::minutes(10);
+  // Limit of the writes that record an action (events, executed marks), which run on a
+  // context of their own so that an action that ran out of time is still recorded.
+  core::Duration record_timeout = std::chrono::seconds(30);
+};
+
+// An answer of the proposal and execution routes: a status and its JSON body.
+struct Reply {
+  int status = 200;
+  core::Json body;
+};
+
+// The active run as proposals and actions see it; absent when no run executes.
+using CurrentRun = std::function<std::optional<campaign::ActiveRun>()>;
+
+// Actors of "action" events.
+inline constexpr const char* kActorHuman = "human";
+inline constexpr const char* kActorAIApproved = "ai-approved";
+
+// Note of the action events that auto-approval writes.
+inline constexpr const char* kAutoApproveNote = "auto-approved by the harness (measurement mode)";
+
+// Thread-safe; every method may run on many request tasks at once. References must outlive
+// the object. The destructor drops auto-approvals that have not fallen due, cancels the
+// context of those running and waits for them.
+class Remediation {
+ public:
+  Remediation(Settings settings, store::Store& store, ActionExecutor& executor,
+              metrics::CounterFamily& actions, CurrentRun current, core::TimerService& timers);
+  ~Remediation();
+  Remediation(const Remediation&) = delete;
+  Remediation& operator=(const Remediation&) = delete;
+
+  // POST /proposals, after the caller's credentials were checked: 400 for an action outside
+  // the catalogue, 500 when storing fails, else 201. Schedules the auto-approval when the
+  // proposal belongs to the active run and that run auto-approves.
+  Reply propose(const core::Context& ctx, ProposalRequest req);
+  // GET /proposals/{token}: 404 "unknown proposal" or 200.
+  Reply getProposal(const core::Context& ctx, const std::string& token);
+  // POST /proposals/{token}/approve by a human: 404, 409 (rejected, already approved, also
+  // when a racing decision came first), 410 expired, 500, or 200. by "" is "unspecified".
+  Reply approve(const core::Context& ctx, const std::string& token, std::string by);
+  // POST /proposals/{token}/reject by a human: 404, 409 when the proposal is not pending
+  // (any more), 500, or 200.
+  Reply reject(const core::Context& ctx, const std::string& token, const std::string& rejected_by,
+               const std::string& reason);
+  // POST /actions/execute: 400 for an action outside the catalogue, 401 when authorize
+  // refuses or another request consumed the token first, 500 when the claim or the action
+  // fails, 200 when the action succeeded, 202 when it was only recorded.
+  Reply execute(const core::Context& ctx, ActionRequest req);
+
+  // The actor the request's token stands for ("human" or "ai-approved"), or the reason it
+  // does not authorize this action (kUnauthorized). Looks the proposal up with ctx.
+  [[nodiscard]] core::Result<std::string> authorize(const core::Context& ctx,
+                                                    const ActionRequest& req);
+
+  const Settings& settings() const { return settings_; }
+
+  // Auto-approvals scheduled and not yet fallen due.
+  size_t pendingAutoApprovals() const;
+
+ private:
+  struct Ids {
+    std::optional<std::string> run_id;
+    std::optional<std::string> scenario_id;
+  };
+  // Bookkeeping of the scheduled auto-approvals, shared with the timer callbacks so that a
+  // callback that fires while the object goes away finds the stop flag instead of freed
+  // memory.
+  struct AutoState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;                                        // guarded by mu
+    uint64_t next_key = 0;                                        // guarded by mu
+    std::unordered_map<uint64_t, core::TimerService::Id> timers;  // guarded by mu
+    size_t running = 0;                                           // guarded by mu
+  };
+
+  core::Context recordCtx() const;
+  void event(const Ids& ids, const std::string& kind, const std::string& actor,
+             const core::Json& payload);
+  // Carries out or records an authorized action and answers like the execution route.
+  Reply carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
+                 const core::Json& target, const std::string& note);
+  void scheduleAutoApproval(const std::string& token, const ProposalRequest& req,
+                            core::Duration delay);
+  void autoApprove(const std::string& token, const ProposalRequest& req, core::Duration delay);
+
+  const Settings settings_;
+  store::Store& store_;
+  ActionExecutor& executor_;
+  metrics::CounterFamily& actions_;
+  const CurrentRun current_;
+  core::TimerService& timers_;
+  // Parent of every action's context; cancelled by the destructor.
+  const core::Context lifetime_;
+  const std::shared_ptr<AutoState> auto_;
+};
+
+}  // namespace remediation

@@ -1,0 +1,379 @@
+#include "store/durable_store.h"
+
+#include "core/log.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+namespace store {
+
+namespace {
+
+// An error text as one line: its control bytes (libpq's messages hold line breaks and
+// tabs) escaped.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  for (char ch : core::trimSpace(s)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Standard output, one write, the same line the inner store prints for a failed event.
+void printEventFailed(const core::Error& err) {
+  std::string line = "event insert failed: " + oneLine(err.message()) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+template <class T>
+List<T> failedList(core::Error err) {
+  List<T> out;
+  out.err = std::move(err);
+  return out;
+}
+
+}  // namespace
+
+bool retryable(const core::Error& err) {
+  return err.is(core::ErrorKind::kUnavailable) || err.is(core::ErrorKind::kDeadlineExceeded);
+}
+
+DurableStore::DurableStore(Store& inner, DurableOptions opts)
+    : inner_(inner),
+      opts_(opts),
+      lifetime_(core::Context::background().withCancel()),
+      writer_([this] { loop(); }) {}
+
+DurableStore::~DurableStore() {
+  close();
+  writer_.join();
+}
+
+void DurableStore::close() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  lifetime_.cancel();
+  queued_cv_.notify_all();
+}
+
+void DurableStore::enqueue(std::function<core::Status(const core::Context&)> apply,
+                           std::function<void(const core::Status&)> done) {
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    // Nothing writes any more: given up at once.
+    lock.unlock();
+    done(std::unexpected(core::Context::canceledError()));
+    return;
+  }
+  queue_.push_back(Write{.seq = next_seq_++,
+                         .made = std::chrono::steady_clock::now(),
+                         .apply = std::move(apply),
+                         .done = std::move(done)});
+  lock.unlock();
+  queued_cv_.notify_one();
+}
+
+core::Status DurableStore::attempt(Write& w) {
+  core::Context ctx = lifetime_.withTimeout(opts_.attempt_timeout);
+  core::Status st = w.apply(ctx);
+  ctx.cancel();  // releases the deadline's timer
+  return st;
+}
+
+void DurableStore::loop() {
+  bool held = false;  // an outage is going on and was logged
+  for (;;) {
+    Write w;
+    {
+      std::unique_lock lock(mu_);
+      queued_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;
+      }
+      w = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    core::Status st;
+    if (lifetime_.done()) {
+      st = std::unexpected(lifetime_.err());
+    } else {
+      const core::SteadyTime give_up = w.made + opts_.give_up_after;
+      core::Duration backoff = opts_.first_backoff;
+      for (;;) {
+        st = attempt(w);
+        if (st) {
+          if (held) {
+            core::logf("measurement database reachable again; the held writes resume");
+            held = false;
+          }
+          break;
+        }
+        const core::SteadyTime now = std::chrono::steady_clock::now();
+        if (!retryable(st.error()) || now >= give_up || lifetime_.done()) {
+          break;
+        }
+        if (!held) {
+          core::logf("measurement database unreachable, holding the run's writes: {}",
+                     oneLine(st.error().message()));
+          held = true;
+        }
+        const core::Duration wait = std::min<core::Duration>(backoff, give_up - now);
+        if (!lifetime_.waitFor(wait)) {
+          st = std::unexpected(lifetime_.err());
+          break;
+        }
+        backoff = std::min(backoff * 2, opts_.max_backoff);
+      }
+    }
+    w.done(st);
+    {
+      std::lock_guard lock(mu_);
+      completed_ = w.seq;
+    }
+    completed_cv_.notify_all();
+  }
+}
+
+bool DurableStore::flush(const core::Context& ctx) {
+  // Subscribed before taking the lock: for a context that has already ended the callback
+  // runs at once, on this thread.
+  core::Subscription wake;
+  if (ctx.canEnd()) {
+    wake = ctx.onDone([this] {
+      std::lock_guard l(mu_);
+      completed_cv_.notify_all();
+    });
+  }
+  std::unique_lock lock(mu_);
+  const uint64_t target = next_seq_ - 1;
+  completed_cv_.wait(lock, [&] { return completed_ >= target || ctx.done(); });
+  return completed_ >= target;
+}
+
+size_t DurableStore::pending() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(next_seq_ - 1 - completed_);
+}
+
+// ---- queued writes -------------------------------------------------------------------
+
+void DurableStore::Event(const core::Context&, const std::optional<std::string>& run_id,
+                         const std::optional<std::string>& scenario_id, const std::string& kind,
+                         const std::string& actor, const core::Json& payload) {
+  const core::Time ts = core::nowUTC();
+  enqueue(
+      [this, ts, run_id, scenario_id, kind, actor, payload](const core::Context& ctx) {
+        return inner_.EventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          printEventFailed(st.error());
+        }
+      });
+}
+
+core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const std::string& run_id,
+                                                    const std::string& scenario_id,
+                                                    const std::string& method,
+                                                    const core::Json& params) {
+  int64_t handle = 0;
+  {
+    std::lock_guard lock(mu_);
+    handle = next_handle_++;
+    injection_ids_[handle] = 0;
+  }
+  enqueue(
+      [this, handle, run_id, scenario_id, method,
+       params](const core::Context& ctx) -> core::Status {
+        ASSIGN_OR_RETURN(int64_t id,
+                         inner_.InsertInjection(ctx, run_id, scenario_id, method, params));
+        std::lock_guard lock(mu_);
+        injection_ids_[handle] = id;
+        return {};
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          core::logf("injection insert: {}", oneLine(st.error().message()));
+        }
+      });
+  return handle;
+}
+
+core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) {
+  enqueue(
+      [this, handle](const core::Context& ctx) -> core::Status {
+        int64_t id = 0;
+        {
+          std::lock_guard lock(mu_);
+          auto it = injection_ids_.find(handle);
+          if (it != injection_ids_.end()) {
+            id = it->second;
+          }
+        }
+        if (id == 0) {
+          return {};  // its row was given up (and reported) or never queued here
+        }
+        RETURN_IF_ERROR(inner_.ClearInjection(ctx, id));
+        std::lock_guard lock(mu_);
+        injection_ids_.erase(handle);
+        return {};
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          core::logf("injection clear: {}", oneLine(st.error().message()));
+        }
+      });
+  return {};
+}
+
+core::Status DurableStore::InsertVerdict(const core::Context&, const Verdict& v) {
+  enqueue([this, v](const core::Context& ctx) { return inner_.InsertVerdict(ctx, v); },
+          [](const core::Status& st) {
+            if (!st) {
+              core::logf("verdict insert: {}", oneLine(st.error().message()));
+            }
+          });
+  return {};
+}
+
+core::Status DurableStore::FinishRun(const core::Context&, const std::string& id,
+                                     const std::string& status,
+                                     std::optional<int64_t> drift_after) {
+  auto outcome = std::make_shared<std::promise<core::Status>>();
+  std::future<core::Status> result = outcome->get_future();
+  enqueue([this, id, status, drift_after](
+              const core::Context& ctx) { return inner_.FinishRun(ctx, id, status, drift_after); },
+          [outcome](const core::Status& st) { outcome->set_value(st); });
+  return result.get();
+}
+
+// ---- reads ---------------------------------------------------------------------------
+
+List<EventRow> DurableStore::Events(const core::Context& ctx, const std::string& run_id,
+                                    const std::string& scenario_id) {
+  if (!flush(ctx)) {
+    return failedList<EventRow>(ctx.err());
+  }
+  return inner_.Events(ctx, run_id, scenario_id);
+}
+
+List<Verdict> DurableStore::Verdicts(const core::Context& ctx, const std::string& run_id) {
+  if (!flush(ctx)) {
+    return failedList<Verdict>(ctx.err());
+  }
+  return inner_.Verdicts(ctx, run_id);
+}
+
+List<RunRow> DurableStore::Runs(const core::Context& ctx, const std::string& run_id) {
+  if (!flush(ctx)) {
+    return failedList<RunRow>(ctx.err());
+  }
+  return inner_.Runs(ctx, run_id);
+}
+
+List<RunRow> DurableStore::CampaignRuns(const core::Context& ctx, const std::string& campaign) {
+  if (!flush(ctx)) {
+    return failedList<RunRow>(ctx.err());
+  }
+  return inner_.CampaignRuns(ctx, campaign);
+}
+
+List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std::string& run_id) {
+  if (!flush(ctx)) {
+    return failedList<InjectionRow>(ctx.err());
+  }
+  return inner_.Injections(ctx, run_id);
+}
+
+// ---- straight through ----------------------------------------------------------------
+
+core::Status DurableStore::Ping(const core::Context& ctx) { return inner_.Ping(ctx); }
+
+core::Status DurableStore::UpsertScenarios(const core::Context& ctx,
+                                           const scenario::ScenarioMap& scenarios) {
+  return inner_.UpsertScenarios(ctx, scenarios);
+}
+
+core::Status DurableStore::CreateRun(const core::Context& ctx, const std::string& id,
+                                     const std::string& campaign,
+                                     std::optional<int64_t> drift_before,
+                                     const std::string& git_sha, const std::string& notes,
+                                     const std::string& model,
+                                     std::optional<int64_t> auto_approve_after_s) {
+  return inner_.CreateRun(ctx, id, campaign, drift_before, git_sha, notes, model,
+                          auto_approve_after_s);
+}
+
+core::Status DurableStore::EventAt(const core::Context& ctx, core::Time ts,
+                                   const std::optional<std::string>& run_id,
+                                   const std::optional<std::string>& scenario_id,
+                                   const std::string& kind, const std::string& actor,
+                                   const core::Json& payload) {
+  return inner_.EventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
+}
+
+core::Status DurableStore::InsertProposal(const core::Context& ctx, const std::string& token,
+                                          const std::optional<std::string>& run_id,
+                                          const std::optional<std::string>& scenario_id,
+                                          const std::string& action_id, const core::Json& target,
+                                          std::chrono::nanoseconds ttl) {
+  return inner_.InsertProposal(ctx, token, run_id, scenario_id, action_id, target, ttl);
+}
+
+core::Result<ProposalRow> DurableStore::GetProposal(const core::Context& ctx,
+                                                    const std::string& token) {
+  return inner_.GetProposal(ctx, token);
+}
+
+core::Status DurableStore::ApproveProposal(const core::Context& ctx, const std::string& token,
+                                           const std::string& by) {
+  return inner_.ApproveProposal(ctx, token, by);
+}
+
+core::Result<bool> DurableStore::ClaimProposal(const core::Context& ctx, const std::string& token,
+                                               const std::string& by) {
+  return inner_.ClaimProposal(ctx, token, by);
+}
+
+core::Result<bool> DurableStore::TryApproveProposal(const core::Context& ctx,
+                                                    const std::string& token,
+                                                    const std::string& by) {
+  return inner_.TryApproveProposal(ctx, token, by);
+}
+
+core::Result<bool> DurableStore::TryRejectProposal(const core::Context& ctx,
+                                                   const std::string& token) {
+  return inner_.TryRejectProposal(ctx, token);
+}
+
+core::Result<bool> DurableStore::ClaimApprovedProposal(const core::Context& ctx,
+                                                       const std::string& token) {
+  return inner_.ClaimApprovedProposal(ctx, token);
+}
+
+core::Status DurableStore::MarkProposalExecuted(const core::Context& ctx,
+                                                const std::string& token) {
+  return inner_.MarkProposalExecuted(ctx, token);
+}
+
+core::Status DurableStore::RejectProposal(const core::Context& ctx, const std::string& token) {
+  return inner_.RejectProposal(ctx, token);
+}
+
+}  // namespace store

@@ -1,0 +1,156 @@
+// DurableStore: a Store over another one that keeps a run's own writes while the measurement
+// database is away. Writes are queued in the order they were made and applied one by one by
+// a writer thread; one that fails because the database cannot be reached is retried with
+// backoff until it lands or its time is up, and the writes behind it wait their turn. The
+// caller never waits for a queued write, so a run keeps its own timing through an outage.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "store/store.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace store {
+
+struct DurableOptions {
+  // How long a write is kept, from the moment it was made, before it is given up.
+  core::Duration give_up_after = std::chrono::minutes(10);
+  // Wait before the first retry; doubled after each failed attempt, up to max_backoff.
+  core::Duration first_backoff = std::chrono::milliseconds(100);
+  core::Duration max_backoff = std::chrono::seconds(5);
+  // Limit of one attempt, so that a database that does not answer at all cannot hold the
+  // queue past the writes' time.
+  core::Duration attempt_timeout = std::chrono::seconds(30);
+};
+
+// Whether a write that failed with err may land when tried again: the database could not be
+// reached, the connection was lost, or the attempt ran out of time. A statement the server
+// rejected fails the same way again and is not retried.
+bool retryable(const core::Error& err);
+
+class DurableStore final : public Store {
+ public:
+  // inner must outlive this store.
+  DurableStore(Store& inner, DurableOptions opts);
+  // close(), then waits for the writer thread.
+  ~DurableStore() override;
+  DurableStore(const DurableStore&) = delete;
+  DurableStore& operator=(const DurableStore&) = delete;
+
+  // Queued writes. Each returns at once; ctx is not used, since the write outlives the call.
+  //
+  // Event keeps the time of the call and writes it explicitly (EventAt). Given up: "event
+  // insert failed: <error>" on standard output, like the inner store's Event.
+  void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+             const std::optional<std::string>& scenario_id, const std::string& kind,
+             const std::string& actor, const core::Json& payload) override;
+  // Returns a handle (from 1) that stands for the row's id in ClearInjection on this store
+  // only; the row's real id is known once it has landed. Given up: "injection insert:
+  // <error>" in the log, and the clear of that handle is dropped.
+  core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
+                                        const std::string& scenario_id, const std::string& method,
+                                        const core::Json& params) override;
+  // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
+  core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
+  // Given up: "verdict insert: <error>" in the log.
+  core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
+  // Queued like the others, but waits until this write (and so every earlier one) has
+  // landed or been given up, and returns the error it was given up with. ctx is not used.
+  core::Status FinishRun(const core::Context& ctx, const std::string& id, const std::string& status,
+                         std::optional<int64_t> drift_after) override;
+
+  // Reads first wait, on ctx, for the writes queued before them, so that they see every
+  // write made before the call; then they go to the inner store. A ctx that ends during the
+  // wait fails the read with ctx.err().
+  List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+                        const std::string& scenario_id) override;
+  List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) override;
+  List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
+
+  // Not queued: these go straight to the inner store with the caller's context.
+  core::Status Ping(const core::Context& ctx) override;
+  core::Status UpsertScenarios(const core::Context& ctx,
+                               const scenario::ScenarioMap& scenarios) override;
+  core::Status CreateRun(const core::Context& ctx, const std::string& id,
+                         const std::string& campaign, std::optional<int64_t> drift_before,
+                         const std::string& git_sha, const std::string& notes,
+                         const std::string& model,
+                         std::optional<int64_t> auto_approve_after_s) override;
+  core::Status EventAt(const core::Context& ctx, core::Time ts,
+                       const std::optional<std::string>& run_id,
+                       const std::optional<std::string>& scenario_id, const std::string& kind,
+                       const std::string& actor, const core::Json& payload) override;
+  core::Status InsertProposal(const core::Context& ctx, const std::string& token,
+                              const std::optional<std::string>& run_id,
+                              const std::optional<std::string>& scenario_id,
+                              const std::string& action_id, const core::Json& target,
+                              std::chrono::nanoseconds ttl) override;
+  core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+                                        const std::string& token) override;
+  core::Status ApproveProposal(const core::Context& ctx, const std::string& token,
+                               const std::string& by) override;
+  core::Result<bool> ClaimProposal(const core::Context& ctx, const std::string& token,
+                                   const std::string& by) override;
+  core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
+  core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+                                        const std::string& by) override;
+  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+                                           const std::string& token) override;
+
+  // Gives up the writes still queued (each reported as when its time is up) and every write
+  // made later; a FinishRun waiting returns. Returns at once. For an owner that must not wait
+  // out an outage while it goes away.
+  void close();
+
+  // Waits until every write queued before the call has landed or been given up; false when
+  // ctx ended first.
+  bool flush(const core::Context& ctx);
+  // Writes queued and not yet landed or given up.
+  size_t pending() const;
+
+ private:
+  struct Write {
+    uint64_t seq = 0;
+    core::SteadyTime made;
+    // Applies the write once, on the attempt's context.
+    std::function<core::Status(const core::Context&)> apply;
+    // Called once with the final outcome: nothing when it landed, else the error it was
+    // given up with.
+    std::function<void(const core::Status&)> done;
+  };
+
+  void enqueue(std::function<core::Status(const core::Context&)> apply,
+               std::function<void(const core::Status&)> done);
+  void loop();
+  core::Status attempt(Write& w);
+
+  Store& inner_;
+  const DurableOptions opts_;
+  // Ends when this store goes away; cuts the retry waits.
+  const core::Context lifetime_;
+
+  mutable std::mutex mu_;
+  std::condition_variable queued_cv_;         // a write was queued, or stopping_
+  std::condition_variable completed_cv_;      // completed_ moved
+  std::deque<Write> queue_;                   // guarded by mu_
+  uint64_t next_seq_ = 1;                     // guarded by mu_
+  uint64_t completed_ = 0;                    // guarded by mu_; every write up to it is done
+  bool stopping_ = false;                     // guarded by mu_
+  int64_t next_handle_ = 1;                   // guarded by mu_
+  std::map<int64_t, int64_t> injection_ids_;  // guarded by mu_; handle -> row id, 0 = given up
+
+  std::thread writer_;  // last: started once everything above exists
+};
+
+}  // namespace store

@@ -1,0 +1,40 @@
+// The guarded proposal updates of PgStore that report whether they changed the row. Each is
+// one statement whose WHERE clause holds the whole guard, so concurrent callers are settled
+// by the database's row lock: at most one of them sees one affected row.
+#include "store/pg_store.h"
+
+namespace store {
+namespace {
+
+const std::string kTryApproveProposal =
+    "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
+    "NULL AND rejected_at IS NULL";
+const std::string kTryRejectProposal =
+    "UPDATE proposals SET rejected_at=now() WHERE token=$1 AND approved_at IS NULL AND "
+    "rejected_at IS NULL";
+const std::string kClaimApprovedProposal =
+    "UPDATE proposals SET executed_at=now() WHERE token=$1 AND approved_at IS NOT NULL AND "
+    "executed_at IS NULL AND rejected_at IS NULL AND expires_at > now()";
+
+}  // namespace
+
+core::Result<bool> PgStore::TryApproveProposal(const core::Context& ctx, const std::string& token,
+                                               const std::string& by) {
+  ASSIGN_OR_RETURN(pg::QueryResult res,
+                   pool_->exec(ctx, kTryApproveProposal, pg::params(token, by)));
+  return res.affected() == 1;
+}
+
+core::Result<bool> PgStore::TryRejectProposal(const core::Context& ctx, const std::string& token) {
+  ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kTryRejectProposal, pg::params(token)));
+  return res.affected() == 1;
+}
+
+core::Result<bool> PgStore::ClaimApprovedProposal(const core::Context& ctx,
+                                                  const std::string& token) {
+  ASSIGN_OR_RETURN(pg::QueryResult res,
+                   pool_->exec(ctx, kClaimApprovedProposal, pg::params(token)));
+  return res.affected() == 1;
+}
+
+}  // namespace store

@@ -1,0 +1,701 @@
+// The alert router against the real measurement database, a fake AI diagnosis service behind
+// the real HTTP client, and a real timer service with escalation delays shortened to
+// milliseconds.
+#include "alerts/alert_router.h"
+
+#include "core/task_pool.h"
+#include "core/timer_service.h"
+#include "fakes/fake_diagnosis_service.h"
+#include "http/client.h"
+#include "store/pg_store.h"
+#include "store/test_database.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace alerts {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(ALERTS_TESTDATA) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls cond until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class FakeRuns final : public ActiveRunSource {
+ public:
+  std::optional<campaign::ActiveRun> current() const override {
+    std::lock_guard lock(mu_);
+    return run_;
+  }
+  void set(std::optional<campaign::ActiveRun> r) {
+    std::lock_guard lock(mu_);
+    run_ = std::move(r);
+  }
+  static campaign::ActiveRun run(std::string id, std::string scenario, std::string model = "") {
+    campaign::ActiveRun r;
+    r.RunID = std::move(id);
+    r.ScenarioID = std::move(scenario);
+    r.Model = std::move(model);
+    return r;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<campaign::ActiveRun> run_;
+};
+
+class FakeExecutor final : public ActionExecutor {
+ public:
+  ActionOutcome executeAction(const core::Context&, const std::string& action_id,
+                              const core::Json& target) override {
+    std::lock_guard lock(mu_);
+    calls.emplace_back(action_id, target);
+    return outcome;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, core::Json>> calls;
+  ActionOutcome outcome;
+};
+
+// A clock for the dedupe window that moves only when told.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed)));
+  }
+  void advance(core::Duration d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{1'000'000'000'000};
+};
+
+// A JSON text with its keys sorted, to compare with payloads read back from jsonb.
+core::Json obj(std::string_view text) { return core::sortKeys(core::Json::parse(text)); }
+
+struct Event {
+  std::string kind, actor;
+  std::optional<std::string> run_id, scenario_id;
+  core::Json payload;
+};
+
+core::Json alertJSON(const std::string& status, const std::string& name, const std::string& fp,
+                     core::Json more_labels = core::Json::object()) {
+  core::Json labels = std::move(more_labels);
+  labels["alertname"] = name;
+  return core::Json{{"status", status},
+                    {"labels", labels},
+                    {"annotations", {{"summary", "s"}}},
+                    {"startsAt", "2026-12-17T10:00:00Z"},
+                    {"endsAt", "0001-01-01T00:00:00Z"},
+                    {"fingerprint", fp}};
+}
+
+std::string webhook(const std::vector<core::Json>& alerts) {
+  core::Json body = {{"receiver", "r"}, {"status", "firing"}, {"alerts", alerts}};
+  return body.dump();
+}
+
+class AlertRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HARNESS_SKIP_WITHOUT_PG();
+    auto db = testdb::TestDatabase::create();
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    auto st = store::NewStore(core::Context::background().withTimeout(60s), db_->dsn());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+    auto conn = db_->connect();
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+
+    scenario::Scenario slow;
+    slow.ID = "slow";
+    slow.EscalateAfterS = 120;
+    scenarios_["slow"] = slow;
+    scenario::Scenario plain;
+    plain.ID = "plain";
+    scenarios_["plain"] = plain;
+
+    settings_.escalation_unit = 1ms;
+    settings_.now = [this] { return clock_.now(); };
+  }
+
+  void TearDown() override { router_.reset(); }
+
+  AlertRouter& router(Runbook runbook = shippedRunbook()) {
+    if (!router_) {
+      router_ =
+          std::make_unique<AlertRouter>(settings_, *store_, scenarios_, runs_, client_, &executor_,
+                                        received_, timers_, pool_, std::move(runbook));
+    }
+    return *router_;
+  }
+
+  http::Response post(const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/hooks/alert";
+    req.headers = std::move(headers);
+    req.body = body;
+    http::Response w;
+    router().handleWebhook(req, w);
+    return w;
+  }
+
+  std::vector<Event> events(const std::string& kind = "") {
+    std::vector<Event> out;
+    auto res = conn_->exec(core::Context::background().withTimeout(30s),
+                           "SELECT kind, actor, run_id, scenario_id, payload::text FROM events "
+                           "WHERE $1 = '' OR kind = $1 ORDER BY id",
+                           {kind});
+    EXPECT_TRUE(res) << res.error().message();
+    if (!res) {
+      return out;
+    }
+    for (int i = 0; i < res->rows(); ++i) {
+      auto row = res->row(i);
+      Event e;
+      e.kind = std::string(row.text(0));
+      e.actor = std::string(row.text(1));
+      if (!row.isNull(2)) {
+        e.run_id = std::string(row.text(2));
+      }
+      if (!row.isNull(3)) {
+        e.scenario_id = std::string(row.text(3));
+      }
+      e.payload = obj(row.text(4));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  size_t count(const std::string& kind) { return events(kind).size(); }
+  // Notes of one phase ("dedupe", "escalate").
+  size_t notes(const std::string& phase) {
+    size_t n = 0;
+    for (const Event& e : events("note")) {
+      n += e.payload.value("phase", "") == phase ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::unique_ptr<testdb::TestDatabase> db_;
+  std::unique_ptr<store::PgStore> store_;
+  std::optional<pg::Connection> conn_;
+  scenario::ScenarioMap scenarios_;
+  FakeRuns runs_;
+  fakes::FakeDiagnosisService ai_;
+  HttpDiagnosisClient client_{http::defaultHttpClient(), ai_.url()};
+  FakeExecutor executor_;
+  ManualClock clock_;
+  metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
+  AlertRouterSettings settings_;
+  core::TaskPool pool_;
+  core::TimerService timers_{pool_};
+  std::unique_ptr<AlertRouter> router_;  // last: stopped before what it uses
+};
+
+TEST_F(AlertRouterTest, GrafanaBodyUnderAnActiveRun) {
+  runs_.set(FakeRuns::run("run-1", "plain", "model-a"));
+  http::Response w = post(readFixture("grafana_webhook.json"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(core::Json::parse(w.body),
+            obj(R"({"received":2,"run_id":"run-1","scenario_id":"plain"})"));
+
+  std::vector<Event> alerts = events("alert");
+  ASSERT_EQ(alerts.size(), 2u);
+  for (const Event& e : alerts) {
+    EXPECT_EQ(e.actor, "grafana");
+    EXPECT_EQ(e.run_id, "run-1");
+    EXPECT_EQ(e.scenario_id, "plain");
+  }
+  EXPECT_EQ(alerts[0].payload["fingerprint"], "3c9e0b71d2a4f865");
+  EXPECT_EQ(alerts[0].payload["startsAt"], "2026-12-17T08:15:30.123456789Z");
+  EXPECT_EQ(alerts[0].payload["layer"], "2");
+  EXPECT_EQ(alerts[1].payload["status"], "resolved");
+  EXPECT_EQ(router().Firing(), std::vector<std::string>{"CheckoutErrors"});
+  EXPECT_EQ(received_.value({"CheckoutErrors", "firing"}), 1);
+  EXPECT_EQ(received_.value({"CheckoutErrors", "resolved"}), 1);
+
+  // The firing alert is diagnosed at once, with the run's model.
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  auto bodies = ai_.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(core::sortKeys(bodies[0]["alert"]), alerts[0].payload);
+  EXPECT_EQ(bodies[0]["run_id"], "run-1");
+  EXPECT_EQ(bodies[0]["scenario_id"], "plain");
+  EXPECT_EQ(bodies[0]["model"], "model-a");
+  EXPECT_EQ(ai_.requests()[0].header("Content-Type"), "application/json");
+  Event d = events("diagnosis")[0];
+  EXPECT_EQ(d.actor, "ai");
+  EXPECT_EQ(d.run_id, "run-1");
+  EXPECT_EQ(d.payload, obj(R"({"root_cause_label":"unknown",)"
+                           R"("alertname":"CheckoutErrors"})"));
+}
+
+TEST_F(AlertRouterTest, AlertmanagerBodyWithoutARun) {
+  http::Response w = post(readFixture("alertmanager_webhook.json"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(core::Json::parse(w.body), obj(R"({"received":2,"run_id":null,"scenario_id":null})"));
+  for (const Event& e : events()) {
+    EXPECT_FALSE(e.run_id) << e.kind;
+    EXPECT_FALSE(e.scenario_id) << e.kind;
+  }
+  // The crash-looping pod is the platform's: observed, not firing, escalated later.
+  std::vector<Event> actions = events("action");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].actor, "platform");
+  EXPECT_EQ(actions[0].payload,
+            obj(R"({"action_id":"observe","alertname":"PodCrashLooping",)"
+                R"("note":"layer 1: platform mechanism owns the recovery; harness )"
+                R"(observes","signature":"pod_crashloop"})"));
+  EXPECT_EQ(router().Firing(), std::vector<std::string>{"HighLatency"});
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  EXPECT_EQ(ai_.bodies()[0]["alert"]["alertname"], "HighLatency");
+  EXPECT_FALSE(ai_.bodies()[0].contains("model"));
+}
+
+TEST_F(AlertRouterTest, RefusedBodiesHandleNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool cut;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {.name = "empty list", .body = R"({"alerts":[]})", .cut = false, .status = 200, .error = ""},
+      {.name = "not JSON",
+       .body = "{\"alerts\": [",
+       .cut = false,
+       .status = 400,
+       .error = "payload: "},
+      {.name = "bad endsAt after a good alert",
+       .body = webhook(
+           {alertJSON("firing", "A", "f1"), core::Json{{"status", "firing"}, {"endsAt", "soon"}}}),
+       .cut = false,
+       .status = 400,
+       .error = "payload: alert.endsAt: cannot parse \"soon\""},
+      {.name = "cut at 1 MiB",
+       .body = webhook({alertJSON("firing", "A", "f1")}),
+       .cut = true,
+       .status = 400,
+       .error = "payload: body exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = "POST";
+    req.path = "/hooks/alert";
+    req.body = c.body;
+    req.body_too_large = c.cut;
+    http::Response w;
+    router().handleWebhook(req, w);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.status == 200) {
+      EXPECT_EQ(core::Json::parse(w.body)["received"], 0);
+    } else {
+      EXPECT_EQ(core::Json::parse(w.body)["error"].get<std::string>().rfind(c.error, 0), 0u)
+          << w.body;
+    }
+  }
+  EXPECT_EQ(events().size(), 0u);
+  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_EQ(ai_.requestCount(), 0u);
+}
+
+std::string basic(const std::string& user_pass) {
+  std::string out(4 * ((user_pass.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(user_pass.data()),
+                          static_cast<int>(user_pass.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+TEST_F(AlertRouterTest, WebhookToken) {
+  const std::string dir = db_->name();
+  const std::string good = ::testing::TempDir() + dir + "-token";
+  const std::string empty = ::testing::TempDir() + dir + "-empty";
+  std::ofstream(good) << "s3cret-token\n";
+  std::ofstream(empty) << "\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string authorization;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unset: open", "", "", true},
+      {"bearer", good, "Bearer s3cret-token", true},
+      {"basic password, any user", good, basic("grafana:s3cret-token"), true},
+      {"no credentials", good, "", false},
+      {"wrong bearer", good, "Bearer s3cret-tokeX", false},
+      {"token as basic user", good, basic("s3cret-token:x"), false},
+      {"empty file refuses all", empty, "Bearer ", false},
+      {"missing file refuses all", good + "-missing", "Bearer s3cret-token", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.reset();
+    settings_.webhook_token_file = c.file;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) {
+      headers.emplace_back("Authorization", c.authorization);
+    }
+    // The body would not decode: a refused sender never gets that far.
+    http::Response w = post("not json", headers);
+    if (c.accepted) {
+      EXPECT_EQ(w.status, 400) << w.body;
+      continue;
+    }
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(core::Json::parse(w.body), obj(R"({"error":"webhook token required"})"));
+    std::vector<std::string> challenges;
+    for (const auto& [k, v] : w.headers) {
+      if (k == "WWW-Authenticate") {
+        challenges.push_back(v);
+      }
+    }
+    EXPECT_EQ(challenges,
+              (std::vector<std::string>{R"(Bearer realm="harness")", R"(Basic realm="harness")"}));
+  }
+  std::remove(good.c_str());
+  std::remove(empty.c_str());
+}
+
+TEST_F(AlertRouterTest, DedupePerNameScenarioAndWindow) {
+  runs_.set(FakeRuns::run("run-1", "plain"));
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "Y", "y1")}));
+  clock_.advance(12500ms);
+  post(webhook({alertJSON("firing", "X", "x2")}));
+  // The same name in another scenario is diagnosed again.
+  runs_.set(FakeRuns::run("run-1", "slow"));
+  post(webhook({alertJSON("firing", "X", "x3")}));
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 3; }));
+
+  std::vector<Event> dedupes = events("note");
+  ASSERT_EQ(dedupes.size(), 1u);
+  EXPECT_EQ(dedupes[0].actor, "runner");
+  EXPECT_EQ(dedupes[0].scenario_id, "plain");
+  EXPECT_EQ(dedupes[0].payload,
+            obj(R"({"alertname":"X","fingerprint":"x2",)"
+                R"("note":"same alert name already under diagnosis; no second /diagnose",)"
+                R"("phase":"dedupe","since_last_diagnosis_s":12.5})"));
+  // Both fingerprints fire; the name is listed once.
+  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"X", "Y"}));
+
+  // The window runs from the diagnosis, not from the duplicate: 300 s after it, X is
+  // diagnosed again.
+  runs_.set(FakeRuns::run("run-1", "plain"));
+  clock_.advance(287499ms);
+  post(webhook({alertJSON("firing", "X", "x4")}));
+  EXPECT_EQ(notes("dedupe"), 2u);
+  clock_.advance(1ms);
+  post(webhook({alertJSON("firing", "X", "x5")}));
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 4; }));
+  EXPECT_EQ(notes("dedupe"), 2u);
+}
+
+TEST_F(AlertRouterTest, DedupeOff) {
+  settings_.dedupe_s = 0;
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "X", "x2"),
+                alertJSON("firing", "X", "x1")}));
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 3; }));
+  EXPECT_EQ(notes("dedupe"), 0u);
+}
+
+TEST_F(AlertRouterTest, LastResolvedFingerprintClearsTheDedupeMark) {
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "X", "x2")}));
+  EXPECT_EQ(notes("dedupe"), 1u);
+  // x1 ends (any status other than "firing" counts as resolved); x2 still fires.
+  post(webhook({alertJSON("pending", "X", "x1"), alertJSON("firing", "X", "x3")}));
+  EXPECT_EQ(notes("dedupe"), 2u);
+  EXPECT_EQ(router().Firing(), std::vector<std::string>{"X"});
+  post(webhook({alertJSON("resolved", "X", "x2"), alertJSON("resolved", "X", "x3")}));
+  EXPECT_TRUE(router().Firing().empty());
+  post(webhook({alertJSON("firing", "X", "x4")}));
+  EXPECT_EQ(notes("dedupe"), 2u);
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+}
+
+TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
+  // 120 s in the scenario, 1.2 s here: room for three notifications before it runs out.
+  settings_.escalation_unit = 10ms;
+  runs_.set(FakeRuns::run("run-1", "slow", "model-a"));
+  const core::Json sig = {{"signature", "legacy_unhealthy"}, {"instance", "legacy-2"}};
+  post(webhook(
+      {alertJSON("firing", "Legacy", "l1", sig), alertJSON("firing", "Legacy", "l1", sig)}));
+  post(webhook({alertJSON("firing", "Legacy", "l1", sig)}));
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_EQ(count("action"), 3u);
+  // The run ends before the timer runs out: the escalation keeps the ids it was given and
+  // sends no model.
+  runs_.set(std::nullopt);
+
+  ASSERT_TRUE(eventually([&] { return router().escalationsInFlightForTest() == 0; }));
+  EXPECT_EQ(notes("escalate"), 1u);
+  ASSERT_EQ(ai_.requestCount(), 1u);
+  core::Json sent = ai_.bodies()[0];
+  EXPECT_EQ(sent["alert"]["escalated_after_s"], 120.0);
+  EXPECT_EQ(sent["alert"]["signature"], "legacy_unhealthy");
+  EXPECT_EQ(sent["run_id"], "run-1");
+  EXPECT_EQ(sent["scenario_id"], "slow");
+  EXPECT_FALSE(sent.contains("model"));
+  for (const char* kind : {"note", "diagnosis"}) {
+    std::vector<Event> got = events(kind);
+    ASSERT_EQ(got.size(), 1u) << kind;
+    EXPECT_EQ(got[0].run_id, "run-1");
+    EXPECT_EQ(got[0].scenario_id, "slow");
+  }
+  EXPECT_EQ(events("note")[0].payload,
+            obj(R"({"alertname":"Legacy","fingerprint":"l1","phase":"escalate"})"));
+  // A later firing notification starts a new timer.
+  post(webhook({alertJSON("firing", "Legacy", "l1", sig)}));
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+}
+
+TEST_F(AlertRouterTest, ResolvedAlertCancelsItsTimer) {
+  settings_.escalation_unit = 1s;  // 300 s: only a cancel ends it within the test
+  const core::Json sig = {{"signature", "gitops_drift"}};
+  post(webhook({alertJSON("firing", "Drift", "d1", sig), alertJSON("firing", "Drift", "d2", sig)}));
+  EXPECT_EQ(router().escalationsInFlightForTest(), 2u);
+  post(webhook({alertJSON("resolved", "Drift", "d1", sig)}));
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+  EXPECT_EQ(router().escalationsInFlightForTest(), 1u);
+  EXPECT_EQ(timers_.pending(), 1u);
+  EXPECT_EQ(notes("escalate"), 0u);
+}
+
+TEST_F(AlertRouterTest, DelaysAndRunbook) {
+  EXPECT_EQ(router().escalateAfter(std::nullopt), 300);
+  EXPECT_EQ(router().escalateAfter("plain"), 300);
+  EXPECT_EQ(router().escalateAfter("unknown"), 300);
+  EXPECT_EQ(router().escalateAfter("slow"), 120);
+  EXPECT_EQ(router().runbookAction("pod_crashloop"), "observe");
+  EXPECT_EQ(router().runbookAction("no_such_signature"), "observe");
+}
+
+TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
+  settings_.escalation_unit = 1s;
+  executor_.outcome = {.result = core::Json{{"restarted", true}}, .error = "partly failed"};
+  router(Runbook{{"disk_full", "restart_pod"}});
+  post(webhook({alertJSON("firing", "Disk", "k1",
+                          {{"signature", "disk_full"}, {"namespace", "demo"}, {"pod", "p-1"}})}));
+  ASSERT_EQ(executor_.calls.size(), 1u);
+  EXPECT_EQ(executor_.calls[0].first, "restart_pod");
+  EXPECT_EQ(executor_.calls[0].second, obj(R"({"namespace":"demo","pod":"p-1"})"));
+  std::vector<Event> actions = events("action");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].actor, "platform");
+  EXPECT_EQ(actions[0].payload["action_id"], "restart_pod");
+  EXPECT_EQ(actions[1].actor, "runbook");
+  EXPECT_EQ(
+      actions[1].payload,
+      core::Json::parse(
+          R"({"action_id":"restart_pod","error":"partly failed","result":{"restarted":true}})"));
+  // The timer starts all the same.
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+}
+
+TEST_F(AlertRouterTest, DiagnosisOutcomes) {
+  settings_.diagnose_timeout = 300ms;
+  const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool hang;
+    core::Json want;  // the event payload; "error" compared by prefix when want_prefix
+  };
+  const Case cases[] = {
+      {.name = "object",
+       .status = 200,
+       .body = R"({"root_cause_label":"oom","proposed_action":"restart_pod","alertname":"other"})",
+       .hang = false,
+       .want = core::Json::parse(
+           R"({"root_cause_label":"oom","proposed_action":"restart_pod","alertname":"A"})")},
+      {.name = "503 with a long page",
+       .status = 503,
+       .body = html,
+       .hang = false,
+       .want = {{"error", "status 503: " + html.substr(0, 500) + "...(truncated)"},
+                {"alertname", "A"},
+                {"root_cause_label", "unavailable"}}},
+      {.name = "null",
+       .status = 200,
+       .body = "null",
+       .hang = false,
+       .want = {{"error", "status 200: null"},
+                {"alertname", "A"},
+                {"root_cause_label", "unavailable"}}},
+      {.name = "list",
+       .status = 200,
+       .body = "[1]",
+       .hang = false,
+       .want = {{"error", "status 200: [1]"},
+                {"alertname", "A"},
+                {"root_cause_label", "unavailable"}}},
+      {.name = "no answer", .status = 200, .body = "{}", .hang = true, .want = nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_->exec(core::Context::background(), "DELETE FROM events"));
+    ai_.answer(c.status, c.body, c.hang ? "application/json" : "text/html");
+    if (c.hang) {
+      ai_.hang();
+    }
+    core::Json alert = {{"alertname", "A"}, {"fingerprint", "f"}};
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    router().diagnose(core::Context::background(), alert, "run-9", std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ai_.release();
+    std::vector<Event> got = events("diagnosis");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].actor, "ai");
+    EXPECT_EQ(got[0].run_id, "run-9");
+    EXPECT_FALSE(got[0].scenario_id);
+    if (!c.hang) {
+      EXPECT_EQ(got[0].payload, core::sortKeys(c.want));
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    // The deadline covers the whole call and the failure is still recorded.
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 30s);
+    const std::string error = got[0].payload["error"];
+    EXPECT_NE(error.find("context deadline exceeded"), std::string::npos) << error;
+    EXPECT_EQ(got[0].payload["root_cause_label"], "unavailable");
+    EXPECT_NE(log.find("diagnose: " + error), std::string::npos) << log;
+  }
+}
+
+TEST_F(AlertRouterTest, ModelOnlyForTheRunStillActive) {
+  runs_.set(FakeRuns::run("run-2", "plain", "model-b"));
+  core::Json alert = {{"alertname", "A"}};
+  router().diagnose(core::Context::background(), alert, "run-2", "plain");
+  router().diagnose(core::Context::background(), alert, "run-1", "plain");
+  router().diagnose(core::Context::background(), alert, std::nullopt, std::nullopt);
+  runs_.set(FakeRuns::run("run-2", "plain"));
+  router().diagnose(core::Context::background(), alert, "run-2", "plain");
+  auto bodies = ai_.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0]["model"], "model-b");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_FALSE(bodies[i].contains("model")) << i;
+  }
+  EXPECT_TRUE(bodies[2]["run_id"].is_null());
+}
+
+TEST_F(AlertRouterTest, SlowServiceNeverSlowsTheWebhook) {
+  ai_.hang();
+  http::Response w =
+      post(webhook({alertJSON("firing", "A", "a1"), alertJSON("firing", "B", "b1")}));
+  EXPECT_EQ(w.status, 200);
+  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  EXPECT_EQ(count("diagnosis"), 0u);
+  ai_.release();
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+}
+
+TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
+  runs_.set(FakeRuns::run("run-1", "plain"));
+  settings_.escalation_unit = 1s;
+  router();
+  constexpr int kThreads = 8, kHooks = 12, kNames = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_firing{0};
+  // The judge reads the firing set while webhooks change it.
+  std::thread reader([&] {
+    while (!stop) {
+      auto names = router_->Firing();
+      if (!std::is_sorted(names.begin(), names.end()) ||
+          std::adjacent_find(names.begin(), names.end()) != names.end()) {
+        ++bad_firing;
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int h = 0; h < kHooks; ++h) {
+        std::vector<core::Json> list;
+        for (int n = 0; n < kNames; ++n) {
+          const std::string fp = fmt::format("t{}-h{}-n{}", t, h, n);
+          list.push_back(alertJSON("firing", fmt::format("N{}", n), fp));
+        }
+        // Every second webhook resolves the previous one's alerts and adds a signature alert.
+        if (h % 2 == 1) {
+          for (int n = 0; n < kNames; ++n) {
+            list.push_back(alertJSON("resolved", fmt::format("N{}", n),
+                                     fmt::format("t{}-h{}-n{}", t, h - 1, n)));
+          }
+          list.push_back(alertJSON("firing", "Sig", fmt::format("sig-{}-{}", t, h),
+                                   {{"signature", "pod_crashloop"}}));
+        }
+        EXPECT_EQ(post(webhook(list)).status, 200);
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  stop = true;
+  reader.join();
+
+  constexpr size_t kFiring = kThreads * kHooks * kNames;
+  constexpr size_t kResolved = kThreads * (kHooks / 2) * kNames;
+  constexpr size_t kSig = kThreads * (kHooks / 2);
+  EXPECT_EQ(bad_firing.load(), 0);
+  EXPECT_EQ(count("alert"), kFiring + kResolved + kSig);
+  EXPECT_EQ(count("action"), kSig);
+  EXPECT_EQ(router().pendingEscalationsForTest(), kSig);
+  // Every alert event once: the fingerprints of the alert events are all distinct per status.
+  std::set<std::string> seen;
+  for (const Event& e : events("alert")) {
+    EXPECT_TRUE(seen.insert(e.payload["status"].get<std::string>() + "/" +
+                            e.payload["fingerprint"].get<std::string>())
+                    .second);
+  }
+  // Half of the webhooks were resolved by their successor: the rest still fires.
+  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"N0", "N1", "N2"}));
+  // Each firing alert without a signature was either diagnosed or noted as a duplicate.
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") + notes("dedupe") == kFiring; }));
+  EXPECT_EQ(ai_.requestCount(), count("diagnosis"));
+  EXPECT_GE(count("diagnosis"), static_cast<size_t>(kNames));
+}
+
+}  // namespace
+}  // namespace alerts

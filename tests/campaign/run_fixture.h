@@ -1,0 +1,171 @@
+// Pieces for tests that drive whole runs through the run endpoints: a run manager over a
+// real measurement store, the fake of the metrics store's query API behind the real HTTP
+// client, and in-memory fakes of the backends. Intervals are fixed settings the tests
+// shorten, so the tests can move onto a replaceable clock without changing their shape.
+#pragma once
+
+#include "campaign/prometheus_fake.h"
+#include "campaign/run_handlers.h"
+#include "campaign/run_manager.h"
+#include "campaign/slo_judge.h"
+#include "core/json.h"
+#include "effectors/fake_backends.h"
+#include "effectors/step_runner.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "metrics/registry.h"
+#include "store/pg_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace campaign::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+struct Reply {
+  int status = 0;
+  core::Json body;
+};
+
+// The run machinery over a store the test opened. Call start() once the settings are as the
+// test wants them; the manager goes first when the fixture goes away.
+class RunRig {
+ public:
+  explicit RunRig(store::Store& st, scenario::ScenarioMap scenarios)
+      : store_(st), scenarios_(std::move(scenarios)) {
+    settings.judge_every = milliseconds(100);
+    settings.inject_timeout = seconds(5);
+    settings.revert_timeout = seconds(5);
+    settings.observe_max = seconds(5);
+  }
+  ~RunRig() { manager.reset(); }
+
+  void start() {
+    manager = std::make_unique<RunManager>(settings, store_, scenarios_, steps, judge, gauge);
+    router = std::make_unique<http::Router>();
+    registerRunRoutes(*router, *manager);
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const core::Context& ctx = core::Context::background()) {
+    http::Request req;
+    req.ctx = ctx;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.body = body;
+    req.remote_addr = "127.0.0.1:1";
+    http::Response w;
+    router->serve(req, w);
+    Reply r;
+    r.status = w.status;
+    auto doc = core::parseJSON(w.body);
+    EXPECT_TRUE(doc) << w.body;
+    if (doc) {
+      r.body = *doc;
+    }
+    return r;
+  }
+
+  std::string startRun(const std::string& body) {
+    Reply r = call("POST", "/runs", body);
+    EXPECT_EQ(r.status, 202) << r.body.dump();
+    return r.body.value("run_id", "");
+  }
+
+  core::Json getRun(const std::string& id) {
+    Reply r = call("GET", "/runs/" + id);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body;
+  }
+
+  // Waits until no run is active and the last one's end is recorded.
+  void waitIdle(milliseconds limit = milliseconds(15000)) {
+    ASSERT_TRUE(manager->waitIdle(limit)) << "run still going";
+  }
+
+  // Waits until cond holds on the active run's snapshot.
+  template <class F>
+  bool waitActive(F cond, milliseconds limit = milliseconds(10000)) {
+    return waitFor(
+        [&] {
+          auto cur = manager->current();
+          return cur && cond(*cur);
+        },
+        limit);
+  }
+
+  template <class F>
+  static bool waitFor(F cond, milliseconds limit = milliseconds(10000)) {
+    auto give_up = steady_clock::now() + limit;
+    while (steady_clock::now() < give_up) {
+      if (cond()) {
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return cond();
+  }
+
+  // The fault objects the cluster fake has applied so far.
+  size_t applied() {
+    std::lock_guard lock(cluster.mu);
+    return cluster.applied.size();
+  }
+
+  // Event kinds of a run's detail, with ":<phase>" for notes and "!" for a note's error.
+  static std::vector<std::string> kinds(const core::Json& run) {
+    std::vector<std::string> out;
+    if (run["events"].is_array()) {
+      for (const auto& e : run["events"]) {
+        std::string k = e["kind"].get<std::string>();
+        if (e["payload"].contains("phase")) {
+          k += ":" + e["payload"]["phase"].get<std::string>();
+          if (e["payload"].contains("error")) {
+            k += "!";
+          }
+        }
+        out.push_back(k);
+      }
+    }
+    return out;
+  }
+
+  store::Store& store_;
+  const scenario::ScenarioMap scenarios_;
+  PrometheusFake prom;
+  SloJudge judge{http::defaultHttpClient(), prom.url()};
+  effectors::FakeCommandRunner ssh;
+  effectors::FakeClusterOps cluster;
+  effectors::FakeComputeOps compute;
+  effectors::StepRunner steps{effectors::StepSettings{}, ssh, cluster, compute};
+  metrics::Gauge gauge{"harness_runs_active", "1 while a run is executing"};
+  RunnerSettings settings;
+  std::unique_ptr<RunManager> manager;
+  std::unique_ptr<http::Router> router;
+};
+
+// A network-delay scenario: a chaos object applied and deleted again.
+inline scenario::Scenario chaosScenario(const std::string& id) {
+  scenario::Scenario sc;
+  sc.ID = id;
+  sc.Path = "checkout";
+  sc.Asset = "orders";
+  sc.ExpectedLayer = 1;
+  sc.GroundTruthLabel = "network-latency";
+  sc.GroundTruthAction = "k8s.rollback";
+  sc.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
+  sc.Revert = {.Method = "chaos_delete"};
+  return sc;
+}
+
+}  // namespace campaign::testing

@@ -1,0 +1,218 @@
+// The measurement database going away during a run: the run's own writes are kept, in
+// order and with their own times, until the database is back, or given up when their time
+// is up. Against a PostgreSQL cluster of the test's own that it stops and starts.
+#include "campaign/run_fixture.h"
+#include "store/durable_store.h"
+#include "store/scratch_cluster.h"
+#include "store/test_database.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace campaign {
+namespace {
+
+using namespace campaign::testing;
+
+class RunOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HARNESS_SKIP_WITHOUT_PG();
+    auto cluster = testdb::ScratchCluster::create();
+    ASSERT_TRUE(cluster) << cluster.error().message();
+    cluster_ = std::move(*cluster);
+    auto st = store::NewStore(core::Context::background(), cluster_->dsn());
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+  }
+
+  void TearDown() override {
+    store_.reset();
+    cluster_.reset();
+  }
+
+  // Reads through the pool once the server answers again (its idle connections died with
+  // the server).
+  template <class F>
+  auto readAgain(F read) {
+    auto list = read();
+    for (int i = 0; i < 50 && !list.ok(); ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+      list = read();
+    }
+    EXPECT_TRUE(list.ok()) << list.err->message();
+    return list;
+  }
+
+  std::unique_ptr<testdb::ScratchCluster> cluster_;
+  std::unique_ptr<store::PgStore> store_;
+};
+
+TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
+  const core::Context bg = core::Context::background();
+  ASSERT_TRUE(store_->CreateRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
+  store::DurableStore durable(*store_, {.give_up_after = seconds(60),
+                                        .first_backoff = milliseconds(50),
+                                        .max_backoff = milliseconds(500)});
+  ASSERT_TRUE(cluster_->stop());
+
+  const core::Time before = core::nowUTC();
+  durable.Event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 1}}));
+  std::this_thread::sleep_for(milliseconds(20));
+  durable.Event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 2}}));
+  auto handle = durable.InsertInjection(bg, "run-d", "s", "chaos", core::jsonMap({{"name", "x"}}));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(durable.ClearInjection(bg, *handle));
+  store::Verdict v;
+  v.RunID = "run-d";
+  v.ScenarioID = "s";
+  v.Notes = "held";
+  ASSERT_TRUE(durable.InsertVerdict(bg, v));
+  durable.Event(bg, "run-d", "s", "recovered", "judge", core::jsonMap({{"n", 3}}));
+  const core::Time made = core::nowUTC();
+
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(durable.pending(), 6u);
+  ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  EXPECT_EQ(durable.pending(), 0u);
+
+  auto events = readAgain([&] { return store_->Events(bg, "run-d", ""); });
+  ASSERT_EQ(events.rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(core::parseStoredJSON(events.rows[i].Payload).value_or(core::Json())["n"],
+              static_cast<int>(i + 1));
+    // The time each was made, not the time it landed.
+    EXPECT_GE(events.rows[i].TS, before);
+    EXPECT_LE(events.rows[i].TS, made);
+  }
+  EXPECT_GE(events.rows[1].TS - events.rows[0].TS, milliseconds(20));
+  auto injections = readAgain([&] { return store_->Injections(bg, "run-d"); });
+  ASSERT_EQ(injections.rows.size(), 1u);
+  EXPECT_TRUE(injections.rows[0].TClear.has_value());
+  auto verdicts = readAgain([&] { return store_->Verdicts(bg, "run-d"); });
+  ASSERT_EQ(verdicts.rows.size(), 1u);
+  EXPECT_EQ(verdicts.rows[0].Notes, "held");
+}
+
+TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
+  const core::Context bg = core::Context::background();
+  ASSERT_TRUE(store_->CreateRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
+  store::DurableStore durable(*store_, {.give_up_after = milliseconds(500),
+                                        .first_backoff = milliseconds(50),
+                                        .max_backoff = milliseconds(200)});
+  ASSERT_TRUE(cluster_->stop());
+
+  ::testing::internal::CaptureStdout();
+  durable.Event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", true}}));
+  const auto t0 = steady_clock::now();
+  core::Status finished = durable.FinishRun(bg, "run-g", "finished", std::nullopt);
+  const auto waited = steady_clock::now() - t0;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(finished);
+  EXPECT_TRUE(store::retryable(finished.error())) << finished.error().message();
+  EXPECT_LT(waited, seconds(30));
+  EXPECT_TRUE(out.starts_with("event insert failed: ")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // The queue is not stuck behind what was given up.
+  ASSERT_TRUE(cluster_->start());
+  durable.Event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", false}}));
+  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  auto events = readAgain([&] { return store_->Events(bg, "run-g", ""); });
+  ASSERT_EQ(events.rows.size(), 1u);
+  EXPECT_EQ(events.rows[0].Payload["lost"], false);
+  auto runs = readAgain([&] { return store_->Runs(bg, "run-g"); });
+  ASSERT_EQ(runs.rows.size(), 1u);
+  EXPECT_EQ(runs.rows[0].Status, "running");
+}
+
+// A whole run through an outage: its timing goes on while its writes wait, the verdict waits
+// for them, and everything lands once the database is back.
+TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
+  scenario::ScenarioMap scenarios;
+  scenarios["Net-Delay"] = chaosScenario("Net-Delay");
+  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  RunRig r(*store_, scenarios);
+  r.settings.write_retry_for = seconds(120);
+  r.start();
+
+  const std::string id = r.startRun(
+      R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
+  ASSERT_TRUE(cluster_->stop());
+
+  // Reverted while the database is away; the verdict waits for the held writes.
+  ASSERT_TRUE(RunRig::waitFor(
+      [&] {
+        std::lock_guard lock(r.cluster.mu);
+        return r.cluster.deleted.size() == 1;
+      },
+      milliseconds(20000)));
+  EXPECT_TRUE(r.manager->current().has_value());
+  std::this_thread::sleep_for(milliseconds(300));
+  const core::Time restarted = core::nowUTC();
+  ASSERT_TRUE(cluster_->start());
+  r.waitIdle(milliseconds(60000));
+
+  const core::Context bg = core::Context::background();
+  auto runs = readAgain([&] { return store_->Runs(bg, id); });
+  ASSERT_EQ(runs.rows.size(), 1u);
+  EXPECT_EQ(runs.rows[0].Status, "finished");
+  EXPECT_TRUE(runs.rows[0].FinishedAt.has_value());
+
+  auto events = readAgain([&] { return store_->Events(bg, id, ""); });
+  std::vector<std::string> kinds;
+  for (const auto& e : events.rows) {
+    core::Json payload = core::parseStoredJSON(e.Payload).value_or(core::Json::object());
+    kinds.push_back(e.Kind + (payload.contains("phase") ? ":" + payload["phase"].get<std::string>()
+                                                        : std::string()));
+    EXPECT_LT(e.TS, restarted) << e.Kind;
+  }
+  ASSERT_EQ(kinds,
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
+  auto t_inject = core::parseTime(core::parseStoredJSON(events.rows[1].Payload)
+                                      .value_or(core::Json())["t_inject"]
+                                      .get<std::string>());
+  ASSERT_TRUE(t_inject);
+  EXPECT_GE(events.rows[2].TS - *t_inject, seconds(2));  // the minimum observation
+
+  auto injections = readAgain([&] { return store_->Injections(bg, id); });
+  ASSERT_EQ(injections.rows.size(), 1u);
+  EXPECT_TRUE(injections.rows[0].TClear.has_value());
+  auto verdicts = readAgain([&] { return store_->Verdicts(bg, id); });
+  ASSERT_EQ(verdicts.rows.size(), 1u);
+  EXPECT_TRUE(verdicts.rows[0].Recovered);
+  ASSERT_TRUE(verdicts.rows[0].MTTRs.has_value());
+  EXPECT_GE(*verdicts.rows[0].MTTRs, 2.0);
+}
+
+// A manager that goes away while its run waits for held writes gives them up instead of
+// waiting out their time.
+TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
+  scenario::ScenarioMap scenarios;
+  scenarios["Net-Delay"] = chaosScenario("Net-Delay");
+  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  RunRig r(*store_, scenarios);
+  r.settings.write_retry_for = std::chrono::minutes(10);
+  r.start();
+  r.startRun(R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
+  ASSERT_TRUE(cluster_->stop());
+  ASSERT_TRUE(RunRig::waitFor(
+      [&] {
+        std::lock_guard lock(r.cluster.mu);
+        return r.cluster.deleted.size() == 1;
+      },
+      milliseconds(20000)));
+
+  ::testing::internal::CaptureStdout();
+  const auto t0 = steady_clock::now();
+  r.manager.reset();
+  EXPECT_LT(steady_clock::now() - t0, seconds(30));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("event insert failed: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace campaign

@@ -1,0 +1,559 @@
+// K8sClusterOps through the real HTTP client against an in-process HTTPS fake of the API
+// server whose certificate comes from a throwaway CA.
+#include "effectors/k8s_cluster_ops.h"
+
+#include "fakes/fake_k8s_api.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace effectors {
+namespace {
+
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kToken[] = "test-token";
+
+class K8sClusterOpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) /
+                                     ("k8s-" + std::to_string(getpid())));
+    pki_ = new fakes::TestPki(*dir_ / "pki");
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete pki_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    settings.api_url = api.baseURL();
+    settings.token_file = writeFile("token", std::string(kToken) + "\n");
+    settings.ca_file = pki_->ca_file;
+  }
+
+  std::string writeFile(const std::string& name, const std::string& text) {
+    auto p = *dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  K8sClusterOps ops() { return K8sClusterOps(http::defaultHttpClient(), settings); }
+
+  static Json bodyOf(const fakes::RecordedRequest& r) { return Json::parse(r.body); }
+
+  static std::filesystem::path* dir_;
+  static fakes::TestPki* pki_;
+  fakes::FakeK8sApi api{*pki_, kToken};
+  K8sSettings settings;
+  core::Context ctx = core::Context::background();
+};
+
+std::filesystem::path* K8sClusterOpsTest::dir_ = nullptr;
+fakes::TestPki* K8sClusterOpsTest::pki_ = nullptr;
+
+TEST_F(K8sClusterOpsTest, ConfigFilesAndTrust) {
+  api.reply("GET", "/api/v1/namespaces/chaos-mesh/pods", 200, R"({"items":[{},{}]})");
+  auto n = ops().podCount(ctx, "chaos-mesh");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer test-token");  // trimmed
+
+  const std::string missing = (*dir_ / "missing").string();
+  const std::string empty = writeFile("empty", " \n");
+  struct Case {
+    std::string token_file;
+    std::string ca_file;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {missing, pki_->ca_file, "k8s token: open " + missing + ": no such file or directory"},
+      {empty, pki_->ca_file, "k8s token: " + empty + ": empty"},
+      {settings.token_file, missing, "k8s ca: open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    settings.token_file = c.token_file;
+    settings.ca_file = c.ca_file;
+    auto res = ops().podCount(ctx, "chaos-mesh");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.want);
+  }
+  EXPECT_EQ(api.requests().size(), 1u);
+
+  // A server certificate from another CA is refused before any request is answered.
+  settings.token_file = writeFile("token", kToken);
+  settings.ca_file = pki_->other_ca_file;
+  auto res = ops().podCount(ctx, "chaos-mesh");
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(K8sClusterOpsTest, PodCountFollowsContinueTokens) {
+  api.on("GET", "/api/v1/namespaces/demo/pods",
+         [](const httplib::Request& req, httplib::Response& res) {
+           std::string body = req.has_param("continue")
+                                  ? R"({"metadata":{},"items":[{},{},{}]})"
+                                  : R"({"metadata":{"continue":"tok/1="},"items":[{}]})";
+           res.set_content(body, "application/json");
+         });
+  auto n = ops().podCount(ctx, "demo");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4);
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].query, "continue=tok%2F1%3D");
+}
+
+TEST_F(K8sClusterOpsTest, ApplyChaosCreatesTheObjectUnderTheGivenName) {
+  const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos";
+  api.on("POST", path, [](const httplib::Request& req, httplib::Response& res) {
+    Json obj = Json::parse(req.body);
+    obj["metadata"]["uid"] = "u-1";
+    res.status = 201;
+    res.set_content(obj.dump(), "application/json");
+  });
+  const std::string manifest = R"(apiVersion: chaos-mesh.org/v1alpha1
+kind: PodChaos
+metadata:
+  name: own-name
+spec:
+  action: pod-kill
+  mode: one
+  gracePeriod: 0
+  value: "25"
+  selector:
+    namespaces: [demo]
+    labelSelectors: {app: web}
+)";
+  auto ref = ops().applyChaos(ctx, manifest, "pod-kill-0a1b2c");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(*ref, (Json{{"kind", "PodChaos"},
+                        {"version", "v1alpha1"},
+                        {"namespace", "chaos-mesh"},
+                        {"name", "pod-kill-0a1b2c"}}));
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, path);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  Json body = bodyOf(reqs[0]);
+  EXPECT_EQ(body["metadata"], (Json{{"name", "pod-kill-0a1b2c"}, {"namespace", "chaos-mesh"}}));
+  EXPECT_EQ(body["spec"]["gracePeriod"], 0);
+  EXPECT_EQ(body["spec"]["value"], "25");
+  EXPECT_EQ(body["spec"]["selector"]["labelSelectors"]["app"], "web");
+
+  // JSON is YAML too; the manifest's own namespace is kept.
+  api.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/lab/networkchaos", 201,
+            R"({"metadata":{"name":"returned-name"}})");
+  ref = ops().applyChaos(ctx, R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos",
+               "metadata":{"namespace":"lab"},"spec":{}})",
+                         "net");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ((*ref)["namespace"], "lab");
+  EXPECT_EQ((*ref)["name"], "returned-name");
+}
+
+TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
+  api.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos", 409,
+            fakes::FakeK8sApi::status(409, "AlreadyExists",
+                                      R"(podchaos.chaos-mesh.org "x" already exists)"));
+  const std::string kPod = "apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\n";
+  struct Case {
+    std::string manifest;
+    std::string name;
+    std::string want;
+    size_t requests;
+  };
+  const Case kCases[] = {
+      {"apiVersion: v1\nkind: Pod\n", "x", "only chaos-mesh.org manifests are allowed, got v1", 0},
+      {"apiVersion: a/b/c\nkind: PodChaos\n", "x", "unexpected GroupVersion string: a/b/c", 0},
+      {"apiVersion: [\n", "x", "manifest: yaml: ", 0},
+      {kPod, "x", R"(create PodChaos/x: podchaos.chaos-mesh.org "x" already exists)", 1},
+      {"apiVersion: chaos-mesh.org/v1alpha1\nkind: NoSuchChaos\n", "x",
+       "create NoSuchChaos/x: the server could not find the requested resource (post "
+       "nosuchchaos.chaos-mesh.org)",
+       1},
+      {"apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\nmetadata: {namespace: '..'}\n", "x",
+       R"(create PodChaos/x: invalid namespace "..": [may not be '..'])", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    size_t before = api.requests().size();
+    auto ref = ops().applyChaos(ctx, c.manifest, c.name);
+    ASSERT_FALSE(ref);
+    EXPECT_TRUE(ref.error().message().starts_with(c.want)) << ref.error().message();
+    EXPECT_EQ(api.requests().size() - before, c.requests);
+  }
+}
+
+TEST_F(K8sClusterOpsTest, DeleteChaosTreatsAMissingObjectAsDeleted) {
+  const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos/x";
+  std::atomic<int> calls{0};
+  api.on("DELETE", path, [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) {
+      res.set_content(R"({"kind":"Status","status":"Success"})", "application/json");
+    } else {
+      res.status = 404;
+      res.set_content(
+          fakes::FakeK8sApi::status(404, "NotFound", R"(podchaos.chaos-mesh.org "x" not found)"),
+          "application/json");
+    }
+  });
+  Json ref = {
+      {"kind", "PodChaos"}, {"version", "v1alpha1"}, {"namespace", "chaos-mesh"}, {"name", "x"}};
+  for (int i = 0; i < 2; ++i) {
+    auto st = ops().deleteChaos(ctx, ref);
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  ASSERT_EQ(calls.load(), 2);
+  EXPECT_EQ(api.requests().at(0).method, "DELETE");
+
+  // Without a name nothing is sent.
+  auto st = ops().deleteChaos(ctx, Json{{"kind", "PodChaos"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no chaos reference to delete");
+  st = ops().deleteChaos(ctx, Json(nullptr));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(api.requests().size(), 2u);
+
+  // Other refusals are errors.
+  api.reply("DELETE", path, 403,
+            fakes::FakeK8sApi::status(403, "Forbidden", "podchaos is forbidden: no"));
+  st = ops().deleteChaos(ctx, ref);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "podchaos is forbidden: no");
+}
+
+TEST_F(K8sClusterOpsTest, DeploymentAndNodePatches) {
+  const std::string dep = "/apis/apps/v1/namespaces/demo/deployments/web";
+  api.reply("PATCH", dep, 200, "{}");
+  api.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
+  ASSERT_TRUE(ops().scaleDeployment(ctx, "demo", "web", 0));
+  ASSERT_TRUE(ops().rolloutRestart(ctx, "demo", "web"));
+  ASSERT_TRUE(ops().cordon(ctx, "node-a", false));
+  ASSERT_TRUE(ops().cordon(ctx, "node-a", true));
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "PATCH");
+  }
+  EXPECT_EQ(reqs[0].path, dep);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/merge-patch+json");
+  EXPECT_EQ(reqs[0].body, R"({"spec":{"replicas":0}})");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/strategic-merge-patch+json");
+  EXPECT_TRUE(std::regex_match(
+      reqs[1].body,
+      std::regex(R"(\{"spec":\{"template":\{"metadata":\{"annotations":\{"kubectl\.kubernetes\.io/)"
+                 R"(restartedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\}\}\}\})")))
+      << reqs[1].body;
+  EXPECT_EQ(reqs[2].path, "/api/v1/nodes/node-a");
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/merge-patch+json");
+  EXPECT_EQ(reqs[2].body, R"({"spec":{"unschedulable":false}})");
+  EXPECT_EQ(reqs[3].body, R"({"spec":{"unschedulable":true}})");
+
+  api.reply("PATCH", dep, 404,
+            fakes::FakeK8sApi::status(404, "NotFound", R"(deployments.apps "web" not found)"));
+  auto st = ops().scaleDeployment(ctx, "demo", "web", 3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(deployments.apps "web" not found)");
+  EXPECT_TRUE(st.error().is(core::ErrorKind::kNotFound));
+}
+
+TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<core::Status(K8sClusterOps&)> call;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"dot namespace",
+       [](auto& o) { return o.scaleDeployment(core::Context::background(), ".", "web", 1); },
+       R"(invalid namespace ".": [may not be '.'])"},
+      {"dotdot name",
+       [](auto& o) { return o.rolloutRestart(core::Context::background(), "demo", ".."); },
+       R"(invalid resource name "..": [may not be '..'])"},
+      {"slash and percent",
+       [](auto& o) { return o.cordon(core::Context::background(), "a/%2e", true); },
+       R"(invalid resource name "a/%2e": [may not contain '/' may not contain '%'])"},
+      {"empty name",
+       [](auto& o) { return o.scaleDeployment(core::Context::background(), "demo", "", 1); },
+       "resource name may not be empty"},
+      {"empty node", [](auto& o) { return o.cordon(core::Context::background(), "", true); },
+       "resource name may not be empty"},
+      {"empty namespace",
+       [](auto& o) { return o.rolloutUndo(core::Context::background(), "", "web"); },
+       "an empty namespace may not be set when a resource name is provided"},
+      {"drain", [](auto& o) { return o.drain(core::Context::background(), "../nodes").status; },
+       R"(invalid resource name "../nodes": [may not contain '/'])"},
+      {"chaos ref",
+       [](auto& o) {
+         return o.deleteChaos(core::Context::background(), Json{{"kind", "PodChaos"},
+                                                                {"version", "v1alpha1"},
+                                                                {"namespace", "chaos-mesh"},
+                                                                {"name", "x/../y"}});
+       },
+       R"(invalid resource name "x/../y": [may not contain '/'])"},
+  };
+  auto o = ops();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.call(o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(api.requests().size(), 0u);
+
+  // Other characters are escaped, so they stay inside their segment.
+  api.reply("PATCH", "/api/v1/nodes/n?x #y", 200, "{}");
+  auto st = o.cordon(ctx, "n?x #y", true);
+  EXPECT_TRUE(st) << st.error().message();
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].query, "");
+}
+
+TEST(PickUndoRevision, HighestOtherThanCurrent) {
+  struct Case {
+    const char* name;
+    std::string current;
+    std::vector<std::string> revisions;
+    int want;
+  };
+  const Case kCases[] = {
+      {"restores the one below", "3", {"1", "2", "3"}, 1},
+      {"takes a newer one too", "2", {"1", "2", "3"}, 2},
+      {"only the current", "1", {"1"}, -1},
+      {"nothing", "", {}, -1},
+      {"empty texts skipped", "2", {"", "2"}, -1},
+      {"no digits count as 0", "2", {"2", "abc"}, 1},
+      {"leading blanks, sign, trailing text", "9", {" 7x", "+8", "-1"}, 1},
+      {"tie keeps the earlier", "5", {"4", "04", "5"}, 0},
+      {"current compared as text", "3", {"03", "3"}, 0},
+      {"no annotation on the deployment", "", {"1", "2"}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pickUndoRevision(c.current, c.revisions), c.want);
+  }
+}
+
+TEST(LabelSelectorText, StandardForm) {
+  struct Case {
+    const char* selector;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {R"({"matchLabels":{"tier":"backend","app":"web"}})", "app=web,tier=backend"},
+      {R"({"matchLabels":{"app":"web"},"matchExpressions":[
+          {"key":"env","operator":"In","values":["staging","prod","prod"]},
+          {"key":"canary","operator":"DoesNotExist"}]})",
+       "app=web,!canary,env in (prod,staging)"},
+      {R"({"matchExpressions":[{"key":"env","operator":"NotIn","values":["dev"]},
+          {"key":"a","operator":"Exists"}]})",
+       "a,env notin (dev)"},
+      {"{}", ""},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.selector);
+    auto text = labelSelectorText(Json::parse(c.selector));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.want);
+  }
+  auto bad =
+      labelSelectorText(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Is"}]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"("Is" is not a valid pod selector operator)");
+}
+
+// A replica set item of the list the fake returns.
+Json replicaSet(const std::string& name, const std::string& revision) {
+  Json annotations = Json::object();
+  if (!revision.empty()) {
+    annotations["deployment.kubernetes.io/revision"] = revision;
+  }
+  return {{"metadata", {{"name", name}, {"annotations", annotations}}},
+          {"spec",
+           {{"template",
+             {{"metadata", {{"labels", {{"app", "web"}, {"pod-template-hash", name}}}}},
+              {"spec", {{"containers", {{{"name", "app"}, {"image", "web:" + name}}}}}}}}}}};
+}
+
+TEST_F(K8sClusterOpsTest, RolloutUndoRestoresTheChosenTemplate) {
+  const std::string dep = "/apis/apps/v1/namespaces/demo/deployments/web";
+  struct Case {
+    const char* name;
+    std::string current;
+    std::vector<std::pair<std::string, std::string>> sets;  // name, revision
+    std::string restored;                                   // empty: no previous revision
+  };
+  const Case kCases[] = {
+      {"previous", "3", {{"r1", "1"}, {"r2", "2"}, {"r3", "3"}}, "r2"},
+      {"newer than current", "2", {{"r1", "1"}, {"r2", "2"}, {"r3", "3"}}, "r3"},
+      {"single replica set", "1", {{"r1", "1"}}, ""},
+      {"no digits", "2", {{"r2", "2"}, {"rx", "abc"}}, "rx"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    api.reply(
+        "GET", dep, 200,
+        Json{{"metadata",
+              {{"name", "web"},
+               {"annotations", {{"deployment.kubernetes.io/revision", c.current}}}}},
+             {"spec",
+              {{"selector",
+                {{"matchLabels", {{"app", "web"}}},
+                 {"matchExpressions", {{{"key", "canary"}, {"operator", "DoesNotExist"}}}}}}}}}
+            .dump());
+    Json items = Json::array();
+    for (const auto& [name, rev] : c.sets) {
+      items.push_back(replicaSet(name, rev));
+    }
+    api.reply("GET", "/apis/apps/v1/namespaces/demo/replicasets", 200,
+              Json{{"items", items}}.dump());
+    api.reply("PATCH", dep, 200, "{}");
+    size_t before = api.requests().size();
+
+    auto st = ops().rolloutUndo(ctx, "demo", "web");
+    auto reqs = api.requests();
+    ASSERT_GE(reqs.size(), before + 2);
+    EXPECT_EQ(reqs[before + 1].query, "labelSelector=app%3Dweb%2C%21canary");
+    if (c.restored.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "no previous revision for demo/web");
+      EXPECT_EQ(reqs.size(), before + 2);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(reqs.size(), before + 3);
+    const auto& patch = reqs[before + 2];
+    EXPECT_EQ(patch.method, "PATCH");
+    EXPECT_EQ(patch.header("Content-Type"), "application/strategic-merge-patch+json");
+    Json want_template = replicaSet(c.restored, "")["spec"]["template"];
+    want_template["metadata"]["labels"].erase("pod-template-hash");
+    EXPECT_EQ(bodyOf(patch), (Json{{"spec", {{"template", want_template}}}}));
+  }
+}
+
+// A pod of the node list.
+Json pod(const std::string& name, const std::string& phase, Json annotations = Json::object(),
+         Json owners = Json::array()) {
+  return {{"metadata",
+           {{"name", name},
+            {"namespace", "demo"},
+            {"annotations", annotations},
+            {"ownerReferences", owners}}},
+          {"status", {{"phase", phase}}}};
+}
+
+class DrainTest : public K8sClusterOpsTest {
+ protected:
+  void SetUp() override {
+    K8sClusterOpsTest::SetUp();
+    api.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
+    Json items = {
+        pod("ds", "Running", Json::object(), Json::array({{{"kind", "DaemonSet"}}})),
+        pod("mirror", "Running", Json{{"kubernetes.io/config.mirror", ""}}),
+        pod("job", "Succeeded"),
+        pod("failed", "Failed"),
+        pod("p1", "Running", Json::object(), Json::array({{{"kind", "ReplicaSet"}}})),
+        pod("p2", "Pending"),
+        pod("p3", "Running"),
+    };
+    api.reply("GET", "/api/v1/pods", 200, Json{{"items", items}}.dump());
+    for (const char* p : {"p1", "p3"}) {
+      api.reply(
+          "POST", std::string("/api/v1/namespaces/demo/pods/") + p + "/eviction", 201,
+          R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success","code":201})");
+    }
+  }
+
+  std::vector<std::string> evicted() const {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests()) {
+      if (r.path.ends_with("/eviction")) {
+        out.push_back(Json::parse(r.body)["metadata"]["name"]);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DrainTest, EvictsOnlyOrdinaryRunningPods) {
+  api.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 201,
+            R"({"kind":"Status","status":"Success"})");
+  auto res = ops().drain(ctx, "node-a");
+  ASSERT_TRUE(res.status) << res.status.error().message();
+  EXPECT_EQ(res.evicted, 3);
+  auto reqs = api.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PATCH");
+  EXPECT_EQ(reqs[0].body, R"({"spec":{"unschedulable":true}})");
+  EXPECT_EQ(reqs[1].query, "fieldSelector=spec.nodeName%3Dnode-a");
+  EXPECT_EQ(evicted(), (std::vector<std::string>{"p1", "p2", "p3"}));
+  const auto& ev = reqs[2];
+  EXPECT_EQ(ev.method, "POST");
+  EXPECT_EQ(ev.header("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(ev.body), (Json{{"apiVersion", "policy/v1"},
+                                        {"kind", "Eviction"},
+                                        {"metadata", {{"name", "p1"}, {"namespace", "demo"}}}}));
+}
+
+TEST_F(DrainTest, StopsAtTheFirstRefusal) {
+  api.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 429,
+            fakes::FakeK8sApi::status(
+                429, "TooManyRequests",
+                "Cannot evict pod as it would violate the pod's disruption budget."));
+  auto res = ops().drain(ctx, "node-a");
+  EXPECT_EQ(res.evicted, 1);
+  ASSERT_FALSE(res.status);
+  EXPECT_EQ(res.status.error().message(),
+            "evict demo/p2: Cannot evict pod as it would violate the pod's disruption budget.");
+  EXPECT_EQ(evicted(), (std::vector<std::string>{"p1", "p2"}));  // p3 never tried
+}
+
+TEST_F(DrainTest, FailedCordonEvictsNothing) {
+  api.reply("PATCH", "/api/v1/nodes/node-a", 404,
+            fakes::FakeK8sApi::status(404, "NotFound", R"(nodes "node-a" not found)"));
+  auto res = ops().drain(ctx, "node-a");
+  EXPECT_EQ(res.evicted, 0);
+  ASSERT_FALSE(res.status);
+  EXPECT_EQ(res.status.error().message(), R"(nodes "node-a" not found)");
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(K8sClusterOpsTest, ContextEndsARequest) {
+  std::atomic<bool> release{false};
+  api.on("GET", "/api/v1/namespaces/demo/pods",
+         [&](const httplib::Request&, httplib::Response& res) {
+           auto give_up = Clock::now() + std::chrono::seconds(10);
+           while (!release && Clock::now() < give_up) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
+           res.set_content("{}", "application/json");
+         });
+  auto start = Clock::now();
+  auto n = ops().podCount(core::Context::background().withTimeout(std::chrono::milliseconds(300)),
+                          "demo");
+  auto took = Clock::now() - start;
+  release = true;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().message().ends_with("context deadline exceeded")) << n.error().message();
+  EXPECT_TRUE(n.error().is(core::ErrorKind::kDeadlineExceeded));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace effectors

@@ -1,0 +1,309 @@
+// LibsshRunner against the real sshd that scripts/test starts (scripts/sshd-server), found
+// through HARNESS_TEST_SSH_* from .testenv/ssh/env.
+#include "effectors/libssh_runner.h"
+
+#include "effectors/fake_backends.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace effectors {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string envOr(const char* k) {
+  const char* v = std::getenv(k);
+  return v != nullptr ? v : "";
+}
+
+// A loopback TCP socket; with listen() the kernel completes connections that nobody ever
+// answers, without it the port refuses them once closed.
+class LoopbackSocket {
+ public:
+  LoopbackSocket(const std::string& addr, bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (listening) {
+      listen(fd_, 16);
+    }
+  }
+  ~LoopbackSocket() { close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class LibsshRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addr = envOr("HARNESS_TEST_SSH_ADDR");
+    if (addr.empty()) {
+      GTEST_SKIP() << "HARNESS_TEST_SSH_ADDR is not set; scripts/test starts the test sshd "
+                      "(scripts/sshd-server start .testenv/ssh, then source .testenv/ssh/env)";
+    }
+    settings.user = envOr("HARNESS_TEST_SSH_USER");
+    settings.key_file = envOr("HARNESS_TEST_SSH_KEY");
+    settings.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS");
+    settings.port = std::stoi(envOr("HARNESS_TEST_SSH_PORT"));
+    compute.instance_ref = "legacy:busy";
+    compute.instance_ip = addr;
+    tmp = std::filesystem::path(::testing::TempDir()) /
+          ("ssh-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(tmp);
+  }
+  void TearDown() override {
+    if (!tmp.empty()) {
+      std::filesystem::remove_all(tmp);
+    }
+  }
+
+  CommandOutput run(const std::string& command,
+                    const core::Context& ctx = core::Context::background()) {
+    LibsshRunner runner(settings, compute);
+    return runner.sshRun(ctx, addr, command);
+  }
+
+  std::string writeFile(const std::string& name, const std::string& text) {
+    auto p = tmp / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  std::string addr;
+  SshSettings settings;
+  FakeComputeOps compute;
+  std::filesystem::path tmp;
+};
+
+TEST_F(LibsshRunnerTest, OutputOfBothStreamsInArrivalOrder) {
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"echo out; sleep 0.2; echo err >&2", "out\nerr\n"},
+      {"echo a >&2; sleep 0.2; echo b; sleep 0.2; echo c >&2", "a\nb\nc\n"},
+      {"true", ""},
+      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(100000, 'x')},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    auto out = run(c.command);
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(out.output, c.output);
+  }
+}
+
+TEST_F(LibsshRunnerTest, FailedCommandKeepsOutputAndNamesExitStatus) {
+  auto out = run("echo line; exit 1");
+  EXPECT_EQ(out.output, "line\n");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(),
+            "echo line; exit 1: Process exited with status 1: line\n");
+
+  out = run("kill -TERM $$");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "kill -TERM $$: Process exited with signal TERM: ");
+}
+
+TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
+  LibsshRunner runner(settings, compute);
+  auto out = runner.sshRun(core::Context::background(), "legacy:busy", "echo hi");
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.output, "hi\n");
+
+  // An unknown reference fails with the resolver's error, unchanged; nothing is dialled.
+  out = runner.sshRun(core::Context::background(), "legacy:7", "echo hi");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "instance legacy:7 not found");
+  EXPECT_EQ(out.output, "");
+}
+
+TEST_F(LibsshRunnerTest, HostKeyMustMatchTheKnownHostsEntry) {
+  const std::string marker = (tmp / "ran").string();
+  struct Case {
+    std::string known_hosts;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG"),
+       "ssh " + addr + ": ssh: handshake failed: knownhosts: key mismatch"},
+      {writeFile("empty_known_hosts", ""),
+       "ssh " + addr + ": ssh: handshake failed: knownhosts: key is unknown"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    settings.known_hosts_file = c.known_hosts;
+    auto out = run("touch " + marker);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), c.want);
+    EXPECT_EQ(out.output, "");
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the command ran despite the host key";
+  }
+}
+
+TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
+  // No listener on this port: an error from dialling would show that a connection was tried.
+  LoopbackSocket closed(addr, false);
+  settings.port = closed.port();
+  const std::string missing = (tmp / "missing").string();
+  const std::string garbage = writeFile("garbage_key", "not a key\n");
+  struct Case {
+    SshSettings settings;
+    std::string want;
+  };
+  auto with = [&](auto change) {
+    SshSettings s = settings;
+    change(s);
+    return s;
+  };
+  const Case kCases[] = {
+      {with([&](SshSettings& s) { s.known_hosts_file = ""; }),
+       "ssh known hosts: SSH_KNOWN_HOSTS_FILE is not set"},
+      {with([&](SshSettings& s) { s.known_hosts_file = missing; }),
+       "ssh known hosts: open " + missing + ": no such file or directory"},
+      {with([&](SshSettings& s) { s.key_file = missing; }),
+       "ssh key: open " + missing + ": no such file or directory"},
+      {with([&](SshSettings& s) { s.key_file = garbage; }),
+       "ssh key parse: no unencrypted private key found in the key file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    LibsshRunner runner(c.settings, compute);
+    auto out = runner.sshRun(core::Context::background(), addr, "true");
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), c.want);
+  }
+}
+
+TEST_F(LibsshRunnerTest, NoListenerFailsToDial) {
+  LoopbackSocket closed(addr, false);
+  settings.port = closed.port();
+  const auto start = Clock::now();
+  auto out = run("true");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "dial " + addr + ": dial tcp " + addr + ":" +
+                                              std::to_string(closed.port()) +
+                                              ": connect: connection refused");
+  EXPECT_LT(Clock::now() - start, seconds(15));
+}
+
+TEST_F(LibsshRunnerTest, SilentServerEndsWithTheContextOrTheHandshakeLimit) {
+  // Accepts TCP connections (the kernel does) but never says a word.
+  LoopbackSocket silent(addr, true);
+  settings.port = silent.port();
+
+  auto start = Clock::now();
+  auto out = run("true", core::Context::background().withTimeout(milliseconds(500)));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "ssh " + addr + ": context deadline exceeded");
+  EXPECT_TRUE(out.status.error().is(core::ErrorKind::kDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, seconds(10));
+
+  settings.connect_timeout = milliseconds(300);
+  start = Clock::now();
+  out = run("true");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "ssh " + addr + ": ssh: handshake timed out");
+  EXPECT_LT(Clock::now() - start, seconds(10));
+}
+
+TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
+  // Deadline: the command sleeps far longer than the context lasts.
+  auto start = Clock::now();
+  auto out = run("echo started; sleep 60", core::Context::background().withTimeout(seconds(2)));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "context deadline exceeded");
+  EXPECT_EQ(out.output, "started\n");
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, seconds(15));
+
+  // Cancellation from another thread once the command has printed.
+  auto ctx = core::Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(500));
+    ctx.cancel();
+  });
+  start = Clock::now();
+  out = run("echo started; sleep 60", ctx);
+  canceller.join();
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "context canceled");
+  EXPECT_LT(Clock::now() - start, seconds(15));
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LibsshRunnerTest, EveryWayOutReleasesItsDescriptors) {
+  LoopbackSocket silent(addr, true);
+  ASSERT_TRUE(run("true").status);  // libraries open what they keep on first use
+  const size_t before = openDescriptors();
+  EXPECT_TRUE(run("echo ok").status);
+  EXPECT_FALSE(run("exit 3").status);
+  EXPECT_FALSE(run("sleep 5", core::Context::background().withTimeout(milliseconds(300))).status);
+  SshSettings good = settings;
+  settings.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG");
+  EXPECT_FALSE(run("true").status);
+  settings = good;
+  settings.port = silent.port();
+  EXPECT_FALSE(run("true", core::Context::background().withTimeout(milliseconds(300))).status);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
+  constexpr int kThreads = 4;
+  std::vector<CommandOutput> outs(kThreads);
+  std::vector<std::thread> threads;
+  LibsshRunner runner(settings, compute);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      outs[i] = runner.sshRun(core::Context::background(), addr,
+                              "echo " + std::to_string(i) + "; sleep 0.1; echo done >&2");
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outs[i].status) << outs[i].status.error().message();
+    EXPECT_EQ(outs[i].output, std::to_string(i) + "\ndone\n");
+  }
+}
+
+}  // namespace
+}  // namespace effectors

@@ -1,0 +1,115 @@
+// Measurement mode end to end: a run that auto-approves, the AI agent's proposal during its
+// scenario, the harness approving and carrying it out, and the scenario's verdict. Real run
+// manager and measurement store; fakes of the metrics query API and the cluster backend.
+#include "campaign/prometheus_fake.h"
+#include "campaign/run_handlers.h"
+#include "campaign/run_manager.h"
+#include "campaign/slo_judge.h"
+#include "http/client.h"
+#include "remediation/remediation_fixture.h"
+
+namespace remediation {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class MeasurementModeTest : public RemediationFixture {
+ protected:
+  void SetUp() override {
+    RemediationFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    scenario::Scenario net;
+    net.ID = "Net-Delay";
+    net.Path = "checkout";
+    net.Asset = "orders";
+    net.ExpectedLayer = 2;
+    net.GroundTruthLabel = "network-latency";
+    net.GroundTruthAction = "k8s.scale";
+    net.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
+    net.Revert = {.Method = "chaos_delete"};
+    scenarios_[net.ID] = net;
+    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios_));
+    campaign::RunnerSettings rs;
+    rs.judge_every = milliseconds(100);
+    rs.inject_timeout = seconds(5);
+    rs.revert_timeout = seconds(5);
+    rs.observe_max = seconds(30);
+    manager_ =
+        std::make_unique<campaign::RunManager>(rs, *store_, scenarios_, steps_, judge_, gauge_);
+    // The service reads the active run from the run manager, as the application wires it.
+    rem_.reset();
+    rem_ = std::make_unique<Remediation>(
+        settings_, *store_, executor_, actions_, [this] { return manager_->current(); }, timers_);
+    router_ = std::make_unique<http::Router>();
+    registerRemediationRoutes(*router_, *rem_);
+    campaign::registerRunRoutes(*router_, *manager_);
+  }
+
+  void TearDown() override {
+    rem_.reset();
+    manager_.reset();
+    RemediationFixture::TearDown();
+  }
+
+  scenario::ScenarioMap scenarios_;
+  campaign::PrometheusFake prom_;
+  campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  effectors::FakeCommandRunner ssh_;
+  effectors::StepRunner steps_{effectors::StepSettings{}, ssh_, cluster_, compute_};
+  metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
+  std::unique_ptr<campaign::RunManager> manager_;
+};
+
+TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
+  prom_.set("probe", {200, campaign::emptyBody()});  // not recovered until the action ran
+  // The shortest delay a run can ask for.
+  HttpReply run = call("POST", "/runs",
+                       R"({"campaign":"m","scenario_ids":["Net-Delay"],"baseline_s":0,)"
+                       R"("min_observe_s":0,"auto_approve_after_s":1})");
+  ASSERT_EQ(run.status, 202) << run.body.dump();
+  const std::string run_id = run.body["run_id"];
+  ASSERT_TRUE(waitFor([&] {
+    auto cur = manager_->current();
+    return cur && cur->TInject.has_value();
+  }));
+
+  const std::string token =
+      propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":4},)"
+              R"("diagnosis":{"root_cause_label":"network-latency"}})");
+  ASSERT_TRUE(waitFor([&] { return count(events(run_id), "action") == 1; }));
+  EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=4"}));
+
+  prom_.setHealthy();
+  ASSERT_TRUE(waitFor([&] { return !manager_->current().has_value(); }));
+
+  HttpReply got = call("GET", "/proposals/" + token);
+  EXPECT_EQ(got.body["approved_by"], "auto");
+  EXPECT_EQ(got.body["executed"], true);
+  EXPECT_EQ(got.body["run_id"], run_id);
+  EXPECT_EQ(got.body["scenario_id"], "Net-Delay");
+
+  HttpReply detail = call("GET", "/runs/" + run_id);
+  ASSERT_EQ(detail.status, 200);
+  std::vector<std::string> seen;
+  for (const auto& e : detail.body["events"]) {
+    if (e["kind"] != "note") {
+      seen.push_back(e["kind"].get<std::string>() + ":" + e["actor"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"proposal:ai", "approval:auto", "action:ai-approved",
+                                            "recovered:judge"}));
+  ASSERT_EQ(detail.body["verdicts"].size(), 1u);
+  const core::Json& v = detail.body["verdicts"][0];
+  EXPECT_EQ(v["layer_actual"], 2);
+  EXPECT_EQ(v["recovered"], true);
+  // Time to approval: the delay, give or take the database's clock.
+  ASSERT_TRUE(v["mtta_s"].is_number());
+  EXPECT_GE(v["mtta_s"].get<double>(), 0.9);
+  EXPECT_LT(v["mtta_s"].get<double>(), 10);
+}
+
+}  // namespace
+}  // namespace remediation
