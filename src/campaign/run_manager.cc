@@ -4,7 +4,7 @@
 #include "core/random.h"
 #include "core/text.h"
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,23 +36,34 @@ core::Json toJSON(const ActiveRun& a) {
   return j;
 }
 
-std::string newID(std::string_view prefix) {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{}{:%Y%m%d-%H%M%S}-{}", prefix, now, core::randomHex(4));
+std::string newID(std::string_view prefix) { return newID(prefix, core::nowUTC()); }
+
+std::string newID(std::string_view prefix, core::Time t) {
+  // Computed from the calendar rather than with fmt's chrono support, which formats a
+  // system-clock time in the local zone.
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{floor<seconds>(t - day)};
+  return fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}", prefix, int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), core::randomHex(4));
 }
 
-RunManager::RunManager(RunnerSettings settings, store::Store& store,
+RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
                        const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
                        const SloJudge& judge, metrics::Gauge& runs_active)
     : settings_(std::move(settings)),
       store_(store),
       scenarios_(scenarios),
       runs_active_(runs_active),
-      lifetime_(core::Context::background().withCancel()),
+      lifetime_(rt.background().withCancel()),
       durable_(store, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
       runner_(
           settings_, durable_, steps, judge,
-          [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_) {}
+          [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_,
+          rt.clock()),
+      tasks_(rt.pool(), rt.background()) {}
 
 RunManager::~RunManager() {
   lifetime_.cancel();

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/task_group.h"
 #include "core/time.h"
 #include "effectors/step_runner.h"
@@ -44,8 +45,10 @@ struct ActiveRun {
 // scenarios), in that order.
 core::Json toJSON(const ActiveRun& a);
 
-// prefix, the UTC time as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits.
+// prefix, the UTC time as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits; the
+// time is t, or the present when t is not given.
 std::string newID(std::string_view prefix);
+std::string newID(std::string_view prefix, core::Time t);
 
 // Why a run did not start. active_run_id is set for a conflict (kind kConflict).
 struct StartError {
@@ -56,8 +59,10 @@ struct StartError {
 class RunManager {
  public:
   // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
-  RunManager(RunnerSettings settings, store::Store& store, const scenario::ScenarioMap& scenarios,
-             effectors::StepRunner& steps, const SloJudge& judge, metrics::Gauge& runs_active);
+  // Runs execute on rt's pool, and their waits and time limits run on its clock.
+  RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
+             const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
+             const SloJudge& judge, metrics::Gauge& runs_active);
   // Cancels an executing run, including its revert, gives up the run writes still held, and
   // waits for its task.
   ~RunManager();

@@ -26,13 +26,14 @@ class AnnounceGuard {
 
 ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::Store& store,
                                effectors::StepRunner& steps, const SloJudge& judge,
-                               Announce announce, core::Context lifetime)
+                               Announce announce, core::Context lifetime, const core::Clock& clock)
     : settings_(settings),
       store_(store),
       steps_(steps),
       judge_(judge),
       announce_(std::move(announce)),
-      lifetime_(std::move(lifetime)) {}
+      lifetime_(std::move(lifetime)),
+      clock_(clock) {}
 
 // One scenario going through its phases: what each phase leaves for the next.
 struct ScenarioRunner::Pass {
@@ -64,7 +65,7 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
     return std::unexpected(ctx.err());
   }
   // Alerts, proposals and actions that arrive from here on belong to this scenario.
-  announce_(&sc, core::nowUTC());
+  announce_(&sc, clock_.wallNow());
   AnnounceGuard clear_attribution(announce_);
 
   RETURN_IF_ERROR(inject(p));
@@ -97,8 +98,8 @@ core::Status ScenarioRunner::inject(Pass& p) {
     p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
     step_ctx.cancel();  // releases the deadline's timer
   }
-  p.t_inject = core::nowUTC();
-  p.t_inject_steady = std::chrono::steady_clock::now();
+  p.t_inject = clock_.wallNow();
+  p.t_inject_steady = clock_.now();
 
   if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID,
                                        p.sc.Inject.Method, p.injected.result)) {
@@ -150,9 +151,9 @@ void ScenarioRunner::observe(Pass& p) {
       return;
     }
     p.last = std::move(now);
-    const core::Duration elapsed = std::chrono::steady_clock::now() - p.t_inject_steady;
+    const core::Duration elapsed = clock_.now() - p.t_inject_steady;
     if (p.last.Recovered && elapsed >= p.timing.min_observe) {
-      p.t_recover = core::nowUTC();
+      p.t_recover = clock_.wallNow();
       event(p, "recovered", "judge", toJSON(p.last));
       return;
     }

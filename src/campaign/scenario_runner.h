@@ -31,9 +31,11 @@ class ScenarioRunner {
   using Announce = std::function<void(const scenario::Scenario*, core::Time)>;
 
   // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
-  // it never ends; its owner ends it only when going away.
+  // it never ends; its owner ends it only when going away. Elapsed and recorded times are
+  // read from `clock`, the clock of the run's contexts.
   ScenarioRunner(const RunnerSettings& settings, store::Store& store, effectors::StepRunner& steps,
-                 const SloJudge& judge, Announce announce, core::Context lifetime);
+                 const SloJudge& judge, Announce announce, core::Context lifetime,
+                 const core::Clock& clock);
 
   // Runs one scenario on the run's context ctx, phase by phase: baseline, inject, observe,
   // revert, clear, verdict. Returns nothing when the scenario completed (also after a
@@ -67,6 +69,7 @@ class ScenarioRunner {
   const SloJudge& judge_;
   Announce announce_;
   core::Context lifetime_;
+  const core::Clock& clock_;
 };
 
 }  // namespace campaign

@@ -2,6 +2,7 @@
 
 #include "core/timer_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,13 @@ namespace core {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(TimerService* t = nullptr, bool is_root = false)
+      : timers(t), root(is_root) {}
+
+  // The timer service of the context's root, or null for the process-wide one on the real
+  // clock (the common case, read without a virtual call).
+  TimerService* const timers;
+  const bool root;  // a root: never ends
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;                                   // guarded by mu
@@ -21,12 +29,21 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t running_id = 0;         // callback being run by end(); guarded by mu
   std::thread::id running_thread;  // guarded by mu
   Subscription parent_sub;         // link to the parent; released with this state
-  uint64_t timer_id = 0;           // deadline timer, if any
+  uint64_t timer_id = 0;           // deadline timer, if any; set once at creation
+  // Set by the deadline timer's callback: a fired timer needs no cancel, and the callback may
+  // release the last reference after its timer service has gone away.
+  std::atomic<bool> timer_fired{false};
 
   ~ContextState() {
-    if (timer_id != 0) {
-      TimerService::global().cancel(timer_id);
+    if (timer_id != 0 && !timer_fired.load(std::memory_order_relaxed)) {
+      timerService().cancel(timer_id);
     }
+  }
+
+  TimerService& timerService() const { return timers ? *timers : TimerService::global(); }
+  const Clock& clock() const { return timers ? timers->clock() : Clock::real(); }
+  SteadyTime now() const {
+    return timers ? timers->clock().now() : std::chrono::steady_clock::now();
   }
 
   // Ends the context with e unless it has already ended, then runs the callbacks in
@@ -61,7 +78,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       if (ended) {
         return true;
       }
-      if (!deadline || std::chrono::steady_clock::now() < *deadline) {
+      if (!deadline || now() < *deadline) {
         return false;
       }
     }
@@ -116,23 +133,23 @@ Error Context::deadlineError() {
   return Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
 }
 
-namespace {
-
-const std::shared_ptr<ContextState>& root() {
-  static const std::shared_ptr<ContextState> state = std::make_shared<ContextState>();
-  return state;
+Context Context::background() {
+  static const std::shared_ptr<ContextState> state =
+      std::make_shared<ContextState>(nullptr, /*is_root=*/true);
+  return Context(state);
 }
 
-ContextState* rootState() { return root().get(); }
-
-}  // namespace
-
-Context Context::background() { return Context(root()); }
+Context Context::background(TimerService& timers) {
+  if (&timers == &TimerService::global()) {
+    return background();
+  }
+  return Context(std::make_shared<ContextState>(&timers, /*is_root=*/true));
+}
 
 Context Context::withCancel() const { return withDeadline(SteadyTime::max()); }
 
 Context Context::withTimeout(Duration d) const {
-  auto now = std::chrono::steady_clock::now();
+  auto now = state_->now();
   if (d <= Duration::zero()) {
     return withDeadline(now);
   }
@@ -143,7 +160,7 @@ Context Context::withTimeout(Duration d) const {
 }
 
 Context Context::withDeadline(SteadyTime deadline) const {
-  auto child = std::make_shared<ContextState>();
+  auto child = std::make_shared<ContextState>(state_->timers);
   if (deadline != SteadyTime::max()) {
     child->deadline = deadline;
   }
@@ -156,7 +173,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
   // is freed and unregisters itself. The root never ends, so its children skip this: it
   // would only make every new context contend for the root's lock.
   ContextState* parent = state_.get();  // alive while it runs its callbacks
-  if (parent != rootState()) {
+  if (!parent->root) {
     child->parent_sub = onDone([weak, parent] {
       if (auto s = weak.lock()) {
         Error e;
@@ -169,8 +186,9 @@ Context Context::withDeadline(SteadyTime deadline) const {
     });
   }
   if (child->deadline && !child->checkEnded()) {
-    child->timer_id = TimerService::global().at(*child->deadline, [weak] {
+    child->timer_id = child->timerService().at(*child->deadline, [weak] {
       if (auto s = weak.lock()) {
+        s->timer_fired.store(true, std::memory_order_relaxed);
         s->checkEnded();
       }
     });
@@ -179,7 +197,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
 }
 
 void Context::cancel() const {
-  if (state_.get() == rootState()) {
+  if (state_->root) {
     return;
   }
   state_->end(canceledError());
@@ -187,7 +205,7 @@ void Context::cancel() const {
 
 bool Context::done() const { return state_->checkEnded(); }
 
-bool Context::canEnd() const { return state_.get() != rootState(); }
+bool Context::canEnd() const { return !state_->root; }
 
 Error Context::err() const {
   state_->checkEnded();
@@ -204,12 +222,12 @@ Duration Context::remaining() const {
   if (!state_->deadline) {
     return Duration::max();
   }
-  auto left = *state_->deadline - std::chrono::steady_clock::now();
+  auto left = *state_->deadline - state_->now();
   return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
 }
 
 Subscription Context::onDone(std::function<void()> f) const {
-  if (state_.get() == rootState()) {
+  if (state_->root) {
     return Subscription();  // the root never ends; registering would only contend for its lock
   }
   state_->checkEnded();
@@ -225,18 +243,29 @@ Subscription Context::onDone(std::function<void()> f) const {
 }
 
 bool Context::waitFor(Duration d) const {
+  const Clock& clock = state_->clock();
   // Saturate instead of overflowing when d is "forever" (Duration::max()).
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock.now();
   auto until = d >= SteadyTime::max() - now ? SteadyTime::max() : now + d;
-  if (state_->deadline && *state_->deadline < until) {
+  const bool deadline_first = state_->deadline && *state_->deadline < until;
+  if (deadline_first) {
+    until = *state_->deadline;
+  }
+  {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->ended; });
-    lock.unlock();
+    while (!state_->ended && clock.now() < until) {
+      clock.waitUntil(lock, state_->cv, until);
+    }
+    if (state_->ended) {
+      return false;
+    }
+  }
+  if (deadline_first) {
+    // The deadline came first: end the context now rather than when its timer runs.
     state_->checkEnded();
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return !state_->cv.wait_until(lock, until, [&] { return state_->ended; });
+  return true;
 }
 
 bool sleepCtx(const Context& ctx, Duration d) {

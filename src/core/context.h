@@ -2,6 +2,7 @@
 // SQL statement and remote command it starts.
 #pragma once
 
+#include "core/clock.h"
 #include "core/error.h"
 
 #include <chrono>
@@ -11,8 +12,7 @@
 
 namespace core {
 
-using Duration = std::chrono::nanoseconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
+class TimerService;
 
 namespace detail {
 struct ContextState;
@@ -41,10 +41,18 @@ class Subscription {
 // cause: err() then reports "context canceled" (kCancelled) or "context deadline exceeded"
 // (kDeadlineExceeded). A child never outlives its parent's deadline. Contexts are cheap,
 // thread-safe handles to shared state; copies refer to the same context.
+//
+// Time is the clock of the root a context descends from: background() runs on the real
+// clock, with deadlines on the process-wide timer service; a root made on a timer service of
+// its own (normally through a Runtime) runs its descendants' deadlines and waits on that
+// service and its clock. Such a service must outlive every context made from its root.
 class Context {
  public:
   // The root context: never cancelled, no deadline.
   static Context background();
+  // A root context (never cancelled, no deadline) whose descendants run on timers and its
+  // clock.
+  static Context background(TimerService& timers);
 
   Context withCancel() const;
   // deadline = min(parent's deadline, now + d); a non-positive d gives an ended context.
@@ -69,7 +77,8 @@ class Context {
   // block for long.
   [[nodiscard]] Subscription onDone(std::function<void()> f) const;
 
-  // Blocks until the context ends or d elapses; true when d elapsed first.
+  // Blocks until the context ends or d elapses on the context's clock; true when d elapsed
+  // first.
   bool waitFor(Duration d) const;
 
   static Error canceledError();

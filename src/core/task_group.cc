@@ -4,7 +4,10 @@
 
 namespace core {
 
-TaskGroup::TaskGroup(TaskPool& pool) : pool_(pool), ctx_(Context::background().withCancel()) {}
+TaskGroup::TaskGroup(TaskPool& pool) : TaskGroup(pool, Context::background()) {}
+
+TaskGroup::TaskGroup(TaskPool& pool, const Context& parent)
+    : pool_(pool), ctx_(parent.withCancel()) {}
 
 TaskGroup::TaskGroup() : TaskGroup(TaskPool::global()) {}
 

@@ -19,6 +19,9 @@ class TaskPool;
 class TaskGroup {
  public:
   explicit TaskGroup(TaskPool& pool);
+  // The group's context derives from parent (normally a runtime's root), so the tasks' waits
+  // and deadlines run on its clock, and it ends when parent ends.
+  TaskGroup(TaskPool& pool, const Context& parent);
   TaskGroup();  // on the process-wide pool
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;

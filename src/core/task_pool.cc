@@ -2,7 +2,9 @@
 
 #include "core/log.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace core {
@@ -19,7 +21,14 @@ inline void cpuRelax() {
 
 }  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, size_t max_threads,
+                   ThreadStarter start_thread)
+    : idle_timeout_(idle_timeout),
+      start_thread_(start_thread ? std::move(start_thread)
+                                 : ThreadStarter([](std::function<void()> body) {
+                                     std::thread(std::move(body)).detach();
+                                   })),
+      max_threads_(std::max<size_t>(max_threads, 1)) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
@@ -43,8 +52,45 @@ void TaskPool::submit(std::function<void()> task) {
     }
     return;
   }
+  startThreadLocked();
+}
+
+bool TaskPool::startThreadLocked() {
+  if (threads_ >= max_threads_) {
+    return false;  // full: the task waits for a thread to come free
+  }
   ++threads_;
-  std::thread([this] { worker(); }).detach();
+  try {
+    start_thread_([this] { worker(); });
+  } catch (const std::system_error& e) {
+    // Out of threads or address space: the same as a full pool, never the end of the process.
+    --threads_;
+    if (!start_failed_) {
+      logf("task pool: cannot start a thread ({}); tasks wait for a free one", e.what());
+    }
+    start_failed_ = true;
+    return false;
+  }
+  start_failed_ = false;
+  return true;
+}
+
+void TaskPool::setMaxThreads(size_t n) {
+  std::lock_guard lock(mu_);
+  max_threads_ = std::max<size_t>(n, 1);
+  size_t waiting = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
+  for (size_t i = 0; i < waiting && startThreadLocked(); ++i) {
+  }
+}
+
+size_t TaskPool::maxThreads() const {
+  std::lock_guard lock(mu_);
+  return max_threads_;
+}
+
+size_t TaskPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 size_t TaskPool::threads() const {
@@ -74,6 +120,9 @@ void TaskPool::worker() {
       }
       task = nullptr;  // release captures before taking the lock again
       lock.lock();
+      if (threads_ > max_threads_) {
+        break;  // the maximum was lowered
+      }
       if (queue_.empty() && !stop_) {
         // Briefly look for the next task before sleeping: a task that follows soon after
         // (the next request of a busy server) then costs no wake-up on either side.

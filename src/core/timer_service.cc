@@ -4,7 +4,8 @@
 
 namespace core {
 
-TimerService::TimerService(TaskPool& pool) : pool_(pool), thread_([this] { loop(); }) {}
+TimerService::TimerService(TaskPool& pool, const Clock& clock)
+    : pool_(pool), clock_(clock), thread_([this] { loop(); }) {}
 
 TimerService::~TimerService() {
   {
@@ -38,7 +39,7 @@ TimerService::Id TimerService::at(TimePoint when, std::function<void()> f) {
 }
 
 TimerService::Id TimerService::after(std::chrono::nanoseconds d, std::function<void()> f) {
-  return at(std::chrono::steady_clock::now() + d, std::move(f));
+  return at(clock_.now() + d, std::move(f));
 }
 
 bool TimerService::cancel(Id id) {
@@ -71,10 +72,10 @@ void TimerService::loop() {
       continue;
     }
     auto first = by_time_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
+    if (clock_.now() < first->first) {
       // Wait on a copy: cancel() may erase the entry (and its key) while the lock is released.
       TimePoint when = first->first;
-      cv_.wait_until(lock, when);
+      clock_.waitForTimer(lock, cv_, when);
       continue;
     }
     Id id = first->second;

@@ -1,6 +1,9 @@
 // One-shot timers served by a single thread; the callbacks run as tasks of the pool, so
-// thousands of pending timers cost memory, not threads.
+// thousands of pending timers cost memory, not threads. Time is the service's clock: on a
+// FakeClock, timers fall due when a test advances it.
 #pragma once
+
+#include "core/clock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,19 +21,24 @@ class TaskPool;
 class TimerService {
  public:
   using Id = uint64_t;
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = SteadyTime;
 
-  // Callbacks are handed to `pool` when they fall due.
-  explicit TimerService(TaskPool& pool);
+  // Callbacks are handed to `pool` when they fall due on `clock`. Both must outlive the
+  // service.
+  explicit TimerService(TaskPool& pool, const Clock& clock = Clock::real());
   ~TimerService();
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // The process-wide service, backed by the process-wide pool; never destroyed.
+  // The process-wide service, on the real clock and the process-wide pool; never destroyed.
   static TimerService& global();
 
-  // Schedules f to run at `when`; returns a non-zero id for cancel().
+  const Clock& clock() const { return clock_; }
+  TaskPool& pool() const { return pool_; }
+
+  // Schedules f to run at `when` on the service's clock; returns a non-zero id for cancel().
   Id at(TimePoint when, std::function<void()> f);
+  // Schedules f to run d after the clock's present time.
   Id after(std::chrono::nanoseconds d, std::function<void()> f);
   // Removes a pending timer; false when it has already fired or was cancelled.
   bool cancel(Id id);
@@ -40,6 +48,7 @@ class TimerService {
   void loop();
 
   TaskPool& pool_;
+  const Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, Id> by_time_;                                        // guarded by mu_

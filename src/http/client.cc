@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace http {
 namespace {
@@ -195,41 +196,26 @@ class CurlHttpClient : public HttpClient {
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by pool_mu_
 };
 
-core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
-                                                  const ClientRequest& req) {
-  const std::string prefix = opName(req.method) + " " + core::quote(redactedURL(req.url));
-  auto failWith = [&](core::ErrorKind kind, const std::string& text) {
-    return std::unexpected(core::Error(kind, prefix + ": " + text));
-  };
+// The text of the first fault that keeps req from being sent (kInvalidArgument), if any.
+std::optional<std::string> invalidRequest(const ClientRequest& req) {
   if (!isToken(req.method)) {
-    return failWith(core::ErrorKind::kInvalidArgument,
-                    "net/http: invalid method " + core::quote(req.method));
+    return "net/http: invalid method " + core::quote(req.method);
   }
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) {
-      return failWith(core::ErrorKind::kInvalidArgument,
-                      "net/http: invalid header field name " + core::quote(name));
+      return "net/http: invalid header field name " + core::quote(name);
     }
     if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-      return failWith(core::ErrorKind::kInvalidArgument,
-                      "net/http: invalid header field value for " + core::quote(name));
+      return "net/http: invalid header field value for " + core::quote(name);
     }
   }
-  if (ctx.done()) {
-    return std::unexpected(core::Error::wrap(prefix, ctx.err()));
-  }
+  return std::nullopt;
+}
 
-  std::unique_ptr<Conn> conn = acquire();
-  if (!conn->ok()) {
-    return failWith(core::ErrorKind::kInternal, "curl: cannot create handle");
-  }
-  CURL* e = conn->easy();
-  CURLM* m = conn->multi();
-  curl_easy_reset(e);
-
-  Transfer t{.ctx = &ctx, .max_body = req.max_body, .res = {}};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SList headers;
+// Sets every option of the transfer of req on e. headers and errbuf must outlive it.
+// Returns whether the context's deadline, not the request's own time-out, limits it.
+bool configure(CURL* e, CURLSH* share, const core::Context& ctx, const ClientRequest& req,
+               Transfer& t, SList& headers, char* errbuf) {
   bool has_type = false;
   for (const auto& [name, value] : req.headers) {
     has_type = has_type || core::equalFold(name, "Content-Type");
@@ -244,7 +230,7 @@ core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
   }
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -291,55 +277,103 @@ core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
   if (limit.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
+  return ctx_limits;
+}
 
+struct Outcome {
+  CURLMcode mc = CURLM_OK;
   CURLcode result = CURLE_OK;
   bool finished = false;
-  CURLMcode mc = curl_multi_add_handle(m, e);
-  if (mc == CURLM_OK) {
-    // Wakes the poll below at once when the context ends, so a cancelled transfer stops
-    // without waiting for the next progress tick.
-    core::Subscription wake = ctx.onDone([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || ctx.done()) {
-        break;
-      }
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        break;
+};
+
+// Runs the transfer of e on m until it ends or ctx does.
+Outcome perform(CURLM* m, CURL* e, const core::Context& ctx) {
+  Outcome o;
+  o.mc = curl_multi_add_handle(m, e);
+  if (o.mc != CURLM_OK) {
+    return o;
+  }
+  // Wakes the poll below at once when the context ends, so a cancelled transfer stops
+  // without waiting for the next progress tick.
+  core::Subscription wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    o.mc = curl_multi_perform(m, &running);
+    if (o.mc != CURLM_OK) {
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        o.result = msg->data.result;
+        o.finished = true;
       }
     }
-    curl_multi_remove_handle(m, e);
+    if (o.finished || ctx.done()) {
+      break;
+    }
+    o.mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (o.mc != CURLM_OK) {
+      break;
+    }
   }
-  release(std::move(conn));
+  curl_multi_remove_handle(m, e);
+  return o;
+}
 
-  if (mc != CURLM_OK) {
-    return failWith(core::ErrorKind::kInternal, std::string("curl: ") + curl_multi_strerror(mc));
+// The error of a transfer that did not succeed, prefixed with "Method \"url\"".
+std::optional<core::Error> transferError(const std::string& prefix, const core::Context& ctx,
+                                         const Outcome& o, bool ctx_limits, const char* errbuf) {
+  auto withPrefix = [&](core::ErrorKind kind, const std::string& text) {
+    return core::Error(kind, prefix + ": " + text);
+  };
+  if (o.mc != CURLM_OK) {
+    return withPrefix(core::ErrorKind::kInternal,
+                      std::string("curl: ") + curl_multi_strerror(o.mc));
   }
-  if (ctx.done() && (!finished || result != CURLE_OK)) {
+  if (ctx.done() && (!o.finished || o.result != CURLE_OK)) {
+    return core::Error::wrap(prefix, ctx.err());
+  }
+  if (o.result == CURLE_OK) {
+    return std::nullopt;
+  }
+  if (o.result == CURLE_OPERATION_TIMEDOUT) {
+    if (ctx_limits) {
+      return core::Error::wrap(prefix, core::Context::deadlineError());
+    }
+    return withPrefix(core::ErrorKind::kDeadlineExceeded,
+                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(o.result);
+  return withPrefix(core::ErrorKind::kUnavailable, text);
+}
+
+core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
+                                                  const ClientRequest& req) {
+  const std::string prefix = opName(req.method) + " " + core::quote(redactedURL(req.url));
+  if (auto bad = invalidRequest(req)) {
+    return std::unexpected(core::Error(core::ErrorKind::kInvalidArgument, prefix + ": " + *bad));
+  }
+  if (ctx.done()) {
     return std::unexpected(core::Error::wrap(prefix, ctx.err()));
   }
-  if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      if (ctx_limits) {
-        return std::unexpected(core::Error::wrap(prefix, core::Context::deadlineError()));
-      }
-      return failWith(core::ErrorKind::kDeadlineExceeded,
-                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-    }
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    return failWith(core::ErrorKind::kUnavailable, text);
+
+  std::unique_ptr<Conn> conn = acquire();
+  if (!conn->ok()) {
+    return std::unexpected(
+        core::Error(core::ErrorKind::kInternal, prefix + ": curl: cannot create handle"));
+  }
+  CURL* e = conn->easy();
+  curl_easy_reset(e);
+  Transfer t{.ctx = &ctx, .max_body = req.max_body, .res = {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
+  const bool ctx_limits = configure(e, share_, ctx, req, t, headers, errbuf);
+  Outcome o = perform(conn->multi(), e, ctx);
+  release(std::move(conn));
+
+  if (auto err = transferError(prefix, ctx, o, ctx_limits, errbuf)) {
+    return std::unexpected(std::move(*err));
   }
   return std::move(t.res);
 }

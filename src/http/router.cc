@@ -69,7 +69,9 @@ void Router::handle(std::string method, std::string pattern, Handler h, RouteOpt
   routes_.push_back(std::move(r));
 }
 
-void Router::serve(const Request& req, Response& w) const {
+void Router::serve(const Request& req, Response& w) const { serve(req, w, nullptr); }
+
+void Router::serve(const Request& req, Response& w, const RouteObserver& before) const {
   const std::vector<std::string> segs = requestSegments(req);
 
   auto matches = [&](const Route& r) {
@@ -96,10 +98,14 @@ void Router::serve(const Request& req, Response& w) const {
   };
 
   const Route* best = nullptr;
+  const Route* same_path = nullptr;
   std::vector<std::string> allowed;
   for (const Route& r : routes_) {
     if (!matches(r)) {
       continue;
+    }
+    if (same_path == nullptr) {
+      same_path = &r;
     }
     allowed.push_back(r.method);
     if (r.method == "GET") {
@@ -109,6 +115,16 @@ void Router::serve(const Request& req, Response& w) const {
     if (method_ok && (best == nullptr || moreSpecific(r, *best))) {
       best = &r;
     }
+  }
+
+  if (before) {
+    RouteMatch m;
+    if (const Route* r = best != nullptr ? best : same_path; r != nullptr) {
+      m.options = &r->opts;
+      m.pattern = r->segments;
+    }
+    m.segments = segs;
+    before(req, m);
   }
 
   if (best == nullptr) {

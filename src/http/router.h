@@ -3,7 +3,10 @@
 
 #include "http/request.h"
 
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -12,7 +15,22 @@ struct RouteOptions {
   // The handler receives bodies cut at kMaxBodyBytes (body_too_large set) instead of the
   // router answering 413.
   bool accepts_cut_body = false;
+  // The request logger leaves the route's requests out (probes, scrapes).
+  bool unlogged = false;
+  // The name of a path parameter whose value is a secret (an approval token): the request
+  // logger shows only its last six characters.
+  std::string_view secret_param{};
 };
+
+// What the router knows of a request once it has looked it up, before the handler runs.
+struct RouteMatch {
+  // The options of the route that serves the request; for a 405, those of a route under
+  // another method at the same path; null for a 404.
+  const RouteOptions* options = nullptr;
+  std::span<const std::string> pattern{};   // that route's segments ("runs", "{id}")
+  std::span<const std::string> segments{};  // the request's path segments, decoded
+};
+using RouteObserver = std::function<void(const Request&, const RouteMatch&)>;
 
 // Patterns are exact paths whose segments may be "{name}", matching exactly one non-empty
 // segment. GET routes also answer HEAD. A path known under other methods is answered 405
@@ -21,6 +39,8 @@ class Router {
  public:
   void handle(std::string method, std::string pattern, Handler h, RouteOptions opts = {});
   void serve(const Request& req, Response& w) const;
+  // serve(), calling before(req, match) once the route is known and before its handler.
+  void serve(const Request& req, Response& w, const RouteObserver& before) const;
   Handler handler() const;  // serve() as a Handler; the router must outlive it
 
  private:
@@ -33,9 +53,12 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Logs "METHOD PATH from PEER" before passing every request on, except the exact paths
-// /healthz and /metrics. Approval tokens under /proposals/ are shown as their last six
-// characters.
-Handler logging(Handler h);
+// Serves requests through router, logging "METHOD PATH from PEER" before each handler runs,
+// as the matched route's options say: requests of unlogged routes are left out, and the
+// value of a secret path parameter is cut to its last six characters. A path holding
+// control characters or other bytes outside printable ASCII is logged quoted and escaped
+// (core::quote), so no request can start a line of its own or reach the terminal raw.
+// The router must outlive the handler.
+Handler logging(const Router& router);
 
 }  // namespace http

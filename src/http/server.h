@@ -16,6 +16,9 @@ struct ServerOptions {
   // Threads that read and write the connections; 0 picks one per two CPUs, from 1 to 8.
   // Handlers never run on them but on core::TaskPool::global().
   int io_threads = 0;
+  // Most connections open at once; at it the server stops accepting until one closes.
+  // 0 picks three quarters of the descriptor limit.
+  size_t max_connections = 0;
 };
 
 class Server {

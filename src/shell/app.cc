@@ -177,13 +177,14 @@ std::string oneLine(std::string_view message) {
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
+      rt_(core::TimerService::global(), metrics::Registry::global(), http::defaultHttpClient()),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
-      prom_(http::defaultHttpClient(), cfg_.MimirURL),
-      google_(http::defaultHttpClient(), googleSettings(cfg_)),
-      sts_(http::defaultHttpClient(), google_,
+      prom_(rt_.http(), cfg_.MimirURL),
+      google_(rt_.http(), googleSettings(cfg_)),
+      sts_(rt_.http(), google_,
            {.role_arn = cfg_.AWSRoleARN, .region = cfg_.AWSRegion, .endpoint = cfg_.STSEndpoint}),
-      compute_(http::defaultHttpClient(), google_, prom_, computeSettings(cfg_),
+      compute_(rt_.http(), google_, prom_, computeSettings(cfg_),
                [this] {
                  // Busy marks belong to the scenario the active run executes.
                  auto run = runs_ ? runs_->current() : std::nullopt;
@@ -191,33 +192,32 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
                                                         : std::string();
                }),
       ssh_(sshSettings(cfg_), compute_),
-      cluster_(http::defaultHttpClient(), k8sSettings(cfg_)),
+      cluster_(rt_.http(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
-      series_(http::defaultHttpClient(), cfg_.MimirURL),
-      runs_(std::make_unique<campaign::RunManager>(runnerSettings(cfg_), *store_, scen_, steps_,
-                                                   judge_, *serviceMetrics().runs_active)),
+      series_(rt_.http(), cfg_.MimirURL),
+      runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
+                                                   steps_, judge_, *serviceMetrics().runs_active)),
       executor_(cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
-      ai_(std::make_unique<alerts::HttpDiagnosisClient>(http::defaultHttpClient(),
-                                                        cfg_.AIDiagnoseURL)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.AIDiagnoseURL)),
       alerts_(std::make_unique<alerts::AlertRouter>(
           alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, &runbook_,
-          *serviceMetrics().alerts, core::TimerService::global(), core::TaskPool::global())),
+          *serviceMetrics().alerts, rt_.timers(), rt_.pool())),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.HumanTokFile,
                                 .agent_token_file = cfg_.AgentTokenFile},
           *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
-          core::TimerService::global())) {
+          rt_.timers())) {
   judge_.setFiringSource(alerts_.get());
 }
 
 http::Router App::routes() {
   http::Router r;
-  r.handle("GET", "/healthz", handleHealthz);
-  r.handle("GET", "/metrics", [](const http::Request&, http::Response& w) {
-    handleMetrics(metrics::Registry::global(), w);
-  });
+  r.handle("GET", "/healthz", handleHealthz, {.unlogged = true});
+  r.handle("GET", "/metrics",
+           [this](const http::Request&, http::Response& w) { handleMetrics(rt_.metrics(), w); },
+           {.unlogged = true});
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   r.handle("GET", "/selfcheck", [this](const http::Request& req, http::Response& w) {
@@ -227,7 +227,7 @@ http::Router App::routes() {
                      .sts = sts_,
                      .compute = compute_,
                      .metrics = prom_,
-                     .client = http::defaultHttpClient(),
+                     .client = rt_.http(),
                      .alb_dns = cfg_.ALBDNS});
   });
   campaign::registerRunRoutes(r, *runs_);
@@ -254,6 +254,7 @@ void runService() {
 
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
+  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
     fatalLine(st.error().message());
@@ -278,7 +279,7 @@ void runService() {
   g_app.store(app);
 
   auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(router->handler()));
+  http::Server server(http::logging(*router));
   // Listening before the start-up lines, so that a listener failure is the only line of a
   // failed start.
   if (auto listening = server.listen(cfg.Addr); !listening) {

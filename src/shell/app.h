@@ -6,6 +6,7 @@
 #include "alerts/diagnosis_client.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "core/runtime.h"
 #include "effectors/aws_sts.h"
 #include "effectors/gce_compute.h"
 #include "effectors/google_auth.h"
@@ -43,12 +44,15 @@ class RunbookActions : public alerts::ActionExecutor {
 
 class App {
  public:
-  // Wires the subsystems over an opened store and the loaded scenarios.
+  // Wires the subsystems over an opened store and the loaded scenarios, on the process's
+  // runtime (the real clock, the process-wide timer service, pool, metrics registry and HTTP
+  // client).
   App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const Config& cfg() const { return cfg_; }
+  const core::Runtime& runtime() const { return rt_; }
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
@@ -59,6 +63,7 @@ class App {
 
  private:
   const Config cfg_;
+  const core::Runtime rt_;  // before the subsystems, which keep references to it
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;
   // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the

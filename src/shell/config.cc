@@ -35,6 +35,9 @@ Config loadConfig() {
   c.ShutdownGraceS = core::envInt("SHUTDOWN_GRACE_S", 25);
   c.MeasureWriteRetryS = core::envInt("MEASURE_WRITE_RETRY_S", 600);
   c.WebhookTokenFile = core::env("WEBHOOK_TOKEN_FILE", "");
+  if (int64_t n = core::envInt("HARNESS_MAX_THREADS", c.MaxThreads); n >= 1) {
+    c.MaxThreads = n;
+  }
   return c;
 }
 

@@ -45,6 +45,9 @@ struct Config {
   // measurement database cannot be reached
   int64_t MeasureWriteRetryS = 600;
   std::string WebhookTokenFile;  // WEBHOOK_TOKEN_FILE: token for the alert webhook; empty = unset
+  // HARNESS_MAX_THREADS: most threads that run handlers and other tasks at once; beyond it
+  // tasks wait for a free thread. Values below 1 mean the default.
+  int64_t MaxThreads = 256;
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations

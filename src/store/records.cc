@@ -65,4 +65,8 @@ core::Json toJSON(const Verdict& v) {
   return j;
 }
 
+core::Json EventRow::payloadJSON() const {
+  return core::parseStoredJSON(Payload).value_or(core::Json());
+}
+
 }  // namespace store

@@ -48,6 +48,10 @@ struct EventRow {
   std::string Kind;
   std::string Actor;
   std::string Payload;  // JSON text as the database returns it (jsonb's normal form)
+
+  // The payload's fields, read as core::parseStoredJSON reads stored text; null when the text
+  // does not parse.
+  core::Json payloadJSON() const;
 };
 
 struct Verdict {

@@ -176,7 +176,7 @@ class AlertRouterTest : public ::testing::Test {
     auto res = conn_->exec(core::Context::background().withTimeout(30s),
                            "SELECT kind, actor, run_id, scenario_id, payload::text FROM events "
                            "WHERE $1 = '' OR kind = $1 ORDER BY id",
-                           {kind});
+                           pg::params(kind));
     EXPECT_TRUE(res) << res.error().message();
     if (!res) {
       return out;

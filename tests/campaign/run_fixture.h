@@ -9,6 +9,8 @@
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "core/json.h"
+#include "core/runtime.h"
+#include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
 #include "http/client.h"
@@ -50,7 +52,7 @@ class RunRig {
   ~RunRig() { manager.reset(); }
 
   void start() {
-    manager = std::make_unique<RunManager>(settings, store_, scenarios_, steps, judge, gauge);
+    manager = std::make_unique<RunManager>(rt, settings, store_, scenarios_, steps, judge, gauge);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
   }
@@ -140,6 +142,9 @@ class RunRig {
     return out;
   }
 
+  // The process-wide timer service, pool, registry and client, on the real clock.
+  const core::Runtime rt{core::TimerService::global(), metrics::Registry::global(),
+                         http::defaultHttpClient()};
   store::Store& store_;
   const scenario::ScenarioMap scenarios_;
   PrometheusFake prom;

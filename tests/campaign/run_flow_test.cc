@@ -1,12 +1,18 @@
 // Whole runs through the run endpoints, against the real measurement store on a fresh test
 // database, a fake of the metrics store's query API behind the real HTTP client, and
-// in-memory fakes of the cluster backend. Intervals are shortened; request seconds are real.
+// in-memory fakes of the cluster backend. The runs execute on simulated time: the test
+// moves a FakeClock to the end of each sleep of the run, so seconds of a run take no real
+// time and the intervals between its steps are exact.
 #include "campaign/prometheus_fake.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "campaign/verdict.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/runtime.h"
+#include "core/task_pool.h"
+#include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
 #include "http/client.h"
@@ -33,6 +39,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+
+// Real time a run may take to reach a state; generous for sanitizer builds on busy machines.
+constexpr milliseconds kPatience(15000);
 
 scenario::ScenarioMap labScenarios() {
   scenario::ScenarioMap m;
@@ -88,7 +97,8 @@ class RunFlowTest : public ::testing::Test {
 
   // Builds the manager and its routes; settings may be changed before.
   void start() {
-    manager_ = std::make_unique<RunManager>(settings_, *store_, scenarios_, steps_, judge_, gauge_);
+    manager_ =
+        std::make_unique<RunManager>(rt_, settings_, *store_, scenarios_, steps_, judge_, gauge_);
     router_ = std::make_unique<http::Router>();
     registerRunRoutes(*router_, *manager_);
   }
@@ -135,19 +145,61 @@ class RunFlowTest : public ::testing::Test {
     return r.body.value("run_id", "");
   }
 
-  // Waits until no run is active.
-  void waitIdle(milliseconds limit = milliseconds(15000)) {
-    auto give_up = steady_clock::now() + limit;
+  // Waits (in real time) until no run is active and the run's end is recorded, without
+  // moving the clock.
+  void waitIdle(const std::string& id) {
+    const auto give_up = steady_clock::now() + kPatience;
     while (manager_->current() && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(2));
     }
     ASSERT_FALSE(manager_->current().has_value()) << "run still active";
+    // The run's task records the end just after leaving the active slot.
+    while (getRun(id)["run"]["status"] == "running" && steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+
+  // Moves the clock to the end of the run's next sleep, once the run sleeps, and returns
+  // that sleep's length.
+  core::Duration finishNextSleep() {
+    std::optional<core::SteadyTime> end = clock_.nextSleep(kPatience);
+    EXPECT_TRUE(end.has_value()) << "the run does not sleep";
+    if (!end) {
+      return core::Duration::zero();
+    }
+    const core::Duration d = *end - clock_.now();
+    clock_.advanceTo(*end);
+    return d;
+  }
+
+  // Runs the active run to its end on simulated time: whenever it sleeps (baseline,
+  // evaluation interval, a step's wait, cooldown), moves the clock to the end of that sleep.
+  // Returns the lengths of the sleeps, in order.
+  std::vector<core::Duration> runToEnd(const std::string& id) {
+    std::vector<core::Duration> sleeps;
+    const auto give_up = steady_clock::now() + kPatience;
+    while (manager_->current() && steady_clock::now() < give_up) {
+      if (auto end = clock_.nextSleep(milliseconds(5))) {
+        sleeps.push_back(*end - clock_.now());
+        clock_.advanceTo(*end);
+      }
+    }
+    waitIdle(id);
+    return sleeps;
+  }
+
+  static core::Duration total(const std::vector<core::Duration>& sleeps) {
+    core::Duration sum{0};
+    for (core::Duration d : sleeps) {
+      sum += d;
+    }
+    return sum;
   }
 
   // Waits until cond holds on the active run's snapshot.
   template <class F>
-  bool waitActive(F cond, milliseconds limit = milliseconds(10000)) {
-    auto give_up = steady_clock::now() + limit;
+  bool waitActive(F cond) {
+    auto give_up = steady_clock::now() + kPatience;
     while (steady_clock::now() < give_up) {
       auto cur = manager_->current();
       if (cur && cond(*cur)) {
@@ -181,11 +233,19 @@ class RunFlowTest : public ::testing::Test {
     return out;
   }
 
+  // The runtime the runs execute on: simulated time with timers of its own. The tasks run on
+  // the process-wide pool, whose threads outlive the test: a pool of the test's own would end
+  // its threads (and their TLS clean-up in libcrypto) while the process exits.
+  core::FakeClock clock_;
+  core::TimerService timers_{core::TaskPool::global(), clock_};
+  metrics::Registry registry_;
+  core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   const scenario::ScenarioMap scenarios_ = labScenarios();
   PrometheusFake prom_;
-  SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  SloJudge judge_{rt_.http(), prom_.url()};
   effectors::FakeCommandRunner ssh_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
@@ -237,8 +297,9 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   ASSERT_TRUE(list.body["runs"].is_array());
   EXPECT_EQ(list.body["runs"][0]["status"], "running");
 
+  // Nothing is evaluated before the clock moves; the first evaluation then sees recovery.
   prom_.setHealthy();
-  waitIdle();
+  EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   EXPECT_EQ(gauge_.value(), 0);
   Reply idle = call("GET", "/runs");
   EXPECT_TRUE(idle.body["active"].is_null());
@@ -271,7 +332,7 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   const core::Json& v = run["verdicts"][0];
   EXPECT_EQ(v["recovered"], true);
   EXPECT_EQ(v["layer_actual"], 1);
-  EXPECT_GT(v["mttr_s"].get<double>(), 0.1);
+  EXPECT_DOUBLE_EQ(v["mttr_s"].get<double>(), 0.1);  // one evaluation interval
   EXPECT_TRUE(v["mttd_s"].is_null());
   EXPECT_TRUE(v["notes"].get<std::string>().starts_with(R"(last_slo={"at":")"));
   EXPECT_NE(v["notes"].get<std::string>().find(R"("recovered":true)"), std::string::npos);
@@ -288,19 +349,30 @@ TEST_F(RunFlowTest, MinimumObservationAndWindow) {
     const char* timing;  // JSON members
     bool healthy;
     const char* end_kind;
-    milliseconds earliest;  // end event after the inject note, at least
-    milliseconds latest;
+    milliseconds observed;  // simulated time from the inject to the end event
   };
+  // Evaluations come every 100 ms; the window ends at the first evaluation beyond it.
   const Case kCases[] = {
-      {"recovery waits for the minimum", R"("min_observe_s":1,"observe_timeout_s":5)", true,
-       "recovered", milliseconds(1000), milliseconds(1600)},
-      {"minimum beyond the window times out", R"("min_observe_s":600,"observe_timeout_s":1)", true,
-       "timeout", milliseconds(1000), milliseconds(1600)},
-      {"zero window, recovered at the first evaluation",
-       R"("min_observe_s":0,"observe_timeout_s":0)", true, "recovered", milliseconds(90),
-       milliseconds(800)},
-      {"zero window, timeout at the first evaluation", R"("min_observe_s":0,"observe_timeout_s":0)",
-       false, "timeout", milliseconds(90), milliseconds(800)},
+      {.name = "recovery waits for the minimum",
+       .timing = R"("min_observe_s":1,"observe_timeout_s":5)",
+       .healthy = true,
+       .end_kind = "recovered",
+       .observed = milliseconds(1000)},
+      {.name = "minimum beyond the window times out",
+       .timing = R"("min_observe_s":600,"observe_timeout_s":1)",
+       .healthy = true,
+       .end_kind = "timeout",
+       .observed = milliseconds(1100)},
+      {.name = "zero window, recovered at the first evaluation",
+       .timing = R"("min_observe_s":0,"observe_timeout_s":0)",
+       .healthy = true,
+       .end_kind = "recovered",
+       .observed = milliseconds(100)},
+      {.name = "zero window, timeout at the first evaluation",
+       .timing = R"("min_observe_s":0,"observe_timeout_s":0)",
+       .healthy = false,
+       .end_kind = "timeout",
+       .observed = milliseconds(100)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -311,16 +383,18 @@ TEST_F(RunFlowTest, MinimumObservationAndWindow) {
     const std::string id =
         startRun(std::string(R"({"campaign":"c","scenario_ids":["Net-Delay"],)") +
                  R"("baseline_s":0,)" + c.timing + "}");
-    waitIdle();
+    const std::vector<core::Duration> sleeps = runToEnd(id);
+    // Only the evaluation interval was slept (baseline 0, nothing after the end event).
+    EXPECT_EQ(total(sleeps), c.observed);
+    EXPECT_EQ(sleeps.size(), static_cast<size_t>(c.observed / milliseconds(100)));
     core::Json run = getRun(id);
     EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", c.end_kind,
                                                     "note:revert"}));
-    auto t_inject = core::parseTime(run["events"][1]["payload"]["t_inject"].get<std::string>());
-    auto t_end = core::parseTime(run["events"][2]["ts"].get<std::string>());
-    ASSERT_TRUE(t_inject && t_end);
-    EXPECT_GE(*t_end - *t_inject, c.earliest);
-    EXPECT_LE(*t_end - *t_inject, c.latest);
-    EXPECT_EQ(run["verdicts"][0]["recovered"], std::string(c.end_kind) == "recovered");
+    const bool recovered = std::string(c.end_kind) == "recovered";
+    EXPECT_EQ(run["verdicts"][0]["recovered"], recovered);
+    if (recovered) {
+      EXPECT_DOUBLE_EQ(run["verdicts"][0]["mttr_s"].get<double>(), core::seconds(c.observed));
+    }
     EXPECT_EQ(run["run"]["status"], "finished");
   }
 }
@@ -337,7 +411,10 @@ TEST_F(RunFlowTest, AbortInTheBaseline) {
   Reply r = call("POST", "/runs/" + id + "/abort");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(core::toJSON(r.body), R"({"run_id":")" + id + R"(","status":"aborting"})");
-  waitIdle(milliseconds(3000));
+  // The abort ends the 60-second baseline at once: the run ends without the clock moving.
+  const core::SteadyTime before = clock_.now();
+  waitIdle(id);
+  EXPECT_EQ(clock_.now(), before);
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
   EXPECT_EQ(kinds(run), std::vector<std::string>{"note:baseline"});
@@ -354,16 +431,20 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   const std::string id = startRun(
       R"({"campaign":"c","scenario_ids":["slow-revert","Net-Delay"],"baseline_s":0,"cooldown_s":0})");
   ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
-  std::this_thread::sleep_for(milliseconds(250));  // a couple of evaluations
+  // A couple of evaluations.
+  EXPECT_EQ(finishNextSleep(), milliseconds(100));
+  EXPECT_EQ(finishNextSleep(), milliseconds(100));
 
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
-  // The revert step takes a second and is not cut by the abort: the run is still active.
+  // The revert step waits a second and is not cut by the abort: until the clock moves past
+  // that second, the run stays active.
+  ASSERT_TRUE(clock_.nextSleep(kPatience).has_value());
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   Reply busy = call("POST", "/runs", R"({"campaign":"c2","scenario_ids":["Net-Delay"]})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(core::toJSON(busy.body), R"({"error":"a run is active","run_id":")" + id + R"("})");
 
-  waitIdle();
+  EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{seconds(1)});
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
   // No recovered or timeout event; the second scenario never starts.
@@ -382,7 +463,8 @@ TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
   const std::string id =
       startRun(R"({"campaign":"c","scenario_ids":["bad-inject","Net-Delay"],"baseline_s":0,)"
                R"("cooldown_s":0,"min_observe_s":0,"skip_revert":true})");
-  waitIdle();
+  // The failed scenario observes nothing: one evaluation interval, of the second one.
+  EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "finished");
   EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
@@ -410,7 +492,8 @@ TEST_F(RunFlowTest, RevertMethodNoneRunsNoStep) {
   start();
   const std::string id =
       startRun(R"({"campaign":"c","scenario_ids":["no-revert"],"baseline_s":0,"min_observe_s":0})");
-  waitIdle(milliseconds(5000));  // the revert's 30-second wait never happens
+  // One evaluation; the revert's 30-second wait never happens.
+  EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
   EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
   EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
@@ -422,25 +505,15 @@ TEST_F(RunFlowTest, CooldownsBetweenScenariosOnly) {
   const std::string id = startRun(
       R"({"campaign":"c","scenario_ids":["Net-Delay","Net-Delay","Net-Delay"],"baseline_s":0,)"
       R"("cooldown_s":1,"min_observe_s":0,"skip_revert":true})");
-  waitIdle();
+  // Each scenario recovers at its first evaluation; a cooldown follows all but the last.
+  EXPECT_EQ(runToEnd(id),
+            (std::vector<core::Duration>{milliseconds(100), seconds(1), milliseconds(100),
+                                         seconds(1), milliseconds(100)}));
   core::Json run = getRun(id);
-  std::vector<core::Time> baselines, recoveries;
-  for (const auto& e : run["events"]) {
-    auto ts = core::parseTime(e["ts"].get<std::string>());
-    ASSERT_TRUE(ts);
-    if (e["kind"] == "recovered") {
-      recoveries.push_back(*ts);
-    } else if (e["payload"]["phase"] == "baseline") {
-      baselines.push_back(*ts);
-    }
-  }
-  ASSERT_EQ(baselines.size(), 3u);
-  ASSERT_EQ(recoveries.size(), 3u);
-  EXPECT_GE(baselines[1] - recoveries[0], milliseconds(1000));
-  EXPECT_GE(baselines[2] - recoveries[1], milliseconds(1000));
-  auto finished = core::parseTime(run["run"]["finished_at"].get<std::string>());
-  ASSERT_TRUE(finished);
-  EXPECT_LT(*finished - recoveries[2], milliseconds(900));  // no cooldown after the last
+  EXPECT_EQ(run["run"]["status"], "finished");
+  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered",
+                                                  "note:baseline", "note:inject", "recovered",
+                                                  "note:baseline", "note:inject", "recovered"}));
   EXPECT_EQ(run["verdicts"].size(), 3u);
 }
 
@@ -478,7 +551,7 @@ TEST_F(RunFlowTest, ConcurrentStartsStartExactlyOneRun) {
   Reply list = call("GET", "/runs");
   ASSERT_EQ(list.body["runs"].size(), 1u);
   EXPECT_EQ(call("POST", "/runs/" + winner + "/abort").status, 202);
-  waitIdle();
+  waitIdle(winner);
 }
 
 TEST_F(RunFlowTest, RequestErrors) {
@@ -590,7 +663,7 @@ TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
   const std::string id = ok.body["run_id"];
   EXPECT_EQ(call("GET", "/runs/" + id).status, 200);
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort", "", "s3cret-token").status, 202);
-  waitIdle();
+  waitIdle(id);
 
   // A missing or empty token file refuses everything.
   std::ofstream(file, std::ios::trunc) << "\n";

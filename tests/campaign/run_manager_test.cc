@@ -1,9 +1,11 @@
 #include "campaign/run_manager.h"
 
-#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,17 +13,80 @@
 namespace campaign {
 namespace {
 
+// Sets the process's time zone (TZ) for the life of the object, then restores the old one.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// YYYYMMDD-hhmmss of a time in UTC, by the C library.
+std::string utcStamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
 TEST(NewID, UtcTimeAndRandomSuffix) {
+  // Nine hours ahead of UTC all year: a local-time id would be off by nine hours, and on
+  // another day in the evening (UTC).
+  ZoneGuard tokyo("Asia/Tokyo");
+  std::tm probe{};
+  const std::time_t some_time = 1'800'000'000;
+  localtime_r(&some_time, &probe);
+  ASSERT_EQ(probe.tm_gmtoff, 9 * 3600) << "time zone not in effect";
+
   const std::regex shape("^run-[0-9]{8}-[0-9]{6}-[0-9a-f]{8}$");
-  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::string id = newID("run-");
-  auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    core::Time t;
+    const char* want;  // the id without its random suffix
+  };
+  const Case kCases[] = {
+      {.name = "morning UTC",
+       .t = core::Time(seconds(1'800'000'000) + std::chrono::milliseconds(999)),
+       .want = "run-20270115-080000-"},
+      {.name = "evening UTC, already the next day in Tokyo",
+       .t = core::Time(seconds(1'800'000'000 - 12 * 3600)),
+       .want = "run-20270114-200000-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = newID("run-", c.t);
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(id.starts_with(c.want)) << id;
+  }
+
+  // The present time, against the C library's UTC reading of the clock around the call.
+  using std::chrono::system_clock;
+  const std::time_t before = system_clock::to_time_t(system_clock::now());
+  const std::string id = newID("run-");
+  const std::time_t after = system_clock::to_time_t(system_clock::now());
   ASSERT_TRUE(std::regex_match(id, shape)) << id;
-  // The time part is UTC: it reads back between the clock readings around the call.
-  const std::string stamp =
-      fmt::format("{:%Y%m%d-%H%M%S}", before) + "|" + fmt::format("{:%Y%m%d-%H%M%S}", after);
   const std::string got = id.substr(4, 15);
-  EXPECT_TRUE(stamp.starts_with(got) || stamp.ends_with(got)) << got << " vs " << stamp;
+  EXPECT_TRUE(got == utcStamp(before) || got == utcStamp(after))
+      << got << " vs " << utcStamp(before) << ".." << utcStamp(after);
 
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -82,8 +82,7 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   ASSERT_EQ(events.rows.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(core::parseStoredJSON(events.rows[i].Payload).value_or(core::Json())["n"],
-              static_cast<int>(i + 1));
+    EXPECT_EQ(events.rows[i].payloadJSON()["n"], static_cast<int>(i + 1));
     // The time each was made, not the time it landed.
     EXPECT_GE(events.rows[i].TS, before);
     EXPECT_LE(events.rows[i].TS, made);
@@ -123,7 +122,7 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
   auto events = readAgain([&] { return store_->Events(bg, "run-g", ""); });
   ASSERT_EQ(events.rows.size(), 1u);
-  EXPECT_EQ(events.rows[0].Payload["lost"], false);
+  EXPECT_EQ(events.rows[0].payloadJSON()["lost"], false);
   auto runs = readAgain([&] { return store_->Runs(bg, "run-g"); });
   ASSERT_EQ(runs.rows.size(), 1u);
   EXPECT_EQ(runs.rows[0].Status, "running");
@@ -165,16 +164,14 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   auto events = readAgain([&] { return store_->Events(bg, id, ""); });
   std::vector<std::string> kinds;
   for (const auto& e : events.rows) {
-    core::Json payload = core::parseStoredJSON(e.Payload).value_or(core::Json::object());
+    core::Json payload = e.payloadJSON();
     kinds.push_back(e.Kind + (payload.contains("phase") ? ":" + payload["phase"].get<std::string>()
                                                         : std::string()));
     EXPECT_LT(e.TS, restarted) << e.Kind;
   }
   ASSERT_EQ(kinds,
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
-  auto t_inject = core::parseTime(core::parseStoredJSON(events.rows[1].Payload)
-                                      .value_or(core::Json())["t_inject"]
-                                      .get<std::string>());
+  auto t_inject = core::parseTime(events.rows[1].payloadJSON()["t_inject"].get<std::string>());
   ASSERT_TRUE(t_inject);
   EXPECT_GE(events.rows[2].TS - *t_inject, seconds(2));  // the minimum observation
 

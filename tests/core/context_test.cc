@@ -1,5 +1,9 @@
 #include "core/context.h"
 
+#include "core/clock.h"
+#include "core/task_pool.h"
+#include "core/timer_service.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,9 +91,13 @@ TEST(Context, NonPositiveTimeoutIsEndedAtOnce) {
 }
 
 TEST(Context, FirstCauseWins) {
-  Context cancelled = Context::background().withTimeout(20ms);
+  // On a fake clock, so that the deadline passes after the cancel however slow the machine.
+  FakeClock clock;
+  TaskPool pool;
+  TimerService timers(pool, clock);
+  Context cancelled = Context::background(timers).withTimeout(20ms);
   cancelled.cancel();
-  std::this_thread::sleep_for(60ms);
+  clock.advance(60ms);
   EXPECT_EQ(cancelled.err().kind(), ErrorKind::kCancelled);
 
   Context expired = Context::background().withTimeout(Duration::zero());
@@ -170,12 +178,14 @@ TEST(Context, WaitsReturnPromptlyOnCancel) {
 }
 
 TEST(Context, WaitForStopsAtTheDeadline) {
-  Context c = Context::background().withTimeout(50ms);
+  // The stopwatch starts before the context, so that the time spent making it counts.
   auto start = std::chrono::steady_clock::now();
+  Context c = Context::background().withTimeout(50ms);
   EXPECT_FALSE(c.waitFor(1h));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 45ms);
-  EXPECT_LT(took, kPatience);
+  auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(end, *c.deadline());
+  EXPECT_GE(end - start, 50ms);
+  EXPECT_LT(end - start, kPatience);
   EXPECT_EQ(c.err().kind(), ErrorKind::kDeadlineExceeded);
 }
 

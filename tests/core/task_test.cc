@@ -1,4 +1,5 @@
 // TaskPool, TimerService and TaskGroup.
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/task_group.h"
 #include "core/task_pool.h"
@@ -113,32 +114,50 @@ TEST(TaskPool, DestructorWaitsForRunningTasks) {
 }
 
 TEST(TimerService, FiresInTimeOrder) {
+  // On a fake clock, moved to one timer after the other: each falls due alone, so the test
+  // sees exactly which timers have run at each point, however slow the machine.
+  FakeClock clock;
   TaskPool pool(1s);
-  TimerService timers(pool);
+  TimerService timers(pool, clock);
   std::mutex mu;
   std::vector<int> order;
-  std::promise<void> all;
   auto record = [&](int v) {
     return [&, v] {
       std::lock_guard lock(mu);
       order.push_back(v);
-      if (order.size() == 3) {
-        all.set_value();
-      }
     };
   };
-  timers.after(240ms, record(3));
+  const SteadyTime base = clock.now();
+  timers.at(base + 240ms, record(3));
   timers.after(40ms, record(1));
-  timers.after(140ms, record(2));
-  ASSERT_EQ(all.get_future().wait_for(kPatience), std::future_status::ready);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(timers.pending(), 0u);
+  timers.at(base + 140ms, record(2));
+  struct Step {
+    std::chrono::milliseconds to;
+    std::vector<int> fired;
+  };
+  const Step kSteps[] = {
+      {.to = 39ms, .fired = {}},         {.to = 40ms, .fired = {1}},
+      {.to = 139ms, .fired = {1}},       {.to = 140ms, .fired = {1, 2}},
+      {.to = 240ms, .fired = {1, 2, 3}},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.to.count());
+    clock.advanceTo(base + step.to);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == step.fired.size();
+    }));
+    EXPECT_EQ(timers.pending(), 3 - step.fired.size());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, step.fired);
+  }
 }
 
 TEST(TimerService, CancelledTimerNeverRuns) {
+  // On a fake clock: nothing falls due before the cancel, however slow the machine.
+  FakeClock clock;
   TaskPool pool(1s);
-  TimerService timers(pool);
+  TimerService timers(pool, clock);
   std::atomic<bool> cancelled_ran{false};
   TimerService::Id id = timers.after(30ms, [&] { cancelled_ran = true; });
   std::promise<void> later;
@@ -147,6 +166,7 @@ TEST(TimerService, CancelledTimerNeverRuns) {
   EXPECT_TRUE(timers.cancel(id));
   EXPECT_FALSE(timers.cancel(id));
   EXPECT_EQ(timers.pending(), 1u);
+  clock.advance(200ms);
   ASSERT_EQ(later.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(cancelled_ran.load());
   EXPECT_FALSE(timers.cancel(later_id));  // already fired

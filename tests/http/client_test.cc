@@ -140,10 +140,11 @@ TEST(HttpClient, TimeLimits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // The stopwatch starts before the deadline is set, so the deadline cannot start first.
+    auto t0 = std::chrono::steady_clock::now();
     core::Context ctx = c.ctx_timeout.count() > 0
                             ? core::Context::background().withTimeout(c.ctx_timeout)
                             : core::Context::background();
-    auto t0 = std::chrono::steady_clock::now();
     auto res = defaultHttpClient().send(ctx, {.url = url, .timeout = c.timeout});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(res);

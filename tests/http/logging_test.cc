@@ -30,51 +30,82 @@ std::string captureStderr(F f) {
   return out;
 }
 
+// Routes the way a service declares them: probes unlogged, approval tokens secret.
+Router loggedRoutes(bool* called) {
+  Router r;
+  auto h = [called](const Request&, Response& w) {
+    *called = true;
+    w.status = 204;
+  };
+  r.handle("GET", "/healthz", h, {.unlogged = true});
+  r.handle("GET", "/metrics", h, {.unlogged = true});
+  r.handle("GET", "/runs", h);
+  r.handle("GET", "/runs/{id}", h);
+  r.handle("POST", "/proposals", h);
+  r.handle("GET", "/proposals/{token}", h, {.secret_param = "token"});
+  r.handle("POST", "/proposals/{token}/approve", h, {.secret_param = "token"});
+  r.handle("GET", "/keys/{name}/{token}", h, {.secret_param = "token"});
+  return r;
+}
+
 TEST(Logging, LogsMethodPathAndPeerBeforeTheHandler) {
   struct Case {
     const char* name;
     const char* method;
-    const char* path;
-    const char* query;
-    const char* want;  // the line after the time prefix; "" for no line
+    const char* target;  // as sent
+    const char* path;    // decoded
+    const char* want;    // the line after the time prefix; "" for no line
+    int status = 204;
   };
-  constexpr Case kCases[] = {
-      {"plain", "GET", "/runs", "", "GET /runs from 127.0.0.1:40000"},
-      {"query is left out", "GET", "/runs", "limit=5&token=x", "GET /runs from 127.0.0.1:40000"},
-      {"health probe is silent", "GET", "/healthz", "", ""},
-      {"metrics scrape is silent", "GET", "/metrics", "", ""},
-      {"silent for any method", "POST", "/healthz", "", ""},
-      {"metrics with a slash is logged", "GET", "/metrics/", "",
-       "GET /metrics/ from 127.0.0.1:40000"},
-      {"token cut to six characters", "POST", "/proposals/apr-0123456789abcdef0123/approve", "",
+  const Case kCases[] = {
+      {"plain", "GET", "/runs", "/runs", "GET /runs from 127.0.0.1:40000"},
+      {"query is left out", "GET", "/runs?limit=5&token=x", "/runs",
+       "GET /runs from 127.0.0.1:40000"},
+      {"health probe is silent", "GET", "/healthz", "/healthz", ""},
+      {"metrics scrape is silent", "GET", "/metrics", "/metrics", ""},
+      {"silent for any method", "POST", "/healthz", "/healthz", "", 405},
+      {"metrics with a slash is logged", "GET", "/metrics/", "/metrics/",
+       "GET /metrics/ from 127.0.0.1:40000", 404},
+      {"token cut to six characters", "POST", "/proposals/apr-0123456789abcdef0123/approve",
+       "/proposals/apr-0123456789abcdef0123/approve",
        "POST /proposals/ef0123/approve from 127.0.0.1:40000"},
-      {"token as last segment", "GET", "/proposals/apr-99887766554433", "",
-       "GET /proposals/554433 from 127.0.0.1:40000"},
-      {"short token kept", "GET", "/proposals/abc", "", "GET /proposals/abc from 127.0.0.1:40000"},
-      {"proposal list", "POST", "/proposals", "", "POST /proposals from 127.0.0.1:40000"},
-      {"proposals with an empty segment", "GET", "/proposals/", "",
-       "GET /proposals/ from 127.0.0.1:40000"},
+      {"token as last segment", "GET", "/proposals/apr-99887766554433",
+       "/proposals/apr-99887766554433", "GET /proposals/554433 from 127.0.0.1:40000"},
+      {"short token kept", "GET", "/proposals/abc", "/proposals/abc",
+       "GET /proposals/abc from 127.0.0.1:40000"},
+      {"proposal list", "POST", "/proposals", "/proposals", "POST /proposals from 127.0.0.1:40000"},
+      {"proposals with an empty segment", "GET", "/proposals/", "/proposals/",
+       "GET /proposals/ from 127.0.0.1:40000", 404},
+      {"secret equal to a literal segment", "GET", "/keys/token-123456789/token-123456789",
+       "/keys/token-123456789/token-123456789",
+       "GET /keys/token-123456789/456789 from 127.0.0.1:40000"},
+      {"secret redacted under another method too", "DELETE", "/proposals/apr-99887766554433",
+       "/proposals/apr-99887766554433", "DELETE /proposals/554433 from 127.0.0.1:40000", 405},
+      {"a line break cannot forge a line", "GET", "/runs/x%0A2026/12/17%2000:00:00.000000%20forged",
+       "/runs/x\n2026/12/17 00:00:00.000000 forged",
+       R"(GET "/runs/x\n2026/12/17 00:00:00.000000 forged" from 127.0.0.1:40000)", 404},
+      {"an escape never reaches the terminal raw", "GET", "/runs/%1b[31m", "/runs/\x1b[31m",
+       R"(GET "/runs/\x1b[31m" from 127.0.0.1:40000)"},
+      {"a bad UTF-8 byte is escaped", "GET", "/runs/%ff", "/runs/\xff",
+       R"(GET "/runs/\xff" from 127.0.0.1:40000)"},
+      {"a quote in a printable path stays", "GET", "/runs/a%22b", "/runs/a\"b",
+       "GET /runs/a\"b from 127.0.0.1:40000"},
   };
   const std::regex line_re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*)\n$)");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    std::string logged_before_call;
-    Handler h = logging([&](const Request& req, Response& w) {
-      called = true;
-      EXPECT_EQ(req.path, c.path) << "the handler sees the request unchanged";
-      w.status = 204;
-    });
+    Router router = loggedRoutes(&called);
+    Handler h = logging(router);
     Request req;
     req.method = c.method;
+    req.target = c.target;
     req.path = c.path;
-    req.query = c.query;
-    req.target = std::string(c.path) + (c.query[0] ? "?" : "") + c.query;
     req.remote_addr = "127.0.0.1:40000";
     Response w;
     std::string out = captureStderr([&] { h(req, w); });
-    EXPECT_TRUE(called);
-    EXPECT_EQ(w.status, 204);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(called, c.status == 204);
     if (c.want[0] == '\0') {
       EXPECT_EQ(out, "");
       continue;
@@ -88,16 +119,19 @@ TEST(Logging, LogsMethodPathAndPeerBeforeTheHandler) {
 TEST(Logging, LineIsWrittenBeforeTheHandlerRuns) {
   std::string seen_in_handler;
   std::FILE* tmp = nullptr;
-  Handler h = logging([&](const Request&, Response&) {
+  Router router;
+  router.handle("GET", "/runs", [&](const Request&, Response&) {
     std::fflush(tmp);
     std::rewind(tmp);
     char buf[256] = {0};
     size_t n = std::fread(buf, 1, sizeof buf - 1, tmp);
     seen_in_handler.assign(buf, n);
   });
+  Handler h = logging(router);
   Request req;
   req.method = "GET";
   req.path = "/runs";
+  req.target = "/runs";
   req.remote_addr = "[::1]:5";
   Response w;
   tmp = std::tmpfile();

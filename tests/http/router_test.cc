@@ -131,6 +131,49 @@ TEST(ResponseWriters, WriteJSONAndWriteErr) {
   EXPECT_EQ(list.body, "[]\n");
 }
 
+TEST(ResponseWriters, WriteErrorMapsTheKindToTheStatus) {
+  struct Case {
+    core::Error err;
+    int status;
+  };
+  const Case kCases[] = {
+      {.err = core::invalidArgument("bad"), .status = 400},
+      {.err = core::notFound("run not found"), .status = 404},
+      {.err = core::conflict("a run is active"), .status = 409},
+      {.err = core::unauthorized("experimenter token required"), .status = 401},
+      {.err = core::unavailable("shutting down"), .status = 503},
+      {.err = core::Error(core::ErrorKind::kDeadlineExceeded, "context deadline exceeded"),
+       .status = 504},
+      {.err = core::internal("broken"), .status = 500},
+      {.err = core::Error(core::ErrorKind::kCancelled, "context canceled"), .status = 500},
+      {.err = core::Error("plain"), .status = 500},
+      {.err = core::Error::wrap("load run", core::notFound("no rows")), .status = 404},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err.message());
+    Response w;
+    writeError(w, c.err);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.header("Content-Type"), "application/json");
+    core::Json want = core::Json::object();
+    want["error"] = c.err.message();
+    EXPECT_EQ(w.body, core::toJSONIndent(want));
+    EXPECT_EQ(w.header("WWW-Authenticate"), c.status == 401 ? "Bearer realm=\"harness\"" : "");
+  }
+
+  Response both;
+  writeError(both, core::unauthorized("token required"));
+  setAuthChallenge(both, /*basic_too=*/true);
+  std::vector<std::string> challenges;
+  for (const auto& [k, v] : both.headers) {
+    if (k == "WWW-Authenticate") {
+      challenges.push_back(v);
+    }
+  }
+  EXPECT_EQ(challenges,
+            (std::vector<std::string>{"Bearer realm=\"harness\"", "Basic realm=\"harness\""}));
+}
+
 TEST(RequestHeaders, LookupIgnoresCaseAndTakesTheFirst) {
   Request r;
   r.headers = {{"X-Token", "one"}, {"x-token", "two"}};

@@ -47,6 +47,9 @@ class ServerTest : public ::testing::Test {
     router_.handle("GET", "/echo/{name}", echo);
     router_.handle("POST", "/echo/{name}", echo);
     router_.handle("POST", "/cut", echo, RouteOptions{.accepts_cut_body = true});
+    router_.handle("GET", "/deny", [](const Request&, Response& w) {
+      writeErr(w, 401, "token required");  // no challenge set by the handler
+    });
     router_.handle("GET", "/throw",
                    [](const Request&, Response&) -> void { throw std::runtime_error("boom"); });
     router_.handle("GET", "/block", [this](const Request& req, Response& w) {
@@ -178,9 +181,10 @@ TEST_F(ServerTest, BodyLimit) {
 }
 
 TEST_F(ServerTest, SlowHeaderIsCutButIdleKeepAliveIsNot) {
+  // The header limit runs from the accept, which comes after the stopwatch starts.
+  auto t0 = std::chrono::steady_clock::now();
   RawConn slow(server_->port());
   ASSERT_TRUE(slow.connected());
-  auto t0 = std::chrono::steady_clock::now();
   slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(slow.closedWithin(3s));
   auto took = std::chrono::steady_clock::now() - t0;
@@ -219,6 +223,39 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"unsupported version", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      // A field beyond what the header store holds once ended the process.
+      {"field value beyond the header store",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"field value at the exact threshold",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"field name beyond the header store",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'a') + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"trailer field beyond the header store",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nOrigin: " +
+           std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Framing the body reader must hold whole is bounded, not buffered without end.
+      {"endless chunk extension",
+       "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(300 << 10, 'a'),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"endless chunk-size line",
+       "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(300 << 10, '1'),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"endless trailer section",
+       [] {
+         std::string r =
+             "POST /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+         for (int i = 0; i < 40000; ++i) {
+           r += "X-T: y\r\n";
+         }
+         return r;
+       }(),
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +270,84 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(ServerTest, FieldsUpToTheHeaderStoreLimitPass) {
+  const std::string big(65533, 'a');
+  const std::string kCases[] = {
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nOrigin: " + big +
+          "\r\n\r\n",
+  };
+  for (const std::string& c : kCases) {
+    SCOPED_TRACE(c.substr(0, 80));
+    RawConn conn(server_->port());
+    conn.send(c);
+    std::string res = conn.readResponse();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res.substr(0, 200);
+  }
+}
+
+TEST_F(ServerTest, ARejectedHeadRequestGetsNoBody) {
+  const std::string kCases[] = {
+      "HEAD /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+      "HEAD /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& c : kCases) {
+    SCOPED_TRACE(c.substr(0, 60));
+    RawConn conn(server_->port());
+    conn.send(c);
+    // The connection closes after the answer; all that came is the header.
+    std::string res = conn.readResponse(3s);
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 4")) << res;
+    EXPECT_TRUE(res.ends_with("\r\n\r\n")) << res;
+    EXPECT_NE(res.find("Content-Length: "), std::string::npos) << res;
+  }
+}
+
+TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
+  Gate gate;
+  std::atomic<int> blocked{0};
+  Router router;
+  router.handle("GET", "/", [](const Request&, Response& w) { w.body = "ok\n"; });
+  router.handle("GET", "/block", [&](const Request&, Response& w) {
+    blocked.fetch_add(1);
+    gate.wait.wait_for(10s);
+    w.body = "released\n";
+  });
+  Server server(router.handler(), ServerOptions{.max_connections = 2});
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string block = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Two connections busy in their handlers fill the cap: a third waits, unanswered.
+  RawConn a(server.port());
+  RawConn b(server.port());
+  a.send(block);
+  b.send(block);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (blocked.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(blocked.load(), 2);
+  RawConn third(server.port());
+  ASSERT_TRUE(third.connected());
+  third.send(req);
+  EXPECT_EQ(third.readResponse(300ms), "");
+
+  // Once they answer they turn idle and give way; the third is served.
+  gate.open();
+  EXPECT_TRUE(a.readResponse().ends_with("released\n"));
+  EXPECT_TRUE(b.readResponse().ends_with("released\n"));
+  std::string res = third.readResponse(5s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
+
+  // An idle kept-alive connection is closed when a new one arrives at the cap.
+  RawConn fourth(server.port());
+  fourth.send(req);
+  res = fourth.readResponse(5s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   RawConn conn(server_->port());
   conn.send(
@@ -242,6 +357,13 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   std::string res = conn.readResponse();
   EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK\r\n")) << res;
   EXPECT_NE(res.find("\"body_size\": 4"), std::string::npos) << res;
+}
+
+TEST_F(ServerTest, Every401CarriesAChallenge) {
+  auto res = get("/deny");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->header("WWW-Authenticate"), "Bearer realm=\"harness\"");
 }
 
 TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_http::RawConn;
 
-class StreamTest : public ::testing::Test {
+class ServerStream : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.handle("GET", "/healthz", [](const Request&, Response& w) { w.body = "ok\n"; });
@@ -73,7 +73,7 @@ class StreamTest : public ::testing::Test {
   std::promise<std::string> producer_done_;
 };
 
-TEST_F(StreamTest, PiecesArriveInOrderAsChunks) {
+TEST_F(ServerStream, PiecesArriveInOrderAsChunks) {
   auto res = defaultHttpClient().send(core::Context::background(), {.url = base_ + "/count/2000"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
@@ -92,7 +92,7 @@ TEST_F(StreamTest, PiecesArriveInOrderAsChunks) {
   EXPECT_FALSE(cut) << cut->body;
 }
 
-TEST_F(StreamTest, RawExchanges) {
+TEST_F(ServerStream, RawExchanges) {
   struct Case {
     const char* name;
     const char* request;
@@ -154,7 +154,7 @@ TEST_F(StreamTest, RawExchanges) {
   }
 }
 
-TEST_F(StreamTest, ASlowReaderHoldsTheProducerBack) {
+TEST_F(ServerStream, ASlowReaderHoldsTheProducerBack) {
   RawConn conn(server_->port());
   conn.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   auto done = producer_done_.get_future();
@@ -190,7 +190,7 @@ TEST_F(StreamTest, ASlowReaderHoldsTheProducerBack) {
   EXPECT_EQ(done.get(), "ok");
 }
 
-TEST_F(StreamTest, AClientThatLeavesEndsTheProducerWithAnError) {
+TEST_F(ServerStream, AClientThatLeavesEndsTheProducerWithAnError) {
   auto done = producer_done_.get_future();
   {
     RawConn conn(server_->port());

@@ -3,6 +3,7 @@
 #include "http/client.h"
 #include "service_process.h"
 #include "store/test_database.h"
+#include "test_socket.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,6 +188,83 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
     EXPECT_EQ(log.back(), '\n');
   }
   close(busy);
+}
+
+// Request shapes that once ended the process or held memory without bound, each shrunk to
+// one request, against the real process. Each is answered (and its connection closed), and
+// the process serves on afterwards. Still to come here once the request decoder bounds
+// them: a body object with 130,000 distinct keys (quadratic decoding) and a body of a
+// million '[' (nesting without a depth limit).
+TEST_F(ServiceTest, HostileRequestShapesAreAnsweredAndTheProcessLives) {
+  int port = itest::freePort();
+  itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(port, LAB_SCENARIO_DIR));
+  ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
+  ASSERT_EQ(getWhenServing(port, "/healthz").status, 200);
+
+  const std::string chunked_post =
+      "POST /runs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string endless_trailers = chunked_post + "0\r\n";
+  for (int i = 0; i < 40000; ++i) {
+    endless_trailers += "X-T: y\r\n";
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+    bool head = false;  // the answer must carry no body
+  };
+  const Case kCases[] = {
+      {.name = "header field value of 70,000 bytes",
+       .bytes = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       .status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {.name = "header field name of 70,000 bytes",
+       .bytes = "GET /healthz HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'a') + ": 1\r\n\r\n",
+       .status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {.name = "trailer field value of 65,534 bytes",
+       .bytes = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nOrigin: " +
+                std::string(65534, 'a') + "\r\n\r\n",
+       .status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {.name = "unfinished chunk extension",
+       .bytes = chunked_post + "1;x=" + std::string(1 << 20, 'a'),
+       .status_line = "HTTP/1.1 400 Bad Request\r\n"},
+      {.name = "unfinished chunk-size line",
+       .bytes = chunked_post + std::string(1 << 20, '1'),
+       .status_line = "HTTP/1.1 400 Bad Request\r\n"},
+      {.name = "endless trailer fields",
+       .bytes = endless_trailers,
+       .status_line = "HTTP/1.1 400 Bad Request\r\n"},
+      {.name = "rejected HEAD request",
+       .bytes = "HEAD /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       .status_line = "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+       .head = true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_http::RawConn conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.bytes);
+    std::string res = conn.readResponse(10s);
+    EXPECT_TRUE(res.starts_with(c.status_line)) << res.substr(0, 200);
+    if (c.head) {
+      EXPECT_TRUE(res.ends_with("\r\n\r\n")) << res;
+    }
+    EXPECT_TRUE(conn.closedWithin(5s));
+    EXPECT_EQ(get(port, "/healthz").status, 200) << svc.stderrText();
+  }
+
+  // Outside text reaches the log escaped: no forged line, no raw terminal escape.
+  get(port, "/runs/x%0A2026/12/17%2000:00:00.000000%20forged");
+  get(port, "/runs/%1b%5B2J");
+  get(port, "/scenarios");  // logged after both, so both lines are in once it is
+  ASSERT_TRUE(svc.waitForLog("GET /scenarios from", 10s));
+  std::string log = svc.stderrText();
+  EXPECT_NE(log.find(R"(GET "/runs/x\n2026/12/17 00:00:00.000000 forged" from 127.0.0.1:)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026/12/17 00:00:00.000000 forged"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(GET "/runs/\x1b[2J" from)"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(svc.waitExit(0ms), std::nullopt) << "the process ended: " << log;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "core/runtime.h"
+#include "core/timer_service.h"
 #include "http/client.h"
+#include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
 
 namespace remediation {
@@ -37,8 +40,8 @@ class MeasurementModeTest : public RemediationFixture {
     rs.inject_timeout = seconds(5);
     rs.revert_timeout = seconds(5);
     rs.observe_max = seconds(30);
-    manager_ =
-        std::make_unique<campaign::RunManager>(rs, *store_, scenarios_, steps_, judge_, gauge_);
+    manager_ = std::make_unique<campaign::RunManager>(rt_, rs, *store_, scenarios_, steps_, judge_,
+                                                      gauge_);
     // The service reads the active run from the run manager, as the application wires it.
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
@@ -55,6 +58,9 @@ class MeasurementModeTest : public RemediationFixture {
   }
 
   scenario::ScenarioMap scenarios_;
+  // The process-wide timer service, pool, registry and client, on the real clock.
+  const core::Runtime rt_{core::TimerService::global(), metrics::Registry::global(),
+                          http::defaultHttpClient()};
   campaign::PrometheusFake prom_;
   campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
   effectors::FakeCommandRunner ssh_;

@@ -76,7 +76,7 @@ TEST_F(ProposalFlowTest, WholeLifeOfAProposal) {
   EXPECT_EQ(evs[0].Kind, "proposal");
   EXPECT_EQ(evs[0].Actor, "ai");
   EXPECT_EQ(evs[0].ScenarioID, "Net-Delay");
-  EXPECT_EQ(core::sortKeys(evs[0].Payload),
+  EXPECT_EQ(core::sortKeys(evs[0].payloadJSON()),
             core::parseJSON(R"({"action_id":"k8s.scale","diagnosis":{"label":"x"},)"
                             R"("target":{"deployment":"orders","replicas":3},)"
                             R"("token_suffix":")" +
@@ -84,15 +84,15 @@ TEST_F(ProposalFlowTest, WholeLifeOfAProposal) {
                 .value());
   EXPECT_EQ(evs[1].Kind, "approval");
   EXPECT_EQ(evs[1].Actor, "alice");
-  EXPECT_EQ(core::sortKeys(evs[1].Payload),
+  EXPECT_EQ(core::sortKeys(evs[1].payloadJSON()),
             core::jsonMap({{"action_id", "k8s.scale"}, {"token_suffix", suffix}}));
   EXPECT_EQ(evs[2].Kind, "action");
   EXPECT_EQ(evs[2].Actor, "ai-approved");
-  EXPECT_EQ(evs[2].Payload["error"], "");
-  EXPECT_EQ(evs[2].Payload["note"], "n1");
-  EXPECT_EQ(evs[2].Payload["result"]["replicas"], 3);
+  EXPECT_EQ(evs[2].payloadJSON()["error"], "");
+  EXPECT_EQ(evs[2].payloadJSON()["note"], "n1");
+  EXPECT_EQ(evs[2].payloadJSON()["result"]["replicas"], 3);
   for (const auto& e : allEvents()) {
-    EXPECT_EQ(core::toJSON(e.Payload).find(token), std::string::npos) << e.Kind;
+    EXPECT_EQ(core::toJSON(e.payloadJSON()).find(token), std::string::npos) << e.Kind;
   }
 
   HttpReply unknown = call("GET", "/proposals/apr-" + std::string(48, '0'));
@@ -171,7 +171,7 @@ TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   auto run2 = events("run-2");
   ASSERT_EQ(count(run2, "action"), 1u);
   EXPECT_EQ(run2.back().ScenarioID, "Pod-Kill");
-  EXPECT_EQ(run2.back().Payload["note"], "by hand");
+  EXPECT_EQ(run2.back().payloadJSON()["note"], "by hand");
   auto run1 = events("run-1");
   ASSERT_EQ(count(run1, "action"), 1u);
   EXPECT_EQ(run1.back().ScenarioID, "s1");
@@ -222,7 +222,7 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   const store::EventRow& note =
       *std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Kind == "note"; });
   EXPECT_EQ(note.Actor, "bob");
-  EXPECT_EQ(core::sortKeys(note.Payload),
+  EXPECT_EQ(core::sortKeys(note.payloadJSON()),
             core::jsonMap({{"action_id", "k8s.scale"},
                            {"reason", "wrong fix"},
                            {"rejected", true},
@@ -398,13 +398,13 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
                [](const auto& e) { return e.Kind == "action"; });
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].Actor, "human");
-  EXPECT_EQ(core::sortKeys(actions[0].Payload),
+  EXPECT_EQ(core::sortKeys(actions[0].payloadJSON()),
             core::parseJSON(R"({"action_id":"k8s.pod_recreate","layer":"1",)"
                             R"("note":"n","recorded_only":true,"target":null})")
                 .value());
   EXPECT_EQ(actions[1].Actor, "ai-approved");
-  EXPECT_EQ(actions[1].Payload["layer"], "3");
-  EXPECT_EQ(actions[1].Payload["target"]["host"], "db-primary");
+  EXPECT_EQ(actions[1].payloadJSON()["layer"], "3");
+  EXPECT_EQ(actions[1].payloadJSON()["target"]["host"], "db-primary");
 
   // A failing effector: 500 with the result object, recorded with its error; the token is
   // spent all the same.
@@ -419,7 +419,7 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
                                         {"error", "deployments.apps \"orders\" not found"},
                                         {"result", core::jsonMap({{"deployment", "orders"}})}}));
   EXPECT_EQ(counter("k8s.rollout_undo", "ai-approved", "error"), 1);
-  EXPECT_EQ(events("run-1").back().Payload["error"], "deployments.apps \"orders\" not found");
+  EXPECT_EQ(events("run-1").back().payloadJSON()["error"], "deployments.apps \"orders\" not found");
   EXPECT_EQ(execute("k8s.rollout_undo", failing).body,
             core::jsonMap({{"error", "proposal already executed"}}));
 
@@ -458,16 +458,16 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
   for (const auto& e : evs) {
     EXPECT_EQ(e.ScenarioID, "Net-Delay");
     if (e.Kind == "approval") {
-      EXPECT_EQ(e.Payload["auto_approve_after_s"], 0.05);
+      EXPECT_EQ(e.payloadJSON()["auto_approve_after_s"], 0.05);
     }
     if (e.Kind == "action") {
-      EXPECT_EQ(e.Payload["note"], "auto-approved by the harness (measurement mode)");
-      if (e.Payload["action_id"] == "k8s.container_restart") {
-        EXPECT_EQ(e.Payload["recorded_only"], true);
-        EXPECT_EQ(e.Payload["layer"], "1");
+      EXPECT_EQ(e.payloadJSON()["note"], "auto-approved by the harness (measurement mode)");
+      if (e.payloadJSON()["action_id"] == "k8s.container_restart") {
+        EXPECT_EQ(e.payloadJSON()["recorded_only"], true);
+        EXPECT_EQ(e.payloadJSON()["layer"], "1");
       } else {
-        EXPECT_EQ(e.Payload["result"], core::jsonMap({{"deployment", "orders"}}));
-        EXPECT_EQ(e.Payload["error"], "");
+        EXPECT_EQ(e.payloadJSON()["result"], core::jsonMap({{"deployment", "orders"}}));
+        EXPECT_EQ(e.payloadJSON()["error"], "");
       }
     }
   }

@@ -84,7 +84,7 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
   std::map<std::string, int> effects;  // by token suffix
   std::map<std::string, int> actions;
   for (const auto& e : evs) {
-    std::string suffix = e.Payload.value("token_suffix", "");
+    std::string suffix = e.payloadJSON().value("token_suffix", "");
     if (e.Kind == "approval" || e.Kind == "note") {
       ++effects[suffix];
     }

@@ -132,5 +132,26 @@ TEST_F(ConfigEnv, AlertDedupeParsing) {
   }
 }
 
+TEST_F(ConfigEnv, MaxThreads) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t want;
+  };
+  constexpr Case kCases[] = {
+      {.value = nullptr, .want = 256}, {.value = "64", .want = 64},  {.value = "1", .want = 1},
+      {.value = "0", .want = 256},     {.value = "-3", .want = 256}, {.value = "x", .want = 256},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("HARNESS_MAX_THREADS", c.value, 1);
+    } else {
+      unsetenv("HARNESS_MAX_THREADS");
+    }
+    EXPECT_EQ(loadConfig().MaxThreads, c.want);
+  }
+  unsetenv("HARNESS_MAX_THREADS");
+}
+
 }  // namespace
 }  // namespace shell
