@@ -28,7 +28,16 @@ constexpr Objective kObjectives[] = {
      &SLOState::ErrorRatio},
 };
 
+constexpr ObjectiveQuery kQueries[] = {
+    {kObjectives[0].name, kObjectives[0].expr, kProbeMin},
+    {kObjectives[1].name, kObjectives[1].expr, kLatencyMaxS},
+    {kObjectives[2].name, kObjectives[2].expr, kLatencyMaxS},
+    {kObjectives[3].name, kObjectives[3].expr, kErrorRatioMax},
+};
+
 }  // namespace
+
+std::span<const ObjectiveQuery> objectiveQueries() { return kQueries; }
 
 SloJudge::SloJudge(const metricsquery::MetricsQuery& metrics) : metrics_(metrics) {}
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class FiringSource {
 inline constexpr double kProbeMin = 1.0;
 inline constexpr double kLatencyMaxS = 0.5;
 inline constexpr double kErrorRatioMax = 0.01;
+
+// One objective's query as the judge sends it, under its short name, with its threshold.
+struct ObjectiveQuery {
+  const char* name;
+  const char* expr;
+  double threshold;
+};
+// The four objectives in evaluation order: "probe", "p95", "p95_1m", "errors".
+std::span<const ObjectiveQuery> objectiveQueries();
 
 // Keeps no state besides its settings; thread-safe.
 class SloJudge {

@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_handlers.h"
+#include "report/report_handlers.h"
 #include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
 #include "shell/shell_routes.h"
@@ -194,6 +195,7 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       cluster_(rt_.http(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
+      series_(rt_.http(), cfg_.MimirURL),
       runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
                                                    steps_, judge_, *serviceMetrics().runs_active)),
       executor_(cluster_, compute_, stepSettings(cfg_)),
@@ -235,6 +237,11 @@ http::Router App::routes() {
       "POST", "/hooks/alert",
       [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
       http::RouteOptions{.accepts_cut_body = true});
+  std::vector<report::SloSeries> slos;
+  for (const auto& q : campaign::objectiveQueries()) {
+    slos.push_back({q.name, q.expr, q.threshold});
+  }
+  report::registerReportRoutes(r, *store_, series_, std::move(slos));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "effectors/step_runner.h"
 #include "http/router.h"
 #include "metricsquery/prometheus_client.h"
+#include "metricsquery/range_query.h"
 #include "remediation/action_executor.h"
 #include "remediation/remediation.h"
 #include "scenario/scenario.h"
@@ -75,6 +76,7 @@ class App {
   effectors::K8sClusterOps cluster_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
+  metricsquery::PromRangeQuery series_;  // the report pages' SLO series
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
   RunbookActions runbook_{executor_};  // runbook entries other than "observe"

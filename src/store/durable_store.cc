@@ -287,6 +287,13 @@ List<RunRow> DurableStore::Runs(const core::Context& ctx, const std::string& run
   return inner_.Runs(ctx, run_id);
 }
 
+List<RunRow> DurableStore::CampaignRuns(const core::Context& ctx, const std::string& campaign) {
+  if (!flush(ctx)) {
+    return failedList<RunRow>(ctx.err());
+  }
+  return inner_.CampaignRuns(ctx, campaign);
+}
+
 List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std::string& run_id) {
   if (!flush(ctx)) {
     return failedList<InjectionRow>(ctx.err());

@@ -73,6 +73,7 @@ class DurableStore final : public Store {
                         const std::string& scenario_id) override;
   List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
   List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) override;
   List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
 
   // Not queued: these go straight to the inner store with the caller's context.

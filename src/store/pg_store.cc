@@ -47,6 +47,10 @@ const std::string kRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
     "notes,model,auto_approve_after_s FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
     "DESC LIMIT 100";
+const std::string kCampaignRuns =
+    "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
+    "notes,model,auto_approve_after_s FROM runs WHERE campaign=$1 ORDER BY started_at, run_id "
+    "LIMIT 1000";
 const std::string kInjections =
     "SELECT id,scenario_id,t_inject,t_clear,method,params FROM injections WHERE run_id=$1 "
     "ORDER BY id";
@@ -271,6 +275,10 @@ List<Verdict> PgStore::Verdicts(const core::Context& ctx, const std::string& run
 
 List<RunRow> PgStore::Runs(const core::Context& ctx, const std::string& run_id) {
   return readList<RunRow>(*pool_, ctx, kRuns, pg::params(run_id), readRun);
+}
+
+List<RunRow> PgStore::CampaignRuns(const core::Context& ctx, const std::string& campaign) {
+  return readList<RunRow>(*pool_, ctx, kCampaignRuns, pg::params(campaign), readRun);
 }
 
 List<InjectionRow> PgStore::Injections(const core::Context& ctx, const std::string& run_id) {

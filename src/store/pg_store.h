@@ -44,6 +44,7 @@ class PgStore final : public Store {
   core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
   List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
   List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) override;
   List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
   core::Status InsertProposal(const core::Context& ctx, const std::string& token,
                               const std::optional<std::string>& run_id,

@@ -162,6 +162,8 @@ class Store {
   virtual List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) = 0;
   // The 100 newest runs when run_id is empty, else the matching run (or none).
   virtual List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) = 0;
+  // The runs of one campaign, oldest first (at most 1000).
+  virtual List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) = 0;
   virtual List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) = 0;
   [[nodiscard]] virtual core::Status InsertProposal(
       const core::Context& ctx, const std::string& token, const std::optional<std::string>& run_id,

@@ -1,0 +1,62 @@
+#include "report/page.h"
+
+#include "report/html.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+
+namespace report {
+namespace {
+
+constexpr std::string_view kStyle = R"css(
+body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:24px auto;max-width:1100px;color:#1d2430;background:#fafbfc;padding:0 16px}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d8dee6;padding-bottom:4px}
+h3{font-size:14px;margin:16px 0 4px;color:#4a5566}
+dl.meta{display:grid;grid-template-columns:max-content 1fr max-content 1fr;gap:2px 16px;margin:12px 0}
+dl.meta dt{color:#5c6878}dl.meta dd{margin:0;font-variant-numeric:tabular-nums}
+table{border-collapse:collapse;margin:8px 0;font-variant-numeric:tabular-nums}
+th,td{border-bottom:1px solid #e3e7ec;padding:4px 10px;text-align:left;vertical-align:top}
+th{background:#eef1f5;font-weight:600}td.num{text-align:right}
+.yes{color:#17803d;font-weight:600}.no{color:#b42318;font-weight:600}
+.note{color:#5c6878;font-size:13px}.error{color:#b42318}
+section.scenario{background:#fff;border:1px solid #e3e7ec;border-radius:6px;padding:8px 16px 16px;margin:16px 0}
+svg{display:block;overflow:visible}svg text{font:11px system-ui,sans-serif;fill:#4a5566}
+.axis,.tick{stroke:#9aa5b4}.row{stroke:#eef1f5}
+.band{fill-opacity:.55}.b-baseline{fill:#c9d6e8}.b-observation{fill:#f6d58e}.b-revert{fill:#c7e6cf}.b-injected{fill:#f2a7a0}
+.band-label{fill:#1d2430}
+.ev path,.ev circle,.ev rect{stroke:#1d2430;stroke-width:1;fill:#9aa5b4}
+.a-grafana *{fill:#e5534b}.a-ai *{fill:#8256d0}.a-auto *,.a-ai-approved *{fill:#2f81f7}
+.a-human *{fill:#d4a72c}.a-judge *{fill:#2da44e}.a-runner *{fill:#8c959f}.a-platform *,.a-runbook *{fill:#1b7c83}
+.threshold{stroke:#b42318;stroke-dasharray:5 4;fill:none}text.threshold{fill:#b42318;stroke:none}
+.line{fill:none;stroke:#2f81f7;stroke-width:1.5}.series-error{fill:#b42318}.series-name{font-weight:600}
+.dot{fill:#2f81f7;fill-opacity:.7}.median{stroke:#1d2430;stroke-width:2}.spread{stroke:#9aa5b4;stroke-width:2}
+.legend span{display:inline-block;margin-right:14px}.legend i{display:inline-block;width:10px;height:10px;border:1px solid #1d2430;margin-right:4px;vertical-align:-1px}
+)css";
+
+}  // namespace
+
+void appendPageStart(std::string& out, std::string_view title) {
+  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  out += "<title>";
+  appendEscaped(out, title);
+  out += "</title><style>";
+  out += kStyle;
+  out += "</style></head><body>\n";
+}
+
+void appendPageEnd(std::string& out) { out += "</body></html>\n"; }
+
+std::string cellNumber(const std::optional<double>& v) {
+  if (!v) {
+    return "-";
+  }
+  if (!std::isfinite(*v)) {
+    return std::isnan(*v) ? "NaN" : (*v > 0 ? "+Inf" : "-Inf");
+  }
+  return fmt::format("{:.1f}", *v);
+}
+
+}  // namespace report
