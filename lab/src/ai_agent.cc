@@ -15,6 +15,8 @@
 #include "http/router.h"
 #include "http/server.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,17 @@ Diagnosis diagnoseAlert(const std::string& alertname) {
     return {"network_latency", "escalate", "answers are slow without errors; look at the network"};
   }
   return {"unknown", "escalate", "no rule matches this alert"};
+}
+
+// Whether the agent has already proposed this action for this run and scenario: several
+// alerts of one fault lead to one proposal, as a careful agent would do.
+bool firstProposal(const core::Json& request, const std::string& action) {
+  static std::mutex mu;
+  static std::set<std::string> proposed;  // guarded by mu
+  std::string key = request.value("run_id", core::Json()).dump() + "/" +
+                    request.value("scenario_id", core::Json()).dump() + "/" + action;
+  std::lock_guard lock(mu);
+  return proposed.insert(key).second;
 }
 
 // Posts the proposal for a diagnosis the harness can carry out.
@@ -87,7 +100,7 @@ int main() {
                          {"summary", d.summary},
                          {"model", body->value("model", "lab-rules")}};
     core::logf("ai: {} -> {} / {}", name, d.label, d.action);
-    if (d.action != "escalate") {
+    if (d.action != "escalate" && firstProposal(*body, d.action)) {
       std::thread([request = *body, d, answer] { propose(request, d, answer); }).detach();
     }
     http::writeJSON(w, 200, answer);
