@@ -129,7 +129,7 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   // Every event is one marker with its hover title; the alert's own text stays text.
   EXPECT_EQ(count(page, "<g class=\"ev "), data->events.rows.size());
   EXPECT_EQ(data->events.rows.size(), 12u);
-  EXPECT_NE(page.find("\\u003cb\\u003eLag"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;Lag&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>Lag"), std::string::npos);
   // The verdict table and the header.
   EXPECT_NE(page.find("<td class=\"num\">12.5</td>"), std::string::npos);
