@@ -12,6 +12,10 @@ std::string truncate(std::string_view s, size_t n);
 // s in double quotes with backslash escapes, the way error texts quote values ("%q").
 std::string quote(std::string_view s);
 
+// s trimmed, with its control bytes escaped ("\n", "\r", "\t", "\xHH"), so that an error text
+// (libpq's messages hold line breaks and tabs) stays one log line.
+std::string oneLine(std::string_view s);
+
 // s without ASCII white space at either end.
 std::string_view trimSpace(std::string_view s);
 

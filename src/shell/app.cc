@@ -33,7 +33,7 @@ namespace {
 // A start-up failure as one log line: surrounding white space dropped and control bytes
 // (the inner line breaks and tabs of libpq's messages, a line break in a file name) written
 // as escapes.
-[[noreturn]] void fatalLine(std::string_view message) { core::fatal(oneLine(message)); }
+[[noreturn]] void fatalLine(std::string_view message) { core::fatal(core::oneLine(message)); }
 
 // SIGTERM and SIGINT, which the signal thread takes with sigwait.
 sigset_t stopSignals() {
@@ -147,33 +147,6 @@ effectors::K8sSettings k8sSettings(const Config& cfg) {
 }
 
 }  // namespace
-
-std::string oneLine(std::string_view message) {
-  message = core::trimSpace(message);
-  std::string out;
-  out.reserve(message.size());
-  for (char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
 
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),

@@ -96,8 +96,4 @@ class App {
 // process with status 0; a second signal ends it at once with status 1.
 [[noreturn]] void runService();
 
-// message trimmed, with control bytes escaped ("\n", "\r", "\t", "\xHH"), so that it is
-// one log line.
-std::string oneLine(std::string_view message);
-
 }  // namespace shell

@@ -14,28 +14,9 @@ namespace store {
 
 namespace {
 
-// An error text as one line: its control bytes (libpq's messages hold line breaks and
-// tabs) escaped.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char ch : core::trimSpace(s)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 // Standard output, one write, the same line the inner store prints for a failed event.
 void printEventFailed(const core::Error& err) {
-  std::string line = "event insert failed: " + oneLine(err.message()) + "\n";
+  std::string line = "event insert failed: " + core::oneLine(err.message()) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
@@ -130,7 +111,7 @@ void DurableStore::loop() {
         }
         if (!held) {
           core::logf("measurement database unreachable, holding the run's writes: {}",
-                     oneLine(st.error().message()));
+                     core::oneLine(st.error().message()));
           held = true;
         }
         const core::Duration wait = std::min<core::Duration>(backoff, give_up - now);
@@ -209,7 +190,7 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
       },
       [](const core::Status& st) {
         if (!st) {
-          core::logf("injection insert: {}", oneLine(st.error().message()));
+          core::logf("injection insert: {}", core::oneLine(st.error().message()));
         }
       });
   return handle;
@@ -236,7 +217,7 @@ core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) 
       },
       [](const core::Status& st) {
         if (!st) {
-          core::logf("injection clear: {}", oneLine(st.error().message()));
+          core::logf("injection clear: {}", core::oneLine(st.error().message()));
         }
       });
   return {};
@@ -246,7 +227,7 @@ core::Status DurableStore::InsertVerdict(const core::Context&, const Verdict& v)
   enqueue([this, v](const core::Context& ctx) { return inner_.InsertVerdict(ctx, v); },
           [](const core::Status& st) {
             if (!st) {
-              core::logf("verdict insert: {}", oneLine(st.error().message()));
+              core::logf("verdict insert: {}", core::oneLine(st.error().message()));
             }
           });
   return {};
