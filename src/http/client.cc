@@ -263,6 +263,10 @@ bool configure(CURL* e, CURLSH* share, const core::Context& ctx, const ClientReq
   if (req.ca_pem) {
     curl_blob blob{const_cast<char*>(req.ca_pem->data()), req.ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // The given CA is the only root: neither the built-in CA file nor the CA folder of the
+    // system is consulted beside it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
 
   // The tighter of the request's own limit and the context's deadline.
