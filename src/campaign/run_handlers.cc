@@ -31,7 +31,7 @@ bool authorized(const RunManager& runs, const http::Request& req, http::Response
   if (token_file.empty() || http::bearerMatches(req, token_file)) {
     return true;
   }
-  http::writeErr(w, 401, "experimenter token required");
+  http::writeError(w, core::unauthorized("experimenter token required"));
   return false;
 }
 
@@ -49,16 +49,14 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
     const StartError& e = id.error();
     switch (e.err.kind()) {
       case core::ErrorKind::kInvalidArgument:
-        http::writeErr(w, 400, e.err.message());
-        return;
       case core::ErrorKind::kUnavailable:
-        http::writeErr(w, 503, e.err.message());
+        http::writeError(w, e.err);
         return;
-      case core::ErrorKind::kConflict:
+      case core::ErrorKind::kConflict:  // names the run that is active
         http::writeJSON(w, 409,
                         core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
         return;
-      default:
+      default:  // the database's error, whatever its kind
         http::writeErr(w, 500, e.err.message());
         return;
     }

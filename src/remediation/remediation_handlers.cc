@@ -12,8 +12,7 @@ namespace {
 void writeReply(http::Response& w, const Reply& r) { http::writeJSON(w, r.status, r.body); }
 
 void refuse(http::Response& w, std::string_view message) {
-  w.setHeader("WWW-Authenticate", R"(Bearer realm="harness")");
-  http::writeErr(w, 401, message);
+  http::writeError(w, core::unauthorized(std::string(message)));
 }
 
 // Approvals are the human's gate on the AI agent's actions, so every decision on a proposal

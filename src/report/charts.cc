@@ -217,6 +217,7 @@ double median(std::vector<double> values) {
 }
 
 std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows) {
+  constexpr double kDotLeft = 240;  // room for a run's label
   constexpr double kWidth = 420, kRowH = 24;
   double height = kRowH * static_cast<double>(rows.size()) + 28;
   double top = 0;
@@ -228,8 +229,8 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
     }
   }
   top = top > 0 ? top * 1.05 : 1;
-  auto x = [&](double v) { return kLeft + std::clamp(v / top, 0.0, 1.0) * kWidth; };
-  std::string out = svgOpen(kLeft + kWidth + kRight, height, "dots");
+  auto x = [&](double v) { return kDotLeft + std::clamp(v / top, 0.0, 1.0) * kWidth; };
+  std::string out = svgOpen(kDotLeft + kWidth + kRight, height, "dots");
   for (size_t i = 0; i < rows.size(); ++i) {
     const DotRow& r = rows[i];
     double y = kRowH * static_cast<double>(i) + kRowH / 2 + 4;
@@ -243,7 +244,7 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
     }
     if (finite.empty()) {
       out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no values</text>",
-                         num(kLeft + 4), num(y + 4));
+                         num(kDotLeft + 4), num(y + 4));
       continue;
     }
     auto [lo, hi] = std::minmax_element(finite.begin(), finite.end());
@@ -251,20 +252,20 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
                        num(x(*lo)), num(x(*hi)), num(y));
     for (double v : finite) {
       out += fmt::format(
-          "<circle class=\"dot\" cx=\"{}\" cy=\"{}\" r=\"4\"><title>{:g} {}</title></circle>",
+          "<circle class=\"dot\" cx=\"{}\" cy=\"{}\" r=\"4\"><title>{:.4g} {}</title></circle>",
           num(x(v)), num(y), v, escape(unit));
     }
     double m = median(finite);
     out += fmt::format(
-        "<line class=\"median\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"><title>median {3:g} "
+        "<line class=\"median\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"><title>median {3:.4g} "
         "{4}</title></line>",
         num(x(m)), num(y - 8), num(y + 8), m, escape(unit));
   }
   out += fmt::format(
       "<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
       "<text class=\"tick\" x=\"{0}\" y=\"{3}\">0</text>"
-      "<text class=\"tick\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">{4:g} {5}</text>",
-      num(kLeft), num(height - 18), num(kLeft + kWidth), num(height - 4), top, escape(unit));
+      "<text class=\"tick\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">{4:.3g} {5}</text>",
+      num(kDotLeft), num(height - 18), num(kDotLeft + kWidth), num(height - 4), top, escape(unit));
   out += "</svg>";
   return out;
 }

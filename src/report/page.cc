@@ -20,15 +20,15 @@ table{border-collapse:collapse;margin:8px 0;font-variant-numeric:tabular-nums}
 th,td{border-bottom:1px solid #e3e7ec;padding:4px 10px;text-align:left;vertical-align:top}
 th{background:#eef1f5;font-weight:600}td.num{text-align:right}
 .yes{color:#17803d;font-weight:600}.no{color:#b42318;font-weight:600}
-.note{color:#5c6878;font-size:13px}.error{color:#b42318}
+.note{color:#5c6878;font-size:13px}td.note{max-width:320px;overflow-wrap:anywhere;font-size:12px}.error{color:#b42318}
 section.scenario{background:#fff;border:1px solid #e3e7ec;border-radius:6px;padding:8px 16px 16px;margin:16px 0}
 svg{display:block;overflow:visible}svg text{font:11px system-ui,sans-serif;fill:#4a5566}
-.axis,.tick{stroke:#9aa5b4}.row{stroke:#eef1f5}
+line.axis,line.tick{stroke:#9aa5b4}text.tick{fill:#7a8595}line.row{stroke:#e3e7ec}text.row,text.lane{fill:#4a5566}
 .band{fill-opacity:.55}.b-baseline{fill:#c9d6e8}.b-observation{fill:#f6d58e}.b-revert{fill:#c7e6cf}.b-injected{fill:#f2a7a0}
 .band-label{fill:#1d2430}
 .ev path,.ev circle,.ev rect{stroke:#1d2430;stroke-width:1;fill:#9aa5b4}
-.a-grafana *{fill:#e5534b}.a-ai *{fill:#8256d0}.a-auto *,.a-ai-approved *{fill:#2f81f7}
-.a-human *{fill:#d4a72c}.a-judge *{fill:#2da44e}.a-runner *{fill:#8c959f}.a-platform *,.a-runbook *{fill:#1b7c83}
+.ev.a-grafana *{fill:#e5534b}.ev.a-ai *{fill:#8256d0}.ev.a-auto *,.ev.a-ai-approved *{fill:#2f81f7}
+.ev.a-human *{fill:#d4a72c}.ev.a-judge *{fill:#2da44e}.ev.a-runner *{fill:#8c959f}.ev.a-platform *,.ev.a-runbook *{fill:#1b7c83}
 .threshold{stroke:#b42318;stroke-dasharray:5 4;fill:none}text.threshold{fill:#b42318;stroke:none}
 .line{fill:none;stroke:#2f81f7;stroke-width:1.5}.series-error{fill:#b42318}.series-name{font-weight:600}
 .dot{fill:#2f81f7;fill-opacity:.7}.median{stroke:#1d2430;stroke-width:2}.spread{stroke:#9aa5b4;stroke-width:2}

@@ -218,7 +218,8 @@ constexpr std::string_view kLegend =
     "<span><i style=\"background:#2f81f7\"></i>auto, ai-approved</span>"
     "<span><i style=\"background:#d4a72c\"></i>human</span>"
     "<span><i style=\"background:#2da44e\"></i>judge</span>"
-    "<span><i style=\"background:#8c959f\"></i>runner</span></p>";
+    "<span><i style=\"background:#8c959f\"></i>runner</span>"
+    "<span><i style=\"background:#1b7c83\"></i>platform, runbook</span></p>";
 
 void appendScenario(std::string& out, const core::Context& ctx, const Scenario& s,
                     metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {

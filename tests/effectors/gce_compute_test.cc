@@ -356,7 +356,10 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "context canceled");
+  // The cancel lands in the wait between polls or, when the poll is still in flight, in the
+  // request itself: the context's error either way.
+  EXPECT_TRUE(r.error().is(core::ErrorKind::kCancelled)) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("context canceled")) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(20)) << "the 30-second interval was not waited out";
 
   core::Context deadline = core::Context::background().withTimeout(std::chrono::milliseconds(0));
