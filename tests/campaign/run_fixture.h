@@ -38,6 +38,36 @@ struct Reply {
   core::Json body;
 };
 
+// One request through the routes in this process, as the server would hand it over, and its
+// JSON answer (a streamed answer collected first). token, when not empty, goes in as a bearer
+// token.
+inline Reply callRoutes(const http::Router& router, const std::string& method,
+                        const std::string& path, const std::string& body = "",
+                        const std::string& token = "",
+                        const core::Context& ctx = core::Context::background()) {
+  http::Request req;
+  req.ctx = ctx;
+  req.method = method;
+  req.path = path;
+  req.target = path;
+  req.body = body;
+  req.remote_addr = "127.0.0.1:1";
+  if (!token.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  }
+  http::Response w;
+  router.serve(req, w);
+  EXPECT_TRUE(http::collectStream(w));
+  Reply r;
+  r.status = w.status;
+  auto doc = core::parseJSON(w.body);
+  EXPECT_TRUE(doc) << w.body;
+  if (doc) {
+    r.body = *doc;
+  }
+  return r;
+}
+
 // The run machinery over a store the test opened. Call start() once the settings are as the
 // test wants them; the manager goes first when the fixture goes away.
 class RunRig {
@@ -59,24 +89,7 @@ class RunRig {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const core::Context& ctx = core::Context::background()) {
-    http::Request req;
-    req.ctx = ctx;
-    req.method = method;
-    req.path = path;
-    req.target = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1:1";
-    http::Response w;
-    router->serve(req, w);
-    EXPECT_TRUE(http::collectStream(w));
-    Reply r;
-    r.status = w.status;
-    auto doc = core::parseJSON(w.body);
-    EXPECT_TRUE(doc) << w.body;
-    if (doc) {
-      r.body = *doc;
-    }
-    return r;
+    return callRoutes(*router, method, path, body, "", ctx);
   }
 
   std::string startRun(const std::string& body) {

@@ -4,6 +4,7 @@
 // moves a FakeClock to the end of each sleep of the run, so seconds of a run take no real
 // time and the intervals between its steps are exact.
 #include "campaign/prometheus_fake.h"
+#include "campaign/run_fixture.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
@@ -77,10 +78,7 @@ scenario::ScenarioMap labScenarios() {
   return m;
 }
 
-struct Reply {
-  int status = 0;
-  core::Json body;
-};
+using testing::Reply;
 
 class RunFlowTest : public ::testing::Test {
  protected:
@@ -111,27 +109,7 @@ class RunFlowTest : public ::testing::Test {
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& token = "",
              const core::Context& ctx = core::Context::background()) {
-    http::Request req;
-    req.ctx = ctx;
-    req.method = method;
-    req.path = path;
-    req.target = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1:1";
-    if (!token.empty()) {
-      req.headers.emplace_back("Authorization", "Bearer " + token);
-    }
-    http::Response w;
-    router_->serve(req, w);
-    EXPECT_TRUE(http::collectStream(w));
-    Reply r;
-    r.status = w.status;
-    auto doc = core::parseJSON(w.body);
-    EXPECT_TRUE(doc) << w.body;
-    if (doc) {
-      r.body = *doc;
-    }
-    return r;
+    return testing::callRoutes(*router_, method, path, body, token, ctx);
   }
 
   std::string startRun(const std::string& body) {
