@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 namespace pg {
@@ -76,6 +77,17 @@ void noticeReceiver(void* arg, const PGresult* res) {
 
 }  // namespace
 
+core::Status checkParams(std::span<const ParamRef> params) {
+  // Text parameters travel NUL-terminated; a NUL inside would silently cut the value short.
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].text != nullptr && std::memchr(params[i].text, '\0', params[i].size) != nullptr) {
+      return core::fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("parameter ${} contains a NUL byte", i + 1));
+    }
+  }
+  return {};
+}
+
 class Connection::Impl {
  public:
   Impl() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -98,8 +110,22 @@ class Connection::Impl {
     return lost_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD ||
            PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
+  bool lost() const { return lost_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
   bool aliveWhileIdle();
   int backendPid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+  core::Status sendPipelined(std::span<const PipelinedStatement> stmts);
+  core::Status takePipelined(const PipelineSink& sink);
+  bool pipelineOutstanding() const { return !pipe_.empty(); }
+  core::Result<PipelineWait> prepareWait();
+  core::Result<bool> waitPipelined(const core::Context& ctx, PipelineWait w);
+  void wake() {
+    woken_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+  bool endPipelined();
+  void abandonPipelined();
 
  private:
   enum class Woke { kSocket, kContext, kTimeout };
@@ -127,11 +153,7 @@ class Connection::Impl {
       return {};
     }
     drainWake();
-    return ctx.onDone([this] {
-      woken_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    });
+    return ctx.onDone([this] { wake(); });
   }
   core::Result<Woke> wait(const core::Context& ctx, short events,
                           std::optional<core::SteadyTime> deadline);
@@ -148,6 +170,21 @@ class Connection::Impl {
   core::Status collect(const core::Context& ctx, const RowSink* sink, QueryResult* last);
   core::Status prepare(const core::Context& ctx, const std::string& sql, size_t nparams,
                        std::string& name);
+  // The cache entry of a prepared statement's text, or null.
+  const std::pair<const std::string, std::string>* findPrepared(const std::string& sql);
+  void forgetPrepared(const std::string& name);
+
+  // What a pipeline still owes, in the order the server answers: a prepare, a statement
+  // (each ending with a null result) and the Sync after each (a PGRES_PIPELINE_SYNC result).
+  struct PipeStep {
+    enum class Kind : uint8_t { kPrepare, kStatement, kSync };
+    Kind kind;
+    std::string name;  // the prepared statement's name; empty for an unprepared statement
+  };
+  // Reads the results libpq holds so far; stops when it would have to wait.
+  core::Status takePipelineResults(const PipelineSink& sink);
+  // The connection broke with steps outstanding: each statement among them gets err.
+  core::Error failPipeline(core::Error err, const PipelineSink& sink);
 
   PGconn* conn_ = nullptr;
   int wake_fd_;
@@ -155,9 +192,19 @@ class Connection::Impl {
   bool lost_ = false;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   // The entry of prepared_ used last: a program mostly runs one statement over and over, and
-  // comparing its text is cheaper than hashing it. Entries are never erased.
+  // comparing its text is cheaper than hashing it. Entries are erased only when their
+  // prepare, sent in a pipeline, failed.
   const std::pair<const std::string, std::string>* last_prepared_ = nullptr;
   uint64_t next_stmt_ = 0;
+
+  std::deque<PipeStep> pipe_;
+  std::optional<QueryResult> pipe_last_;  // of the prepare or statement being read
+  std::optional<core::Error> pipe_err_;
+  // A statement's result, handed over once the Sync after it (which commits it) is answered.
+  std::optional<core::Result<QueryResult>> pipe_done_;
+  // Prepares of this pipeline that failed: the statements sent under their names fail with
+  // the prepare's error rather than "prepared statement ... does not exist".
+  std::unordered_map<std::string, core::Error> failed_prepares_;
 };
 
 core::Result<Connection::Impl::Woke> Connection::Impl::wait(
@@ -446,19 +493,34 @@ core::Status Connection::Impl::prepare(const core::Context& ctx, const std::stri
   return collect(ctx, nullptr, nullptr);
 }
 
+const std::pair<const std::string, std::string>* Connection::Impl::findPrepared(
+    const std::string& sql) {
+  if (last_prepared_ != nullptr && last_prepared_->first == sql) {
+    return last_prepared_;
+  }
+  auto it = prepared_.find(sql);
+  return it == prepared_.end() ? nullptr : &*it;
+}
+
+void Connection::Impl::forgetPrepared(const std::string& name) {
+  for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+    if (it->second == name) {
+      if (last_prepared_ == &*it) {
+        last_prepared_ = nullptr;
+      }
+      prepared_.erase(it);
+      return;
+    }
+  }
+}
+
 core::Result<QueryResult> Connection::Impl::run(const core::Context& ctx, const std::string& sql,
                                                 std::span<const ParamRef> params, bool prepared,
                                                 const RowSink* sink) {
   if (conn_ == nullptr || lost_) {
     return std::unexpected(connError());
   }
-  // Text parameters travel NUL-terminated; a NUL inside would silently cut the value short.
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i].text != nullptr && std::memchr(params[i].text, '\0', params[i].size) != nullptr) {
-      return core::fail(core::ErrorKind::kInvalidArgument,
-                        fmt::format("parameter ${} contains a NUL byte", i + 1));
-    }
-  }
+  RETURN_IF_ERROR(checkParams(params));
   bool can_end = ctx.canEnd();
   auto sub = watch(ctx);
   if (can_end && woken_) {
@@ -467,19 +529,15 @@ core::Result<QueryResult> Connection::Impl::run(const core::Context& ctx, const 
   }
   const std::string* stmt_name = nullptr;
   if (prepared) {
-    if (last_prepared_ != nullptr && last_prepared_->first == sql) {
-      stmt_name = &last_prepared_->second;
-    } else {
-      auto it = prepared_.find(sql);
-      if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-        std::string name;
-        RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
-        it = prepared_.emplace(sql, std::move(name)).first;
-      }
-      if (it != prepared_.end()) {
-        last_prepared_ = &*it;
-        stmt_name = &it->second;
-      }
+    auto* entry = findPrepared(sql);
+    if (entry == nullptr && prepared_.size() < kMaxPrepared) {
+      std::string name;
+      RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
+      entry = &*prepared_.emplace(sql, std::move(name)).first;
+    }
+    if (entry != nullptr) {
+      last_prepared_ = entry;
+      stmt_name = &entry->second;
     }
   }
   RETURN_IF_ERROR(send(ctx, sql, params, stmt_name));
@@ -505,6 +563,233 @@ core::Status Connection::Impl::execSimple(const core::Context& ctx, const std::s
   }
   RETURN_IF_ERROR(flush(ctx));
   return collect(ctx, nullptr, nullptr);
+}
+
+core::Status Connection::Impl::sendPipelined(std::span<const PipelinedStatement> stmts) {
+  if (conn_ == nullptr || lost_) {
+    return std::unexpected(connError());
+  }
+  // On failure the connection is marked lost but stays open: another thread may be waiting
+  // on its socket. The steps of this call are dropped; those before it fail when read.
+  const size_t steps_before = pipe_.size();
+  auto failed = [&] {
+    core::Error err = connError();
+    lost_ = true;
+    pipe_.resize(steps_before);
+    return std::unexpected(std::move(err));
+  };
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) == 0) {
+    return failed();
+  }
+  using Kind = PipeStep::Kind;
+  constexpr size_t kInline = 16;
+  const char* inline_values[kInline];
+  std::vector<const char*> heap_values;
+  for (const PipelinedStatement& st : stmts) {
+    const std::string& sql = *st.sql;
+    const std::string* name = nullptr;
+    auto* entry = findPrepared(sql);
+    if (entry == nullptr && prepared_.size() < kMaxPrepared) {
+      // Prepared in the pipeline itself; the statements after it use the name at once.
+      std::string fresh = fmt::format("hr_stmt_{}", ++next_stmt_);
+      if (PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), static_cast<int>(st.params.size()),
+                        nullptr) == 0 ||
+          PQpipelineSync(conn_) == 0) {
+        return failed();
+      }
+      pipe_.push_back({Kind::kPrepare, fresh});
+      pipe_.push_back({Kind::kSync, {}});
+      entry = &*prepared_.emplace(sql, std::move(fresh)).first;
+    }
+    if (entry != nullptr) {
+      last_prepared_ = entry;
+      name = &entry->second;
+    }
+    const char** values = inline_values;
+    if (st.params.size() > kInline) {
+      heap_values.resize(st.params.size());
+      values = heap_values.data();
+    }
+    for (size_t i = 0; i < st.params.size(); ++i) {
+      values[i] = st.params[i].text;
+    }
+    int n = static_cast<int>(st.params.size());
+    int ok = name != nullptr
+                 ? PQsendQueryPrepared(conn_, name->c_str(), n, values, nullptr, nullptr, 0)
+                 : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
+    if (ok == 0 || PQpipelineSync(conn_) == 0) {
+      return failed();
+    }
+    pipe_.push_back({Kind::kStatement, name != nullptr ? *name : std::string()});
+    pipe_.push_back({Kind::kSync, {}});
+  }
+  return {};
+}
+
+core::Error Connection::Impl::failPipeline(core::Error err, const PipelineSink& sink) {
+  std::deque<PipeStep> owed;
+  owed.swap(pipe_);
+  bool held = pipe_done_.has_value();
+  pipe_done_.reset();
+  pipe_last_.reset();
+  pipe_err_.reset();
+  failed_prepares_.clear();
+  close();
+  lost_ = true;
+  if (held) {
+    sink(std::unexpected(err));  // complete, but its Sync (the commit) was never answered
+  }
+  for (const PipeStep& step : owed) {
+    if (step.kind == PipeStep::Kind::kStatement) {
+      sink(std::unexpected(err));
+    }
+  }
+  return err;
+}
+
+core::Status Connection::Impl::takePipelineResults(const PipelineSink& sink) {
+  using Kind = PipeStep::Kind;
+  while (!pipe_.empty() && PQisBusy(conn_) == 0) {
+    PGresult* raw = PQgetResult(conn_);
+    PipeStep& step = pipe_.front();
+    if (step.kind == Kind::kSync) {
+      if (raw == nullptr) {
+        // Nothing more for now (the Sync's answer has not been read yet).
+        return {};
+      }
+      QueryResult res(raw);
+      if (PQresultStatus(raw) != PGRES_PIPELINE_SYNC) {
+        return std::unexpected(resultError(raw));
+      }
+      pipe_.pop_front();
+      if (pipe_done_) {
+        // The statement before this Sync is committed (or failed) now.
+        core::Result<QueryResult> done = std::move(*pipe_done_);
+        pipe_done_.reset();
+        sink(std::move(done));
+      }
+      continue;
+    }
+    if (raw == nullptr) {
+      // The prepare or statement is complete.
+      if (step.kind == Kind::kPrepare) {
+        if (pipe_err_) {
+          forgetPrepared(step.name);
+          failed_prepares_.insert_or_assign(step.name, std::move(*pipe_err_));
+        }
+      } else if (pipe_err_) {
+        auto it = step.name.empty() ? failed_prepares_.end() : failed_prepares_.find(step.name);
+        pipe_done_ =
+            std::unexpected(it != failed_prepares_.end() ? it->second : std::move(*pipe_err_));
+      } else {
+        pipe_done_ = pipe_last_ ? std::move(*pipe_last_) : QueryResult();
+      }
+      pipe_last_.reset();
+      pipe_err_.reset();
+      pipe_.pop_front();
+      continue;
+    }
+    QueryResult res(raw);
+    switch (PQresultStatus(raw)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        pipe_last_ = std::move(res);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        return core::fail(core::ErrorKind::kUnavailable, "COPY statements are not supported");
+      case PGRES_PIPELINE_ABORTED:
+        // Not expected, as every statement has a Sync of its own.
+        if (!pipe_err_) {
+          pipe_err_ = core::Error(core::ErrorKind::kInternal,
+                                  "statement not run: an earlier statement of its pipeline failed");
+        }
+        break;
+      default:
+        if (!pipe_err_) {
+          pipe_err_ = resultError(raw);
+        }
+        break;
+    }
+  }
+  if (pipe_.empty()) {
+    failed_prepares_.clear();
+  }
+  return {};
+}
+
+core::Status Connection::Impl::takePipelined(const PipelineSink& sink) {
+  if (conn_ == nullptr || lost_) {
+    return std::unexpected(failPipeline(connError(), sink));
+  }
+  if (PQconsumeInput(conn_) == 0) {
+    return std::unexpected(failPipeline(connError(), sink));
+  }
+  if (auto st = takePipelineResults(sink); !st) {
+    return std::unexpected(failPipeline(std::move(st).error(), sink));
+  }
+  return {};
+}
+
+core::Result<Connection::PipelineWait> Connection::Impl::prepareWait() {
+  if (conn_ == nullptr || lost_) {
+    return std::unexpected(connError());
+  }
+  int pending = PQflush(conn_);
+  if (pending < 0) {
+    lost_ = true;
+    return std::unexpected(connError());
+  }
+  return PipelineWait{.sock = PQsocket(conn_), .want_write = pending == 1};
+}
+
+core::Result<bool> Connection::Impl::waitPipelined(const core::Context& ctx, PipelineWait w) {
+  // The wake descriptor is drained only after it woke this wait, never before: a wake-up
+  // given between the caller's look under its lock and this wait must not be lost. A stale
+  // one costs the caller one more look.
+  core::Subscription sub;
+  if (ctx.canEnd()) {
+    sub = ctx.onDone([this] { wake(); });
+  }
+  pollfd fds[2] = {{w.sock, static_cast<short>(w.want_write ? POLLIN | POLLOUT : POLLIN), 0},
+                   {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    // The one-second cap only guards against a missed wake-up.
+    int n = ::poll(fds, 2, 1000);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+    }
+    if (fds[1].revents != 0) {
+      drainWake();
+    }
+    return !ctx.done();
+  }
+}
+
+bool Connection::Impl::endPipelined() {
+  if (conn_ == nullptr || PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
+    return true;
+  }
+  if (!pipe_.empty() || PQexitPipelineMode(conn_) == 0) {
+    close();
+    lost_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Connection::Impl::abandonPipelined() {
+  pipe_.clear();
+  pipe_done_.reset();
+  pipe_last_.reset();
+  pipe_err_.reset();
+  failed_prepares_.clear();
+  (void)abandon(core::Context::background());
 }
 
 bool Connection::Impl::aliveWhileIdle() {
@@ -580,7 +865,34 @@ core::Status Connection::execSimple(const core::Context& ctx, std::string_view s
 
 core::Status Connection::ping(const core::Context& ctx) { return execSimple(ctx, ";"); }
 
+core::Status Connection::sendPipelined(std::span<const PipelinedStatement> stmts) {
+  for (const PipelinedStatement& st : stmts) {
+    RETURN_IF_ERROR(checkParams(st.params));
+  }
+  return impl_->sendPipelined(stmts);
+}
+
+core::Status Connection::takePipelined(const PipelineSink& sink) {
+  return impl_->takePipelined(sink);
+}
+
+bool Connection::pipelineOutstanding() const { return impl_ && impl_->pipelineOutstanding(); }
+
+core::Result<Connection::PipelineWait> Connection::prepareWait() { return impl_->prepareWait(); }
+
+core::Result<bool> Connection::waitPipelined(const core::Context& ctx, PipelineWait w) {
+  return impl_->waitPipelined(ctx, w);
+}
+
+void Connection::wakePipelined() { impl_->wake(); }
+
+bool Connection::endPipelined() { return impl_->endPipelined(); }
+
+void Connection::abandonPipelined() { impl_->abandonPipelined(); }
+
 bool Connection::broken() const { return !impl_ || impl_->broken(); }
+
+bool Connection::lost() const { return !impl_ || impl_->lost(); }
 
 bool Connection::aliveWhileIdle() { return impl_ && impl_->aliveWhileIdle(); }
 

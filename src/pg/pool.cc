@@ -1,7 +1,9 @@
 #include "pg/pool.h"
 
 #include "core/timer_service.h"
+#include "pg/pipeline.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -29,6 +31,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::vector<IdleConn> idle;        // guarded by mu; most recently used last
   int total = 0;                     // guarded by mu
   bool closed = false;               // guarded by mu
+  std::atomic<int> waiters{0};       // takes that found no connection and wait
   core::TimerService::Id timer = 0;  // guarded by mu
 
   bool expired(core::SteadyTime created, core::SteadyTime t) const {
@@ -83,10 +86,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     schedule();
   }
 
-  struct Taken {
-    std::unique_ptr<Connection> conn;
-    core::SteadyTime created;
-  };
+  using Taken = Borrowed;
+
+  // Shares connections between the statements of Pool::execPipelined.
+  std::unique_ptr<Pipeline> pipeline;
 
   // A connection for the caller's exclusive use (see Pool::acquire); give it back with put().
   core::Result<Taken> take(const core::Context& ctx);
@@ -141,6 +144,33 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
   auto state = std::make_shared<State>();
   state->params = std::move(params);
   state->config = split.config;
+  std::weak_ptr<State> weak = state;
+  ConnSource source{
+      .take = [weak](const core::Context& ctx) -> core::Result<Borrowed> {
+        if (auto s = weak.lock()) {
+          return s->take(ctx);
+        }
+        return core::fail(core::ErrorKind::kUnavailable, "closed pool");
+      },
+      .put =
+          [weak](Borrowed b) {
+            if (auto s = weak.lock()) {
+              s->put(std::move(b.conn), b.created);
+            }
+          },
+      .expired =
+          [weak](core::SteadyTime created) {
+            auto s = weak.lock();
+            return !s || s->expired(created, now());
+          },
+      .wanted =
+          [weak] {
+            auto s = weak.lock();
+            return !s || s->waiters > 0;
+          },
+  };
+  state->pipeline = std::make_unique<Pipeline>(
+      std::move(source), std::min(state->config.pipeline_conns, state->config.max_conns));
   if (state->config.health_check_period > core::Duration::zero()) {
     state->schedule();
   }
@@ -152,6 +182,9 @@ Pool::Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Pool::~Pool() { close(); }
 
 void Pool::close() {
+  // The pipeline's idle lanes give their connections back first, without the pool's lock
+  // (which giving back takes); they are dropped below with the other idle ones.
+  state_->pipeline->close();
   std::vector<IdleConn> drop;
   {
     std::lock_guard lock(state_->mu);
@@ -175,6 +208,11 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
   // costs no registration. It must be made without holding mu, since a context that has
   // already ended runs the callback at once.
   std::optional<core::Subscription> sub;
+  struct Waiting {
+    State* st;
+    ~Waiting() { --st->waiters; }
+  };
+  std::optional<Waiting> waiting;
   std::unique_lock lock(st->mu);
   for (;;) {
     if (st->closed) {
@@ -205,7 +243,12 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
       return Taken{std::make_unique<Connection>(std::move(*conn)), now()};
     }
     if (!sub) {
+      // From here on this take counts as waiting: lanes of the pipeline that fall idle give
+      // their connections back, and those idle already do so now.
+      ++st->waiters;
+      waiting.emplace(st);
       lock.unlock();
+      st->pipeline->releaseIdle();
       sub = ctx.onDone([st] {
         std::lock_guard inner(st->mu);
         st->cv.notify_all();
@@ -247,6 +290,11 @@ core::Result<QueryResult> Pool::exec(const core::Context& ctx, const std::string
                                      const ParamList& params) {
   return withConn(*state_, ctx,
                   [&](Connection& conn) { return conn.execPrepared(ctx, sql, params); });
+}
+
+core::Result<QueryResult> Pool::execPipelined(const core::Context& ctx, const std::string& sql,
+                                              const ParamList& params) {
+  return state_->pipeline->exec(ctx, sql, params);
 }
 
 core::Status Pool::stream(const core::Context& ctx, const std::string& sql, const ParamList& params,

@@ -44,6 +44,13 @@ class Pool {
   // Connection::execPrepared).
   [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, const std::string& sql,
                                                const ParamList& params = {});
+  // Like exec, for the small writes that many tasks make at once: the statement is sent on a
+  // connection shared with other callers' statements (see pg/pipeline.h), still as a
+  // transaction of its own whose result (or error) is the caller's alone. A caller whose
+  // context ends gets ctx.err() at once; a statement already sent may still take effect.
+  [[nodiscard]] core::Result<QueryResult> execPipelined(const core::Context& ctx,
+                                                        const std::string& sql,
+                                                        const ParamList& params = {});
   // Rows handed to sink as they arrive (see Connection::stream).
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,
                                     const ParamList& params, const RowSink& sink);

@@ -92,6 +92,8 @@ core::Result<core::Duration> parseDuration(std::string_view text) {
 core::Result<SplitURL> splitPoolSettings(std::string_view url) {
   SplitURL out;
   out.config.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  out.config.pipeline_conns =
+      std::max(2, static_cast<int>(std::thread::hardware_concurrency()) * 3 / 4);
   size_t q = url.find('?');
   if (q == std::string_view::npos) {
     out.conninfo = std::string(url);
@@ -112,6 +114,8 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
       max_given = true;
     } else if (key == "pool_min_conns") {
       ASSIGN_OR_RETURN(out.config.min_conns, parseCount(key, value, 0));
+    } else if (key == "pool_pipeline_conns") {
+      ASSIGN_OR_RETURN(out.config.pipeline_conns, parseCount(key, value, 1));
     } else if (key == "pool_max_conn_lifetime" || key == "pool_max_conn_idle_time") {
       auto d = parseDuration(value);
       if (!d) {

@@ -1,5 +1,6 @@
 // Pool settings carried in the query of a connection URL (pool_max_conns, pool_min_conns,
-// pool_max_conn_lifetime, pool_max_conn_idle_time), split off before libpq sees the URL.
+// pool_max_conn_lifetime, pool_max_conn_idle_time, pool_pipeline_conns), split off before
+// libpq sees the URL.
 #pragma once
 
 #include "core/context.h"
@@ -13,6 +14,9 @@ namespace pg {
 struct PoolConfig {
   int max_conns = 4;  // default: max(4, number of cores)
   int min_conns = 0;
+  // Connections that Pool::execPipelined spreads its statements over at most (never more
+  // than max_conns). Default: three quarters of the cores, at least 2.
+  int pipeline_conns = 2;
   core::Duration max_conn_lifetime = std::chrono::hours(1);
   core::Duration max_conn_idle_time = std::chrono::minutes(30);
   // How often idle connections are checked against the two limits above, and the pool

@@ -231,7 +231,7 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   // The statement runs within this call, so the values go as refs to these strings.
   const std::string payload_text = core::toJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
-  auto st = done(pool_->exec(ctx, kInsertEvent, values));
+  auto st = done(pool_->execPipelined(ctx, kInsertEvent, values));
   if (!st) {
     // Standard output, not the log: one write, so concurrent lines never mix.
     std::string line = "event insert failed: " + st.error().message() + "\n";
@@ -244,8 +244,9 @@ core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
                               const std::optional<std::string>& scenario_id,
                               const std::string& kind, const std::string& actor,
                               const core::Json& payload) {
-  return done(pool_->exec(ctx, kInsertEventAt,
-                          pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload), ts)));
+  return done(pool_->execPipelined(
+      ctx, kInsertEventAt,
+      pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload), ts)));
 }
 
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,

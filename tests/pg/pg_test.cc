@@ -4,6 +4,7 @@
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "pg/pool_config.h"
+#include "pg_fixture.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-core::Context timeout(core::Duration d = 30s) { return core::Context::background().withTimeout(d); }
+using pgtest::PgTest;
+using pgtest::timeout;
 
 // ---- pool settings in the URL (no server needed) ---------------------------------------
 
@@ -97,38 +98,6 @@ TEST(PoolConfig, MalformedURLFailsAtCreationWithLibpqTextWithoutThePassword) {
 }
 
 // ---- a live server ----------------------------------------------------------------------
-
-class PgTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-
-  pg::Connection connect() {
-    auto c = db_->connect();
-    EXPECT_TRUE(c) << c.error().message();
-    return std::move(*c);
-  }
-
-  // A pool on the test database; settings are appended to the URL's query.
-  std::unique_ptr<pg::Pool> pool(const std::string& settings = "") {
-    std::string dsn = db_->dsn();
-    if (!settings.empty()) {
-      dsn += (dsn.find('?') == std::string::npos ? "?" : "&") + settings;
-    }
-    auto p = pg::Pool::create(dsn);
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return nullptr;
-    }
-    return std::move(*p);
-  }
-
-  std::unique_ptr<testdb::TestDatabase> db_;
-};
 
 TEST_F(PgTest, ParametersAndTypedValuesRoundTrip) {
   auto conn = connect();

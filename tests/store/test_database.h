@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace testdb {
 
@@ -88,9 +89,19 @@ class TestDatabase {
       return;
     }
     auto ctx = core::Context::background().withTimeout(std::chrono::seconds(60));
-    auto res = admin->exec(ctx, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    if (!res) {
+    // FORCE ends the test's own sessions, but not an autovacuum worker that happens to be
+    // on the database (that needs pg_signal_backend): such a worker is done in moments.
+    for (int attempt = 0;; ++attempt) {
+      auto res = admin->exec(ctx, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      if (res) {
+        break;
+      }
+      if (attempt < 100 && res.error().message().ends_with("(SQLSTATE 42501)")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       ADD_FAILURE() << "drop " << name_ << ": " << res.error().message();
+      break;
     }
   }
   TestDatabase(const TestDatabase&) = delete;

@@ -1,0 +1,299 @@
+#include "pg/pipeline.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pg {
+
+namespace {
+
+// A lane idle for this long has its connection checked (without a round trip) before it is
+// used again, so that a server restart or an ended session costs no failed statement. A
+// lane in steady use skips the check: a session ended within this time looks the same as
+// one ended just after a check.
+constexpr auto kCheckIdleAfter = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// One caller's statement, shared between the caller and the lane's queue of statements in
+// flight, since a caller whose context ends leaves before its result arrives.
+struct Pipeline::Request {
+  // Guarded by the lane's mu.
+  bool done = false;
+  bool abandoned = false;  // the caller left
+  bool promoted = false;   // the caller is to take the reader role
+  std::optional<core::Result<QueryResult>> result;
+  std::condition_variable cv;
+};
+
+struct Pipeline::Lane {
+  using Status = LaneStatus;
+  // Read without the lock to choose a lane; written under it.
+  std::atomic<Status> status{Status::kClosed};
+  std::atomic<size_t> load{0};  // statements in flight
+
+  std::mutex mu;
+  std::optional<Borrowed> conn;     // guarded by mu; set while status is kOpen
+  std::deque<RequestPtr> inflight;  // guarded by mu; in the order sent
+  bool reading = false;             // guarded by mu: a caller holds the reader role
+  core::SteadyTime idle_since{};    // guarded by mu: when the last reader left
+};
+
+Pipeline::Pipeline(ConnSource source, int width) : source_(std::move(source)) {
+  for (int i = 0; i < std::max(1, width); ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+  }
+}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::close() {
+  closed_ = true;
+  releaseIdle();
+}
+
+void Pipeline::releaseIdle() {
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    if (!lane->reading && lane->inflight.empty() && lane->conn) {
+      dropConnLocked(*lane);
+    }
+  }
+}
+
+Pipeline::Choice Pipeline::choose() {
+  // An idle open lane, claimed by raising its load from 0 so that no other caller takes it
+  // for idle at the same moment.
+  for (auto& lane : lanes_) {
+    size_t idle = 0;
+    if (lane->status.load(std::memory_order_acquire) == Lane::Status::kOpen &&
+        lane->load.compare_exchange_strong(idle, 1)) {
+      return {lane.get(), false};
+    }
+  }
+  Lane* best = nullptr;
+  for (auto& lane : lanes_) {
+    auto st = lane->status.load(std::memory_order_acquire);
+    if (st == Lane::Status::kClosed) {
+      auto expected = Lane::Status::kClosed;
+      if (lane->status.compare_exchange_strong(expected, Lane::Status::kOpening)) {
+        ++lane->load;
+        return {lane.get(), true};
+      }
+    } else if (st == Lane::Status::kOpen && (best == nullptr || lane->load < best->load)) {
+      best = lane.get();
+    }
+  }
+  if (best != nullptr) {
+    ++best->load;
+  }
+  return {best, false};
+}
+
+core::Status Pipeline::open(const core::Context& ctx, Lane& lane) {
+  auto taken = source_.take(ctx);
+  std::lock_guard lock(lane.mu);
+  if (!taken) {
+    lane.status = Lane::Status::kClosed;
+    return std::unexpected(std::move(taken).error());
+  }
+  lane.conn = std::move(*taken);
+  lane.status = Lane::Status::kOpen;
+  return {};
+}
+
+core::Result<QueryResult> Pipeline::exec(const core::Context& ctx, const std::string& sql,
+                                         const ParamList& params) {
+  RETURN_IF_ERROR(checkParams(params.refs()));
+  if (ctx.done()) {
+    return std::unexpected(ctx.err());
+  }
+  if (closed_) {
+    return core::fail(core::ErrorKind::kUnavailable, "closed pool");
+  }
+  auto [lane, opens] = choose();
+  if (lane == nullptr) {
+    return execAlone(ctx, sql, params);
+  }
+  if (opens) {
+    if (auto st = open(ctx, *lane); !st) {
+      --lane->load;
+      return std::unexpected(std::move(st).error());
+    }
+  }
+  return execOnLane(ctx, *lane, sql, params);
+}
+
+core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& lane,
+                                               const std::string& sql, const ParamList& params) {
+  // The caller's place in lane.load (taken by choose) is given back by whoever finishes
+  // the statement, or below when it is not sent.
+  auto req = std::make_shared<Request>();
+  // Declared before the lock so that it is released after it: its callback takes the lock.
+  std::optional<core::Subscription> sub;
+  std::unique_lock lock(lane.mu);
+  auto alone = [&] {
+    --lane.load;
+    lock.unlock();
+    return execAlone(ctx, sql, params);
+  };
+  if (!lane.conn) {
+    return alone();
+  }
+  if (!lane.reading && lane.inflight.empty() &&
+      std::chrono::steady_clock::now() - lane.idle_since >= kCheckIdleAfter &&
+      (source_.expired(lane.conn->created) || !lane.conn->conn->aliveWhileIdle())) {
+    // An idle lane whose session the server ended meanwhile, or that outlived its
+    // lifetime, gets a new connection before anything is sent on it.
+    dropConnLocked(lane, Lane::Status::kOpening);
+    lock.unlock();
+    if (auto st = open(ctx, lane); !st) {
+      --lane.load;
+      return std::unexpected(std::move(st).error());
+    }
+    lock.lock();
+    if (!lane.conn) {
+      return alone();
+    }
+  }
+  Connection& conn = *lane.conn->conn;
+  PipelinedStatement stmt{&sql, params.refs()};
+  if (auto sent = conn.sendPipelined({&stmt, 1}); !sent) {
+    --lane.load;
+    if (lane.reading) {
+      conn.wakePipelined();  // the reader finds the connection lost and fails the rest
+    } else {
+      failInflightLocked(lane, sent.error());
+      dropConnLocked(lane);
+    }
+    return std::unexpected(std::move(sent).error());
+  }
+  lane.inflight.push_back(req);
+  if (!lane.reading) {
+    lane.reading = true;
+    return read(ctx, lane, lock, req);
+  }
+  for (;;) {
+    if (req->promoted) {
+      req->promoted = false;
+      return read(ctx, lane, lock, req);
+    }
+    if (req->done) {
+      return std::move(*req->result);
+    }
+    if (ctx.done()) {
+      req->abandoned = true;
+      return std::unexpected(ctx.err());
+    }
+    if (!sub && ctx.canEnd()) {
+      lock.unlock();
+      sub = ctx.onDone([&lane, r = req.get()] {
+        std::lock_guard inner(lane.mu);
+        r->cv.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    req->cv.wait(lock);
+  }
+}
+
+core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
+                                         std::unique_lock<std::mutex>& lock,
+                                         const RequestPtr& mine) {
+  Connection& conn = *lane.conn->conn;
+  PipelineSink sink = [&lane](core::Result<QueryResult> res) {
+    RequestPtr r = std::move(lane.inflight.front());
+    lane.inflight.pop_front();
+    --lane.load;
+    r->result = std::move(res);
+    r->done = true;
+    if (!r->abandoned) {
+      r->cv.notify_all();
+    }
+  };
+  for (;;) {
+    if (mine->done) {
+      leaveReaderLocked(lane, false);
+      return std::move(*mine->result);
+    }
+    if (ctx.done()) {
+      mine->abandoned = true;
+      leaveReaderLocked(lane, true);
+      return std::unexpected(ctx.err());
+    }
+    if (auto w = conn.prepareWait(); w) {
+      lock.unlock();
+      auto woke = conn.waitPipelined(ctx, *w);
+      lock.lock();
+      if (!woke) {
+        conn.wakePipelined();  // poll itself failed: look again rather than wait
+      }
+    }
+    // Also after a failed flush: the connection is lost and every statement gets the error.
+    (void)conn.takePipelined(sink);
+  }
+}
+
+void Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
+  for (const RequestPtr& r : lane.inflight) {
+    if (!r->abandoned) {
+      r->promoted = true;
+      r->cv.notify_all();
+      return;  // the role passes on
+    }
+  }
+  lane.reading = false;
+  lane.idle_since = std::chrono::steady_clock::now();
+  Connection& conn = *lane.conn->conn;
+  if (lane.inflight.empty()) {
+    // An idle lane leaves pipeline mode, so that it is checked and reads what the server
+    // says meanwhile (a session ended, for one) like any idle connection.
+    conn.endPipelined();
+  }
+  if (conn.lost()) {
+    failInflightLocked(lane, core::Error(core::ErrorKind::kUnavailable, "connection lost"));
+    dropConnLocked(lane);
+  } else if (abandon && !lane.inflight.empty()) {
+    // Every caller still in flight has left, the last reader because its context ended:
+    // the statements may hang, so the connection goes as an ordinary one would.
+    conn.abandonPipelined();
+    failInflightLocked(lane, core::Error(core::ErrorKind::kCancelled, "abandoned"));
+    dropConnLocked(lane);
+  } else if (lane.inflight.empty() && (closed_ || source_.wanted())) {
+    dropConnLocked(lane);
+  }
+}
+
+void Pipeline::dropConnLocked(Lane& lane, Lane::Status next) {
+  lane.status = next;
+  if (!lane.conn) {
+    return;
+  }
+  Borrowed b = std::move(*lane.conn);
+  lane.conn.reset();
+  b.conn->endPipelined();
+  source_.put(std::move(b));
+}
+
+core::Result<QueryResult> Pipeline::execAlone(const core::Context& ctx, const std::string& sql,
+                                              const ParamList& params) {
+  ASSIGN_OR_RETURN(Borrowed b, source_.take(ctx));
+  auto res = b.conn->execPrepared(ctx, sql, params);
+  source_.put(std::move(b));
+  return res;
+}
+
+void Pipeline::failInflightLocked(Lane& lane, const core::Error& err) {
+  for (RequestPtr& r : lane.inflight) {
+    r->result = std::unexpected(err);
+    r->done = true;
+    if (!r->abandoned) {
+      r->cv.notify_all();
+    }
+  }
+  lane.load -= lane.inflight.size();
+  lane.inflight.clear();
+}
+
+}  // namespace pg

@@ -1,0 +1,109 @@
+// Statements of many callers sent on a few shared connections of the pool (libpq's pipeline
+// mode), for the small writes that many tasks make at once. Internal to the pool: callers
+// use Pool::execPipelined.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "pg/connection.h"
+#include "pg/result.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pg {
+
+// A connection borrowed from the pool and when it was opened.
+struct Borrowed {
+  std::unique_ptr<Connection> conn;
+  core::SteadyTime created;
+};
+
+// Where the pipeline's connections come from and go back to.
+struct ConnSource {
+  std::function<core::Result<Borrowed>(const core::Context&)> take;
+  std::function<void(Borrowed)> put;
+  // Whether a connection taken at created has outlived its lifetime.
+  std::function<bool(core::SteadyTime created)> expired;
+  // Whether someone waits for a connection of the pool.
+  std::function<bool()> wanted;
+};
+
+// Each of up to `width` shared connections ("lanes") stays in pipeline mode and carries
+// the statements of whichever callers chose it: a caller sends its own statement, followed
+// by a Sync (so each statement is its own transaction and one failure costs no other), on
+// the least busy lane, and waits for its result. There is no thread of its own: on each
+// lane one waiting caller at a time reads the results and hands them out, and passes that
+// role to the next caller in line once its own result is in. The server thus always has
+// the next statements of a busy lane at hand, while one caller alone costs what an
+// ordinary round trip does.
+//
+// A lane keeps its connection while it is idle, unless the pool runs short: then idle lanes
+// give theirs back. A caller whose context ends returns ctx.err() at once; its statement
+// may still take effect, its result is dropped. When the reader leaves that way and no
+// caller is left waiting on the lane, the lane's connection is abandoned (cancel request,
+// close), as an ordinary statement's would be.
+class Pipeline {
+ public:
+  Pipeline(ConnSource source, int width);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, const std::string& sql,
+                                               const ParamList& params);
+
+  // Gives back the connections of idle lanes; later statements fail with "closed pool".
+  void close();
+
+  // Gives back the connections of idle lanes (for a pool that ran short).
+  void releaseIdle();
+
+ private:
+  struct Request;
+  struct Lane;
+  using RequestPtr = std::shared_ptr<Request>;
+
+  // The lane to send on, its load already counting this caller: an idle open one, else a
+  // closed one this caller is to open, else the least busy open one; null when every lane
+  // is being opened.
+  struct Choice {
+    Lane* lane;
+    bool opens;
+  };
+  Choice choose();
+  // Opens lane's connection (the caller marked it opening). Errors: the pool's.
+  core::Status open(const core::Context& ctx, Lane& lane);
+  core::Result<QueryResult> execOnLane(const core::Context& ctx, Lane& lane, const std::string& sql,
+                                       const ParamList& params);
+  // The caller holds the lane's reader role: reads until its own result is in or ctx ends.
+  core::Result<QueryResult> read(const core::Context& ctx, Lane& lane,
+                                 std::unique_lock<std::mutex>& lock, const RequestPtr& mine);
+  // With the lane's lock held: the reader leaves; the role goes to the first caller still
+  // waiting, and a lane that broke, or whose callers have all left after a reader gave up
+  // (abandon), loses its connection.
+  void leaveReaderLocked(Lane& lane, bool abandon);
+  // With the lane's lock held: every statement in flight gets err.
+  void failInflightLocked(Lane& lane, const core::Error& err);
+  // With the lane's lock held: the lane's connection goes back to the pool and the lane
+  // becomes closed (or opening, for the caller that is about to open it anew).
+  enum class LaneStatus : uint8_t { kClosed, kOpening, kOpen };
+  void dropConnLocked(Lane& lane, LaneStatus next = LaneStatus::kClosed);
+  // Without a lane: one statement on a connection of the pool of its own.
+  core::Result<QueryResult> execAlone(const core::Context& ctx, const std::string& sql,
+                                      const ParamList& params);
+
+  const ConnSource source_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace pg

@@ -1,0 +1,223 @@
+// Statements of many callers on shared connections (Pool::execPipelined), against a live
+// server.
+#include "core/context.h"
+#include "pg/pool.h"
+#include "pg_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pgtest::timeout;
+
+class PipelineTest : public pgtest::PgTest {
+ protected:
+  // Waits (about five seconds at most) until the server lists `want` sessions of the test's
+  // database running a statement that starts with prefix; asks on a connection of its own.
+  bool sessionsRunning(const std::string& prefix, int64_t want) {
+    auto admin = connect();
+    for (int i = 0; i < 250; ++i) {
+      auto busy = admin.exec(timeout(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE starts_with(query, $1) "
+                             "AND state = 'active' AND datname = current_database()",
+                             pg::params(prefix));
+      if (busy && busy->row(0).get<int64_t>(0).value() == want) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(PipelineTest, ConcurrentCallersEachGetTheirOwnResult) {
+  // Two lanes for sixteen callers: statements share connections. Every tenth statement of
+  // a caller repeats the one before it and fails on the unique key, alone.
+  auto p = pool("pool_max_conns=4&pool_pipeline_conns=2");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->execSimple(timeout(), "CREATE TABLE t (caller int, n int, UNIQUE (caller, n))"));
+  constexpr int kCallers = 16, kEach = 200;
+  const std::string insert =
+      "INSERT INTO t (caller, n) VALUES ($1, $2) RETURNING caller, n, pg_backend_pid()";
+  std::atomic<int> wrong{0}, conflicts{0}, other_errors{0};
+  std::mutex mu;
+  std::set<int64_t> backends;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        int n = i % 10 == 9 ? i - 1 : i;
+        auto res = p->execPipelined(timeout(), insert, pg::params(int32_t{c}, int32_t{n}));
+        if (i % 10 == 9) {
+          if (!res && res.error().kind() == core::ErrorKind::kConflict &&
+              res.error().message().ends_with("(SQLSTATE 23505)")) {
+            ++conflicts;
+          } else {
+            ++other_errors;
+          }
+          continue;
+        }
+        if (!res) {
+          ++other_errors;
+          continue;
+        }
+        if (res->row(0).get<int64_t>(0).value() != c || res->row(0).get<int64_t>(1).value() != n) {
+          ++wrong;
+        }
+        std::lock_guard lock(mu);
+        backends.insert(res->row(0).get<int64_t>(2).value());
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(other_errors, 0);
+  EXPECT_EQ(conflicts, kCallers * kEach / 10);
+  auto rows = p->exec(timeout(), "SELECT count(*), count(DISTINCT (caller, n)) FROM t");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->row(0).get<int64_t>(0).value(), kCallers * kEach * 9 / 10);
+  EXPECT_EQ(rows->row(0).get<int64_t>(1).value(), kCallers * kEach * 9 / 10);
+  EXPECT_LE(backends.size(), 4u);
+  EXPECT_LE(p->stats().total, 4);
+}
+
+TEST_F(PipelineTest, AStatementThatCannotBePreparedFailsWithTheServersText) {
+  auto p = pool("pool_pipeline_conns=1");
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 2; ++i) {  // the second time too, not "prepared statement ... does not exist"
+    auto bad = p->execPipelined(timeout(), "SELEC $1::int", pg::params(int32_t{1}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), R"(ERROR: syntax error at or near "SELEC" (SQLSTATE 42601))");
+  }
+  auto good = p->execPipelined(timeout(), "SELECT $1::int + 1", pg::params(int32_t{41}));
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->row(0).get<int64_t>(0).value(), 42);
+}
+
+TEST_F(PipelineTest, RefusedBeforeAnythingIsSent) {
+  auto p = pool();
+  ASSERT_NE(p, nullptr);
+  auto nul = p->execPipelined(timeout(), "SELECT $1::text", pg::params(std::string("a\0b", 3)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "parameter $1 contains a NUL byte");
+  EXPECT_EQ(nul.error().kind(), core::ErrorKind::kInvalidArgument);
+
+  auto ended = core::Context::background().withCancel();
+  ended.cancel();
+  auto late = p->execPipelined(ended, "SELECT 1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context canceled");
+
+  p->close();
+  auto closed = p->execPipelined(timeout(), "SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "closed pool");
+}
+
+TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
+  auto p = pool("pool_pipeline_conns=1");
+  ASSERT_NE(p, nullptr);
+
+  // The only caller of the lane reads its results itself: it leaves at its deadline, and the
+  // statement is cancelled on the server, as an ordinary statement would be.
+  auto start = Clock::now();
+  auto alone =
+      p->execPipelined(core::Context::background().withTimeout(300ms), "SELECT pg_sleep(10)");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(sessionsRunning("SELECT pg_sleep(10)", 0));
+
+  // A caller queued behind a slow statement of another leaves at its deadline; the other
+  // caller still gets its result.
+  std::atomic<bool> slow_ok{false};
+  std::thread slow([&] {
+    auto res = p->execPipelined(timeout(), "SELECT pg_sleep(1.5), 'slow'");
+    slow_ok = res && res->row(0).text(1) == "slow";
+  });
+  // Once the slow statement runs on the server, the next one queues behind it.
+  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(1.5)", 1));
+  start = Clock::now();
+  auto queued = p->execPipelined(core::Context::background().withTimeout(200ms), "SELECT 'queued'");
+  auto waited = Clock::now() - start;
+  slow.join();
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().message(), "context deadline exceeded");
+  EXPECT_LT(waited, 1200ms);  // well before the slow statement ends
+  EXPECT_TRUE(slow_ok);
+
+  // The reader leaves at its deadline while another caller waits behind it: that caller
+  // takes over the reading and gets its result once the slow statement is done.
+  std::atomic<bool> reader_left{false};
+  std::thread reader([&] {
+    auto res = p->execPipelined(core::Context::background().withTimeout(300ms),
+                                "SELECT pg_sleep(1), 'reader'");
+    reader_left = !res && res.error().message() == "context deadline exceeded";
+  });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(1), 'reader'", 1));
+  auto behind = p->execPipelined(timeout(), "SELECT 'behind'");
+  reader.join();
+  EXPECT_TRUE(reader_left);
+  ASSERT_TRUE(behind) << behind.error().message();
+  EXPECT_EQ(behind->row(0).text(0), "behind");
+
+  auto after = p->execPipelined(timeout(), "SELECT 7");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->row(0).get<int64_t>(0).value(), 7);
+}
+
+TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
+  // One connection in all: the lane keeps it while idle, but an ordinary statement gets it,
+  // and the lane takes it again afterwards.
+  auto p = pool("pool_max_conns=1");
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto piped = p->execPipelined(timeout(5s), "SELECT 1");
+    ASSERT_TRUE(piped) << piped.error().message();
+    auto plain = p->exec(timeout(5s), "SELECT 2");
+    ASSERT_TRUE(plain) << plain.error().message();
+  }
+  // A lane busy while an ordinary statement waits gives the connection back once idle.
+  std::thread busy([&] { ASSERT_TRUE(p->execPipelined(timeout(), "SELECT pg_sleep(0.3)")); });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(0.3)", 1));
+  auto plain = p->exec(timeout(5s), "SELECT 3");
+  busy.join();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(p->stats().total, 1);
+}
+
+TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
+  auto p = pool("pool_pipeline_conns=1");
+  ASSERT_NE(p, nullptr);
+  auto first = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(first) << first.error().message();
+  int64_t pid = first->row(0).get<int64_t>(0).value();
+  // A lane is checked once it has been idle for 50 ms; a healthy one keeps its session.
+  std::this_thread::sleep_for(100ms);
+  auto again = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->row(0).get<int64_t>(0).value(), pid);
+
+  auto admin = connect();
+  auto killed =
+      admin.exec(timeout(), "SELECT pg_terminate_backend($1::int, 5000)", pg::params(pid));
+  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_TRUE(killed->row(0).get<bool>(0).value());
+  std::this_thread::sleep_for(100ms);
+  auto next = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(next->row(0).get<int64_t>(0).value(), pid);
+}
+
+}  // namespace
