@@ -202,28 +202,41 @@ core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
                                          std::unique_lock<std::mutex>& lock,
                                          const RequestPtr& mine) {
   Connection& conn = *lane.conn->conn;
-  PipelineSink sink = [&lane](core::Result<QueryResult> res) {
+  // Callers to wake, woken once the lock is released so that they need not wait for it.
+  std::vector<RequestPtr> wake;
+  auto wakeUnlocked = [&] {
+    for (const RequestPtr& r : wake) {
+      r->cv.notify_all();
+    }
+    wake.clear();
+  };
+  PipelineSink sink = [&](core::Result<QueryResult> res) {
     RequestPtr r = std::move(lane.inflight.front());
     lane.inflight.pop_front();
     --lane.load;
     r->result = std::move(res);
     r->done = true;
     if (!r->abandoned) {
-      r->cv.notify_all();
+      wake.push_back(std::move(r));
     }
   };
   for (;;) {
-    if (mine->done) {
-      leaveReaderLocked(lane, false);
+    if (mine->done || ctx.done()) {
+      bool left = !mine->done;
+      mine->abandoned = left;
+      if (RequestPtr next = leaveReaderLocked(lane, left)) {
+        wake.push_back(std::move(next));
+      }
+      lock.unlock();
+      wakeUnlocked();
+      if (left) {
+        return std::unexpected(ctx.err());
+      }
       return std::move(*mine->result);
-    }
-    if (ctx.done()) {
-      mine->abandoned = true;
-      leaveReaderLocked(lane, true);
-      return std::unexpected(ctx.err());
     }
     if (auto w = conn.prepareWait(); w) {
       lock.unlock();
+      wakeUnlocked();
       auto woke = conn.waitPipelined(ctx, *w);
       lock.lock();
       if (!woke) {
@@ -235,12 +248,11 @@ core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
   }
 }
 
-void Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
+Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
   for (const RequestPtr& r : lane.inflight) {
     if (!r->abandoned) {
       r->promoted = true;
-      r->cv.notify_all();
-      return;  // the role passes on
+      return r;  // the role passes on
     }
   }
   lane.reading = false;
@@ -263,6 +275,7 @@ void Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
   } else if (lane.inflight.empty() && (closed_ || source_.wanted())) {
     dropConnLocked(lane);
   }
+  return nullptr;
 }
 
 void Pipeline::dropConnLocked(Lane& lane, Lane::Status next) {

@@ -87,10 +87,10 @@ class Pipeline {
   // The caller holds the lane's reader role: reads until its own result is in or ctx ends.
   core::Result<QueryResult> read(const core::Context& ctx, Lane& lane,
                                  std::unique_lock<std::mutex>& lock, const RequestPtr& mine);
-  // With the lane's lock held: the reader leaves; the role goes to the first caller still
-  // waiting, and a lane that broke, or whose callers have all left after a reader gave up
-  // (abandon), loses its connection.
-  void leaveReaderLocked(Lane& lane, bool abandon);
+  // With the lane's lock held: the reader leaves. The role goes to the first caller still
+  // waiting, which is returned for the caller to wake; without one, a lane that broke, or
+  // whose callers have all left after a reader gave up (abandon), loses its connection.
+  RequestPtr leaveReaderLocked(Lane& lane, bool abandon);
   // With the lane's lock held: every statement in flight gets err.
   void failInflightLocked(Lane& lane, const core::Error& err);
   // With the lane's lock held: the lane's connection goes back to the pool and the lane
