@@ -240,7 +240,10 @@ core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
       auto woke = conn.waitPipelined(ctx, *w);
       lock.lock();
       if (!woke) {
-        conn.wakePipelined();  // poll itself failed: look again rather than wait
+        // Waiting itself failed (not expected of poll): the lane gives up its connection.
+        conn.abandonPipelined();
+        failInflightLocked(lane, woke.error());
+        continue;
       }
     }
     // Also after a failed flush: the connection is lost and every statement gets the error.
