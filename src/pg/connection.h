@@ -172,8 +172,8 @@ class Connection {
   // Sends each statement (prepared once per connection, as execPrepared does) followed by
   // a Sync, so that each runs as a transaction of its own and the failure of one aborts no
   // other. Does not wait: what the socket does not take now goes out while waiting for
-  // results. An error means the connection broke: the statements of this call were not
-  // sent and those sent before get the error at the next takePipelined.
+  // results. An error means the connection broke: the statements of this call failed (any
+  // of them may have run) and those sent before get the error at the next takePipelined.
   [[nodiscard]] core::Status sendPipelined(std::span<const PipelinedStatement> stmts);
 
   // Without waiting: reads what the server has sent and hands each statement whose result
