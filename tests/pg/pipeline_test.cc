@@ -52,7 +52,7 @@ TEST_F(PipelineTest, ConcurrentCallersEachGetTheirOwnResult) {
   std::atomic<int> wrong{0}, conflicts{0}, other_errors{0};
   std::mutex mu;
   std::set<int64_t> backends;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < kCallers; ++c) {
     threads.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {
@@ -140,35 +140,48 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(sessionsRunning("SELECT pg_sleep(10)", 0));
 
-  // A caller queued behind a slow statement of another leaves at its deadline; the other
+  // Statements below wait for an advisory lock that the test holds, so that they run exactly
+  // as long as the test wants.
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
+
+  // A caller queued behind a blocked statement of another leaves at its deadline; the other
   // caller still gets its result.
   std::atomic<bool> slow_ok{false};
-  std::thread slow([&] {
-    auto res = p->execPipelined(timeout(), "SELECT pg_sleep(1.5), 'slow'");
+  std::jthread slow([&] {
+    auto res = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(1), 'slow'");
     slow_ok = res && res->row(0).text(1) == "slow";
   });
-  // Once the slow statement runs on the server, the next one queues behind it.
-  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(1.5)", 1));
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'slow'", 1));
   start = Clock::now();
   auto queued = p->execPipelined(core::Context::background().withTimeout(200ms), "SELECT 'queued'");
   auto waited = Clock::now() - start;
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(1)"));
   slow.join();
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().message(), "context deadline exceeded");
-  EXPECT_LT(waited, 1200ms);  // well before the slow statement ends
+  EXPECT_LT(waited, 5s);
   EXPECT_TRUE(slow_ok);
 
-  // The reader leaves at its deadline while another caller waits behind it: that caller
-  // takes over the reading and gets its result once the slow statement is done.
+  // The reader leaves (its context is cancelled) while another caller waits behind it: that
+  // caller takes over the reading and gets its result once the blocked statement is done.
+  // (Should the other caller's statement not be sent yet when the reader leaves, it runs on
+  // a fresh connection; the outcome is the same.)
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
+  auto reader_ctx = core::Context::background().withTimeout(30s);  // cancelled below
   std::atomic<bool> reader_left{false};
-  std::thread reader([&] {
-    auto res = p->execPipelined(core::Context::background().withTimeout(300ms),
-                                "SELECT pg_sleep(1), 'reader'");
-    reader_left = !res && res.error().message() == "context deadline exceeded";
+  std::jthread reader([&] {
+    auto res = p->execPipelined(reader_ctx, "SELECT pg_advisory_xact_lock(1), 'reader'");
+    reader_left = !res && res.error().message() == "context canceled";
   });
-  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(1), 'reader'", 1));
-  auto behind = p->execPipelined(timeout(), "SELECT 'behind'");
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'reader'", 1));
+  core::Result<pg::QueryResult> behind = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread behind_caller([&] { behind = p->execPipelined(timeout(), "SELECT 'behind'"); });
+  std::this_thread::sleep_for(200ms);  // time for 'behind' to be sent
+  reader_ctx.cancel();
   reader.join();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(1)"));
+  behind_caller.join();
   EXPECT_TRUE(reader_left);
   ASSERT_TRUE(behind) << behind.error().message();
   EXPECT_EQ(behind->row(0).text(0), "behind");
@@ -189,11 +202,22 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
     auto plain = p->exec(timeout(5s), "SELECT 2");
     ASSERT_TRUE(plain) << plain.error().message();
   }
-  // A lane busy while an ordinary statement waits gives the connection back once idle.
-  std::thread busy([&] { ASSERT_TRUE(p->execPipelined(timeout(), "SELECT pg_sleep(0.3)")); });
-  ASSERT_TRUE(sessionsRunning("SELECT pg_sleep(0.3)", 1));
-  auto plain = p->exec(timeout(5s), "SELECT 3");
+  // A lane busy while an ordinary statement waits gives the connection back once idle. The
+  // lane's statement waits for an advisory lock that the test holds.
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(2)"));
+  std::atomic<bool> busy_ok{false};
+  std::jthread busy([&] {
+    busy_ok = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(2)").has_value();
+  });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(2)", 1));
+  core::Result<pg::QueryResult> plain = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread plain_caller([&] { plain = p->exec(timeout(10s), "SELECT 3"); });
+  std::this_thread::sleep_for(200ms);  // time for the ordinary statement to start waiting
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(2)"));
   busy.join();
+  plain_caller.join();
+  EXPECT_TRUE(busy_ok);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(p->stats().total, 1);
 }
