@@ -136,9 +136,12 @@ class Connection::Impl {
       conn_ = nullptr;
     }
   }
-  // Empties the wake descriptor; a read only when a callback has written to it.
-  void drainWake() {
-    if (!woken_.exchange(false)) {
+  // Empties the wake descriptor: a read only when a callback has written to it, or when
+  // poll saw it readable (seen_readable) whatever woken_ says, since a wake-up can set the
+  // flag, be drained, and write only afterwards; left unread, that write would make every
+  // later poll return at once.
+  void drainWake(bool seen_readable = false) {
+    if (!woken_.exchange(false) && !seen_readable) {
       return;
     }
     uint64_t v;
@@ -262,7 +265,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
       if (ctx.done()) {
         return Woke::kContext;
       }
-      drainWake();
+      drainWake(true);
     }
     if (fds[0].revents != 0) {
       return Woke::kSocket;
@@ -765,7 +768,7 @@ core::Result<bool> Connection::Impl::waitPipelined(const core::Context& ctx, Pip
       return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
     }
     if (fds[1].revents != 0) {
-      drainWake();
+      drainWake(true);
     }
     return !ctx.done();
   }
