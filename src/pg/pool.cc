@@ -3,6 +3,7 @@
 #include "core/timer_service.h"
 #include "pg/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -169,8 +170,11 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
             return !s || s->waiters > 0;
           },
   };
-  state->pipeline = std::make_unique<Pipeline>(
-      std::move(source), std::min(state->config.pipeline_conns, state->config.max_conns));
+  // Busy lanes keep their connections, so at least one is left to ordinary statements
+  // (unless the pool has only one).
+  const int lanes =
+      std::min(state->config.pipeline_conns, std::max(1, state->config.max_conns - 1));
+  state->pipeline = std::make_unique<Pipeline>(std::move(source), lanes);
   if (state->config.health_check_period > core::Duration::zero()) {
     state->schedule();
   }

@@ -15,7 +15,7 @@ struct PoolConfig {
   int max_conns = 4;  // default: max(4, number of cores)
   int min_conns = 0;
   // Connections that Pool::execPipelined spreads its statements over at most (never more
-  // than max_conns). Default: three quarters of the cores, at least 2.
+  // than max_conns - 1, or 1). Default: three quarters of the cores, at least 2.
   int pipeline_conns = 2;
   core::Duration max_conn_lifetime = std::chrono::hours(1);
   core::Duration max_conn_idle_time = std::chrono::minutes(30);

@@ -222,6 +222,30 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
   EXPECT_EQ(p->stats().total, 1);
 }
 
+TEST_F(PipelineTest, BusyLanesLeaveAConnectionToOrdinaryStatements) {
+  // Two connections, as many lanes asked for: one lane only, so while pipelined statements
+  // keep it busy an ordinary statement still runs.
+  auto p = pool("pool_max_conns=2&pool_pipeline_conns=2");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->execPipelined(timeout(), "SELECT 1"));  // the lane is open before the callers come
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(3)"));
+  std::vector<std::jthread> busy;
+  std::atomic<int> busy_ok{0};
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] {
+      busy_ok += p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(3)").has_value();
+    });
+  }
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(3)", 1));
+  auto plain = p->exec(timeout(10s), "SELECT 4");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->row(0).get<int64_t>(0).value(), 4);
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(3)"));
+  busy.clear();
+  EXPECT_EQ(busy_ok, 2);
+}
+
 TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
   auto p = pool("pool_pipeline_conns=1");
   ASSERT_NE(p, nullptr);
