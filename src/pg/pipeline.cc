@@ -39,7 +39,8 @@ struct Pipeline::Lane {
   core::SteadyTime idle_since{};    // guarded by mu: when the last reader left
 };
 
-Pipeline::Pipeline(ConnSource source, int width) : source_(std::move(source)) {
+Pipeline::Pipeline(ConnSource source, int width, int threshold)
+    : source_(std::move(source)), threshold_(threshold) {
   for (int i = 0; i < std::max(1, width); ++i) {
     lanes_.push_back(std::make_unique<Lane>());
   }
@@ -61,7 +62,7 @@ void Pipeline::releaseIdle() {
   }
 }
 
-Pipeline::Choice Pipeline::choose() {
+Pipeline::Choice Pipeline::choose(bool shared) {
   // An idle open lane, claimed by raising its load from 0 so that no other caller takes it
   // for idle at the same moment.
   for (auto& lane : lanes_) {
@@ -80,7 +81,8 @@ Pipeline::Choice Pipeline::choose() {
         ++lane->load;
         return {lane.get(), true};
       }
-    } else if (st == Lane::Status::kOpen && (best == nullptr || lane->load < best->load)) {
+    } else if (shared && st == Lane::Status::kOpen &&
+               (best == nullptr || lane->load < best->load)) {
       best = lane.get();
     }
   }
@@ -111,7 +113,13 @@ core::Result<QueryResult> Pipeline::exec(const core::Context& ctx, const std::st
   if (closed_) {
     return core::fail(core::ErrorKind::kUnavailable, "closed pool");
   }
-  auto [lane, opens] = choose();
+  // Callers in exec, this one included, decide whether lanes are shared.
+  const bool shared = ++callers_ > threshold_;
+  struct Leaving {
+    std::atomic<int>& callers;
+    ~Leaving() { --callers; }
+  } leaving{callers_};
+  auto [lane, opens] = choose(shared);
   if (lane == nullptr) {
     return execAlone(ctx, sql, params);
   }

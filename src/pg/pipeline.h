@@ -40,8 +40,12 @@ struct ConnSource {
 // Each of up to `width` shared connections ("lanes") stays in pipeline mode and carries
 // the statements of whichever callers chose it: a caller sends its own statement, followed
 // by a Sync (so each statement is its own transaction and one failure costs no other), on
-// the least busy lane, and waits for its result. There is no thread of its own: on each
-// lane one waiting caller at a time reads the results and hands them out, and passes that
+// an idle lane, else the least busy one, and waits for its result. Lanes are shared only
+// while more than `threshold` callers are at it: with fewer, a caller who finds no idle lane
+// runs its statement on a connection of the pool of its own, since a round trip alone
+// costs less than waiting on another caller's (sharing pays when callers outnumber the
+// cores, and the server then runs fewer sessions for the same work). There is no thread of its own:
+// on each lane one waiting caller at a time reads the results and hands them out, and passes that
 // role to the next caller in line once its own result is in. The server thus always has
 // the next statements of a busy lane at hand, while one caller alone costs what an
 // ordinary round trip does.
@@ -53,7 +57,7 @@ struct ConnSource {
 // close), as an ordinary statement's would be.
 class Pipeline {
  public:
-  Pipeline(ConnSource source, int width);
+  Pipeline(ConnSource source, int width, int threshold);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -73,13 +77,13 @@ class Pipeline {
   using RequestPtr = std::shared_ptr<Request>;
 
   // The lane to send on, its load already counting this caller: an idle open one, else a
-  // closed one this caller is to open, else the least busy open one; null when every lane
-  // is being opened.
+  // closed one this caller is to open, else (when shared) the least busy open one; null
+  // when the caller is to run its statement alone.
   struct Choice {
     Lane* lane;
     bool opens;
   };
-  Choice choose();
+  Choice choose(bool shared);
   // Opens lane's connection (the caller marked it opening). Errors: the pool's.
   core::Status open(const core::Context& ctx, Lane& lane);
   core::Result<QueryResult> execOnLane(const core::Context& ctx, Lane& lane, const std::string& sql,
@@ -102,8 +106,10 @@ class Pipeline {
                                       const ParamList& params);
 
   const ConnSource source_;
+  const int threshold_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> callers_{0};  // in exec
 };
 
 }  // namespace pg

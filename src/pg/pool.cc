@@ -174,7 +174,8 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
   // (unless the pool has only one).
   const int lanes =
       std::min(state->config.pipeline_conns, std::max(1, state->config.max_conns - 1));
-  state->pipeline = std::make_unique<Pipeline>(std::move(source), lanes);
+  state->pipeline =
+      std::make_unique<Pipeline>(std::move(source), lanes, state->config.pipeline_threshold);
   if (state->config.health_check_period > core::Duration::zero()) {
     state->schedule();
   }

@@ -94,6 +94,8 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
   out.config.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   out.config.pipeline_conns =
       std::max(2, static_cast<int>(std::thread::hardware_concurrency()) * 3 / 4);
+  out.config.pipeline_threshold =
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   size_t q = url.find('?');
   if (q == std::string_view::npos) {
     out.conninfo = std::string(url);
@@ -116,6 +118,8 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
       ASSIGN_OR_RETURN(out.config.min_conns, parseCount(key, value, 0));
     } else if (key == "pool_pipeline_conns") {
       ASSIGN_OR_RETURN(out.config.pipeline_conns, parseCount(key, value, 1));
+    } else if (key == "pool_pipeline_threshold") {
+      ASSIGN_OR_RETURN(out.config.pipeline_threshold, parseCount(key, value, 0));
     } else if (key == "pool_max_conn_lifetime" || key == "pool_max_conn_idle_time") {
       auto d = parseDuration(value);
       if (!d) {

@@ -1,6 +1,6 @@
 // Pool settings carried in the query of a connection URL (pool_max_conns, pool_min_conns,
-// pool_max_conn_lifetime, pool_max_conn_idle_time, pool_pipeline_conns), split off before
-// libpq sees the URL.
+// pool_max_conn_lifetime, pool_max_conn_idle_time, pool_pipeline_conns,
+// pool_pipeline_threshold), split off before libpq sees the URL.
 #pragma once
 
 #include "core/context.h"
@@ -17,6 +17,9 @@ struct PoolConfig {
   // Connections that Pool::execPipelined spreads its statements over at most (never more
   // than max_conns - 1, or 1). Default: three quarters of the cores, at least 2.
   int pipeline_conns = 2;
+  // Statements share those connections only while more than this many callers are at it;
+  // fewer each run on a connection of their own. Default: the number of cores.
+  int pipeline_threshold = 4;
   core::Duration max_conn_lifetime = std::chrono::hours(1);
   core::Duration max_conn_idle_time = std::chrono::minutes(30);
   // How often idle connections are checked against the two limits above, and the pool

@@ -43,7 +43,7 @@ class PipelineTest : public pgtest::PgTest {
 TEST_F(PipelineTest, ConcurrentCallersEachGetTheirOwnResult) {
   // Two lanes for sixteen callers: statements share connections. Every tenth statement of
   // a caller repeats the one before it and fails on the unique key, alone.
-  auto p = pool("pool_max_conns=4&pool_pipeline_conns=2");
+  auto p = pool("pool_max_conns=4&pool_pipeline_conns=2&pool_pipeline_threshold=0");
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->execSimple(timeout(), "CREATE TABLE t (caller int, n int, UNIQUE (caller, n))"));
   constexpr int kCallers = 16, kEach = 200;
@@ -127,7 +127,7 @@ TEST_F(PipelineTest, RefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
-  auto p = pool("pool_pipeline_conns=1");
+  auto p = pool("pool_pipeline_conns=1&pool_pipeline_threshold=0");
   ASSERT_NE(p, nullptr);
 
   // The only caller of the lane reads its results itself: it leaves at its deadline, and the
@@ -225,7 +225,7 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
 TEST_F(PipelineTest, BusyLanesLeaveAConnectionToOrdinaryStatements) {
   // Two connections, as many lanes asked for: one lane only, so while pipelined statements
   // keep it busy an ordinary statement still runs.
-  auto p = pool("pool_max_conns=2&pool_pipeline_conns=2");
+  auto p = pool("pool_max_conns=2&pool_pipeline_conns=2&pool_pipeline_threshold=0");
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->execPipelined(timeout(), "SELECT 1"));  // the lane is open before the callers come
   auto admin = connect();
@@ -244,6 +244,27 @@ TEST_F(PipelineTest, BusyLanesLeaveAConnectionToOrdinaryStatements) {
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(3)"));
   busy.clear();
   EXPECT_EQ(busy_ok, 2);
+}
+
+TEST_F(PipelineTest, FewCallersDoNotWaitBehindABusyLane) {
+  // One lane, shared only beyond two callers: the second caller runs on a connection of
+  // its own while the first one's statement holds the lane.
+  auto p = pool("pool_pipeline_conns=1&pool_pipeline_threshold=2");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->execPipelined(timeout(), "SELECT 1"));  // the lane is open
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(4)"));
+  std::atomic<bool> first_ok{false};
+  std::jthread first([&] {
+    first_ok = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(4)").has_value();
+  });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(4)", 1));
+  auto second = p->execPipelined(timeout(10s), "SELECT 5");
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(4)"));
+  first.join();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->row(0).get<int64_t>(0).value(), 5);
+  EXPECT_TRUE(first_ok);
 }
 
 TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
