@@ -101,8 +101,16 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
     run_id = active->RunID;
     scenario_id = store::nz(active->ScenarioID);
   }
+  WebhookWrites writes;
   for (const WebhookAlert& a : *alerts) {
-    handleAlert(a, run_id, scenario_id);
+    handleAlert(a, run_id, scenario_id, writes);
+  }
+  store_.EventBatch(eventContext(), writes.events);
+  for (core::Json& alert : writes.diagnoses) {
+    // Owned by the task from here on; the webhook does not wait for it.
+    tasks_.spawn([this, alert = std::move(alert), run_id, scenario_id](const core::Context& ctx) {
+      diagnose(ctx, alert, run_id, scenario_id);
+    });
   }
   http::writeJSON(w, 200,
                   core::jsonMap({{"received", alerts->size()},
@@ -111,11 +119,19 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
 }
 
 void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,
-                              const std::optional<std::string>& scenario_id) {
+                              const std::optional<std::string>& scenario_id,
+                              WebhookWrites& writes) {
+  auto event = [&](std::string kind, std::string actor, core::Json payload) {
+    writes.events.push_back({.RunID = run_id,
+                             .ScenarioID = scenario_id,
+                             .Kind = std::move(kind),
+                             .Actor = std::move(actor),
+                             .Payload = std::move(payload)});
+  };
   const std::string name = a.label("alertname");
   received_.inc({name, a.status});
   core::Json payload = alertPayload(a);
-  store_.Event(eventContext(), run_id, scenario_id, "alert", "grafana", payload);
+  event("alert", "grafana", payload);
 
   const std::string signature = a.label("signature");
   const bool firing = a.status == "firing";
@@ -128,22 +144,20 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
 
   if (!signature.empty()) {
     const std::string action = runbookAction(signature);
-    store_.Event(
-        eventContext(), run_id, scenario_id, "action", "platform",
-        core::jsonMap(
-            {{"action_id", action},
-             {"signature", signature},
-             {"alertname", name},
-             {"note", "layer 1: platform mechanism owns the recovery; harness observes"}}));
+    event("action", "platform",
+          core::jsonMap(
+              {{"action_id", action},
+               {"signature", signature},
+               {"alertname", name},
+               {"note", "layer 1: platform mechanism owns the recovery; harness observes"}}));
     if (action != "observe") {
       const core::Json target = targetFromLabels(a.labels);
       ActionOutcome out =
           actions_ != nullptr
               ? actions_->executeAction(lifetime_, action, target)
               : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
-      store_.Event(
-          eventContext(), run_id, scenario_id, "action", "runbook",
-          core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
+      event("action", "runbook",
+            core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
     }
     startEscalation(a.fingerprint, std::move(payload), run_id, scenario_id);
     return;
@@ -151,20 +165,17 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
 
   DedupeResult d = dedupe(name, scenario_id);
   if (d.duplicate) {
-    store_.Event(eventContext(), run_id, scenario_id, "note", "runner",
-                 core::jsonMap({{"phase", "dedupe"},
-                                {"alertname", name},
-                                {"fingerprint", a.fingerprint},
-                                {"since_last_diagnosis_s", core::seconds(d.since)},
-                                {"note",
-                                 "same alert name already under diagnosis; no second "
-                                 "/diagnose"}}));
+    event("note", "runner",
+          core::jsonMap({{"phase", "dedupe"},
+                         {"alertname", name},
+                         {"fingerprint", a.fingerprint},
+                         {"since_last_diagnosis_s", core::seconds(d.since)},
+                         {"note",
+                          "same alert name already under diagnosis; no second "
+                          "/diagnose"}}));
     return;
   }
-  // Owned by the task from here on; the webhook does not wait for it.
-  tasks_.spawn([this, payload = std::move(payload), run_id, scenario_id](const core::Context& ctx) {
-    diagnose(ctx, payload, run_id, scenario_id);
-  });
+  writes.diagnoses.push_back(std::move(payload));
 }
 
 std::vector<std::string> AlertRouter::Firing() const {

@@ -160,8 +160,16 @@ class AlertRouter final : public campaign::FiringSource {
   void callbackEndedLocked();
   std::string dedupeKey(const std::string& name,
                         const std::optional<std::string>& scenario_id) const;
+  // What a webhook writes and starts once all its alerts are handled: the events go to the
+  // store together (each still its own row and transaction), and the diagnoses begin after
+  // them, so that an alert's event always comes before its diagnosis.
+  struct WebhookWrites {
+    std::vector<store::NewEvent> events;
+    std::vector<core::Json> diagnoses;  // alert payloads for the AI service
+  };
+  // Updates the firing set, dedupe marks and timers at once; adds the rest to writes.
   void handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,
-                   const std::optional<std::string>& scenario_id);
+                   const std::optional<std::string>& scenario_id, WebhookWrites& writes);
 
   const AlertRouterSettings settings_;
   store::Store& store_;

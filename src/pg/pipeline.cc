@@ -13,16 +13,27 @@ namespace {
 // one ended just after a check.
 constexpr auto kCheckIdleAfter = std::chrono::milliseconds(50);
 
+Pipeline::Results failAll(size_t n, const core::Error& err) {
+  Pipeline::Results out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.emplace_back(std::unexpected(err));
+  }
+  return out;
+}
+
 }  // namespace
 
-// One caller's statement, shared between the caller and the lane's queue of statements in
-// flight, since a caller whose context ends leaves before its result arrives.
+// One caller's statements (sent together), shared between the caller and the lane's queue
+// of requests in flight, since a caller whose context ends leaves before its results arrive.
 struct Pipeline::Request {
+  explicit Request(size_t n) : expected(n) { results.reserve(n); }
+  const size_t expected;
   // Guarded by the lane's mu.
-  bool done = false;
+  bool done = false;       // every result is in
   bool abandoned = false;  // the caller left
   bool promoted = false;   // the caller is to take the reader role
-  std::optional<core::Result<QueryResult>> result;
+  Results results;
   std::condition_variable cv;
 };
 
@@ -30,7 +41,7 @@ struct Pipeline::Lane {
   using Status = LaneStatus;
   // Read without the lock to choose a lane; written under it.
   std::atomic<Status> status{Status::kClosed};
-  std::atomic<size_t> load{0};  // statements in flight
+  std::atomic<size_t> load{0};  // requests in flight
 
   std::mutex mu;
   std::optional<Borrowed> conn;     // guarded by mu; set while status is kOpen
@@ -107,11 +118,36 @@ core::Status Pipeline::open(const core::Context& ctx, Lane& lane) {
 core::Result<QueryResult> Pipeline::exec(const core::Context& ctx, const std::string& sql,
                                          const ParamList& params) {
   RETURN_IF_ERROR(checkParams(params.refs()));
+  const std::span<const ParamRef> one = params.refs();
+  return std::move(run(ctx, sql, {&one, 1}).front());
+}
+
+Pipeline::Results Pipeline::execBatch(const core::Context& ctx, const std::string& sql,
+                                      std::span<const std::span<const ParamRef>> params) {
+  for (std::span<const ParamRef> p : params) {
+    if (!checkParams(p)) {
+      // Refused statements fail alone; the others run one by one (a rare way).
+      Results out;
+      for (std::span<const ParamRef> q : params) {
+        out.push_back(exec(ctx, sql, q));
+      }
+      return out;
+    }
+  }
+  return run(ctx, sql, params);
+}
+
+Pipeline::Results Pipeline::run(const core::Context& ctx, const std::string& sql,
+                                std::span<const std::span<const ParamRef>> params) {
+  const size_t n = params.size();
+  if (n == 0) {
+    return {};
+  }
   if (ctx.done()) {
-    return std::unexpected(ctx.err());
+    return failAll(n, ctx.err());
   }
   if (closed_) {
-    return core::fail(core::ErrorKind::kUnavailable, "closed pool");
+    return failAll(n, core::Error(core::ErrorKind::kUnavailable, "closed pool"));
   }
   // Callers in exec, this one included, decide whether lanes are shared.
   const bool shared = ++callers_ > threshold_;
@@ -126,17 +162,18 @@ core::Result<QueryResult> Pipeline::exec(const core::Context& ctx, const std::st
   if (opens) {
     if (auto st = open(ctx, *lane); !st) {
       --lane->load;
-      return std::unexpected(std::move(st).error());
+      return failAll(n, st.error());
     }
   }
   return execOnLane(ctx, *lane, sql, params);
 }
 
-core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& lane,
-                                               const std::string& sql, const ParamList& params) {
+Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, const std::string& sql,
+                                       std::span<const std::span<const ParamRef>> params) {
   // The caller's place in lane.load (taken by choose) is given back by whoever finishes
-  // the statement, or below when it is not sent.
-  auto req = std::make_shared<Request>();
+  // the request, or below when it is not sent.
+  const size_t n = params.size();
+  auto req = std::make_shared<Request>(n);
   // Declared before the lock so that it is released after it: its callback takes the lock.
   std::optional<core::Subscription> sub;
   std::unique_lock lock(lane.mu);
@@ -157,7 +194,7 @@ core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& l
     lock.unlock();
     if (auto st = open(ctx, lane); !st) {
       --lane.load;
-      return std::unexpected(std::move(st).error());
+      return failAll(n, st.error());
     }
     lock.lock();
     if (!lane.conn) {
@@ -165,8 +202,12 @@ core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& l
     }
   }
   Connection& conn = *lane.conn->conn;
-  PipelinedStatement stmt{&sql, params.refs()};
-  if (auto sent = conn.sendPipelined({&stmt, 1}); !sent) {
+  std::vector<PipelinedStatement> stmts;
+  stmts.reserve(n);
+  for (std::span<const ParamRef> p : params) {
+    stmts.push_back({&sql, p});
+  }
+  if (auto sent = conn.sendPipelined(stmts); !sent) {
     --lane.load;
     if (lane.reading) {
       conn.wakePipelined();  // the reader finds the connection lost and fails the rest
@@ -174,7 +215,7 @@ core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& l
       failInflightLocked(lane, sent.error());
       dropConnLocked(lane);
     }
-    return std::unexpected(std::move(sent).error());
+    return failAll(n, sent.error());
   }
   lane.inflight.push_back(req);
   if (!lane.reading) {
@@ -187,11 +228,11 @@ core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& l
       return read(ctx, lane, lock, req);
     }
     if (req->done) {
-      return std::move(*req->result);
+      return std::move(req->results);
     }
     if (ctx.done()) {
       req->abandoned = true;
-      return std::unexpected(ctx.err());
+      return failAll(n, ctx.err());
     }
     if (!sub && ctx.canEnd()) {
       lock.unlock();
@@ -206,9 +247,8 @@ core::Result<QueryResult> Pipeline::execOnLane(const core::Context& ctx, Lane& l
   }
 }
 
-core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
-                                         std::unique_lock<std::mutex>& lock,
-                                         const RequestPtr& mine) {
+Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
+                                 std::unique_lock<std::mutex>& lock, const RequestPtr& mine) {
   Connection& conn = *lane.conn->conn;
   // Callers to wake, woken once the lock is released so that they need not wait for it.
   std::vector<RequestPtr> wake;
@@ -219,10 +259,14 @@ core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
     wake.clear();
   };
   PipelineSink sink = [&](core::Result<QueryResult> res) {
+    Request& front = *lane.inflight.front();
+    front.results.push_back(std::move(res));
+    if (front.results.size() < front.expected) {
+      return;
+    }
     RequestPtr r = std::move(lane.inflight.front());
     lane.inflight.pop_front();
     --lane.load;
-    r->result = std::move(res);
     r->done = true;
     if (!r->abandoned) {
       wake.push_back(std::move(r));
@@ -238,9 +282,9 @@ core::Result<QueryResult> Pipeline::read(const core::Context& ctx, Lane& lane,
       lock.unlock();
       wakeUnlocked();
       if (left) {
-        return std::unexpected(ctx.err());
+        return failAll(mine->expected, ctx.err());
       }
-      return std::move(*mine->result);
+      return std::move(mine->results);
     }
     if (auto w = conn.prepareWait(); w) {
       lock.unlock();
@@ -300,17 +344,26 @@ void Pipeline::dropConnLocked(Lane& lane, Lane::Status next) {
   source_.put(std::move(b));
 }
 
-core::Result<QueryResult> Pipeline::execAlone(const core::Context& ctx, const std::string& sql,
-                                              const ParamList& params) {
-  ASSIGN_OR_RETURN(Borrowed b, source_.take(ctx));
-  auto res = b.conn->execPrepared(ctx, sql, params);
-  source_.put(std::move(b));
-  return res;
+Pipeline::Results Pipeline::execAlone(const core::Context& ctx, const std::string& sql,
+                                      std::span<const std::span<const ParamRef>> params) {
+  auto b = source_.take(ctx);
+  if (!b) {
+    return failAll(params.size(), b.error());
+  }
+  Results out;
+  out.reserve(params.size());
+  for (std::span<const ParamRef> p : params) {
+    out.push_back(b->conn->execPrepared(ctx, sql, p));
+  }
+  source_.put(std::move(*b));
+  return out;
 }
 
 void Pipeline::failInflightLocked(Lane& lane, const core::Error& err) {
   for (RequestPtr& r : lane.inflight) {
-    r->result = std::unexpected(err);
+    while (r->results.size() < r->expected) {
+      r->results.emplace_back(std::unexpected(err));
+    }
     r->done = true;
     if (!r->abandoned) {
       r->cv.notify_all();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ class Pipeline {
 
   [[nodiscard]] core::Result<QueryResult> exec(const core::Context& ctx, const std::string& sql,
                                                const ParamList& params);
+  // The statement once for each parameter list, sent together on one lane and in this order,
+  // each still its own transaction: a result for each, in the same order.
+  using Results = std::vector<core::Result<QueryResult>>;
+  [[nodiscard]] Results execBatch(const core::Context& ctx, const std::string& sql,
+                                  std::span<const std::span<const ParamRef>> params);
 
   // Gives back the connections of idle lanes; later statements fail with "closed pool".
   void close();
@@ -84,13 +90,16 @@ class Pipeline {
     bool opens;
   };
   Choice choose(bool shared);
+  // exec and execBatch once the parameters are checked.
+  Results run(const core::Context& ctx, const std::string& sql,
+              std::span<const std::span<const ParamRef>> params);
   // Opens lane's connection (the caller marked it opening). Errors: the pool's.
   core::Status open(const core::Context& ctx, Lane& lane);
-  core::Result<QueryResult> execOnLane(const core::Context& ctx, Lane& lane, const std::string& sql,
-                                       const ParamList& params);
-  // The caller holds the lane's reader role: reads until its own result is in or ctx ends.
-  core::Result<QueryResult> read(const core::Context& ctx, Lane& lane,
-                                 std::unique_lock<std::mutex>& lock, const RequestPtr& mine);
+  Results execOnLane(const core::Context& ctx, Lane& lane, const std::string& sql,
+                     std::span<const std::span<const ParamRef>> params);
+  // The caller holds the lane's reader role: reads until its own results are in or ctx ends.
+  Results read(const core::Context& ctx, Lane& lane, std::unique_lock<std::mutex>& lock,
+               const RequestPtr& mine);
   // With the lane's lock held: the reader leaves. The role goes to the first caller still
   // waiting, which is returned for the caller to wake; without one, a lane that broke, or
   // whose callers have all left after a reader gave up (abandon), loses its connection.
@@ -101,9 +110,9 @@ class Pipeline {
   // becomes closed (or opening, for the caller that is about to open it anew).
   enum class LaneStatus : uint8_t { kClosed, kOpening, kOpen };
   void dropConnLocked(Lane& lane, LaneStatus next = LaneStatus::kClosed);
-  // Without a lane: one statement on a connection of the pool of its own.
-  core::Result<QueryResult> execAlone(const core::Context& ctx, const std::string& sql,
-                                      const ParamList& params);
+  // Without a lane: the statements one after another on a connection of the pool of its own.
+  Results execAlone(const core::Context& ctx, const std::string& sql,
+                    std::span<const std::span<const ParamRef>> params);
 
   const ConnSource source_;
   const int threshold_;

@@ -302,6 +302,12 @@ core::Result<QueryResult> Pool::execPipelined(const core::Context& ctx, const st
   return state_->pipeline->exec(ctx, sql, params);
 }
 
+std::vector<core::Result<QueryResult>> Pool::execPipelinedBatch(
+    const core::Context& ctx, const std::string& sql,
+    std::span<const std::span<const ParamRef>> params) {
+  return state_->pipeline->execBatch(ctx, sql, params);
+}
+
 core::Status Pool::stream(const core::Context& ctx, const std::string& sql, const ParamList& params,
                           const RowSink& sink) {
   ASSIGN_OR_RETURN(Lease lease, acquire(ctx));

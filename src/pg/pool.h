@@ -51,6 +51,12 @@ class Pool {
   [[nodiscard]] core::Result<QueryResult> execPipelined(const core::Context& ctx,
                                                         const std::string& sql,
                                                         const ParamList& params = {});
+  // execPipelined of the statement once for each parameter list, all sent together (one
+  // round trip for the lot) and run in this order, each still its own transaction: one
+  // result for each, in the same order.
+  [[nodiscard]] std::vector<core::Result<QueryResult>> execPipelinedBatch(
+      const core::Context& ctx, const std::string& sql,
+      std::span<const std::span<const ParamRef>> params);
   // Rows handed to sink as they arrive (see Connection::stream).
   [[nodiscard]] core::Status stream(const core::Context& ctx, const std::string& sql,
                                     const ParamList& params, const RowSink& sink);

@@ -225,17 +225,46 @@ core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {
   return done(pool_->exec(ctx, kClearInjection, pg::params(id)));
 }
 
+namespace {
+
+void printEventFailure(const core::Error& err) {
+  // Standard output, not the log: one write, so concurrent lines never mix.
+  std::string line = "event insert failed: " + err.message() + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
 void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& run_id,
                     const std::optional<std::string>& scenario_id, const std::string& kind,
                     const std::string& actor, const core::Json& payload) {
   // The statement runs within this call, so the values go as refs to these strings.
   const std::string payload_text = core::toJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
-  auto st = done(pool_->execPipelined(ctx, kInsertEvent, values));
-  if (!st) {
-    // Standard output, not the log: one write, so concurrent lines never mix.
-    std::string line = "event insert failed: " + st.error().message() + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  if (auto st = done(pool_->execPipelined(ctx, kInsertEvent, values)); !st) {
+    printEventFailure(st.error());
+  }
+}
+
+void PgStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+  // As in Event, the values are refs to strings that outlive the call, 5 per event; the
+  // vectors are reserved in full, so no growth moves a string or ref that one points into.
+  constexpr size_t kFields = 5;
+  std::vector<std::string> payloads;
+  std::vector<pg::ParamRef> values;
+  std::vector<std::span<const pg::ParamRef>> params;
+  payloads.reserve(events.size());
+  values.reserve(events.size() * kFields);
+  params.reserve(events.size());
+  for (const NewEvent& e : events) {
+    payloads.push_back(core::toJSON(e.Payload));
+    values.insert(values.end(), {e.RunID, e.ScenarioID, e.Kind, e.Actor, payloads.back()});
+    params.emplace_back(values.data() + values.size() - kFields, kFields);
+  }
+  for (const auto& res : pool_->execPipelinedBatch(ctx, kInsertEvent, params)) {
+    if (!res) {
+      printEventFailure(res.error());
+    }
   }
 }
 

@@ -33,6 +33,7 @@ class PgStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
+  void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
   core::Status EventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id, const std::string& kind,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ struct EventRow {
   // The payload's fields, read as core::parseStoredJSON reads stored text; null when the text
   // does not parse.
   core::Json payloadJSON() const;
+};
+
+// An event to write (see Store::EventBatch).
+struct NewEvent {
+  std::optional<std::string> RunID;
+  std::optional<std::string> ScenarioID;
+  std::string Kind;
+  std::string Actor;
+  core::Json Payload;
 };
 
 struct Verdict {
@@ -131,6 +141,14 @@ class Store {
   virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
                      const std::string& actor, const core::Json& payload) = 0;
+  // Event for each, in this order, each its own statement and transaction (one that fails
+  // costs no other). Never fails, like Event. This default writes them one by one; a store
+  // may send them together.
+  virtual void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+    for (const NewEvent& e : events) {
+      Event(ctx, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+    }
+  }
   // Event with the time at which it happened (for a write made later than that), returning
   // the error instead of printing it.
   [[nodiscard]] virtual core::Status EventAt(const core::Context& ctx, core::Time ts,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,31 @@ TEST_F(PipelineTest, ConcurrentCallersEachGetTheirOwnResult) {
   EXPECT_EQ(rows->row(0).get<int64_t>(1).value(), kCallers * kEach * 9 / 10);
   EXPECT_LE(backends.size(), 4u);
   EXPECT_LE(p->stats().total, 4);
+}
+
+TEST_F(PipelineTest, ABatchRunsInOrderEachStatementItsOwnTransaction) {
+  // Sent together; the repeated value fails alone and the results keep the batch's order.
+  auto p = pool("pool_pipeline_conns=1");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->execSimple(timeout(), "CREATE TABLE b (n int UNIQUE, id bigserial)"));
+  const std::string values[] = {"1", "2", "2", "3"};
+  std::vector<std::vector<pg::ParamRef>> refs;
+  for (const std::string& v : values) {
+    refs.push_back({v});
+  }
+  std::vector<std::span<const pg::ParamRef>> params(refs.begin(), refs.end());
+  auto results =
+      p->execPipelinedBatch(timeout(), "INSERT INTO b (n) VALUES ($1::int) RETURNING n", params);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i : {0u, 1u, 3u}) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message();
+    EXPECT_EQ(results[i]->row(0).text(0), values[i]);
+  }
+  ASSERT_FALSE(results[2]);
+  EXPECT_TRUE(results[2].error().message().ends_with("(SQLSTATE 23505)"));
+  auto rows = p->exec(timeout(), "SELECT string_agg(n::text, ',' ORDER BY id) FROM b");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->row(0).text(0), "1,2,3");
 }
 
 TEST_F(PipelineTest, AStatementThatCannotBePreparedFailsWithTheServersText) {
