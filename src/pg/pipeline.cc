@@ -149,7 +149,7 @@ Pipeline::Results Pipeline::run(const core::Context& ctx, const std::string& sql
   if (closed_) {
     return failAll(n, core::Error(core::ErrorKind::kUnavailable, "closed pool"));
   }
-  // Callers in exec, this one included, decide whether lanes are shared.
+  // Callers under way, this one included, decide whether lanes are shared.
   const bool shared = ++callers_ > threshold_;
   struct Leaving {
     std::atomic<int>& callers;

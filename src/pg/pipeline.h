@@ -118,7 +118,7 @@ class Pipeline {
   const int threshold_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> callers_{0};  // in exec
+  std::atomic<int> callers_{0};  // in exec or execBatch
 };
 
 }  // namespace pg
