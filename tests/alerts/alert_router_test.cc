@@ -259,6 +259,12 @@ TEST_F(AlertRouterTest, GrafanaBodyUnderAnActiveRun) {
   EXPECT_EQ(d.run_id, "run-1");
   EXPECT_EQ(d.payload, obj(R"({"root_cause_label":"unknown",)"
                            R"("alertname":"CheckoutErrors"})"));
+  // Every event of the webhook is written before its diagnosis starts.
+  std::vector<std::string> kinds;
+  for (const Event& e : events()) {
+    kinds.push_back(e.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"alert", "alert", "diagnosis"}));
 }
 
 TEST_F(AlertRouterTest, AlertmanagerBodyWithoutARun) {
