@@ -45,11 +45,12 @@ struct ConnSource {
 // while more than `threshold` callers are at it: with fewer, a caller who finds no idle lane
 // runs its statement on a connection of the pool of its own, since a round trip alone
 // costs less than waiting on another caller's (sharing pays when callers outnumber the
-// cores, and the server then runs fewer sessions for the same work). There is no thread of its own:
-// on each lane one waiting caller at a time reads the results and hands them out, and passes that
-// role to the next caller in line once its own result is in. The server thus always has
-// the next statements of a busy lane at hand, while one caller alone costs what an
-// ordinary round trip does.
+// cores, and the server then runs fewer sessions for the same work).
+//
+// There is no thread of its own: on each lane one waiting caller at a time reads the
+// results and hands them out, and passes that role to the next caller in line once its own
+// result is in. The server thus always has the next statements of a busy lane at hand,
+// while one caller alone costs what an ordinary round trip does.
 //
 // A lane keeps its connection while it is idle, unless the pool runs short: then idle lanes
 // give theirs back. A caller whose context ends returns ctx.err() at once; its statement
