@@ -166,8 +166,12 @@ class Connection::Impl {
   core::Error connError();
   core::Error resultError(const PGresult* res);
   core::Status flush(const core::Context& ctx);
+  // Hands one statement to libpq (named: prepared under that name); false when it refused.
+  bool sendQuery(const std::string& sql, std::span<const ParamRef> params,
+                 const std::string* stmt_name);
   core::Status send(const core::Context& ctx, const std::string& sql,
                     std::span<const ParamRef> params, const std::string* stmt_name);
+  std::string nextStmtName();
   // Reads every result of the statement in flight. Rows of PGRES_SINGLE_TUPLE results go to
   // sink; the last tuples/command result is kept in *last.
   core::Status collect(const core::Context& ctx, const RowSink* sink, QueryResult* last);
@@ -188,6 +192,8 @@ class Connection::Impl {
   core::Status takePipelineResults(const PipelineSink& sink);
   // The connection broke with steps outstanding: each statement among them gets err.
   core::Error failPipeline(core::Error err, const PipelineSink& sink);
+  // Forgets every step outstanding and what was read of them.
+  void resetPipeline();
 
   PGconn* conn_ = nullptr;
   int wake_fd_;
@@ -462,9 +468,8 @@ core::Status Connection::Impl::collect(const core::Context& ctx, const RowSink* 
   }
 }
 
-core::Status Connection::Impl::send(const core::Context& ctx, const std::string& sql,
-                                    std::span<const ParamRef> params,
-                                    const std::string* stmt_name) {
+bool Connection::Impl::sendQuery(const std::string& sql, std::span<const ParamRef> params,
+                                 const std::string* stmt_name) {
   constexpr size_t kInline = 16;
   const char* inline_values[kInline];
   std::vector<const char*> heap_values;
@@ -477,18 +482,26 @@ core::Status Connection::Impl::send(const core::Context& ctx, const std::string&
     values[i] = params[i].text;
   }
   int n = static_cast<int>(params.size());
-  int ok = stmt_name != nullptr
-               ? PQsendQueryPrepared(conn_, stmt_name->c_str(), n, values, nullptr, nullptr, 0)
-               : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
-  if (ok == 0) {
+  return (stmt_name != nullptr
+              ? PQsendQueryPrepared(conn_, stmt_name->c_str(), n, values, nullptr, nullptr, 0)
+              : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0)) !=
+         0;
+}
+
+core::Status Connection::Impl::send(const core::Context& ctx, const std::string& sql,
+                                    std::span<const ParamRef> params,
+                                    const std::string* stmt_name) {
+  if (!sendQuery(sql, params, stmt_name)) {
     return std::unexpected(connError());
   }
   return flush(ctx);
 }
 
+std::string Connection::Impl::nextStmtName() { return fmt::format("hr_stmt_{}", ++next_stmt_); }
+
 core::Status Connection::Impl::prepare(const core::Context& ctx, const std::string& sql,
                                        size_t nparams, std::string& name) {
-  name = fmt::format("hr_stmt_{}", ++next_stmt_);
+  name = nextStmtName();
   if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(nparams), nullptr) == 0) {
     return std::unexpected(connError());
   }
@@ -585,16 +598,13 @@ core::Status Connection::Impl::sendPipelined(std::span<const PipelinedStatement>
     return failed();
   }
   using Kind = PipeStep::Kind;
-  constexpr size_t kInline = 16;
-  const char* inline_values[kInline];
-  std::vector<const char*> heap_values;
   for (const PipelinedStatement& st : stmts) {
     const std::string& sql = *st.sql;
     const std::string* name = nullptr;
     auto* entry = findPrepared(sql);
     if (entry == nullptr && prepared_.size() < kMaxPrepared) {
       // Prepared in the pipeline itself; the statements after it use the name at once.
-      std::string fresh = fmt::format("hr_stmt_{}", ++next_stmt_);
+      std::string fresh = nextStmtName();
       if (PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), static_cast<int>(st.params.size()),
                         nullptr) == 0 ||
           PQpipelineSync(conn_) == 0) {
@@ -608,19 +618,7 @@ core::Status Connection::Impl::sendPipelined(std::span<const PipelinedStatement>
       last_prepared_ = entry;
       name = &entry->second;
     }
-    const char** values = inline_values;
-    if (st.params.size() > kInline) {
-      heap_values.resize(st.params.size());
-      values = heap_values.data();
-    }
-    for (size_t i = 0; i < st.params.size(); ++i) {
-      values[i] = st.params[i].text;
-    }
-    int n = static_cast<int>(st.params.size());
-    int ok = name != nullptr
-                 ? PQsendQueryPrepared(conn_, name->c_str(), n, values, nullptr, nullptr, 0)
-                 : PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
-    if (ok == 0 || PQpipelineSync(conn_) == 0) {
+    if (!sendQuery(sql, st.params, name) || PQpipelineSync(conn_) == 0) {
       return failed();
     }
     pipe_.push_back({Kind::kStatement, name != nullptr ? *name : std::string()});
@@ -629,14 +627,19 @@ core::Status Connection::Impl::sendPipelined(std::span<const PipelinedStatement>
   return {};
 }
 
-core::Error Connection::Impl::failPipeline(core::Error err, const PipelineSink& sink) {
-  std::deque<PipeStep> owed;
-  owed.swap(pipe_);
-  bool held = pipe_done_.has_value();
+void Connection::Impl::resetPipeline() {
+  pipe_.clear();
   pipe_done_.reset();
   pipe_last_.reset();
   pipe_err_.reset();
   failed_prepares_.clear();
+}
+
+core::Error Connection::Impl::failPipeline(core::Error err, const PipelineSink& sink) {
+  std::deque<PipeStep> owed;
+  owed.swap(pipe_);
+  bool held = pipe_done_.has_value();
+  resetPipeline();
   close();
   lost_ = true;
   if (held) {
@@ -787,11 +790,7 @@ bool Connection::Impl::endPipelined() {
 }
 
 void Connection::Impl::abandonPipelined() {
-  pipe_.clear();
-  pipe_done_.reset();
-  pipe_last_.reset();
-  pipe_err_.reset();
-  failed_prepares_.clear();
+  resetPipeline();
   (void)abandon(core::Context::background());
 }
 

@@ -30,9 +30,9 @@ struct Pipeline::Request {
   explicit Request(size_t n) : expected(n) { results.reserve(n); }
   const size_t expected;
   // Guarded by the lane's mu.
-  bool done = false;       // every result is in
-  bool abandoned = false;  // the caller left
-  bool promoted = false;   // the caller is to take the reader role
+  bool done() const { return results.size() == expected; }  // every result is in
+  bool abandoned = false;                                   // the caller left
+  bool promoted = false;                                    // the caller is to take the reader role
   Results results;
   std::condition_variable cv;
 };
@@ -227,7 +227,7 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
       req->promoted = false;
       return read(ctx, lane, lock, req);
     }
-    if (req->done) {
+    if (req->done()) {
       return std::move(req->results);
     }
     if (ctx.done()) {
@@ -261,20 +261,19 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
   PipelineSink sink = [&](core::Result<QueryResult> res) {
     Request& front = *lane.inflight.front();
     front.results.push_back(std::move(res));
-    if (front.results.size() < front.expected) {
+    if (!front.done()) {
       return;
     }
     RequestPtr r = std::move(lane.inflight.front());
     lane.inflight.pop_front();
     --lane.load;
-    r->done = true;
     if (!r->abandoned) {
       wake.push_back(std::move(r));
     }
   };
   for (;;) {
-    if (mine->done || ctx.done()) {
-      bool left = !mine->done;
+    if (mine->done() || ctx.done()) {
+      bool left = !mine->done();
       mine->abandoned = left;
       if (RequestPtr next = leaveReaderLocked(lane, left)) {
         wake.push_back(std::move(next));
@@ -361,10 +360,9 @@ Pipeline::Results Pipeline::execAlone(const core::Context& ctx, const std::strin
 
 void Pipeline::failInflightLocked(Lane& lane, const core::Error& err) {
   for (RequestPtr& r : lane.inflight) {
-    while (r->results.size() < r->expected) {
+    while (!r->done()) {
       r->results.emplace_back(std::unexpected(err));
     }
-    r->done = true;
     if (!r->abandoned) {
       r->cv.notify_all();
     }

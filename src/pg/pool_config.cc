@@ -91,11 +91,10 @@ core::Result<core::Duration> parseDuration(std::string_view text) {
 
 core::Result<SplitURL> splitPoolSettings(std::string_view url) {
   SplitURL out;
-  out.config.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  out.config.pipeline_conns =
-      std::max(2, static_cast<int>(std::thread::hardware_concurrency()) * 3 / 4);
-  out.config.pipeline_threshold =
-      std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  out.config.max_conns = std::max(4, cores);
+  out.config.pipeline_conns = std::max(2, cores * 3 / 4);
+  out.config.pipeline_threshold = std::max(1, cores);
   size_t q = url.find('?');
   if (q == std::string_view::npos) {
     out.conninfo = std::string(url);
