@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 namespace campaign {
@@ -138,9 +139,17 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   r.settings.write_retry_for = seconds(120);
   r.start();
 
+  // The database goes away while the run is held at its inject step, so the rest of its
+  // writes meet the outage however long stopping the server takes.
+  std::promise<void> release;
+  r.cluster.hold_apply = release.get_future().share();
   const std::string id = r.startRun(
       R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
-  ASSERT_TRUE(cluster_->stop());
+  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const bool stopped = held && cluster_->stop();
+  release.set_value();  // whatever happened, so that the run can end
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stopped);
 
   // Reverted while the database is away; the verdict waits for the held writes.
   ASSERT_TRUE(RunRig::waitFor(
@@ -194,8 +203,14 @@ TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = std::chrono::minutes(10);
   r.start();
+  std::promise<void> release;
+  r.cluster.hold_apply = release.get_future().share();
   r.startRun(R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
-  ASSERT_TRUE(cluster_->stop());
+  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const bool stopped = held && cluster_->stop();
+  release.set_value();  // whatever happened, so that the run can end
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stopped);
   ASSERT_TRUE(RunRig::waitFor(
       [&] {
         std::lock_guard lock(r.cluster.mu);

@@ -6,6 +6,7 @@
 #include "effectors/command_runner.h"
 #include "effectors/compute_ops.h"
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,17 @@ class FakeClusterOps : public ClusterOps {
  public:
   core::Result<core::Json> applyChaos(const core::Context&, const std::string& manifest,
                                       const std::string& name) override {
+    std::optional<std::shared_future<void>> hold;
+    {
+      std::lock_guard lock(mu);
+      applied.push_back(name);
+      manifests.push_back(manifest);
+      hold = hold_apply;
+    }
+    if (hold) {
+      hold->wait();
+    }
     std::lock_guard lock(mu);
-    applied.push_back(name);
-    manifests.push_back(manifest);
     if (fail) {
       return core::fail(*fail);
     }
@@ -102,6 +111,9 @@ class FakeClusterOps : public ClusterOps {
   int64_t pods = 3;
   int64_t evicted = 2;
   std::optional<std::string> fail;
+  // When set, applyChaos waits for it after recording the call: a run held at its inject step
+  // until the test lets it go on.
+  std::optional<std::shared_future<void>> hold_apply;
 };
 
 class FakeComputeOps : public ComputeOps {
