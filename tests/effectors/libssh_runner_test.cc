@@ -5,12 +5,17 @@
 #include "effectors/fake_backends.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +116,8 @@ TEST_F(LibsshRunnerTest, OutputOfBothStreamsInArrivalOrder) {
       {"echo out; sleep 0.2; echo err >&2", "out\nerr\n"},
       {"echo a >&2; sleep 0.2; echo b; sleep 0.2; echo c >&2", "a\nb\nc\n"},
       {"true", ""},
-      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(100000, 'x')},
+      {"head -c 2000 /dev/zero | tr '\\0' x", std::string(2000, 'x')},
+      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(2000, 'x') + "...(truncated)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -131,6 +137,43 @@ TEST_F(LibsshRunnerTest, FailedCommandKeepsOutputAndNamesExitStatus) {
   out = run("kill -TERM $$");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "kill -TERM $$: Process exited with signal TERM: ");
+}
+
+TEST_F(LibsshRunnerTest, HugeOutputIsDrainedButOnlyItsHeadKept) {
+  // 300 MB: kept whole, this would take hundreds of MB of memory.
+  auto out = run("head -c 300000000 /dev/zero");
+  ASSERT_TRUE(out.status) << out.status.error().message().substr(0, 200);
+  EXPECT_EQ(out.output, std::string(2000, '\0') + "...(truncated)");
+
+  // A failing command's error text carries the same shortened output, whatever it printed.
+  const std::string command = "head -c 5000000 /dev/zero | tr '\\0' y; exit 3";
+  out = run(command);
+  ASSERT_FALSE(out.status);
+  const std::string head = std::string(2000, 'y') + "...(truncated)";
+  EXPECT_EQ(out.output, head);
+  EXPECT_EQ(out.status.error().message(), command + ": Process exited with status 3: " + head);
+}
+
+TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
+  // Nothing is ever sent to the command: commands that read their input see its end at once
+  // instead of waiting until the context ends.
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"cat", ""},
+      {"read x; echo read=$?", "read=1\n"},
+      {"wc -c", "0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const auto start = Clock::now();
+    auto out = run(c.command, core::Context::background().withTimeout(seconds(30)));
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_LT(Clock::now() - start, seconds(20));
+  }
 }
 
 TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
@@ -200,6 +243,74 @@ TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
     auto out = runner.sshRun(core::Context::background(), addr, "true");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), c.want);
+  }
+}
+
+// Runs f in a child process whose controlling terminal is a new pseudo-terminal, and
+// returns what the child wrote on that terminal and its exit status (-1 when it was still
+// running after the time limit, or when it asked for a passphrase, and had to be killed).
+template <class F>
+std::pair<std::string, int> runOnATerminal(F f) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("posix_openpt");
+  }
+  const std::string slave_name = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
+      _exit(2);
+    }
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    _exit(f() ? 0 : 1);
+  }
+  std::string text;
+  int status = -1;
+  const auto deadline = Clock::now() + seconds(60);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[256];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (text.find("pass phrase") != std::string::npos || Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+  }
+  close(master);
+  return {text, status};
+}
+
+TEST_F(LibsshRunnerTest, PassphraseProtectedKeyFailsWithoutPrompting) {
+  // With the service in a terminal, asking for the passphrase would block the step for good:
+  // neither a context nor an abort reaches a terminal prompt.
+  for (const char* format : {"PEM", "PKCS8", "RFC4716"}) {
+    SCOPED_TRACE(format);
+    const std::string key = (tmp / (std::string("key-") + format)).string();
+    const std::string cmd = std::string("ssh-keygen -q -t ecdsa -m ") + format +
+                            " -N secret-passphrase -f " + key + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    settings.key_file = key;
+    auto [terminal, status] = runOnATerminal([&] {
+      auto out = run("true");
+      return !out.status && out.status.error().message().starts_with("ssh key parse: ");
+    });
+    EXPECT_EQ(status, 0) << "on the terminal: " << terminal;
+    EXPECT_EQ(terminal, "");
   }
 }
 
