@@ -2,6 +2,7 @@
 // through HARNESS_TEST_SSH_* from .testenv/ssh/env.
 #include "effectors/libssh_runner.h"
 
+#include "core/log.h"
 #include "effectors/fake_backends.h"
 
 #include <arpa/inet.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +66,26 @@ class LoopbackSocket {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Runs f with standard error redirected to a temporary file and returns what was written.
+template <class F>
+std::string captureStderr(F f) {
+  std::FILE* tmp = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(tmp), STDERR_FILENO);
+  f();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
+    out.append(buf, n);
+  }
+  std::fclose(tmp);
+  return out;
+}
 
 class LibsshRunnerTest : public ::testing::Test {
  protected:
@@ -145,13 +168,25 @@ TEST_F(LibsshRunnerTest, HugeOutputIsDrainedButOnlyItsHeadKept) {
   ASSERT_TRUE(out.status) << out.status.error().message().substr(0, 200);
   EXPECT_EQ(out.output, std::string(2000, '\0') + "...(truncated)");
 
-  // A failing command's error text carries the same shortened output, whatever it printed.
-  const std::string command = "head -c 5000000 /dev/zero | tr '\\0' y; exit 3";
+  // A failing command's error text carries the same shortened output, whatever it printed,
+  // and logged, it stays one line even when the output holds lines shaped like the log's.
+  const std::string forged = "2026/01/01 00:00:00.000000 run run-x succeeded";
+  const std::string command =
+      "echo failed; echo '" + forged + "'; head -c 5000000 /dev/zero | tr '\\0' y; exit 3";
   out = run(command);
   ASSERT_FALSE(out.status);
-  const std::string head = std::string(2000, 'y') + "...(truncated)";
+  const std::string lines = "failed\n" + forged + "\n";
+  const std::string head = lines + std::string(2000 - lines.size(), 'y') + "...(truncated)";
   EXPECT_EQ(out.output, head);
-  EXPECT_EQ(out.status.error().message(), command + ": Process exited with status 3: " + head);
+  const std::string& message = out.status.error().message();
+  EXPECT_EQ(message, command + ": Process exited with status 3: " + head);
+  const std::string logged =
+      captureStderr([&] { core::logf("run run-x scenario s1: {}", message); });
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged.substr(0, 300);
+  EXPECT_NE(logged.find(": Process exited with status 3: failed\\n" + forged + "\\nyyy"),
+            std::string::npos)
+      << logged.substr(0, 300);
+  EXPECT_LT(logged.size(), 2200u + command.size());
 }
 
 TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
