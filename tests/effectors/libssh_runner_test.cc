@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -61,6 +63,7 @@ class LoopbackSocket {
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -404,6 +407,82 @@ TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "context canceled");
   EXPECT_LT(Clock::now() - start, seconds(15));
+}
+
+// An SSH server that lets any public key log in and refuses every channel: what a machine
+// whose sshd allows no sessions answers. Serves one connection on its own thread.
+class NoSessionServer {
+ public:
+  NoSessionServer(const std::string& addr, const std::filesystem::path& dir)
+      : listener_(addr, true) {
+    const std::string key = (dir / "server_key").string();
+    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      throw std::runtime_error("ssh-keygen");
+    }
+    std::ifstream pub(key + ".pub");
+    std::string type, blob;
+    pub >> type >> blob;
+    known_hosts_ = (dir / "server_known_hosts").string();
+    std::ofstream(known_hosts_) << "[" << addr << "]:" << listener_.port() << " " << type << " "
+                                << blob << "\n";
+    bind_ = ssh_bind_new();
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.c_str());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoSessionServer() {
+    shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept that no client answered
+    thread_.join();
+    ssh_bind_free(bind_);
+  }
+  NoSessionServer(const NoSessionServer&) = delete;
+  NoSessionServer& operator=(const NoSessionServer&) = delete;
+
+  int port() const { return listener_.port(); }
+  const std::string& knownHosts() const { return known_hosts_; }
+
+ private:
+  void serve() {
+    const int fd = accept(listener_.fd(), nullptr, nullptr);
+    if (fd < 0) {
+      return;
+    }
+    ssh_session session = ssh_new();
+    const long timeout_s = 30;
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout_s);
+    if (ssh_bind_accept_fd(bind_, session, fd) == SSH_OK &&
+        ssh_handle_key_exchange(session) == SSH_OK) {
+      while (ssh_message msg = ssh_message_get(session)) {
+        if (ssh_message_type(msg) == SSH_REQUEST_AUTH &&
+            ssh_message_subtype(msg) == SSH_AUTH_METHOD_PUBLICKEY) {
+          ssh_message_auth_reply_success(msg, 0);
+        } else {
+          ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+          ssh_message_reply_default(msg);  // a channel open is refused
+        }
+        ssh_message_free(msg);
+      }
+    }
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+
+  LoopbackSocket listener_;
+  std::string known_hosts_;
+  ssh_bind bind_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(LibsshRunnerTest, RefusedSessionReturnsTheClientsError) {
+  NoSessionServer server(addr, tmp);
+  settings.port = server.port();
+  settings.known_hosts_file = server.knownHosts();
+  auto out = run("true");
+  ASSERT_FALSE(out.status);
+  // libssh's own text, nothing put before it.
+  EXPECT_TRUE(out.status.error().message().starts_with("Channel opening failure: "))
+      << out.status.error().message();
+  EXPECT_EQ(out.output, "");
 }
 
 size_t openDescriptors() {
