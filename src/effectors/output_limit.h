@@ -24,9 +24,6 @@ class OutputPrefix {
     kept_.append(s);
   }
 
-  // Whether bytes beyond the kept ones arrived.
-  bool cut() const { return cut_; }
-
   // The kept bytes, followed by "...(truncated)" when more arrived.
   std::string text() const { return cut_ ? kept_ + "...(truncated)" : kept_; }
 
