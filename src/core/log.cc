@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/text.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +24,8 @@ std::string logPrefix() {
 
 void logLine(std::string_view message) {
   std::string line = logPrefix();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') {
-    line.push_back('\n');
-  }
+  line.append(oneLine(message));
+  line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

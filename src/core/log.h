@@ -12,7 +12,10 @@ namespace core {
 // The prefix for the current moment.
 std::string logPrefix();
 
-// Writes prefix + message + line break with one write, so concurrent lines never mix.
+// Writes prefix + message + line break with one write, so concurrent lines never mix. The
+// message is written as core::oneLine gives it: messages carry outside text (a remote
+// command's output, a server's error), which must not start lines of its own that read like
+// the service's.
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -3,13 +3,15 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "effectors/output_limit.h"
 
 #include <string>
 
 namespace effectors {
 
 // What a remote command printed, and how it ended. The output is kept also when the command
-// failed: it holds whatever arrived before the failure (possibly nothing).
+// failed: it holds whatever arrived before the failure (possibly nothing). Only its first
+// kMaxStepOutput bytes are kept, followed by "...(truncated)" when the command printed more.
 struct CommandOutput {
   std::string output;
   core::Status status;

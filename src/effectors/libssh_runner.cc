@@ -204,14 +204,17 @@ core::Result<int> dial(const core::Context& ctx, const WakePipe& wake, const std
 // What the channel callbacks collect while the command runs. Written and read only on the
 // calling thread (the callbacks run inside ssh_event_dopoll there).
 struct CommandState {
-  std::string output;
+  OutputPrefix output;
   bool eof = false;
   bool closed = false;
   std::optional<int> exit_status;
   std::string exit_signal;
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
-    static_cast<CommandState*>(user)->output.append(static_cast<const char*>(data), len);
+    // Everything is consumed, kept or not, so the window stays open and the command never
+    // stalls on a full channel.
+    static_cast<CommandState*>(user)->output.append(
+        std::string_view(static_cast<const char*>(data), len));
     return static_cast<int>(len);
   }
   static void onEof(ssh_session, ssh_channel, void* user) {
@@ -279,139 +282,33 @@ std::optional<int> drive(const core::Context& ctx, const WakePipe& wake, ssh_ses
   }
 }
 
-}  // namespace
-
-CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& host,
-                                   const std::string& command) {
-  auto failed = [](Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; };
-
-  std::string addr = host;
-  if (!isIPLiteral(host)) {
-    auto inst = compute_.resolveInstance(ctx, host);
-    if (!inst) {
-      return failed(inst.error());
-    }
-    addr = inst->ip;
-  }
-
-  auto key_text = core::readFile(settings_.key_file);
-  if (!key_text) {
-    return failed(Error::wrap("ssh key", key_text.error()));
-  }
-  ssh_key raw_key = nullptr;
-  if (ssh_pki_import_privkey_base64(key_text->c_str(), nullptr, nullptr, nullptr, &raw_key) !=
-          SSH_OK ||
-      raw_key == nullptr) {
-    return failed(Error::wrap(
+// The private key in text, which must not be protected by a passphrase. Asked for one,
+// the key reader gets a refusal: left to itself it would prompt on the process's terminal
+// and block there, out of reach of any context.
+core::Result<KeyPtr> parseKey(const std::string& text) {
+  auto refuse = [](const char*, char*, size_t, int, int, void*) -> int { return SSH_ERROR; };
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse, nullptr, &raw) != SSH_OK ||
+      raw == nullptr) {
+    return std::unexpected(Error::wrap(
         "ssh key parse",
         Error(ErrorKind::kInvalidArgument, "no unencrypted private key found in the key file")));
   }
-  KeyPtr key(raw_key);
+  return KeyPtr(raw);
+}
 
-  if (settings_.known_hosts_file.empty()) {
-    return failed(
-        Error(ErrorKind::kInvalidArgument, "ssh known hosts: SSH_KNOWN_HOSTS_FILE is not set"));
-  }
-  if (auto kh = core::readFile(settings_.known_hosts_file); !kh) {
-    return failed(Error::wrap("ssh known hosts", kh.error()));
-  }
-
-  WakePipe wake;
-  core::Subscription wake_on_done = ctx.onDone([&wake] { wake.wake(); });
-
-  auto fd = dial(ctx, wake, addr, settings_.port, settings_.connect_timeout);
-  if (!fd) {
-    return failed(fd.error());
-  }
-  Socket sock(*fd);
-
-  auto ssh_fail = [&](Error cause) {
-    return failed(Error::wrap(fmt::format("ssh {}", addr), std::move(cause)));
-  };
-  SessionPtr session(ssh_new());
-  if (!session) {
-    return ssh_fail(Error(ErrorKind::kInternal, "cannot create session"));
-  }
-  ssh_session s = session.get();
-  const bool no = false;
-  const int verbosity = SSH_LOG_NOLOG;
-  const unsigned int port = static_cast<unsigned int>(settings_.port);
-  // Only the given known-hosts file decides; no user or system configuration is read.
-  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, addr.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_USER, settings_.user.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, settings_.known_hosts_file.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, settings_.known_hosts_file.c_str()) !=
-          SSH_OK) {
-    return ssh_fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
-  }
-  struct stat st{};
-  const int lib_fd = fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
-  if (lib_fd < 0 || fstat(lib_fd, &st) != 0) {
-    if (lib_fd >= 0) {
-      close(lib_fd);
-    }
-    return ssh_fail(Error(ErrorKind::kInternal, "dup socket: " + core::errnoText(errno)));
-  }
-  session.get_deleter() = SessionDeleter{.lib_fd = lib_fd, .dev = st.st_dev, .ino = st.st_ino};
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd) != SSH_OK) {
-    return ssh_fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
-  }
-  ssh_set_blocking(s, 0);
-
-  // Handshake, host key check and login share one limit besides the context.
-  const auto handshake_deadline = Clock::now() + settings_.connect_timeout;
-  bool timed_out = false;
-  auto interrupted = [&]() -> Error {
-    return timed_out ? Error(ErrorKind::kDeadlineExceeded, "ssh: handshake timed out") : ctx.err();
-  };
-
-  auto rc =
-      drive(ctx, wake, s, SSH_AGAIN, handshake_deadline, timed_out, [&] { return ssh_connect(s); });
-  if (!rc) {
-    return ssh_fail(interrupted());
-  }
-  if (*rc != SSH_OK) {
-    return ssh_fail(
-        Error(ErrorKind::kUnavailable, fmt::format("ssh: handshake failed: {}", ssh_get_error(s))));
-  }
-  switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return ssh_fail(Error(ErrorKind::kUnavailable,
-                            "ssh: handshake failed: knownhosts: key "
-                            "mismatch"));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return ssh_fail(Error(ErrorKind::kUnavailable,
-                            "ssh: handshake failed: knownhosts: key is "
-                            "unknown"));
-    case SSH_KNOWN_HOSTS_ERROR:
-      return ssh_fail(
-          Error(ErrorKind::kUnavailable,
-                fmt::format("ssh: handshake failed: knownhosts: {}", ssh_get_error(s))));
-  }
-
-  rc = drive(ctx, wake, s, SSH_AUTH_AGAIN, handshake_deadline, timed_out,
-             [&] { return ssh_userauth_publickey(s, nullptr, key.get()); });
-  if (!rc) {
-    return ssh_fail(interrupted());
-  }
-  if (*rc != SSH_AUTH_SUCCESS) {
-    return ssh_fail(Error(ErrorKind::kUnavailable,
-                          "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
-                          "[none publickey], no supported methods remain"));
-  }
-
-  // From here on the context alone bounds the session.
-  const auto no_deadline = Clock::time_point::max();
+// Runs command in one session of the logged-in client s and collects its output, until the
+// command ends or ctx does.
+CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                         const std::string& command) {
+  auto failed = [](Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; };
   auto session_error = [&](std::string_view what) {
     return failed(Error(ErrorKind::kUnavailable, fmt::format("{}: {}", what, ssh_get_error(s))));
   };
+  // The context alone bounds the session.
+  const auto no_deadline = Clock::time_point::max();
+  bool timed_out = false;
+
   // Declared before the channel: closing the channel may still deliver packets to them.
   CommandState state;
   ssh_channel_callbacks_struct callbacks{};
@@ -420,13 +317,13 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
     return session_error("ssh: new channel");
   }
   ssh_channel ch = channel.get();
-  rc = drive(ctx, wake, s, SSH_AGAIN, no_deadline, timed_out,
-             [&] { return ssh_channel_open_session(ch); });
+  auto rc = drive(ctx, wake, s, SSH_AGAIN, no_deadline, timed_out,
+                  [&] { return ssh_channel_open_session(ch); });
   if (!rc) {
     return failed(ctx.err());
   }
   if (*rc != SSH_OK) {
-    return session_error("ssh: open session");
+    return failed(Error(ErrorKind::kUnavailable, ssh_get_error(s)));
   }
 
   ssh_callbacks_init(&callbacks);
@@ -446,9 +343,16 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
     return failed(ctx.err());
   }
   if (*rc != SSH_OK) {
-    return {state.output, std::unexpected(Error(
-                              ErrorKind::kUnavailable,
-                              fmt::format("{}: {}: {}", command, ssh_get_error(s), state.output)))};
+    const std::string output = state.output.text();
+    return {output,
+            std::unexpected(Error(ErrorKind::kUnavailable,
+                                  fmt::format("{}: {}: {}", command, ssh_get_error(s), output)))};
+  }
+  // The command reads nothing from us: its standard input ends at once, so that a command
+  // that reads it (cat, read) finishes instead of waiting for the context. What the flush
+  // cannot send now goes out with the event loop below.
+  if (ssh_channel_send_eof(ch) == SSH_ERROR) {
+    return session_error("ssh: send eof");
   }
 
   EventPtr event(ssh_event_new());
@@ -468,22 +372,159 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
   ssh_event_remove_fd(event.get(), wake.readFd());
   ssh_event_remove_session(event.get(), s);
 
+  const std::string output = state.output.text();
   if (!state.finished() && ctx.done()) {
     // Closing the channel and session (on the way out) ends the remote command; the output
     // collected so far is complete because nothing else writes it.
-    return {state.output, std::unexpected(ctx.err())};
+    return {output, std::unexpected(ctx.err())};
   }
   std::optional<std::string> failure = state.failure();
   if (!failure) {
-    return {state.output, {}};
+    return {output, {}};
   }
   if (lost && !state.exit_status && state.exit_signal.empty()) {
     failure = fmt::format("connection lost: {}", ssh_get_error(s));
   }
-  return {
-      state.output,
-      std::unexpected(Error::wrap(
-          command, Error(ErrorKind::kUnavailable, fmt::format("{}: {}", *failure, state.output))))};
+  return {output,
+          std::unexpected(Error::wrap(
+              command, Error(ErrorKind::kUnavailable, fmt::format("{}: {}", *failure, output))))};
+}
+
+// A client logged in on the connected socket sock_fd (which stays the caller's): the SSH
+// handshake, the host key checked against the known-hosts file and the public-key login, all
+// within settings.connect_timeout and ctx.
+core::Result<SessionPtr> login(const core::Context& ctx, const WakePipe& wake, int sock_fd,
+                               const std::string& addr, const SshSettings& settings, ssh_key key) {
+  auto fail = [](Error cause) -> core::Result<SessionPtr> {
+    return std::unexpected(std::move(cause));
+  };
+  SessionPtr session(ssh_new());
+  if (!session) {
+    return fail(Error(ErrorKind::kInternal, "cannot create session"));
+  }
+  ssh_session s = session.get();
+  const bool no = false;
+  const int verbosity = SSH_LOG_NOLOG;
+  const unsigned int port = static_cast<unsigned int>(settings.port);
+  // Only the given known-hosts file decides; no user or system configuration is read.
+  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, addr.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, settings.known_hosts_file.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, settings.known_hosts_file.c_str()) !=
+          SSH_OK) {
+    return fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
+  }
+  struct stat st{};
+  const int lib_fd = fcntl(sock_fd, F_DUPFD_CLOEXEC, 0);
+  if (lib_fd < 0 || fstat(lib_fd, &st) != 0) {
+    if (lib_fd >= 0) {
+      close(lib_fd);
+    }
+    return fail(Error(ErrorKind::kInternal, "dup socket: " + core::errnoText(errno)));
+  }
+  session.get_deleter() = SessionDeleter{.lib_fd = lib_fd, .dev = st.st_dev, .ino = st.st_ino};
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd) != SSH_OK) {
+    return fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
+  }
+  ssh_set_blocking(s, 0);
+
+  // Handshake, host key check and login share one limit besides the context.
+  const auto handshake_deadline = Clock::now() + settings.connect_timeout;
+  bool timed_out = false;
+  auto interrupted = [&]() -> Error {
+    return timed_out ? Error(ErrorKind::kDeadlineExceeded, "ssh: handshake timed out") : ctx.err();
+  };
+
+  auto rc =
+      drive(ctx, wake, s, SSH_AGAIN, handshake_deadline, timed_out, [&] { return ssh_connect(s); });
+  if (!rc) {
+    return fail(interrupted());
+  }
+  if (*rc != SSH_OK) {
+    return fail(
+        Error(ErrorKind::kUnavailable, fmt::format("ssh: handshake failed: {}", ssh_get_error(s))));
+  }
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      break;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return fail(Error(ErrorKind::kUnavailable,
+                        "ssh: handshake failed: knownhosts: key "
+                        "mismatch"));
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return fail(Error(ErrorKind::kUnavailable,
+                        "ssh: handshake failed: knownhosts: key is "
+                        "unknown"));
+    case SSH_KNOWN_HOSTS_ERROR:
+      return fail(Error(ErrorKind::kUnavailable,
+                        fmt::format("ssh: handshake failed: knownhosts: {}", ssh_get_error(s))));
+  }
+
+  rc = drive(ctx, wake, s, SSH_AUTH_AGAIN, handshake_deadline, timed_out,
+             [&] { return ssh_userauth_publickey(s, nullptr, key); });
+  if (!rc) {
+    return fail(interrupted());
+  }
+  if (*rc != SSH_AUTH_SUCCESS) {
+    return fail(Error(ErrorKind::kUnavailable,
+                      "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+                      "[none publickey], no supported methods remain"));
+  }
+
+  return session;
+}
+
+}  // namespace
+
+CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& host,
+                                   const std::string& command) {
+  auto failed = [](Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; };
+
+  std::string addr = host;
+  if (!isIPLiteral(host)) {
+    auto inst = compute_.resolveInstance(ctx, host);
+    if (!inst) {
+      return failed(inst.error());
+    }
+    addr = inst->ip;
+  }
+
+  auto key_text = core::readFile(settings_.key_file);
+  if (!key_text) {
+    return failed(Error::wrap("ssh key", key_text.error()));
+  }
+  auto key = parseKey(*key_text);
+  if (!key) {
+    return failed(key.error());
+  }
+
+  if (settings_.known_hosts_file.empty()) {
+    return failed(
+        Error(ErrorKind::kInvalidArgument, "ssh known hosts: SSH_KNOWN_HOSTS_FILE is not set"));
+  }
+  if (auto kh = core::readFile(settings_.known_hosts_file); !kh) {
+    return failed(Error::wrap("ssh known hosts", kh.error()));
+  }
+
+  WakePipe wake;
+  core::Subscription wake_on_done = ctx.onDone([&wake] { wake.wake(); });
+
+  auto fd = dial(ctx, wake, addr, settings_.port, settings_.connect_timeout);
+  if (!fd) {
+    return failed(fd.error());
+  }
+  Socket sock(*fd);
+
+  auto session = login(ctx, wake, sock.get(), addr, settings_, key->get());
+  if (!session) {
+    return failed(Error::wrap(fmt::format("ssh {}", addr), std::move(session).error()));
+  }
+  return runCommand(ctx, wake, session->get(), command);
 }
 
 }  // namespace effectors

@@ -1,6 +1,6 @@
 // LibsshRunner: runs one shell command on a virtual machine over SSH with libssh: public-key
 // login, the host key checked against a known-hosts file, standard output and error
-// collected into one text in arrival order.
+// collected into one text in arrival order (its first kMaxStepOutput bytes kept).
 #pragma once
 
 #include "effectors/command_runner.h"
@@ -29,10 +29,12 @@ class LibsshRunner : public CommandRunner {
   LibsshRunner(SshSettings settings, ComputeOps& compute)
       : settings_(std::move(settings)), compute_(compute) {}
 
-  // Errors: the resolution error unchanged; "ssh key: %w", "ssh key parse: %w"; "ssh known
-  // hosts: ..." naming the file (before any connection); "dial %s: %w" (TCP);
-  // "ssh %s: %w" (handshake, host key, login); "%s: %w: %s" (command, its exit error, its
-  // output) for a command that fails; the context's error, with the output so far.
+  // The command's input is closed as soon as it starts. Errors: the resolution error
+  // unchanged; "ssh key: %w", "ssh key parse: %w" (also for a key that needs a passphrase,
+  // which is never asked for); "ssh known hosts: ..." naming the file (before any
+  // connection); "dial %s: %w" (TCP); "ssh %s: %w" (handshake, host key, login); the client's
+  // error unchanged when no session can be opened; "%s: %w: %s" (command, its exit error, its
+  // shortened output) for a command that fails; the context's error, with the output so far.
   CommandOutput sshRun(const core::Context& ctx, const std::string& host,
                        const std::string& command) override;
 

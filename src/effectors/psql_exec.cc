@@ -1,6 +1,7 @@
 #include "effectors/psql_exec.h"
 
 #include "core/env.h"
+#include "effectors/output_limit.h"
 #include "pg/connection.h"
 #include "pg/result.h"
 
@@ -17,8 +18,7 @@ bool isIPLiteral(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// Types whose values are character strings. Between two neighbouring values a blank is
-// written only when neither is one of these, so that text columns join as they are.
+// Types whose values are character strings.
 bool isTextType(pg::Oid oid) {
   switch (oid) {
     case 18:    // "char"
@@ -35,6 +35,12 @@ bool isTextType(pg::Oid oid) {
 
 constexpr pg::Oid kBoolOid = 16;
 
+// Between two neighbouring values a blank is written only when neither is a text value, so
+// that text values join as they are. A NULL is no text value, whatever its column's type.
+bool isTextValue(const pg::Row& row, int col) {
+  return !row.isNull(col) && isTextType(row.columnType(col));
+}
+
 // The text of one non-NULL value as a row line shows it.
 std::string_view valueText(const pg::Row& row, int col) {
   std::string_view t = row.text(col);
@@ -44,18 +50,14 @@ std::string_view valueText(const pg::Row& row, int col) {
   return t;
 }
 
-void appendRow(std::string& out, const pg::Row& row) {
+void appendRow(OutputPrefix& out, const pg::Row& row) {
   for (int c = 0; c < row.columns(); ++c) {
-    if (c > 0 && !isTextType(row.columnType(c - 1)) && !isTextType(row.columnType(c))) {
-      out.push_back(' ');
+    if (c > 0 && !isTextValue(row, c - 1) && !isTextValue(row, c)) {
+      out.append(" ");
     }
-    if (row.isNull(c)) {
-      out += "<nil>";
-    } else {
-      out += valueText(row, c);
-    }
+    out.append(row.isNull(c) ? std::string_view("<nil>") : valueText(row, c));
   }
-  out.push_back('\n');
+  out.append("\n");
 }
 
 }  // namespace
@@ -67,6 +69,12 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
     auto inst = compute.resolveInstance(ctx, host);
     if (!inst) {
       return {"", std::unexpected(inst.error())};
+    }
+    // An empty address would mean libpq's default server (PGHOST, a local socket): some
+    // other database than the one this instance stands for.
+    if (inst->ip.empty()) {
+      return {"", core::fail(core::ErrorKind::kUnavailable,
+                             "instance " + inst->name + " has no internal IP")};
     }
     addr = inst->ip;
   }
@@ -98,13 +106,15 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
     return {"", std::unexpected(conn.error())};
   }
   // Row by row, so that the rows read before a failure (a division by zero in the fifth row,
-  // a cancelled statement) are kept with the error.
-  QueryOutput out;
-  out.status = conn->streamUnprepared(ctx, sql, [&out](const pg::Row& row) -> core::Status {
-    appendRow(out.output, row);
-    return {};
-  });
-  return out;
+  // a cancelled statement) are kept with the error. Every row is read, but only the head of
+  // the text is kept: a query returning gigabytes costs no more memory than a short one.
+  OutputPrefix text;
+  core::Status status =
+      conn->streamUnprepared(ctx, sql, [&text](const pg::Row& row) -> core::Status {
+        appendRow(text, row);
+        return {};
+      });
+  return {text.text(), std::move(status)};
 }
 
 }  // namespace effectors

@@ -11,7 +11,7 @@
 namespace effectors {
 
 // The rows read and how the statement ended. The output holds the rows read before a
-// failure.
+// failure, shortened like a step's output.
 struct QueryOutput {
   std::string output;
   core::Status status;
@@ -20,9 +20,11 @@ struct QueryOutput {
 // Runs sql (exactly one statement, no parameters) on host as the role "harness" over TLS, on
 // a connection of its own. host is an IP address literal or an instance reference resolved
 // through compute; database "" means "postgres". Each row becomes one line: the values' text
-// forms, with one blank between two neighbours only when neither is a text value, NULL as
-// "<nil>", then "\n". Errors: the resolution error, "db password: <cause>", or the client's or
-// server's error unchanged.
+// forms, with one blank between two neighbours only when neither is a text value (a NULL is
+// none), NULL as "<nil>", then "\n"; only the first kMaxStepOutput bytes of the text are
+// kept, followed by "...(truncated)" when there was more. Errors: the resolution error,
+// "instance %s has no internal IP", "db password: <cause>", or the client's or server's error
+// unchanged.
 QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, ComputeOps& compute,
                      const std::string& host, const std::string& database, const std::string& sql);
 

@@ -8,6 +8,7 @@
 #include "effectors/cluster_ops.h"
 #include "effectors/command_runner.h"
 #include "effectors/compute_ops.h"
+#include "effectors/output_limit.h"
 #include "effectors/psql_exec.h"
 #include "effectors/step_settings.h"
 #include "scenario/scenario.h"
@@ -16,9 +17,6 @@
 #include <string>
 
 namespace effectors {
-
-// Longest step output kept in a result object; longer output is cut and marked.
-inline constexpr size_t kMaxStepOutput = 2000;
 
 // A step's result object (always present, keys in byte order) and how the step ended. When
 // the step itself failed the object carries the error text under "error"; a wait cut by the

@@ -2,15 +2,25 @@
 // through HARNESS_TEST_SSH_* from .testenv/ssh/env.
 #include "effectors/libssh_runner.h"
 
+#include "core/log.h"
 #include "effectors/fake_backends.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +63,32 @@ class LoopbackSocket {
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Runs f with standard error redirected to a temporary file and returns what was written.
+template <class F>
+std::string captureStderr(F f) {
+  std::FILE* tmp = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(tmp), STDERR_FILENO);
+  f();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
+    out.append(buf, n);
+  }
+  std::fclose(tmp);
+  return out;
+}
 
 class LibsshRunnerTest : public ::testing::Test {
  protected:
@@ -111,7 +142,8 @@ TEST_F(LibsshRunnerTest, OutputOfBothStreamsInArrivalOrder) {
       {"echo out; sleep 0.2; echo err >&2", "out\nerr\n"},
       {"echo a >&2; sleep 0.2; echo b; sleep 0.2; echo c >&2", "a\nb\nc\n"},
       {"true", ""},
-      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(100000, 'x')},
+      {"head -c 2000 /dev/zero | tr '\\0' x", std::string(2000, 'x')},
+      {"head -c 100000 /dev/zero | tr '\\0' x", std::string(2000, 'x') + "...(truncated)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -131,6 +163,55 @@ TEST_F(LibsshRunnerTest, FailedCommandKeepsOutputAndNamesExitStatus) {
   out = run("kill -TERM $$");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "kill -TERM $$: Process exited with signal TERM: ");
+}
+
+TEST_F(LibsshRunnerTest, HugeOutputIsDrainedButOnlyItsHeadKept) {
+  // 300 MB: kept whole, this would take hundreds of MB of memory.
+  auto out = run("head -c 300000000 /dev/zero");
+  ASSERT_TRUE(out.status) << out.status.error().message().substr(0, 200);
+  EXPECT_EQ(out.output, std::string(2000, '\0') + "...(truncated)");
+
+  // A failing command's error text carries the same shortened output, whatever it printed,
+  // and logged, it stays one line even when the output holds lines shaped like the log's.
+  const std::string forged = "2026/01/01 00:00:00.000000 run run-x succeeded";
+  const std::string command =
+      "echo failed; echo '" + forged + "'; head -c 5000000 /dev/zero | tr '\\0' y; exit 3";
+  out = run(command);
+  ASSERT_FALSE(out.status);
+  const std::string lines = "failed\n" + forged + "\n";
+  const std::string head = lines + std::string(2000 - lines.size(), 'y') + "...(truncated)";
+  EXPECT_EQ(out.output, head);
+  const std::string& message = out.status.error().message();
+  EXPECT_EQ(message, command + ": Process exited with status 3: " + head);
+  const std::string logged =
+      captureStderr([&] { core::logf("run run-x scenario s1: {}", message); });
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged.substr(0, 300);
+  EXPECT_NE(logged.find(": Process exited with status 3: failed\\n" + forged + "\\nyyy"),
+            std::string::npos)
+      << logged.substr(0, 300);
+  EXPECT_LT(logged.size(), 2200u + command.size());
+}
+
+TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
+  // Nothing is ever sent to the command: commands that read their input see its end at once
+  // instead of waiting until the context ends.
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"cat", ""},
+      {"read x; echo read=$?", "read=1\n"},
+      {"wc -c", "0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const auto start = Clock::now();
+    auto out = run(c.command, core::Context::background().withTimeout(seconds(30)));
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_LT(Clock::now() - start, seconds(20));
+  }
 }
 
 TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
@@ -203,6 +284,74 @@ TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
   }
 }
 
+// Runs f in a child process whose controlling terminal is a new pseudo-terminal, and
+// returns what the child wrote on that terminal and its exit status (-1 when it was still
+// running after the time limit, or when it asked for a passphrase, and had to be killed).
+template <class F>
+std::pair<std::string, int> runOnATerminal(F f) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("posix_openpt");
+  }
+  const std::string slave_name = ptsname(master);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
+      _exit(2);
+    }
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    _exit(f() ? 0 : 1);
+  }
+  std::string text;
+  int status = -1;
+  const auto deadline = Clock::now() + seconds(60);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[256];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (text.find("pass phrase") != std::string::npos || Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+  }
+  close(master);
+  return {text, status};
+}
+
+TEST_F(LibsshRunnerTest, PassphraseProtectedKeyFailsWithoutPrompting) {
+  // With the service in a terminal, asking for the passphrase would block the step for good:
+  // neither a context nor an abort reaches a terminal prompt.
+  for (const char* format : {"PEM", "PKCS8", "RFC4716"}) {
+    SCOPED_TRACE(format);
+    const std::string key = (tmp / (std::string("key-") + format)).string();
+    const std::string cmd = std::string("ssh-keygen -q -t ecdsa -m ") + format +
+                            " -N secret-passphrase -f " + key + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    settings.key_file = key;
+    auto [terminal, status] = runOnATerminal([&] {
+      auto out = run("true");
+      return !out.status && out.status.error().message().starts_with("ssh key parse: ");
+    });
+    EXPECT_EQ(status, 0) << "on the terminal: " << terminal;
+    EXPECT_EQ(terminal, "");
+  }
+}
+
 TEST_F(LibsshRunnerTest, NoListenerFailsToDial) {
   LoopbackSocket closed(addr, false);
   settings.port = closed.port();
@@ -258,6 +407,82 @@ TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "context canceled");
   EXPECT_LT(Clock::now() - start, seconds(15));
+}
+
+// An SSH server that lets any public key log in and refuses every channel: what a machine
+// whose sshd allows no sessions answers. Serves one connection on its own thread.
+class NoSessionServer {
+ public:
+  NoSessionServer(const std::string& addr, const std::filesystem::path& dir)
+      : listener_(addr, true) {
+    const std::string key = (dir / "server_key").string();
+    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      throw std::runtime_error("ssh-keygen");
+    }
+    std::ifstream pub(key + ".pub");
+    std::string type, blob;
+    pub >> type >> blob;
+    known_hosts_ = (dir / "server_known_hosts").string();
+    std::ofstream(known_hosts_) << "[" << addr << "]:" << listener_.port() << " " << type << " "
+                                << blob << "\n";
+    bind_ = ssh_bind_new();
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, key.c_str());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoSessionServer() {
+    shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept that no client answered
+    thread_.join();
+    ssh_bind_free(bind_);
+  }
+  NoSessionServer(const NoSessionServer&) = delete;
+  NoSessionServer& operator=(const NoSessionServer&) = delete;
+
+  int port() const { return listener_.port(); }
+  const std::string& knownHosts() const { return known_hosts_; }
+
+ private:
+  void serve() {
+    const int fd = accept(listener_.fd(), nullptr, nullptr);
+    if (fd < 0) {
+      return;
+    }
+    ssh_session session = ssh_new();
+    const long timeout_s = 30;
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout_s);
+    if (ssh_bind_accept_fd(bind_, session, fd) == SSH_OK &&
+        ssh_handle_key_exchange(session) == SSH_OK) {
+      while (ssh_message msg = ssh_message_get(session)) {
+        if (ssh_message_type(msg) == SSH_REQUEST_AUTH &&
+            ssh_message_subtype(msg) == SSH_AUTH_METHOD_PUBLICKEY) {
+          ssh_message_auth_reply_success(msg, 0);
+        } else {
+          ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+          ssh_message_reply_default(msg);  // a channel open is refused
+        }
+        ssh_message_free(msg);
+      }
+    }
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+
+  LoopbackSocket listener_;
+  std::string known_hosts_;
+  ssh_bind bind_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(LibsshRunnerTest, RefusedSessionReturnsTheClientsError) {
+  NoSessionServer server(addr, tmp);
+  settings.port = server.port();
+  settings.known_hosts_file = server.knownHosts();
+  auto out = run("true");
+  ASSERT_FALSE(out.status);
+  // libssh's own text, nothing put before it.
+  EXPECT_TRUE(out.status.error().message().starts_with("Channel opening failure: "))
+      << out.status.error().message();
+  EXPECT_EQ(out.output, "");
 }
 
 size_t openDescriptors() {

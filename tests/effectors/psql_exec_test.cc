@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace effectors {
@@ -51,6 +52,9 @@ TEST_F(PsqlExecTest, RowsAsText) {
       {"SELECT 'a'::text, 'b'::text", "ab\n"},
       {"SELECT NULL::int", "<nil>\n"},
       {"SELECT 1, NULL::int, 'x'::varchar, 2::bigint, 3", "1 <nil>x2 3\n"},
+      // A NULL is no text value, whatever its column's type.
+      {"SELECT NULL::text, 1", "<nil> 1\n"},
+      {"SELECT 'a'::text, NULL::text, NULL::varchar, 'b'::text", "a<nil> <nil>b\n"},
       {"SELECT 'p'::char(2), 'q'::name, 7", "p q7\n"},
       {"SELECT true, false", "true false\n"},
       {"SELECT 'unknown literal', 5", "unknown literal5\n"},
@@ -100,6 +104,56 @@ TEST_F(PsqlExecTest, ErrorsAreReturnedUnchanged) {
   QueryOutput nodb = exec("SELECT 1", "no_such_database");
   ASSERT_FALSE(nodb.status);
   EXPECT_NE(nodb.status.error().message().find("no_such_database"), std::string::npos);
+}
+
+TEST_F(PsqlExecTest, HugeResultsAreReadButOnlyTheirHeadKept) {
+  // 300 rows of 1 MB: kept whole, the text would take hundreds of MB of memory.
+  const std::string head = std::string(2000, 'x') + "...(truncated)";
+  QueryOutput big = exec("SELECT repeat('x', 1000000) FROM generate_series(1, 300)");
+  ASSERT_TRUE(big.status) << big.status.error().message();
+  EXPECT_EQ(big.output, head);
+
+  // The rows after the cut are still read: a failure in the last one is reported.
+  QueryOutput late = exec("SELECT repeat('x', 1000000 / (300 - g)) FROM generate_series(1, 300) g");
+  ASSERT_FALSE(late.status);
+  EXPECT_EQ(late.status.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(late.output, head);
+}
+
+// Sets an environment variable for the lifetime of the object and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(PsqlExecTest, InstanceWithoutAnInternalAddressIsRefused) {
+  // With no address the client would fall back to its default server, here a real one.
+  ScopedEnv pghost("PGHOST", host);
+  compute.instance_ref = "pg-replica";
+  compute.instance_ip = "";
+  QueryOutput out = psqlExec(core::Context::background(), settings, compute, "pg-replica",
+                             "harness", "SELECT 42");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "instance pg-replica has no internal IP");
+  EXPECT_EQ(out.output, "");
 }
 
 TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {

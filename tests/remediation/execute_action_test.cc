@@ -146,6 +146,13 @@ TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {
   ASSERT_FALSE(direct.status);
   EXPECT_EQ(direct.result["host"], envOr("HARNESS_TEST_PG_HOST", "127.0.0.2"));
   EXPECT_EQ(compute_.resolved.size(), 2u);
+
+  // An instance without an address is refused, not left to the client's default server.
+  compute_.instance_ip = "";
+  ActionOutcome no_ip = executor.executeAction(core::Context::background(), "db.replay_resume",
+                                               core::parseJSON("{}").value());
+  ASSERT_FALSE(no_ip.status);
+  EXPECT_EQ(no_ip.status.error().message(), "instance db-replica has no internal IP");
 }
 
 }  // namespace
