@@ -169,8 +169,13 @@ core::Result<core::Json> K8sClusterOps::applyChaos(const core::Context& ctx,
   ASSIGN_OR_RETURN(K8sClient c, client());
   core::Json obj;
   try {
+    // Aliases are refused before the text is loaded: converted, a few of them nested would
+    // expand without bound.
+    if (auto st = scenario::yaml::refuseAliases(manifest); !st) {
+      return std::unexpected(core::Error::wrap("manifest", st.error()));
+    }
     YAML::Node root = YAML::Load(manifest);
-    if (auto st = scenario::yaml::readMapping(root, "", obj); !st) {
+    if (auto st = scenario::yaml::readMapping(ctx, root, "", obj); !st) {
       return std::unexpected(core::Error::wrap("manifest", st.error()));
     }
   } catch (const YAML::Exception& e) {

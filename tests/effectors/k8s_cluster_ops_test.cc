@@ -246,6 +246,29 @@ TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
   }
 }
 
+TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
+  // Nine levels of ten aliases each: a billion nodes once expanded, in a few hundred bytes.
+  std::string manifest =
+      "apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\n"
+      "metadata: {name: boom}\nl0: &l0 [lol]\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    manifest += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) {
+      manifest += (i > 0 ? ", " : "") + prev;
+    }
+    manifest += "]\n";
+  }
+  manifest += "spec: *l9\n";
+  auto t0 = Clock::now();
+  auto ref = ops().applyChaos(ctx, manifest, "boom-abc123");
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().message(), "manifest: yaml: line 4: anchors and aliases are not allowed");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(api.requests().empty());
+}
+
 TEST_F(K8sClusterOpsTest, DeleteChaosTreatsAMissingObjectAsDeleted) {
   const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos/x";
   std::atomic<int> calls{0};
