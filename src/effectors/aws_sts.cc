@@ -18,6 +18,8 @@ constexpr const char* kSessionName = "harness-runner";
 constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=utf-8";
 // Limit of each STS request, on top of the caller's context.
 constexpr std::chrono::seconds kStsTimeout{30};
+// Largest STS answer accepted: credentials and an identity are a few KiB.
+constexpr size_t kMaxStsAnswer = 256 << 10;
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -114,6 +116,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
              formEscape(settings_.role_arn) + "&RoleSessionName=" + kSessionName +
              "&Version=2011-06-15&WebIdentityToken=" + formEscape(token);
   req.timeout = kStsTimeout;
+  req.body_limit = kMaxStsAnswer;
   auto fail = [](core::Error e) {
     return std::unexpected(core::Error::wrap("assume-role-with-web-identity", std::move(e)));
   };
@@ -164,6 +167,7 @@ core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   req.headers.emplace_back("Authorization", sig.authorization);
   req.body = sreq.body;
   req.timeout = kStsTimeout;
+  req.body_limit = kMaxStsAnswer;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {
     return core::fail(core::ErrorKind::kUnavailable, stsErrorText(resp.status, resp.body));

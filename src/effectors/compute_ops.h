@@ -20,15 +20,22 @@ struct Instance {
   std::string status;
 };
 
+// How an operation ended: its result object, present once the API accepted the request that
+// starts the operation (null before), and its error. A failed wait keeps the result object,
+// since the operation may go on and take effect.
+struct GcpOpResult {
+  core::Json result;
+  core::Status status;
+};
+
 class ComputeOps {
  public:
   virtual ~ComputeOps() = default;
   // Runs one operation (op names it; instance, mig and size as the operation needs) and
-  // waits for it. Returns the operation's result object.
-  [[nodiscard]] virtual core::Result<core::Json> gcpOp(const core::Context& ctx,
-                                                       const std::string& op,
-                                                       const std::string& instance,
-                                                       const std::string& mig, int64_t size) = 0;
+  // waits for it.
+  [[nodiscard]] virtual GcpOpResult gcpOp(const core::Context& ctx, const std::string& op,
+                                          const std::string& instance, const std::string& mig,
+                                          int64_t size) = 0;
   // Turns an instance reference ("legacy:busy", "legacy:<n>", or a machine name) into one
   // instance.
   [[nodiscard]] virtual core::Result<Instance> resolveInstance(const core::Context& ctx,

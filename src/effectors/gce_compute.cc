@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace effectors {
@@ -169,6 +170,7 @@ core::Result<core::Json> GceCompute::call(const core::Context& ctx, const Svc& s
   }
   req.body = body;
   req.timeout = settings_.request_timeout;
+  req.body_limit = settings_.max_answer;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status < 200 || resp.status > 299) {
     core::ErrorKind kind = resp.status == 404   ? core::ErrorKind::kNotFound
@@ -190,6 +192,8 @@ core::Result<std::vector<Instance>> GceCompute::gcpInstances(const core::Context
   const std::string filter = "name eq ^" + regexQuote(prefix) + ".*";
   std::vector<Instance> out;
   std::string page_token;
+  // A token the API already gave would read the same pages again without end.
+  std::set<std::string> seen_tokens;
   do {
     std::string path = "aggregated/instances?filter=" + percentEscape(filter) + "&maxResults=500";
     if (!page_token.empty()) {
@@ -216,6 +220,11 @@ core::Result<std::vector<Instance>> GceCompute::gcpInstances(const core::Context
       }
     }
     page_token = str(page, "nextPageToken");
+    if (!page_token.empty() && !seen_tokens.insert(page_token).second) {
+      return core::fail(
+          core::ErrorKind::kInternal,
+          "compute api: instance list repeated the page token " + core::quote(page_token));
+    }
   } while (!page_token.empty());
   std::ranges::sort(out, {}, &Instance::name);
   return out;
@@ -284,10 +293,26 @@ core::Result<Instance> GceCompute::resolveInstance(const core::Context& ctx,
   return core::fail(core::ErrorKind::kNotFound, "instance " + name + " not found");
 }
 
-core::Result<core::Json> GceCompute::gcpOp(const core::Context& ctx, const std::string& op,
-                                           const std::string& instance, const std::string& mig,
-                                           int64_t size) {
-  ASSIGN_OR_RETURN(Svc svc, computeSvc(ctx));
+GcpOpResult GceCompute::gcpOp(const core::Context& ctx, const std::string& op,
+                              const std::string& instance, const std::string& mig, int64_t size) {
+  auto svc = computeSvc(ctx);
+  if (!svc) {
+    return {nullptr, std::unexpected(std::move(svc).error())};
+  }
+  auto started = startOp(ctx, *svc, op, instance, mig, size);
+  if (!started) {
+    return {nullptr, std::unexpected(std::move(started).error())};
+  }
+  // From here on the operation exists: its result object goes back with the wait's error
+  // too, so the caller records what was attempted and can undo it.
+  core::Status waited = waitOp(ctx, *svc, started->scope, started->name);
+  return {std::move(started->result), std::move(waited)};
+}
+
+core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx, const Svc& svc,
+                                                        const std::string& op,
+                                                        const std::string& instance,
+                                                        const std::string& mig, int64_t size) {
   core::Json result = {{"op", op}};
   std::string scope;
   core::Result<core::Json> started;
@@ -337,8 +362,7 @@ core::Result<core::Json> GceCompute::gcpOp(const core::Context& ctx, const std::
   if (!started) {
     return std::unexpected(started.error());
   }
-  RETURN_IF_ERROR(waitOp(ctx, svc, scope, str(*started, "name")));
-  return result;
+  return StartedOp{std::move(result), std::move(scope), str(*started, "name")};
 }
 
 core::Status GceCompute::waitOp(const core::Context& ctx, const Svc& svc, const std::string& scope,

@@ -27,6 +27,9 @@ struct ComputeSettings {
   int max_polls = 150;
   // Time limit of each API request, on top of the caller's context.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // Largest answer body accepted (a page of the instance list is the largest); a longer one
+  // fails the request.
+  size_t max_answer = 8 << 20;
 };
 
 // The key of the busy marks: "<run id>/<scenario id>" while a run executes a scenario, empty
@@ -44,9 +47,8 @@ class GceCompute : public ComputeOps {
   GceCompute(http::HttpClient& client, GoogleAuth& auth, const metricsquery::MetricsQuery& metrics,
              ComputeSettings settings, BusyKey busy_key);
 
-  core::Result<core::Json> gcpOp(const core::Context& ctx, const std::string& op,
-                                 const std::string& instance, const std::string& mig,
-                                 int64_t size) override;
+  GcpOpResult gcpOp(const core::Context& ctx, const std::string& op, const std::string& instance,
+                    const std::string& mig, int64_t size) override;
   core::Result<Instance> resolveInstance(const core::Context& ctx, const std::string& ref) override;
   // gcpListInstances: "name(STATUS)" per instance, in name order.
   core::Result<std::vector<std::string>> listInstances(const core::Context& ctx,
@@ -67,6 +69,16 @@ class GceCompute : public ComputeOps {
     std::string token;
   };
   [[nodiscard]] core::Result<Svc> computeSvc(const core::Context& ctx);
+  // An operation the API accepted: the result object, and where to poll it.
+  struct StartedOp {
+    core::Json result;
+    std::string scope;
+    std::string name;
+  };
+  // Sends the request that starts op; its errors mean the operation never started.
+  [[nodiscard]] core::Result<StartedOp> startOp(const core::Context& ctx, const Svc& svc,
+                                                const std::string& op, const std::string& instance,
+                                                const std::string& mig, int64_t size);
   // Sends one API request; the answer's JSON body on a 2xx status, else the API's error.
   [[nodiscard]] core::Result<core::Json> call(const core::Context& ctx, const Svc& svc,
                                               const std::string& method, const std::string& path,

@@ -157,6 +157,10 @@ core::Result<GoogleAuth::Token> GoogleAuth::metadataToken(const core::Context& c
             "/computeMetadata/v1/instance/service-accounts/default/token";
   req.headers = {{"Metadata-Flavor", "Google"}};
   req.timeout = settings_.metadata_timeout;
+  req.body_limit = settings_.max_answer;
+  // The metadata server is a link-local service of the machine itself: its tokens must
+  // never pass through a proxy that http_proxy names.
+  req.no_proxy = true;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {
     return core::fail(core::ErrorKind::kUnavailable,
@@ -218,6 +222,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
       "grant_type=" + metricsquery::formEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
       "&assertion=" + metricsquery::formEscape(*jwt);
   req.timeout = settings_.token_timeout;
+  req.body_limit = settings_.max_answer;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {
     return core::fail(core::ErrorKind::kUnavailable,
@@ -237,6 +242,10 @@ core::Result<std::string> GoogleAuth::gceIDToken(const core::Context& ctx,
             metricsquery::formEscape(audience);
   req.headers = {{"Metadata-Flavor", "Google"}};
   req.timeout = settings_.metadata_timeout;
+  req.body_limit = settings_.max_answer;
+  // The metadata server is a link-local service of the machine itself: its tokens must
+  // never pass through a proxy that http_proxy names.
+  req.no_proxy = true;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {
     return core::fail(core::ErrorKind::kUnavailable,

@@ -29,6 +29,8 @@ struct GoogleAuthSettings {
   std::chrono::milliseconds metadata_timeout{std::chrono::seconds(10)};
   // Time limit of a token request to a service account's token endpoint.
   std::chrono::milliseconds token_timeout{std::chrono::seconds(30)};
+  // Largest token answer accepted; a longer one fails the request.
+  size_t max_answer = 64 << 10;
 };
 
 // Thread-safe. Access tokens are cached per credential source (the key file's path, or the

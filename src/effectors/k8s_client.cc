@@ -327,6 +327,7 @@ core::Result<core::Json> K8sClient::call(const core::Context& ctx, const K8sRequ
   }
   hreq.timeout = config_.timeout;
   hreq.ca_pem = config_.ca_pem;
+  hreq.body_limit = config_.max_answer;
 
   ASSIGN_OR_RETURN(http::ClientResponse res, http_.send(ctx, hreq));
   if (res.status < 200 || res.status > 299) {

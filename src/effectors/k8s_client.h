@@ -30,6 +30,9 @@ struct RestConfig {
   std::string token;
   std::string ca_pem;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // per API request
+  // Largest answer body accepted; a longer one fails the request. A whole list comes in
+  // one answer, so this bounds the memory a list may take.
+  size_t max_answer = 8 << 20;
 };
 
 // Reads the token (trimmed, not empty) and the CA file. Errors: "k8s token: %w",

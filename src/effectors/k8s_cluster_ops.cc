@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <limits>
+#include <set>
 
 namespace effectors {
 namespace {
@@ -52,10 +53,13 @@ const core::Json& at(const core::Json& o, std::initializer_list<const char*> key
   return *cur;
 }
 
-// Every item of a list, following continue tokens when the server pages.
+// Every item of a list, following continue tokens when the server pages. A list without
+// "items" is empty; "items" of another type is a decoding error. A token the server already
+// gave would start the walk over again without end, so it fails the list.
 core::Result<std::vector<core::Json>> listAll(const core::Context& ctx, K8sClient& client,
                                               K8sRequest req) {
   std::vector<core::Json> items;
+  std::set<std::string> seen;
   const auto base_query = req.query;
   for (;;) {
     ASSIGN_OR_RETURN(core::Json page, client.call(ctx, req));
@@ -64,10 +68,19 @@ core::Result<std::vector<core::Json>> listAll(const core::Context& ctx, K8sClien
       for (const auto& item : list) {
         items.push_back(item);
       }
+    } else if (!list.is_null()) {
+      return core::fail(core::ErrorKind::kInternal,
+                        fmt::format("decode {}: items is a JSON {}, not an array",
+                                    req.gvr.groupResource(), list.type_name()));
     }
     std::string next = str(at(page, {"metadata"}), "continue");
     if (next.empty()) {
       return items;
+    }
+    if (!seen.insert(next).second) {
+      return core::fail(core::ErrorKind::kInternal,
+                        fmt::format("list {}: the server repeated the continue token {}",
+                                    req.gvr.groupResource(), core::quote(next)));
     }
     req.query = base_query;
     req.query.emplace_back("continue", next);
@@ -156,8 +169,13 @@ core::Result<core::Json> K8sClusterOps::applyChaos(const core::Context& ctx,
   ASSIGN_OR_RETURN(K8sClient c, client());
   core::Json obj;
   try {
+    // Aliases are refused before the text is loaded: converted, a few of them nested would
+    // expand without bound.
+    if (auto st = scenario::yaml::refuseAliases(manifest); !st) {
+      return std::unexpected(core::Error::wrap("manifest", st.error()));
+    }
     YAML::Node root = YAML::Load(manifest);
-    if (auto st = scenario::yaml::readMapping(root, "", obj); !st) {
+    if (auto st = scenario::yaml::readMapping(ctx, root, "", obj); !st) {
       return std::unexpected(core::Error::wrap("manifest", st.error()));
     }
   } catch (const YAML::Exception& e) {

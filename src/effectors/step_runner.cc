@@ -60,12 +60,10 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
   } else if (m == "chaos_delete") {
     status = cluster_.deleteChaos(ctx, prev ? *prev : core::Json(nullptr));
   } else if (m == "gcloud") {
-    auto op = compute_.gcpOp(ctx, st.Op, st.Instance, st.MIG, st.Size);
-    if (op) {
-      mergeInto(result, *op);
-    } else {
-      status = std::unexpected(op.error());
-    }
+    // A failed wait still names the operation, instance and zone it was about.
+    GcpOpResult op = compute_.gcpOp(ctx, st.Op, st.Instance, st.MIG, st.Size);
+    mergeInto(result, op.result);
+    status = std::move(op.status);
   } else if (m == "kubectl_scale") {
     result["namespace"] = st.Namespace;
     result["deployment"] = st.Deployment;

@@ -77,7 +77,22 @@ class Conn {
 struct Transfer {
   const core::Context* ctx;
   size_t max_body;
+  size_t body_limit;
+  bool headers_only;
   ClientResponse res;
+  bool headers_done = false;  // headers_only: the final answer's headers are in
+  bool too_large = false;     // the body passed body_limit
+
+  // Whether the header block that just ended is the final answer's: not an interim 1xx
+  // answer and not a redirect that libcurl goes on to follow.
+  bool finalHeaders() const {
+    if (res.status < 200) {
+      return false;
+    }
+    const bool redirect = res.status == 300 || res.status == 301 || res.status == 302 ||
+                          res.status == 303 || res.status == 307 || res.status == 308;
+    return !redirect || res.header("Location").empty();
+  }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -109,6 +124,12 @@ struct Transfer {
       return line.size();
     }
     if (content.empty()) {
+      if (t->headers_only && t->finalHeaders()) {
+        // Returning less than was given makes libcurl stop the transfer here, before any
+        // of the body is read, and close the connection.
+        t->headers_done = true;
+        return 0;
+      }
       return line.size();
     }
     if ((content.front() == ' ' || content.front() == '\t') && !t->res.headers.empty()) {
@@ -126,6 +147,10 @@ struct Transfer {
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (t->body_limit > 0 && len > t->body_limit - std::min(t->body_limit, t->res.body.size())) {
+      t->too_large = true;
+      return 0;  // stops the transfer
+    }
     size_t keep = len;
     if (t->max_body > 0) {
       keep = std::min(len, t->max_body - std::min(t->max_body, t->res.body.size()));
@@ -260,6 +285,13 @@ bool configure(CURL* e, CURLSH* share, const core::Context& ctx, const ClientReq
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   }
+  if (req.no_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy overrides the environment's
+  }
+  if (req.headers_only) {
+    // A proxy tunnel's own "200 Connection established" must not pass for the answer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
   if (req.ca_pem) {
     curl_blob blob{const_cast<char*>(req.ca_pem->data()), req.ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -369,13 +401,26 @@ core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,
   }
   CURL* e = conn->easy();
   curl_easy_reset(e);
-  Transfer t{.ctx = &ctx, .max_body = req.max_body, .res = {}};
+  Transfer t{.ctx = &ctx,
+             .max_body = req.max_body,
+             .body_limit = req.body_limit,
+             .headers_only = req.headers_only,
+             .res = {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers;
   const bool ctx_limits = configure(e, share_, ctx, req, t, headers, errbuf);
   Outcome o = perform(conn->multi(), e, ctx);
   release(std::move(conn));
 
+  if (t.headers_done && o.mc == CURLM_OK && o.finished) {
+    t.res.body.clear();
+    return std::move(t.res);
+  }
+  if (t.too_large) {
+    return std::unexpected(core::Error(
+        core::ErrorKind::kInternal,
+        prefix + ": answer body larger than " + std::to_string(req.body_limit) + " bytes"));
+  }
   if (auto err = transferError(prefix, ctx, o, ctx_limits, errbuf)) {
     return std::unexpected(std::move(*err));
   }

@@ -25,6 +25,14 @@ struct ClientRequest {
   std::optional<std::string> ca_pem{};
   // Largest body kept; bytes beyond it are read and dropped. Zero keeps everything.
   size_t max_body = 0;
+  // Largest body accepted: a longer answer fails (kInternal) as soon as the excess arrives,
+  // so memory stays bounded. Zero means no limit.
+  size_t body_limit = 0;
+  // Sent straight to the server even when http_proxy and the like name a proxy.
+  bool no_proxy = false;
+  // The exchange ends once the final answer's headers are in: the body is not read and the
+  // connection is closed. The response's body stays empty.
+  bool headers_only = false;
 };
 
 struct ClientResponse {

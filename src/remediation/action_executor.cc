@@ -23,11 +23,8 @@ int32_t replicasOf(const core::Json& target) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-ActionOutcome fromResult(core::Result<core::Json> r) {
-  if (!r) {
-    return {nullptr, std::unexpected(std::move(r).error())};
-  }
-  return {std::move(*r), {}};
+ActionOutcome fromResult(effectors::GcpOpResult r) {
+  return {std::move(r.result), std::move(r.status)};
 }
 
 }  // namespace

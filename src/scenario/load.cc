@@ -1,6 +1,7 @@
 // Loading scenario files: listing the directory, decoding each file, and the checks that
 // keep the catalogue consistent.
 #include "core/env.h"
+#include "core/text.h"
 #include "scenario/scenario.h"
 #include "scenario/yaml_fields.h"
 
@@ -116,6 +117,16 @@ const std::vector<FieldDef<Scenario>>& scenarioFields() {
   return *fields;
 }
 
+// A "gcloud" step's op checked at load, so that a misspelt one stops the start instead of
+// failing its run; the other methods' fields are checked when a step runs.
+Status checkGcloudOp(const std::string& path, std::string_view which, const Step& st) {
+  if (st.Method != "gcloud" || std::ranges::find(kGcloudOps, st.Op) != std::end(kGcloudOps)) {
+    return {};
+  }
+  return core::fail(core::ErrorKind::kInvalidArgument,
+                    fmt::format("{}: {}: unknown gcp op {}", path, which, core::quote(st.Op)));
+}
+
 // The names of the "*.yaml" entries of dir, sorted; none when dir cannot be listed.
 std::vector<std::string> yamlFiles(const std::string& dir) {
   std::vector<std::string> names;
@@ -173,6 +184,8 @@ core::Result<ScenarioMap> LoadScenarios(const std::string& dir) {
       return core::fail(core::ErrorKind::kInvalidArgument,
                         fmt::format("{}: duplicate id {}", path, sc.ID));
     }
+    RETURN_IF_ERROR(checkGcloudOp(path, "inject", sc.Inject));
+    RETURN_IF_ERROR(checkGcloudOp(path, "revert", sc.Revert));
     if (sc.Inject.Method.empty()) {
       sc.Inject.Method = "none";
     }

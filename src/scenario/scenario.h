@@ -50,9 +50,15 @@ struct Scenario {
 
 using ScenarioMap = std::map<std::string, Scenario>;
 
+// The Compute Engine operations a "gcloud" step may name.
+inline constexpr std::string_view kGcloudOps[] = {"mig_resize",     "mig_recreate",
+                                                  "instance_stop",  "instance_reset",
+                                                  "instance_start", "instance_delete"};
+
 // Loads every "*.yaml" file of dir (not recursive, in path order). Errors:
 // "no scenario files in DIR", a read error, "PATH: <decoder error>", "PATH: missing id",
-// "PATH: duplicate id ID".
+// "PATH: duplicate id ID", "PATH: inject: unknown gcp op OP" (or revert) for a "gcloud" step
+// whose op is none of kGcloudOps.
 [[nodiscard]] core::Result<ScenarioMap> LoadScenarios(const std::string& dir);
 
 // Decodes the first YAML document of one scenario file, without the checks of LoadScenarios

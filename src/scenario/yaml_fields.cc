@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 
 namespace scenario::yaml {
 namespace {
@@ -158,36 +160,59 @@ std::string locate(const YAML::Node& n, std::string_view field) {
   return fmt::format("yaml: line {}: field {}: ", lineOf(n), field);
 }
 
-core::Json toJson(const YAML::Node& n, std::string_view field, core::Status& st);
+// The state of one conversion: its outcome so far and the context that may end it.
+struct Walk {
+  const core::Context* ctx = nullptr;  // null: runs to the end
+  core::Status st{};
+  size_t nodes = 0;
 
-core::Json mappingToJson(const YAML::Node& n, std::string_view field, core::Status& st) {
+  // Counts a node; false once the walk failed or its context ended (checked every few
+  // hundred nodes, which keeps the check off the common path).
+  bool step() {
+    if (!st) {
+      return false;
+    }
+    if (ctx != nullptr && ++nodes % 256 == 0 && ctx->done()) {
+      st = std::unexpected(ctx->err());
+      return false;
+    }
+    return true;
+  }
+};
+
+core::Json toJson(const YAML::Node& n, std::string_view field, Walk& w);
+
+core::Json mappingToJson(const YAML::Node& n, std::string_view field, Walk& w) {
   core::Json out = core::Json::object();
   if (auto unique = checkUniqueKeys(n); !unique) {
-    st = unique;
+    w.st = unique;
     return out;
   }
-  for (auto it = n.begin(); it != n.end() && st; ++it) {
+  for (auto it = n.begin(); it != n.end() && w.st; ++it) {
     std::string key;
     if (!it->first.IsNull()) {
       if (!it->first.IsScalar()) {
-        st = std::unexpected(typeError(it->first, field, "string"));
+        w.st = std::unexpected(typeError(it->first, field, "string"));
         break;
       }
       key = it->first.Scalar();
     }
-    out[key] = toJson(it->second, field, st);
+    out[key] = toJson(it->second, field, w);
   }
   return out;
 }
 
-core::Json toJson(const YAML::Node& n, std::string_view field, core::Status& st) {
+core::Json toJson(const YAML::Node& n, std::string_view field, Walk& w) {
+  if (!w.step()) {
+    return nullptr;
+  }
   switch (n.Type()) {
     case YAML::NodeType::Map:
-      return mappingToJson(n, field, st);
+      return mappingToJson(n, field, w);
     case YAML::NodeType::Sequence: {
       core::Json out = core::Json::array();
-      for (auto it = n.begin(); it != n.end() && st; ++it) {
-        out.push_back(toJson(*it, field, st));
+      for (auto it = n.begin(); it != n.end() && w.st; ++it) {
+        out.push_back(toJson(*it, field, w));
       }
       return out;
     }
@@ -321,7 +346,10 @@ core::Status readInt32(const YAML::Node& n, std::string_view field, int32_t& out
   return std::unexpected(typeError(n, field, "int32"));
 }
 
-core::Status readMapping(const YAML::Node& n, std::string_view field, core::Json& out) {
+namespace {
+
+core::Status convertMapping(const core::Context* ctx, const YAML::Node& n, std::string_view field,
+                            core::Json& out) {
   if (n.IsNull()) {
     out = core::Json::object();
     return {};
@@ -329,12 +357,68 @@ core::Status readMapping(const YAML::Node& n, std::string_view field, core::Json
   if (!n.IsMap()) {
     return std::unexpected(typeError(n, field, "mapping"));
   }
-  core::Status st;
-  core::Json value = mappingToJson(n, field, st);
-  if (!st) {
-    return st;
+  Walk w{.ctx = ctx};
+  core::Json value = mappingToJson(n, field, w);
+  if (!w.st) {
+    return w.st;
   }
   out = core::sortKeys(value);
+  return {};
+}
+
+// Notes the first anchor or alias among the parser's events.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> found;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { note(mark, anchor); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, 1); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    note(mark, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    note(mark, anchor);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    note(mark, anchor);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void note(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor && !found) {
+      found = mark;
+    }
+  }
+};
+
+}  // namespace
+
+core::Status readMapping(const YAML::Node& n, std::string_view field, core::Json& out) {
+  return convertMapping(nullptr, n, field, out);
+}
+
+core::Status readMapping(const core::Context& ctx, const YAML::Node& n, std::string_view field,
+                         core::Json& out) {
+  return convertMapping(&ctx, n, field, out);
+}
+
+core::Status refuseAliases(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  parser.HandleNextDocument(finder);  // only the first document is ever loaded
+  if (finder.found) {
+    int line = finder.found->line < 0 ? 1 : finder.found->line + 1;
+    return core::fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("yaml: line {}: anchors and aliases are not allowed", line));
+  }
   return {};
 }
 

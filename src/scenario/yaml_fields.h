@@ -2,6 +2,7 @@
 // ("yaml: line 4: field expected_layer: cannot unmarshal !!str `two` into int64").
 #pragma once
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -30,6 +31,16 @@ std::string resolvedTag(const YAML::Node& n);
 // scalar a string; nested mappings and sequences are converted alike.
 [[nodiscard]] core::Status readMapping(const YAML::Node& n, std::string_view field,
                                        core::Json& out);
+// readMapping for text from outside: the conversion stops with ctx's error once ctx ends.
+[[nodiscard]] core::Status readMapping(const core::Context& ctx, const YAML::Node& n,
+                                       std::string_view field, core::Json& out);
+
+// Fails on the first anchor or alias in the first document of text ("yaml: line 3: anchors
+// and aliases are not allowed"). An alias shares its node instead of copying it, so a few
+// hundred bytes of nested aliases expand into billions of nodes once converted; text that
+// may carry them is checked with this before it is converted. Malformed YAML throws
+// YAML::Exception, like YAML::Load.
+[[nodiscard]] core::Status refuseAliases(const std::string& text);
 
 // The error for a node that cannot be decoded into `want` ("!!seq", "int64", ...).
 core::Error typeError(const YAML::Node& n, std::string_view field, std::string_view want);

@@ -227,6 +227,9 @@ void runService() {
 
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
+  if (auto st = checkConfig(cfg); !st) {
+    fatalLine(st.error().message());
+  }
   core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {

@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include "core/env.h"
+#include "core/text.h"
 #include "effectors/aws_sts.h"
 
 namespace shell {
@@ -39,6 +40,19 @@ Config loadConfig() {
     c.MaxThreads = n;
   }
   return c;
+}
+
+core::Status checkConfig(const Config& c) {
+  constexpr std::string_view kHttps = "https://";
+  const std::string_view api = c.K8sAPI;
+  const bool https = api.size() > kHttps.size() &&
+                     core::equalFold(api.substr(0, kHttps.size()), kHttps) &&
+                     api[kHttps.size()] != '/';
+  if (!https) {
+    return core::fail(core::ErrorKind::kInvalidArgument,
+                      "K8S_API must be an https URL, got " + core::quote(c.K8sAPI));
+  }
+  return {};
 }
 
 }  // namespace shell

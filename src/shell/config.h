@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,5 +57,10 @@ struct Config {
 
 // Reads every setting through core::env / core::envInt; unset and empty mean the default.
 Config loadConfig();
+
+// The settings the service refuses to start with. K8S_API must be an https URL with a host:
+// every request to it carries the cluster's bearer token. Error: "K8S_API must be an https
+// URL, got %q".
+[[nodiscard]] core::Status checkConfig(const Config& c);
 
 }  // namespace shell

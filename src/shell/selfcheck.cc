@@ -63,7 +63,9 @@ core::Json selfCheck(const core::Context& req_ctx, const SelfCheckDeps& deps) {
     req.method = "GET";
     req.url = "http://" + deps.alb_dns + "/api/orders";
     req.timeout = deps.alb_timeout;
-    req.max_body = 1;  // the body is not looked at
+    // The status is all the probe reports: the body is closed unread, so a balancer that
+    // is slow to send it is still reported at once.
+    req.headers_only = true;
     if (auto resp = deps.client.send(core::Context::background(), req); resp) {
       out["alb"] = {{"status", resp->status}};
     } else {

@@ -85,6 +85,15 @@ TEST_F(AwsStsTest, Failures) {
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(),
             "assume-role-with-web-identity: StatusCode: 502, body: <html>bad gateway</html>");
+
+  // An answer far beyond what credentials take is cut off, not read whole.
+  fake.server().reply("POST", "/", 200, std::string(1 << 20, 'x'), "text/xml");
+  auto huge = sts().awsCreds(core::Context::background());
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message().starts_with("assume-role-with-web-identity: Post "))
+      << huge.error().message();
+  EXPECT_TRUE(huge.error().message().ends_with("answer body larger than 262144 bytes"))
+      << huge.error().message();
 }
 
 TEST_F(AwsStsTest, CancelledContextEndsTheCall) {

@@ -118,15 +118,18 @@ class FakeClusterOps : public ClusterOps {
 
 class FakeComputeOps : public ComputeOps {
  public:
-  core::Result<core::Json> gcpOp(const core::Context&, const std::string& op,
-                                 const std::string& instance, const std::string& mig,
-                                 int64_t size) override {
+  GcpOpResult gcpOp(const core::Context&, const std::string& op, const std::string& instance,
+                    const std::string& mig, int64_t size) override {
     std::lock_guard lock(mu);
     ops.push_back(op + " " + instance + " " + mig + " " + std::to_string(size));
     if (fail) {
-      return core::fail(*fail);
+      return {nullptr, core::fail(*fail)};
     }
-    return core::Json{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}};
+    core::Json result{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}};
+    if (wait_fail) {
+      return {std::move(result), core::fail(*wait_fail)};
+    }
+    return {std::move(result), {}};
   }
   core::Result<Instance> resolveInstance(const core::Context&, const std::string& ref) override {
     std::lock_guard lock(mu);
@@ -153,7 +156,8 @@ class FakeComputeOps : public ComputeOps {
   std::vector<std::string> instances{"legacy-a(RUNNING)"};
   std::string instance_ref = "pg-replica";
   std::string instance_ip = "127.0.0.2";
-  std::optional<std::string> fail;
+  std::optional<std::string> fail;       // the operation is refused: no result
+  std::optional<std::string> wait_fail;  // the operation starts, its wait fails
 };
 
 }  // namespace effectors

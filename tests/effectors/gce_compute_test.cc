@@ -299,9 +299,9 @@ TEST_F(GceComputeTest, OperationsSendTheirRequestAndWaitInTheirScope) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.op);
     fake.server().clearRequests();
-    auto result = c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(core::toJSON(*result), k.result);
+    auto [result, status] = c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(core::toJSON(result), k.result);
     auto reqs = fake.server().requests();
     auto sent =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.method != "GET"; });
@@ -328,17 +328,31 @@ TEST_F(GceComputeTest, OperationsSendTheirRequestAndWaitInTheirScope) {
 TEST_F(GceComputeTest, OperationEndings) {
   GceCompute c = compute({.poll_interval = std::chrono::milliseconds(1)});
 
+  // A failed wait keeps the result object: the operation was started and may take effect.
   fake.setOperations(2, {"Instance 'legacy-a' is not ready.", "second error"});
   auto failed = c.gcpOp(core::Context::background(), "instance_reset", "legacy:0", "", 0);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "operation operation-1: Instance 'legacy-a' is not ready.");
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(),
+            "operation operation-1: Instance 'legacy-a' is not ready.");
+  EXPECT_EQ(core::toJSON(failed.result),
+            R"({"op":"instance_reset","instance":"legacy-a","zone":"asia-northeast1-a"})");
   EXPECT_EQ(fake.polls("operation-1"), 2);
 
   fake.setOperations(-1);
   auto endless = c.gcpOp(core::Context::background(), "instance_stop", "legacy:0", "", 0);
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message(), "operation operation-2 timed out");
+  ASSERT_FALSE(endless.status);
+  EXPECT_EQ(endless.status.error().message(), "operation operation-2 timed out");
+  EXPECT_EQ(core::toJSON(endless.result),
+            R"({"op":"instance_stop","instance":"legacy-a","zone":"asia-northeast1-a"})");
   EXPECT_EQ(fake.polls("operation-2"), 150);
+
+  // A refused start call leaves no result: nothing was started.
+  fake.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.stop'"}})");
+  auto refused = c.gcpOp(core::Context::background(), "mig_resize", "", "legacy-mig", 2);
+  ASSERT_FALSE(refused.status);
+  EXPECT_TRUE(refused.result.is_null()) << refused.result;
+  EXPECT_EQ(refused.status.error().message(),
+            "googleapi: Error 403: Required 'compute.instances.stop'");
 }
 
 TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
@@ -352,7 +366,7 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
     ctx.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = c.gcpOp(ctx, "instance_start", "legacy:0", "", 0);
+  auto [result, r] = c.gcpOp(ctx, "instance_start", "legacy:0", "", 0);
   auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(r);
@@ -360,6 +374,7 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   // request itself: the context's error either way.
   EXPECT_TRUE(r.error().is(core::ErrorKind::kCancelled)) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with("context canceled")) << r.error().message();
+  EXPECT_EQ(result["instance"], "legacy-a") << "the started operation is still named";
   EXPECT_LT(took, std::chrono::seconds(20)) << "the 30-second interval was not waited out";
 
   core::Context deadline = core::Context::background().withTimeout(std::chrono::milliseconds(0));
@@ -368,26 +383,52 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   EXPECT_TRUE(late.error().is(core::ErrorKind::kDeadlineExceeded)) << late.error().message();
 }
 
+TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
+  GceCompute c = compute();
+  // Page tokens that come round again: none -> a -> b -> a.
+  fake.server().on("GET", "/compute/v1/projects/demo-proj/aggregated/instances",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                     std::string at = req.get_param_value("pageToken");
+                     std::string next = at == "b" ? "a" : at == "a" ? "b" : "a";
+                     res.set_content(R"({"items":{},"nextPageToken":")" + next + R"("})",
+                                     "application/json");
+                   });
+  auto cycling = c.listInstances(core::Context::background(), "legacy-");
+  ASSERT_FALSE(cycling);
+  EXPECT_EQ(cycling.error().message(), "compute api: instance list repeated the page token \"a\"");
+  EXPECT_EQ(fake.server().requestCount(), 3u);
+
+  const size_t cap = ComputeSettings{}.max_answer;
+  fake.server().reply("GET", "/compute/v1/projects/demo-proj/aggregated/instances", 200,
+                      R"({"items":{},"pad":")" + std::string(cap, 'x') + R"("})");
+  auto huge = c.listInstances(core::Context::background(), "legacy-");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(
+      huge.error().message().ends_with("answer body larger than " + std::to_string(cap) + " bytes"))
+      << huge.error().message();
+}
+
 TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   GceCompute no_project =
       GceCompute(http::defaultHttpClient(), auth, metrics, {.project = ""}, nullptr);
   for (const char* op : {"mig_resize", "instance_stop"}) {
-    auto r = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
+    auto [result, r] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GCP_PROJECT not set");
+    EXPECT_TRUE(result.is_null());
   }
   EXPECT_EQ(no_project.listInstances(core::Context::background(), "legacy-").error().message(),
             "GCP_PROJECT not set");
   EXPECT_EQ(fake.server().requestCount() + meta.server().requestCount(), 0u);
 
   GceCompute c = compute();
-  auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0);
+  auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0).status;
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown gcp op \"instance_explode\"");
 
   for (const char* mig : {"", "..", "a/b", "a%2Fb"}) {
     SCOPED_TRACE(mig);
-    auto bad = c.gcpOp(core::Context::background(), "mig_resize", "", mig, 1);
+    auto bad = c.gcpOp(core::Context::background(), "mig_resize", "", mig, 1).status;
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message().starts_with("invalid group name")) << bad.error().message();
   }

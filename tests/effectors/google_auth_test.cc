@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "fakes/fake_gce_metadata.h"
+#include "fakes/fake_proxy.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
 
@@ -191,6 +192,36 @@ TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
   auto refused = auth.gceIDToken(core::Context::background(), audience);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata identity: 404 Not Found: identity refused");
+}
+
+TEST_F(GoogleAuthTest, MetadataRequestsNeverGoThroughTheEnvironmentsProxy) {
+  fakes::FakeProxy proxy;
+  fakes::ScopedHttpProxy env(proxy.url());
+  GoogleAuth auth = metadataAuth();
+  auto token = auth.accessToken(core::Context::background());
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "meta-token-1");
+  auto id = auth.gceIDToken(core::Context::background(), "arn:aws:iam::1:role/r");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(meta.server().requestCount(), 2u);
+  EXPECT_EQ(proxy.server().requestCount(), 0u) << "tokens must not pass through a proxy";
+}
+
+TEST_F(GoogleAuthTest, OversizedTokenAnswersFail) {
+  const size_t cap = GoogleAuthSettings{}.max_answer;
+  const std::string huge = std::string(cap + 1, 'x');
+  for (const char* endpoint : {"/computeMetadata/v1/instance/service-accounts/default/token",
+                               "/computeMetadata/v1/instance/service-accounts/default/identity"}) {
+    meta.server().reply("GET", endpoint, 200, huge, "text/plain");
+  }
+  GoogleAuth auth = metadataAuth();
+  const std::string tail = "answer body larger than " + std::to_string(cap) + " bytes";
+  auto token = auth.accessToken(core::Context::background());
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().message().ends_with(tail)) << token.error().message();
+  auto id = auth.gceIDToken(core::Context::background(), "aud");
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message().ends_with(tail)) << id.error().message();
 }
 
 TEST_F(GoogleAuthTest, EndedContextEndsTheRequest) {

@@ -117,6 +117,53 @@ TEST_F(K8sClusterOpsTest, PodCountFollowsContinueTokens) {
   EXPECT_EQ(reqs[1].query, "continue=tok%2F1%3D");
 }
 
+TEST_F(K8sClusterOpsTest, PodCountRefusesAnswersThatAreNotAPodList) {
+  // Continue tokens that come round again: none -> a -> b -> a.
+  auto cycling = [](const httplib::Request& req, httplib::Response& res) {
+    std::string at = req.get_param_value("continue");
+    std::string next = at == "b" ? "a" : at == "a" ? "b" : "a";
+    res.set_content(R"({"metadata":{"continue":")" + next + R"("},"items":[{}]})",
+                    "application/json");
+  };
+  auto fixed = [](std::string body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    };
+  };
+  const size_t cap = RestConfig{}.max_answer;
+  struct Case {
+    const char* name;
+    fakes::FakeK8sApi::Handler handler;
+    size_t requests;
+    std::string error;  // empty: succeeds with no pods
+  };
+  const Case kCases[] = {
+      {"items an object", fixed(R"({"items":{"a":{}}})"), 1,
+       "decode pods: items is a JSON object, not an array"},
+      {"items a number", fixed(R"({"items":3})"), 1,
+       "decode pods: items is a JSON number, not an array"},
+      {"no items: an empty list", fixed(R"({"metadata":{}})"), 1, ""},
+      {"repeated continue token", cycling, 3,
+       "list pods: the server repeated the continue token \"a\""},
+      {"answer over the cap", fixed(R"({"items":[],"pad":")" + std::string(cap, 'x') + R"("})"), 1,
+       "answer body larger than " + std::to_string(cap) + " bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    api.clearRequests();
+    api.on("GET", "/api/v1/namespaces/demo/pods", c.handler);
+    auto n = ops().podCount(ctx, "demo");
+    EXPECT_EQ(api.requests().size(), c.requests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, 0);
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().message().ends_with(c.error)) << n.error().message();
+  }
+}
+
 TEST_F(K8sClusterOpsTest, ApplyChaosCreatesTheObjectUnderTheGivenName) {
   const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos";
   api.on("POST", path, [](const httplib::Request& req, httplib::Response& res) {
@@ -197,6 +244,29 @@ TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
     EXPECT_TRUE(ref.error().message().starts_with(c.want)) << ref.error().message();
     EXPECT_EQ(api.requests().size() - before, c.requests);
   }
+}
+
+TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
+  // Nine levels of ten aliases each: a billion nodes once expanded, in a few hundred bytes.
+  std::string manifest =
+      "apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\n"
+      "metadata: {name: boom}\nl0: &l0 [lol]\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    manifest += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) {
+      manifest += (i > 0 ? ", " : "") + prev;
+    }
+    manifest += "]\n";
+  }
+  manifest += "spec: *l9\n";
+  auto t0 = Clock::now();
+  auto ref = ops().applyChaos(ctx, manifest, "boom-abc123");
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().message(), "manifest: yaml: line 4: anchors and aliases are not allowed");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(K8sClusterOpsTest, DeleteChaosTreatsAMissingObjectAsDeleted) {

@@ -136,6 +136,16 @@ TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
   }
 }
 
+TEST_F(StepRunnerTest, FailedOperationWaitKeepsWhatWasStarted) {
+  compute.wait_fail = "operation operation-1 timed out";
+  StepOutcome out = run({.Method = "gcloud", .Op = "instance_stop", .Instance = "legacy:0"});
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "operation operation-1 timed out");
+  EXPECT_EQ(
+      core::toJSON(out.result),
+      R"({"error":"operation operation-1 timed out","instance":"legacy:0","method":"gcloud","op":"instance_stop","zone":"asia-northeast1-b"})");
+}
+
 TEST_F(StepRunnerTest, OutputIsCutAt2000Bytes) {
   struct Case {
     size_t printed;

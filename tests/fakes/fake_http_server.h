@@ -64,6 +64,26 @@ struct FakeHttpServerOptions {
   bool keep_alive = false;
 };
 
+// A handler that sends the status and headers at once and then its body one byte a second,
+// at most max_bytes of them, stopping early once the client has gone.
+inline std::function<void(const httplib::Request&, httplib::Response&)> dribbleBody(int status,
+                                                                                    int max_bytes) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider(
+        "text/plain", [max_bytes](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
+          if (offset >= static_cast<size_t>(max_bytes)) {
+            sink.done();
+            return true;
+          }
+          return sink.is_writable() && sink.write("x", 1);  // false: the client has gone
+        });
+  };
+}
+
 class FakeHttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -117,6 +117,10 @@ class FakeK8sApi {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  void clearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_proxy.h"
 #include "test_socket.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,96 @@ TEST(HttpClient, KeepsAtMostMaxBody) {
       defaultHttpClient().send(core::Context::background(), {.url = fake.baseURL() + "/big"});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 100000u);
+}
+
+TEST(HttpClient, BodyLimitFailsALongerAnswer) {
+  fakes::FakeHttpServer fake;
+  fake.reply("GET", "/big", 200, std::string(1 << 20, 'z'), "text/plain");
+  fake.reply("GET", "/fits", 200, std::string(1000, 'z'), "text/plain");
+  struct Case {
+    const char* name;
+    const char* path;
+    size_t limit;
+    bool ok;
+  };
+  constexpr Case kCases[] = {
+      {"a MiB against 64 KiB", "/big", 64 << 10, false},
+      {"one byte over", "/fits", 999, false},
+      {"exactly at the limit", "/fits", 1000, true},
+      {"no limit", "/big", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = fake.baseURL() + c.path;
+    auto res =
+        defaultHttpClient().send(core::Context::background(), {.url = url, .body_limit = c.limit});
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), core::ErrorKind::kInternal);
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + url + "\": answer body larger than " + std::to_string(c.limit) + " bytes");
+  }
+}
+
+TEST(HttpClient, HeadersOnlyReturnsWithoutWaitingForTheBody) {
+  fakes::FakeHttpServer fake;
+  // Headers at once, then a byte a second for up to a minute.
+  fake.on("GET", "/dribble", fakes::dribbleBody(200, 60));
+  fake.on("GET", "/busy", fakes::dribbleBody(503, 60));
+  fake.on("GET", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/dribble");
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+  };
+  constexpr Case kCases[] = {
+      {"ok", "/dribble", 200},
+      {"error status", "/busy", 503},
+      {"redirect followed to the final answer", "/moved", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = defaultHttpClient().send(
+        core::Context::background(),
+        {.url = fake.baseURL() + c.path, .timeout = 30s, .headers_only = true});
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->header("Content-Type"), "text/plain");
+    EXPECT_EQ(res->body, "");
+    // Reading the body would take a minute; the headers come at once.
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClient, NoProxyGoesStraightToTheServer) {
+  fakes::FakeHttpServer target;
+  target.reply("GET", "/x", 200, "direct", "text/plain");
+  fakes::FakeProxy proxy;
+  fakes::ScopedHttpProxy env(proxy.url());
+  const std::string url = target.baseURL() + "/x";
+
+  // The environment's proxy is used by default: what the option must turn off.
+  auto proxied = defaultHttpClient().send(core::Context::background(), {.url = url});
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_EQ(proxied->status, 502);
+  EXPECT_EQ(proxy.server().requestCount(), 1u);
+  EXPECT_EQ(target.requestCount(), 0u);
+
+  auto direct =
+      defaultHttpClient().send(core::Context::background(), {.url = url, .no_proxy = true});
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.server().requestCount(), 1u);
+  EXPECT_EQ(target.requestCount(), 1u);
 }
 
 TEST(HttpClient, TimeLimits) {

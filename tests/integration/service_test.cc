@@ -165,7 +165,8 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
     std::string name;
     std::string scenario_dir;
     int port;
-    std::string line;  // the whole message after the time prefix
+    std::string line;       // the whole message after the time prefix
+    std::string k8s_api{};  // empty: the default
   };
   const Case cases[] = {
       {"only .yml files", only_yml.string(), itest::freePort(),
@@ -175,10 +176,16 @@ TEST_F(ServiceTest, StartUpFailuresExitWithOneLine) {
       {"busy address", good.string(), busy_port, "address already in use"},
       {"line break in a file name", broken_name.string(), itest::freePort(),
        "scenarios: " + broken_name.string() + "/a\\nb.yaml: missing id"},
+      {"cluster API over plain http", good.string(), itest::freePort(),
+       "K8S_API must be an https URL, got \"http://k8s-api:6443\"", "http://k8s-api:6443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(c.port, c.scenario_dir));
+    auto vars = env(c.port, c.scenario_dir);
+    if (!c.k8s_api.empty()) {
+      vars["K8S_API"] = c.k8s_api;
+    }
+    itest::ServiceProcess svc(HARNESS_RUNNER_BIN, vars);
     auto status = svc.waitExit(60s);
     ASSERT_TRUE(status.has_value()) << "the process did not end";
     EXPECT_EQ(*status, 1);

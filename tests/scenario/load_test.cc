@@ -1,5 +1,6 @@
 #include "core/json.h"
 #include "scenario/scenario.h"
+#include "scenario/yaml_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,86 @@ TEST(ParseScenario, NotesBecomeSortedJson) {
             R"("zeta":1})");
 }
 
+TEST_F(ScenarioDir, GcloudStepsMustNameAKnownOp) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* error;  // after the path; empty: loads
+  };
+  constexpr Case kCases[] = {
+      {"inject op misspelt", "inject: {method: gcloud, op: stop, instance: 'legacy:0'}\n",
+       ": inject: unknown gcp op \"stop\""},
+      {"revert op missing",
+       "inject: {method: gcloud, op: instance_stop}\nrevert: {method: gcloud}\n",
+       ": revert: unknown gcp op \"\""},
+      {"known ops",
+       "inject: {method: gcloud, op: mig_resize}\nrevert: {method: gcloud, op: "
+       "instance_start}\n",
+       ""},
+      {"op of another method is not looked at", "inject: {method: ssh, op: stop}\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    std::string path = write("s.yaml", std::string("id: s\n") + c.steps);
+    auto got = LoadScenarios(dir_);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), path + c.error);
+  }
+}
+
+TEST(ManifestYaml, AnchorsAndAliasesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // empty: accepted
+  };
+  constexpr Case kCases[] = {
+      {"plain", "kind: PodChaos\nspec:\n  mode: one\n", ""},
+      {"anchor on a mapping", "kind: PodChaos\nspec: &s\n  mode: one\n",
+       "yaml: line 2: anchors and aliases are not allowed"},
+      {"anchor on a scalar and its alias", "a: 1\nb: &x 2\nc: *x\n",
+       "yaml: line 2: anchors and aliases are not allowed"},
+      {"alias in a later document only", "kind: PodChaos\n---\na: &x 1\nb: *x\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    core::Status st;
+    try {
+      st = yaml::refuseAliases(c.text);
+    } catch (const YAML::Exception& e) {
+      FAIL() << e.what();
+    }
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ManifestYaml, ConversionStopsWhenTheContextEnds) {
+  std::string text = "items:\n";
+  for (int i = 0; i < 2000; ++i) {
+    text += "  - {name: n" + std::to_string(i) + "}\n";
+  }
+  YAML::Node root = YAML::Load(text);
+  core::Json out;
+  ASSERT_TRUE(yaml::readMapping(core::Context::background(), root, "", out));
+  EXPECT_EQ(out["items"].size(), 2000u);
+
+  core::Context ended = core::Context::background().withCancel();
+  ended.cancel();
+  auto st = yaml::readMapping(ended, root, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), core::ErrorKind::kCancelled);
+}
+
 TEST(LabScenarios, Load) {
   auto got = LoadScenarios(LAB_SCENARIO_DIR);
   ASSERT_TRUE(got) << got.error().message();
@@ -266,6 +347,8 @@ TEST(LabScenarios, Load) {
   EXPECT_EQ(got->at("checkout-network-delay").InjectionSpec(),
             core::jsonMap({{"method", "chaos"}, {"kind", "NetworkChaos"}}));
   EXPECT_EQ(got->at("replica-replay-pause").Revert.SQL, "SELECT pg_wal_replay_resume()");
+  EXPECT_EQ(got->at("legacy-vm-stop").Inject.Op, "instance_stop");
+  EXPECT_EQ(got->at("legacy-vm-stop").Revert.Op, "instance_start");
 }
 
 }  // namespace

@@ -153,5 +153,27 @@ TEST_F(ConfigEnv, MaxThreads) {
   unsetenv("HARNESS_MAX_THREADS");
 }
 
+TEST(CheckConfig, ClusterApiMustBeHttps) {
+  struct Case {
+    const char* k8s_api;
+    bool ok;
+  };
+  constexpr Case kCases[] = {
+      {"https://k8s-api:6443", true}, {"HTTPS://10.0.0.1", true}, {"http://k8s-api:6443", false},
+      {"k8s-api:6443", false},        {"https://", false},        {"https:///path", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.k8s_api);
+    Config cfg;
+    cfg.K8sAPI = c.k8s_api;
+    auto st = checkConfig(cfg);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().message(),
+                std::string("K8S_API must be an https URL, got \"") + c.k8s_api + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace shell

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace shell {
@@ -146,6 +147,16 @@ TEST_F(SelfCheckTest, EndedRequestFailsTheRemainingProbesButNotTheLoadBalancer) 
   core::Json late = selfCheck(core::Context::background(), d);
   EXPECT_TRUE(late["mimir"].get<std::string>().ends_with("context deadline exceeded"))
       << late["mimir"];
+}
+
+TEST_F(SelfCheckTest, LoadBalancerIsReportedOnceItsHeadersArrive) {
+  // Headers at once, then a byte a second: reading the body would outlast the probe's limit.
+  alb.on("GET", "/api/orders", fakes::dribbleBody(200, 30));
+  auto t0 = std::chrono::steady_clock::now();
+  core::Json out = selfCheck(core::Context::background(), deps());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out["alb"], core::Json({{"status", 200}})) << core::toJSON(out);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(SelfCheckTest, LoadBalancerTransportFailureIsReportedInItsKey) {
