@@ -19,6 +19,9 @@ namespace campaign {
 // The look-back window of the short signals unless configured otherwise. It must cover at
 // least two scrapes so that rates have two samples.
 inline constexpr std::chrono::seconds kDefaultRestoreWindow{30};
+// The step of the range queries unless configured otherwise: the lab's scrape interval. A
+// step coarser than the scrape interval blurs when the service came back.
+inline constexpr std::chrono::seconds kDefaultRestoreStep{5};
 
 // One short-window signal: its name, its range-query expression and its objective. A value
 // passes when it is at least the threshold (kAtLeast) or strictly below it (kBelow), as the
