@@ -1,0 +1,123 @@
+#include "campaign/restore.h"
+
+#include "campaign/slo_judge.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace campaign {
+namespace {
+
+enum class StepState { kUnknown, kHealthy, kImpaired };
+
+bool passes(const RestoreSignal& s, double v) {
+  return s.pass == RestoreSignal::Pass::kAtLeast ? v >= s.threshold : v < s.threshold;
+}
+
+double epochSeconds(core::Time t) { return core::seconds(t.time_since_epoch()); }
+
+}  // namespace
+
+std::vector<RestoreSignal> restoreSignals(std::chrono::seconds window) {
+  const std::string w = fmt::format("[{}s]", window.count());
+  return {
+      {"probe", R"(min_over_time(probe_success{job="blackbox",target="alb"})" + w + ")", kProbeMin,
+       RestoreSignal::Pass::kAtLeast},
+      {"p95",
+       R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"})" +
+           w + ")))",
+       kLatencyMaxS, RestoreSignal::Pass::kBelow},
+      {"errors",
+       R"(sum(rate(demo_http_requests_total{route=~"orders|price",status=~"5.."})" + w +
+           R"()) / sum(rate(demo_http_requests_total{route=~"orders|price"})" + w + "))",
+       kErrorRatioMax, RestoreSignal::Pass::kBelow},
+  };
+}
+
+core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core::Time start,
+                                     core::Time end, std::chrono::seconds step) {
+  if (step.count() <= 0) {
+    return core::fail(core::ErrorKind::kInvalidArgument, "restore: step must be positive");
+  }
+  if (end < start) {
+    return core::fail(core::ErrorKind::kInvalidArgument, "restore: end is before start");
+  }
+  const int64_t last = (end - start) / step;  // index of the last step
+  const auto steps = static_cast<size_t>(last + 1);
+  const double t0 = epochSeconds(start);
+  const auto step_s = static_cast<double>(step.count());
+
+  std::vector<StepState> state(steps, StepState::kUnknown);
+  bool any_value = false;
+  for (const SignalSeries& s : series) {
+    for (const metricsquery::Sample& sample : s.samples) {
+      if (std::isnan(sample.v)) {
+        continue;
+      }
+      // The store may align the steps to its own grid: take the nearest step of ours.
+      const double k = std::round((sample.t - t0) / step_s);
+      if (k < 0 || k > static_cast<double>(last) ||
+          std::fabs(sample.t - (t0 + k * step_s)) >= step_s / 2) {
+        continue;
+      }
+      any_value = true;
+      StepState& st = state[static_cast<size_t>(k)];
+      if (!passes(s.signal, sample.v)) {
+        st = StepState::kImpaired;
+      } else if (st == StepState::kUnknown) {
+        st = StepState::kHealthy;
+      }
+    }
+  }
+  if (!any_value) {
+    return core::fail(core::ErrorKind::kNotFound,
+                      "restore: no signal has a value between the injection and the end");
+  }
+
+  Restore r;
+  r.steps = static_cast<int>(steps);
+  std::optional<size_t> first_impaired;
+  std::optional<size_t> last_not_healthy;
+  for (size_t i = 0; i < steps; ++i) {
+    if (state[i] == StepState::kUnknown) {
+      ++r.unknown_steps;
+    }
+    if (state[i] == StepState::kImpaired && !first_impaired) {
+      first_impaired = i;
+    }
+    if (state[i] != StepState::kHealthy) {
+      last_not_healthy = i;
+    }
+  }
+  if (!first_impaired) {
+    return r;
+  }
+  auto stepTime = [&](size_t i) { return start + step * static_cast<int64_t>(i); };
+  r.impaired_from = stepTime(*first_impaired);
+  // The last step that was not healthy is at or after the first impaired one.
+  if (*last_not_healthy + 1 < steps) {
+    r.restored_at = stepTime(*last_not_healthy + 1);
+    r.ttr_s = core::seconds(*r.restored_at - start);
+  }
+  return r;
+}
+
+core::Result<Restore> measureRestore(const core::Context& ctx, metricsquery::RangeQuery& query,
+                                     std::span<const RestoreSignal> signals, core::Time start,
+                                     core::Time end, std::chrono::seconds step) {
+  std::vector<SignalSeries> series;
+  series.reserve(signals.size());
+  for (const RestoreSignal& s : signals) {
+    auto samples = query.range(ctx, s.expr, start, end, step);
+    if (!samples) {
+      return std::unexpected(core::Error::wrap(s.name, std::move(samples).error()));
+    }
+    series.push_back({s, std::move(*samples)});
+  }
+  return computeRestore(series, start, end, step);
+}
+
+}  // namespace campaign

@@ -1,0 +1,89 @@
+// Time to restore: when the service itself was back after a fault, judged step by step from
+// short-window forms of the objectives' signals over a range query, apart from the long
+// look-back windows that decide recovery.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "metricsquery/range_query.h"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+// The look-back window of the short signals unless configured otherwise. It must cover at
+// least two scrapes so that rates have two samples.
+inline constexpr std::chrono::seconds kDefaultRestoreWindow{30};
+// The step of the range queries unless configured otherwise: the lab's scrape interval. A
+// step coarser than the scrape interval blurs when the service came back.
+inline constexpr std::chrono::seconds kDefaultRestoreStep{5};
+
+// One short-window signal: its name, its range-query expression and its objective. A value
+// passes when it is at least the threshold (kAtLeast) or strictly below it (kBelow), as the
+// SLO judge compares the same objectives.
+struct RestoreSignal {
+  enum class Pass { kAtLeast, kBelow };
+  std::string name;
+  std::string expr;
+  double threshold = 0;
+  Pass pass = Pass::kBelow;
+};
+
+// The three signals, in this order, each over window (written in whole seconds, "[30s]"):
+//   "probe":  min_over_time of the load balancer's probe, passes at >= 1
+//   "p95":    95th percentile latency of the routes orders and price, passes below 0.5 s
+//   "errors": share of 5xx answers of the two routes, passes below 0.01
+std::vector<RestoreSignal> restoreSignals(std::chrono::seconds window);
+
+// One signal with the samples its range query returned.
+struct SignalSeries {
+  RestoreSignal signal;
+  std::vector<metricsquery::Sample> samples;
+};
+
+// What the series show. All three times are absent when no step was impaired.
+struct Restore {
+  std::optional<core::Time> impaired_from;  // the first impaired step
+  // The first step of the run of healthy steps that lasts to the end; absent when the last
+  // step is impaired or unknown (not restored within the observation).
+  std::optional<core::Time> restored_at;
+  std::optional<double> ttr_s;  // restored_at - start in seconds, when both are known
+  int steps = 0;                // steps from start to end
+  int unknown_steps = 0;        // steps on which no signal had a value
+};
+
+// Judges every step start, start + step, ... up to end (inclusive) from the series.
+//
+// A sample belongs to the step nearest its time (within half a step; others are ignored). A
+// missing or NaN sample says nothing about its signal at that step: NaN is what the latency
+// and error ratio give when no request completed, and the error ratio has no series at all
+// before the first 5xx answer. So a step is
+//   impaired  when any signal with a value fails its objective (an infinity is a value);
+//   healthy   when at least one signal has a value and every value passes;
+//   unknown   when no signal has a value.
+// An unknown step is neither: it never starts an impairment, and it does not count as healthy
+// for the restored time, which is the first healthy step after the last step that was not
+// healthy. A dip that clears and comes back therefore restores at the end of the later dip.
+//
+// Errors: kInvalidArgument when end is before start or step is not positive; kNotFound when
+// no signal has a single value between start and end (nothing to judge from).
+[[nodiscard]] core::Result<Restore> computeRestore(std::span<const SignalSeries> series,
+                                                   core::Time start, core::Time end,
+                                                   std::chrono::seconds step);
+
+// Runs the range query of each signal from start to end at step, one after the other, and
+// computes the restore from them. start is the reference of ttr_s (the moment the fault
+// could first have been live). The first failed query ends it with its error, prefixed
+// with the signal's name ("p95: ..."); computeRestore's errors pass through.
+[[nodiscard]] core::Result<Restore> measureRestore(const core::Context& ctx,
+                                                   metricsquery::RangeQuery& query,
+                                                   std::span<const RestoreSignal> signals,
+                                                   core::Time start, core::Time end,
+                                                   std::chrono::seconds step);
+
+}  // namespace campaign
