@@ -118,8 +118,9 @@ struct Transfer {
         status = status * 10 + (c - '0');
       }
       t->res.status = status;
-      t->res.status_text = std::string(code) + " ";
-      t->res.status_text += reason.empty() ? std::string(statusText(status)) : std::string(reason);
+      t->res.status_text.assign(code);
+      t->res.status_text.push_back(' ');
+      t->res.status_text.append(reason.empty() ? statusText(status) : reason);
       t->res.status_text = std::string(trim(t->res.status_text));
       return line.size();
     }
@@ -133,7 +134,9 @@ struct Transfer {
       return line.size();
     }
     if ((content.front() == ' ' || content.front() == '\t') && !t->res.headers.empty()) {
-      t->res.headers.back().second += " " + std::string(trim(content));  // folded line
+      std::string& value = t->res.headers.back().second;  // a folded line continues it
+      value.push_back(' ');
+      value.append(trim(content));
       return line.size();
     }
     size_t colon = content.find(':');

@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -41,9 +42,9 @@ std::string formatPeer(const tcp::endpoint& ep) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   if (a.is_v6()) {
-    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+    return fmt::format("[{}]:{}", a.to_string(), ep.port());
   }
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 }  // namespace

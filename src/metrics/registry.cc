@@ -24,7 +24,7 @@ bool validMetricName(std::string_view s) {
   return true;
 }
 
-bool validLabelName(std::string_view s) {
+[[maybe_unused]] bool validLabelName(std::string_view s) {  // for asserts
   return validMetricName(s) && s.find(':') == std::string_view::npos && !s.starts_with("__");
 }
 

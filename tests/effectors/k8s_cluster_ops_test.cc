@@ -4,6 +4,7 @@
 
 #include "fakes/fake_k8s_api.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -252,8 +253,8 @@ TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
       "apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\n"
       "metadata: {name: boom}\nl0: &l0 [lol]\n";
   for (int level = 1; level <= 9; ++level) {
-    std::string prev = "*l" + std::to_string(level - 1);
-    manifest += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    const std::string prev = fmt::format("*l{}", level - 1);
+    manifest += fmt::format("l{0}: &l{0} [", level);
     for (int i = 0; i < 10; ++i) {
       manifest += (i > 0 ? ", " : "") + prev;
     }
