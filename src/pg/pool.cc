@@ -329,7 +329,8 @@ Pool::Stats Pool::stats() const {
   // never the other way round.
   const int pipelined = state_->pipeline->inFlight();
   std::lock_guard lock(state_->mu);
-  return Stats{state_->total, static_cast<int>(state_->idle.size()), pipelined};
+  return Stats{state_->total, static_cast<int>(state_->idle.size()), state_->waiters.load(),
+               pipelined};
 }
 
 const PoolConfig& Pool::config() const { return state_->config; }

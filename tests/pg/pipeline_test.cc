@@ -40,16 +40,22 @@ class PipelineTest : public pgtest::PgTest {
     return false;
   }
 
-  // Waits (about five seconds at most) until p has `want` statements sent on its shared
-  // connections whose results are not in.
-  static bool pipelined(pg::Pool& p, int want) {
+  // Waits (about five seconds at most) until done() holds.
+  template <class F>
+  static bool waitFor(F done) {
     for (int i = 0; i < 500; ++i) {
-      if (p.stats().pipelined == want) {
+      if (done()) {
         return true;
       }
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // Waits until p has `want` statements sent on its shared connections whose results are
+  // not in.
+  static bool pipelined(pg::Pool& p, int want) {
+    return waitFor([&] { return p.stats().pipelined == want; });
   }
 };
 
@@ -293,7 +299,8 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(2)", 1));
   core::Result<pg::QueryResult> plain = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread plain_caller([&] { plain = p->exec(timeout(10s), "SELECT 3"); });
-  std::this_thread::sleep_for(200ms);  // time for the ordinary statement to start waiting
+  ASSERT_TRUE(waitFor([&] { return p->stats().waiting == 1; }))
+      << "the ordinary statement does not wait";
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(2)"));
   busy.join();
   plain_caller.join();
