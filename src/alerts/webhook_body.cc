@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -68,11 +69,14 @@ core::Status checkTime(const core::Json& alert, std::string_view key, std::strin
         fmt::format("alert.{}: cannot parse {} as an RFC 3339 time", key, core::quote(text)));
   }
   // Written in UTC like every timestamp of this service. The zero time that senders put in
-  // endsAt lies outside the range of core::Time; such times keep their text.
+  // endsAt lies outside the range of core::Time; such times keep their text, with the
+  // letters written in upper case like every other.
   if (auto t = core::parseTime(text)) {
     out = core::formatTime(*t);
   } else {
     out = text;
+    std::replace(out.begin(), out.end(), 't', 'T');
+    std::replace(out.begin(), out.end(), 'z', 'Z');
   }
   return {};
 }

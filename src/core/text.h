@@ -24,6 +24,10 @@ std::string errnoText(int err);
 
 std::string toLower(std::string_view s);
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF).
+bool isUTF8(std::string_view s);
+
 // Whether a and b are equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -72,7 +72,8 @@ Result<Time> parseTime(std::string_view text) {
       !readInt(s, 2, d)) {
     return bad();
   }
-  if (s.empty() || (s.front() != ' ' && s.front() != 'T')) {
+  // RFC 3339 allows the letters in lower case as well; the text written is always upper case.
+  if (s.empty() || (s.front() != ' ' && s.front() != 'T' && s.front() != 't')) {
     return bad();
   }
   s.remove_prefix(1);
@@ -96,7 +97,7 @@ Result<Time> parseTime(std::string_view text) {
     }
   }
   int offset_minutes = 0;
-  if (!s.empty() && s.front() == 'Z') {
+  if (!s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
     s.remove_prefix(1);
   } else if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     int sign = s.front() == '-' ? -1 : 1;

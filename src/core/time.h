@@ -27,7 +27,8 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 std::string formatTimeOrZero(const std::optional<Time>& t);
 
 // Parses PostgreSQL's text form of timestamptz ("2026-12-17 09:32:08.123456+00", also with
-// "+05:30" offsets) and RFC 3339 text.
+// "+05:30" offsets) and RFC 3339 text, whose "T" and "Z" may also be written in lower case.
+// formatTime of the result is the canonical text of any of these forms.
 [[nodiscard]] Result<Time> parseTime(std::string_view text);
 
 // n seconds as a duration, saturating where nanoseconds cannot count that far (about 290

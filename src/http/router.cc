@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -144,6 +146,16 @@ void Router::serve(const Request& req, Response& w, const RouteObserver& before)
     w.setHeader("Allow", allow);
     writePlain(w, 405, "Method Not Allowed\n");
     return;
+  }
+
+  // A parameter names a stored record, and stored text is UTF-8 without NUL bytes: any
+  // other value is refused here, once for every route, rather than sent to the database.
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& seg = best->segments[i];
+    if (isParam(seg) && (!core::isUTF8(segs[i]) || segs[i].find('\0') != std::string::npos)) {
+      writeErr(w, 400, fmt::format("invalid path: {} must be UTF-8 text without NUL bytes", seg));
+      return;
+    }
   }
 
   if (req.body_too_large && !best->opts.accepts_cut_body) {

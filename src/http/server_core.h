@@ -65,9 +65,11 @@ struct ServerCore {
   }
   void taskStarted() { tasks.fetch_add(1); }
   void taskDone() {
-    // Only stop() waits for the count to reach zero, and it sets `stopping` first.
+    // Only stop() waits for the count to reach zero, and it sets `stopping` first. The count
+    // drops under the lock that stop() checks it under: once stop() sees zero it may free
+    // the server, so nothing of it may be read after the drop outside that lock.
+    std::lock_guard lock(mu);
     if (tasks.fetch_sub(1) == 1 && stopping) {
-      std::lock_guard lock(mu);
       tasks_cv.notify_all();
     }
   }

@@ -285,15 +285,13 @@ void Session::onPeerReadable(const ErrorCode& ec) {
     return;  // the connection was closed
   }
   if (ec) {
-    req_ctx_.cancel();
-    peer_readable_ = true;  // the next read meets the error and closes
+    peerGone();
     return;
   }
   char c;
   ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    req_ctx_.cancel();
-    peer_readable_ = true;
+    peerGone();
   } else if (n > 0) {
     peer_readable_ = true;
   } else {
@@ -301,21 +299,31 @@ void Session::onPeerReadable(const ErrorCode& ec) {
   }
 }
 
+void Session::peerGone() {
+  req_ctx_.cancel();
+  peer_gone_ = true;
+  peer_readable_ = true;  // not watched again: the socket stays readable
+}
+
 void Session::finish(Response w) {
   handler_running_ = false;
   req_ctx_.cancel();  // the request is over; release what hangs on its context
-  if (closed_ || impl_->stopping) {
-    closeNow();  // a stopping server drops the answers of handlers it cancelled
+  if (closed_ || impl_->stopping || peer_gone_) {
+    // A stopping server drops the answers of handlers it cancelled, and so does a connection
+    // whose client went away.
+    closeNow();
     return;
   }
   write(std::move(w), !keep_alive_);
 }
 
 bool Session::readingHead() {
-  // The parser sets the method once the whole header is in, even when a field fails;
-  // before that the request line is still at the start of the buffer.
-  if (parser_ && parser_->get().method() != bhttp::verb::unknown) {
-    return parser_->get().method() == bhttp::verb::head;
+  // The parser sets the method once the whole header is in, even when a field fails; before
+  // that the request line is still at the start of the buffer. Once it is set, the header has
+  // left the buffer, which may hold the next request already: a method the parser does not
+  // know is only in its text.
+  if (parser_ && !parser_->get().method_string().empty()) {
+    return parser_->get().method_string() == "HEAD";
   }
   auto data = buffer_.cdata();
   std::string_view start(static_cast<const char*>(data.data()), std::min<size_t>(data.size(), 5));
@@ -437,7 +445,7 @@ ErrorCode Session::onIo(F start) {
 }
 
 void Session::beginStream(Response& w, bool* send_body, const Done& done) {
-  if (closed_ || impl_->stopping) {
+  if (closed_ || impl_->stopping || peer_gone_) {
     done(net::error::operation_aborted);
     return;
   }

@@ -54,9 +54,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch();
 
   // While the handler runs, a readable socket means either the client went away (EOF or
-  // an error: the request's context is cancelled) or it pipelined its next request (then
-  // watching stops; the bytes stay in the socket for the next read).
+  // an error) or it pipelined its next request (then watching stops; the bytes stay in the
+  // socket for the next read).
   void onPeerReadable(const ErrorCode& ec);
+  // The client went away: the request's context is cancelled and its answer is not sent,
+  // since the handler may have built it from work that the cancellation cut short (a
+  // lookup that ended early is not a missing record). A client that only half-closed its
+  // side cannot be told from one that left, so it gets no answer either; the connection
+  // closes once the handler returns.
+  void peerGone();
   void finish(Response w);
 
   // Whether the request being read is a HEAD request, as far as it has been read.
@@ -113,6 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;          // a wait for readability is pending
   bool awaiting_request_ = false;  // that wait is the one for the next request
   bool peer_readable_ = false;     // the wait ended while the handler ran
+  bool peer_gone_ = false;         // the client went away while the handler ran
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;

@@ -64,6 +64,15 @@ void Pipeline::close() {
   releaseIdle();
 }
 
+int Pipeline::inFlight() {
+  int n = 0;
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    n += static_cast<int>(lane->inflight.size());
+  }
+  return n;
+}
+
 void Pipeline::releaseIdle() {
   for (auto& lane : lanes_) {
     std::lock_guard lock(lane->mu);
@@ -275,7 +284,7 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
     if (mine->done() || ctx.done()) {
       bool left = !mine->done();
       mine->abandoned = left;
-      if (RequestPtr next = leaveReaderLocked(lane, left)) {
+      if (RequestPtr next = leaveReaderLocked(lane)) {
         wake.push_back(std::move(next));
       }
       lock.unlock();
@@ -302,7 +311,7 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
   }
 }
 
-Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
+Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane) {
   for (const RequestPtr& r : lane.inflight) {
     if (!r->abandoned) {
       r->promoted = true;
@@ -320,9 +329,12 @@ Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane, bool abandon) {
   if (conn.lost()) {
     failInflightLocked(lane, core::Error(core::ErrorKind::kUnavailable, "connection lost"));
     dropConnLocked(lane);
-  } else if (abandon && !lane.inflight.empty()) {
-    // Every caller still in flight has left, the last reader because its context ended:
-    // the statements may hang, so the connection goes as an ordinary one would.
+  } else if (!lane.inflight.empty()) {
+    // Every caller still in flight has left, and no one would read their results: a lane
+    // in that state is chosen by no one while it is not shared and is not idle to give
+    // back, so it would keep its connection for good. Whether the reader got its own
+    // results or its context ended, the statements left may hang: the connection goes as
+    // an ordinary one would.
     conn.abandonPipelined();
     failInflightLocked(lane, core::Error(core::ErrorKind::kCancelled, "abandoned"));
     dropConnLocked(lane);

@@ -54,9 +54,10 @@ struct ConnSource {
 //
 // A lane keeps its connection while it is idle, unless the pool runs short: then idle lanes
 // give theirs back. A caller whose context ends returns ctx.err() at once; its statement
-// may still take effect, its result is dropped. When the reader leaves that way and no
-// caller is left waiting on the lane, the lane's connection is abandoned (cancel request,
-// close), as an ordinary statement's would be.
+// may still take effect, its result is dropped. When the reader leaves (its results are in,
+// or its context ended) and only such statements are left on the lane, no caller is left to
+// read them: the lane's connection is abandoned (cancel request, close), as an ordinary
+// statement's would be.
 class Pipeline {
  public:
   Pipeline(ConnSource source, int width, int threshold);
@@ -77,6 +78,10 @@ class Pipeline {
 
   // Gives back the connections of idle lanes (for a pool that ran short).
   void releaseIdle();
+
+  // Callers' requests sent on the lanes whose results are not all in, those of callers who
+  // left included.
+  int inFlight();
 
  private:
   struct Request;
@@ -103,8 +108,8 @@ class Pipeline {
                const RequestPtr& mine);
   // With the lane's lock held: the reader leaves. The role goes to the first caller still
   // waiting, which is returned for the caller to wake; without one, a lane that broke, or
-  // whose callers have all left after a reader gave up (abandon), loses its connection.
-  RequestPtr leaveReaderLocked(Lane& lane, bool abandon);
+  // that still holds statements of callers who have all left, loses its connection.
+  RequestPtr leaveReaderLocked(Lane& lane);
   // With the lane's lock held: every statement in flight gets err.
   void failInflightLocked(Lane& lane, const core::Error& err);
   // With the lane's lock held: the lane's connection goes back to the pool and the lane

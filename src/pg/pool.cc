@@ -325,8 +325,12 @@ core::Status Pool::ping(const core::Context& ctx) {
 }
 
 Pool::Stats Pool::stats() const {
+  // Counted before the pool's lock is taken: the pipeline takes that lock inside its own,
+  // never the other way round.
+  const int pipelined = state_->pipeline->inFlight();
   std::lock_guard lock(state_->mu);
-  return Stats{state_->total, static_cast<int>(state_->idle.size())};
+  return Stats{state_->total, static_cast<int>(state_->idle.size()), state_->waiters.load(),
+               pipelined};
 }
 
 const PoolConfig& Pool::config() const { return state_->config; }

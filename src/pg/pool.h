@@ -72,6 +72,10 @@ class Pool {
   struct Stats {
     int total = 0;  // open connections and those being opened
     int idle = 0;
+    int waiting = 0;  // callers waiting for a connection
+    // Callers' statements (a batch counts once) sent on the shared connections of
+    // execPipelined whose results are not all in.
+    int pipelined = 0;
   };
   Stats stats() const;
   const PoolConfig& config() const;

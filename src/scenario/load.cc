@@ -30,10 +30,18 @@ struct FieldDef {
   FieldDecoder<Record> decode;
 };
 
+// A NUL byte (written "\0" in a quoted scalar) is refused: the texts reach the database,
+// commands and statements, where it would cut them short or be refused far from the file.
 template <class Record>
 FieldDef<Record> stringField(std::string_view key, std::string Record::* member) {
-  return {key, [member](const YAML::Node& n, std::string_view name, Record& r) {
-            return yaml::readString(n, name, r.*member);
+  return {key, [member](const YAML::Node& n, std::string_view name, Record& r) -> Status {
+            RETURN_IF_ERROR(yaml::readString(n, name, r.*member));
+            if ((r.*member).find('\0') != std::string::npos) {
+              return core::fail(core::ErrorKind::kInvalidArgument,
+                                fmt::format("yaml: line {}: field {}: NUL byte in the text",
+                                            yaml::lineOf(n), name));
+            }
+            return {};
           }};
 }
 

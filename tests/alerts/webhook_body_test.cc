@@ -1,5 +1,6 @@
 #include "alerts/webhook_body.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +45,25 @@ TEST(DecodeWebhook, AlertmanagerBody) {
   EXPECT_EQ(a.starts_at, "2026-12-17T09:00:00.5Z");
   EXPECT_EQ(core::toJSON(targetFromLabels(a.labels)),
             R"({"namespace":"demo","pod":"checkout-7d9f8b6c5-x2x9q"})");
+}
+
+TEST(DecodeWebhook, LowerCaseTimesAreStoredInTheCanonicalForm) {
+  struct Case {
+    const char* starts_at;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"2026-12-17t09:00:00.50z", "2026-12-17T09:00:00.5Z"},
+      {"2026-12-17t10:00:00+01:00", "2026-12-17T09:00:00Z"},
+      {"0001-01-01t00:00:00z", "0001-01-01T00:00:00Z"},  // beyond core::Time
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.starts_at);
+    auto got = decodeWebhook(fmt::format(R"({{"alerts":[{{"startsAt":"{}"}}]}})", c.starts_at));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].starts_at, c.want);
+  }
 }
 
 TEST(DecodeWebhook, KeysWithoutRegardToCaseAndMissingParts) {

@@ -152,6 +152,29 @@ TEST(Text, Quote) {
   }
 }
 
+TEST(Text, IsUTF8) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"", true},
+      {"run-1", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {std::string("a\0b", 3), true},  // NUL is a character like any other
+      {"\xff", false},
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"ok\x80", false},            // a stray continuation byte
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(isUTF8(c.in), c.want);
+  }
+}
+
 TEST(Text, TrimSpaceAndLower) {
   EXPECT_EQ(trimSpace(" \t\n\v\f\rx y\r\n "), "x y");
   EXPECT_EQ(trimSpace(" \n "), "");

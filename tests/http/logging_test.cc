@@ -86,8 +86,9 @@ TEST(Logging, LogsMethodPathAndPeerBeforeTheHandler) {
        R"(GET "/runs/x\n2026/12/17 00:00:00.000000 forged" from 127.0.0.1:40000)", 404},
       {"an escape never reaches the terminal raw", "GET", "/runs/%1b[31m", "/runs/\x1b[31m",
        R"(GET "/runs/\x1b[31m" from 127.0.0.1:40000)"},
+      // logged, then refused by the router before the handler
       {"a bad UTF-8 byte is escaped", "GET", "/runs/%ff", "/runs/\xff",
-       R"(GET "/runs/\xff" from 127.0.0.1:40000)"},
+       R"(GET "/runs/\xff" from 127.0.0.1:40000)", 400},
       {"a quote in a printable path stays", "GET", "/runs/a%22b", "/runs/a\"b",
        "GET /runs/a\"b from 127.0.0.1:40000"},
   };

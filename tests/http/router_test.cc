@@ -86,6 +86,39 @@ TEST_F(RouterTest, MatchesExactPathsParamsAndMethods) {
   }
 }
 
+TEST_F(RouterTest, ParametersThatNoStoredTextCanHoldAreRefused) {
+  router_.handle("GET", "/campaigns/{campaign}/report", named("report"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  constexpr Case kCases[] = {
+      {"POST", "/runs/%FF/finish", 400,
+       "{\n  \"error\": \"invalid path: {id} must be UTF-8 text without NUL bytes\"\n}\n"},
+      {"GET", "/campaigns/%FF%00/report", 400,
+       "{\n  \"error\": \"invalid path: {campaign} must be UTF-8 text without NUL bytes\"\n}\n"},
+      {"GET", "/campaigns/c%00/report", 400,
+       "{\n  \"error\": \"invalid path: {campaign} must be UTF-8 text without NUL bytes\"\n}\n"},
+      {"GET", "/runs/%C3", 400,
+       "{\n  \"error\": \"invalid path: {id} must be UTF-8 text without NUL bytes\"\n}\n"},
+      {"POST", "/proposals/apr-%ED%A0%80/approve", 400,
+       "{\n  \"error\": \"invalid path: {token} must be UTF-8 text without NUL bytes\"\n}\n"},
+      // Well-formed text passes, and the routing rules come first.
+      {"GET", "/campaigns/caf%C3%A9/report", 200, "report campaign=caf\xc3\xa9"},
+      {"GET", "/runs/%FF/finish", 405, "Method Not Allowed\n"},
+      {"GET", "/%FF", 404, "404 page not found\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Response w;
+    router_.serve(makeRequest(c.method, c.target), w);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
 TEST_F(RouterTest, CutBodiesAreRefusedUnlessTheRouteTakesThem) {
   int calls = 0;
   router_.handle("POST", "/count", [&](const Request&, Response& w) {

@@ -303,6 +303,37 @@ TEST_F(ServerTest, ARejectedHeadRequestGetsNoBody) {
   }
 }
 
+TEST_F(ServerTest, ARejectedRequestGetsABodyUnlessItIsAHeadRequest) {
+  // The request after the rejected one, sent with it, has no say in the matter.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool body;
+  };
+  const std::string head = "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case kCases[] = {
+      {"unknown method, bad target, then HEAD", "FOO /echo/%zz HTTP/1.1\r\nHost: x\r\n\r\n" + head,
+       true},
+      {"GET with a bad target, then HEAD", "GET /echo/%zz HTTP/1.1\r\nHost: x\r\n\r\n" + head,
+       true},
+      {"unknown method, bad chunk, then HEAD",
+       "FOO /echo/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + head, true},
+      {"HEAD with a bad target, then GET", "HEAD /echo/%zz HTTP/1.1\r\nHost: x\r\n\r\n" + get,
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    conn.send(c.bytes);
+    std::string res = conn.readResponse(3s);
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 400 Bad Request\r\n")) << res;
+    EXPECT_NE(res.find("\r\nContent-Length: 15\r\n"), std::string::npos) << res;
+    EXPECT_EQ(res.ends_with("\r\n\r\n400 Bad Request"), c.body) << res;
+    EXPECT_TRUE(conn.closedWithin(3s)) << "the pipelined request is not served";
+  }
+}
+
 TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
   Gate gate;
   std::atomic<int> blocked{0};
@@ -404,6 +435,27 @@ TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
   auto res = call.get();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), core::ErrorKind::kCancelled);
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesGetsNoAnswerBuiltOnACancelledContext) {
+  // The end of the client's side cancels the request, as a disconnect does; what the
+  // handler makes of its cut-short work is not sent as if it were the answer.
+  RawConn conn(server_->port());
+  conn.send("GET /wait-ctx HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started_.get_future().wait_for(5s), std::future_status::ready);
+  conn.shutdownWrite();
+  auto ended = ctx_ended_.get_future();
+  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "context canceled");
+  EXPECT_EQ(conn.readSome(5s), "") << "an answer was sent";
+  EXPECT_TRUE(conn.closedWithin(1s));
+
+  // A half-close once the answer is out changes nothing.
+  RawConn late(server_->port());
+  late.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(late.readResponse().ends_with("\r\n\r\nok\n"));
+  late.shutdownWrite();
+  EXPECT_TRUE(late.closedWithin(3s));
 }
 
 TEST_F(ServerTest, StopCancelsRunningHandlersAndCloses) {

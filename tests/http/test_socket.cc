@@ -71,6 +71,8 @@ RawConn::~RawConn() {
   }
 }
 
+void RawConn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 void RawConn::send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

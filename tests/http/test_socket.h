@@ -19,6 +19,8 @@ class RawConn {
 
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& bytes);
+  // Ends the sending side (a half-close); the answer can still be read.
+  void shutdownWrite();
   // Reads one response (header and Content-Length body), or what arrives until the peer
   // closes or the time limit passes.
   std::string readResponse(std::chrono::milliseconds limit = std::chrono::seconds(5));

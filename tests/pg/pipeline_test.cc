@@ -39,6 +39,24 @@ class PipelineTest : public pgtest::PgTest {
     }
     return false;
   }
+
+  // Waits (about five seconds at most) until done() holds.
+  template <class F>
+  static bool waitFor(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits until p has `want` statements sent on its shared connections whose results are
+  // not in.
+  static bool pipelined(pg::Pool& p, int want) {
+    return waitFor([&] { return p.stats().pipelined == want; });
+  }
 };
 
 TEST_F(PipelineTest, ConcurrentCallersEachGetTheirOwnResult) {
@@ -191,8 +209,6 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
 
   // The reader leaves (its context is cancelled) while another caller waits behind it: that
   // caller takes over the reading and gets its result once the blocked statement is done.
-  // (Should the other caller's statement not be sent yet when the reader leaves, it runs on
-  // a fresh connection; the outcome is the same.)
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
   auto reader_ctx = core::Context::background().withTimeout(30s);  // cancelled below
   std::atomic<bool> reader_left{false};
@@ -203,7 +219,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'reader'", 1));
   core::Result<pg::QueryResult> behind = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread behind_caller([&] { behind = p->execPipelined(timeout(), "SELECT 'behind'"); });
-  std::this_thread::sleep_for(200ms);  // time for 'behind' to be sent
+  ASSERT_TRUE(pipelined(*p, 2)) << "'behind' was not sent behind the reader";
   reader_ctx.cancel();
   reader.join();
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(1)"));
@@ -215,6 +231,50 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   auto after = p->execPipelined(timeout(), "SELECT 7");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->row(0).get<int64_t>(0).value(), 7);
+}
+
+TEST_F(PipelineTest, ALaneLeftWithOnlyAbandonedStatementsGivesUpItsConnection) {
+  // The pool's one connection is the lane's. The reader's statement waits for lock 5, the
+  // one queued behind it for lock 6; the caller of the second leaves, then the reader gets
+  // its result. Nobody is left to read the second result: the lane must not keep the
+  // connection for it, or an ordinary statement would wait for a connection that sits idle.
+  auto p = pool("pool_max_conns=1&pool_pipeline_threshold=0");
+  ASSERT_NE(p, nullptr);
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(5), pg_advisory_lock(6)"));
+  struct Unlock {  // on every path, so that a statement still waiting ends
+    pg::Connection& admin;
+    ~Unlock() { (void)admin.exec(timeout(), "SELECT pg_advisory_unlock_all()"); }
+  } unlock{admin};
+
+  core::Result<pg::QueryResult> reader = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread reader_caller(
+      [&] { reader = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(5), 'reader'"); });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(5), 'reader'", 1));
+  auto leaving_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  core::Result<pg::QueryResult> leaving = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread leaving_caller(
+      [&] { leaving = p->execPipelined(leaving_ctx, "SELECT pg_advisory_xact_lock(6), 'left'"); });
+  ASSERT_TRUE(pipelined(*p, 2)) << "the second statement was not sent behind the reader's";
+  leaving_ctx.cancel();
+  leaving_caller.join();
+  ASSERT_FALSE(leaving);
+  EXPECT_EQ(leaving.error().message(), "context canceled");
+
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(5)"));
+  reader_caller.join();
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->row(0).text(1), "reader");
+  // The statement nobody waits for was cancelled with its connection, which the pool now
+  // lends to an ordinary statement (lock 6 is still held: it cannot have finished).
+  EXPECT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(6), 'left'", 0));
+  EXPECT_EQ(p->stats().pipelined, 0);
+  auto plain = p->exec(timeout(5s), "SELECT 8");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->row(0).get<int64_t>(0).value(), 8);
+  auto piped = p->execPipelined(timeout(5s), "SELECT 9");
+  ASSERT_TRUE(piped) << piped.error().message();
+  EXPECT_EQ(piped->row(0).get<int64_t>(0).value(), 9);
 }
 
 TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
@@ -239,7 +299,8 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(2)", 1));
   core::Result<pg::QueryResult> plain = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread plain_caller([&] { plain = p->exec(timeout(10s), "SELECT 3"); });
-  std::this_thread::sleep_for(200ms);  // time for the ordinary statement to start waiting
+  ASSERT_TRUE(waitFor([&] { return p->stats().waiting == 1; }))
+      << "the ordinary statement does not wait";
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(2)"));
   busy.join();
   plain_caller.join();

@@ -107,6 +107,30 @@ TEST_F(ScenarioDir, IdChecks) {
   }
 }
 
+TEST_F(ScenarioDir, ANulByteInATextNamesTheFileAndTheField) {
+  // Such text would be cut short or refused where it is used, far from the file.
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  constexpr Case kCases[] = {
+      {"id: \"a\\0\"\n", "yaml: line 1: field id: NUL byte in the text"},
+      {"id: a\ndescription: \"x\\0y\"\n", "yaml: line 2: field description: NUL byte in the text"},
+      {"id: a\ninject:\n  method: psql\n  sql: \"SELECT 1;\\0DROP TABLE t\"\n",
+       "yaml: line 4: field inject.sql: NUL byte in the text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("a.yaml", "id: first\n");
+    write("b.yaml", c.text);
+    auto got = LoadScenarios(dir_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), dir_ + "/b.yaml: " + c.error);
+  }
+}
+
 TEST_F(ScenarioDir, FilesAreReadInPathOrderAndTheFirstFailureWins) {
   write("b.yaml", "id: [b\n");
   write("a.yaml", "id: a\nexpected_layer: two\n");
