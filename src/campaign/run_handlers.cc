@@ -85,6 +85,11 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   const std::string id = req.param("id");
   store::Store& st = runs.store();
   store::List<store::RunRow> run = st.Runs(req.ctx, id);
+  if (!run.ok() && run.err->is(core::ErrorKind::kUnavailable)) {
+    // Not knowing the run is not the run being unknown.
+    http::writeErr(w, 503, "measurement database unavailable: " + run.err->message());
+    return;
+  }
   if (!run.ok() || run.rows.empty()) {
     http::writeErr(w, 404, "run not found");
     return;

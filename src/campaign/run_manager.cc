@@ -77,18 +77,33 @@ std::optional<ActiveRun> RunManager::current() const {
 }
 
 void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) {
-  std::lock_guard lock(mu_);
-  if (!active_) {
-    return;
-  }
-  if (sc != nullptr) {
-    active_->ScenarioID = sc->ID;
-    active_->Scenario = sc;
-    active_->TInject = t_inject;
-  } else {
-    active_->ScenarioID.clear();
+  std::string run_id;
+  std::string ended_scenario;
+  {
+    std::lock_guard lock(mu_);
+    if (!active_) {
+      return;
+    }
+    if (sc != nullptr) {
+      active_->ScenarioID = sc->ID;
+      active_->Scenario = sc;
+      active_->TInject = t_inject;
+      return;
+    }
+    run_id = active_->RunID;
+    ended_scenario = std::exchange(active_->ScenarioID, std::string());
     active_->Scenario = nullptr;
     active_->TInject.reset();
+  }
+  if (!ended_scenario.empty()) {
+    ended(run_id, ended_scenario, "scenario ended");
+  }
+}
+
+void RunManager::ended(const std::string& run_id, const std::string& scenario_id,
+                       const std::string& why) {
+  if (on_end_) {
+    on_end_(run_id, scenario_id, why);
   }
 }
 
@@ -150,10 +165,17 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
 }
 
 void RunManager::shutdown() {
-  std::lock_guard lock(mu_);
-  closing_ = true;
-  if (run_ctx_) {
-    run_ctx_->cancel();
+  std::string run_id;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (run_ctx_) {
+      run_ctx_->cancel();
+      run_id = active_->RunID;
+    }
+  }
+  if (!run_id.empty()) {
+    ended(run_id, "", "service shutting down");
   }
 }
 
@@ -163,17 +185,22 @@ bool RunManager::waitIdle(core::Duration limit) {
 }
 
 bool RunManager::abort(const std::string& id) {
-  std::lock_guard lock(mu_);
-  if (!active_ || active_->RunID != id) {
-    return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!active_ || active_->RunID != id) {
+      return false;
+    }
+    run_ctx_->cancel();
   }
-  run_ctx_->cancel();
+  ended(id, "", "run aborted");
   return true;
 }
 
 core::Status RunManager::finish(const core::Context& ctx, const std::string& id,
                                 std::optional<int64_t> drift_after) {
-  return store_.FinishRun(ctx, id, "finished", drift_after);
+  RETURN_IF_ERROR(store_.FinishRun(ctx, id, "finished", drift_after));
+  ended(id, "", "run marked finished");
+  return {};
 }
 
 void RunManager::execute(const core::Context& ctx, const std::string& run_id,
@@ -214,6 +241,8 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
     }
   }
 
+  // Before the end is recorded, so that what the listener writes lands before it.
+  ended(run_id, "", "run " + status);
   // The run stays active until its end is recorded (or given up), so that whoever sees it
   // gone finds its whole record.
   recordEnd(run_id, status);

@@ -20,6 +20,7 @@
 #include "store/store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ struct StartError {
   core::Error err;
   std::string active_run_id;
 };
+
+// Told that a run, or one scenario of it, has ended or is being stopped: scenario_id is
+// empty for the whole run; why says how ("run aborted", "scenario ended", ...).
+using EndListener = std::function<void(const std::string& run_id, const std::string& scenario_id,
+                                       const std::string& why)>;
 
 class RunManager {
  public:
@@ -97,7 +103,15 @@ class RunManager {
   [[nodiscard]] core::Status finish(const core::Context& ctx, const std::string& id,
                                     std::optional<int64_t> drift_after);
 
+  // Registers the listener of run and scenario ends; call before the first start(). It is
+  // called without the manager's lock, on the thread that ends or stops the run: on abort,
+  // on shutdown, when a scenario ends, when the run's task ends and when a run is marked
+  // finished.
+  void onEnd(EndListener listener) { on_end_ = std::move(listener); }
+
   store::Store& store() { return store_; }
+  // The queue the run's own writes go through; other writes of a run's record may join it.
+  store::DurableStore& durable() { return durable_; }
   const RunnerSettings& settings() const { return settings_; }
 
   // Names the scenario being executed, or clears it (sc null). Only the run's task calls it.
@@ -107,6 +121,7 @@ class RunManager {
   void execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req);
   // Records the run's end through the durable store and logs how it ended.
   void recordEnd(const std::string& run_id, const std::string& status);
+  void ended(const std::string& run_id, const std::string& scenario_id, const std::string& why);
 
   const RunnerSettings settings_;
   store::Store& store_;
@@ -117,6 +132,7 @@ class RunManager {
   // The run's own writes go through it, so that a database outage does not lose them.
   store::DurableStore durable_;
   ScenarioRunner runner_;
+  EndListener on_end_;  // set before the first run
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;       // active_ was reset

@@ -183,4 +183,17 @@ Handler Router::handler() const {
   return [this](const Request& req, Response& w) { serve(req, w); };
 }
 
+std::vector<std::pair<std::string, std::string>> Router::patterns() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Route& r : routes_) {
+    std::string pattern;
+    for (const std::string& seg : r.segments) {
+      pattern += '/';
+      pattern += seg;
+    }
+    out.emplace_back(r.method, std::move(pattern));
+  }
+  return out;
+}
+
 }  // namespace http

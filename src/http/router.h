@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -42,6 +43,10 @@ class Router {
   // serve(), calling before(req, match) once the route is known and before its handler.
   void serve(const Request& req, Response& w, const RouteObserver& before) const;
   Handler handler() const;  // serve() as a Handler; the router must outlive it
+
+  // The method and pattern ("/proposals/{token}") of every route, in the order they were
+  // added, so that checks can go over a whole route table.
+  std::vector<std::pair<std::string, std::string>> patterns() const;
 
  private:
   struct Route {

@@ -15,8 +15,8 @@ std::string namespaceOf(const core::Json& target) {
   return ns.empty() ? "demo" : ns;
 }
 
-// A replica count that fits the cluster API's 32-bit field; out-of-range values are clamped
-// rather than wrapped, so a huge number never turns into a small one.
+// The replica count, which checkCount has found to fit the cluster API's 32-bit field; the
+// clamp only keeps the conversion defined.
 int32_t replicasOf(const core::Json& target) {
   int64_t n = num(target, "replicas");
   return static_cast<int32_t>(std::clamp<int64_t>(n, std::numeric_limits<int32_t>::min(),
@@ -31,6 +31,10 @@ ActionOutcome fromResult(effectors::GcpOpResult r) {
 
 ActionOutcome ActionExecutor::executeAction(const core::Context& ctx, const std::string& action_id,
                                             const core::Json& target) {
+  // A count that cannot be what was meant never reaches the platform.
+  if (auto st = checkCount(action_id, target); !st) {
+    return {nullptr, st};
+  }
   if (action_id == "k8s.scale") {
     std::string deployment = str(target, "deployment");
     int32_t replicas = replicasOf(target);

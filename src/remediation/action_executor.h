@@ -28,7 +28,8 @@ class ActionExecutor {
                  effectors::StepSettings settings)
       : cluster_(cluster), compute_(compute), settings_(std::move(settings)) {}
 
-  // Runs the action under ctx. Targets are read with str/num; a missing "namespace" is
+  // Runs the action under ctx. A count refused by checkCount fails the action before any
+  // call (kInvalidArgument, no result). Targets are read with str/num; a missing "namespace" is
   // "demo", a missing "host" is "db-replica". An id without an operation fails with
   // "action <id> is not executable by the harness" and no result.
   ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,

@@ -2,6 +2,8 @@
 
 #include "core/env.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -45,6 +47,39 @@ int64_t num(const core::Json& target, std::string_view key) {
     return std::numeric_limits<int64_t>::min();
   }
   return static_cast<int64_t>(d);
+}
+
+core::Status checkCount(std::string_view action_id, const core::Json& target) {
+  std::string_view key;
+  if (action_id == "k8s.scale") {
+    key = "replicas";
+  } else if (action_id == "mig.resize") {
+    key = "size";
+  } else {
+    return {};
+  }
+  auto refuse = [&](std::string_view why) {
+    return core::fail(core::ErrorKind::kInvalidArgument, fmt::format("target.{} {}", key, why));
+  };
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const core::Json* v = field(target, key);
+  if (v == nullptr || v->is_null()) {
+    return refuse("is required for " + std::string(action_id));
+  }
+  const std::string range = fmt::format("must be an integer from 0 to {}", kMax);
+  if (v->is_number_unsigned()) {
+    return v->get<uint64_t>() <= uint64_t(kMax) ? core::Status{} : refuse(range);
+  }
+  if (v->is_number_integer()) {
+    const int64_t n = v->get<int64_t>();
+    return n >= 0 && n <= kMax ? core::Status{} : refuse(range);
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    return std::isfinite(d) && d == std::trunc(d) && d >= 0 && d <= double(kMax) ? core::Status{}
+                                                                                 : refuse(range);
+  }
+  return refuse(range);
 }
 
 std::string migName(const core::Json& target) {

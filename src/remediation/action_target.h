@@ -1,6 +1,7 @@
 // Reading an action's target: a generic JSON object whose keys each action reads as it needs.
 #pragma once
 
+#include "core/error.h"
 #include "core/json.h"
 
 #include <cstdint>
@@ -16,6 +17,12 @@ std::string str(const core::Json& target, std::string_view key);
 // The value under key as an integer when it is a number (a fraction cut toward zero,
 // saturating at the ends of int64), else 0.
 int64_t num(const core::Json& target, std::string_view key);
+
+// Refuses a target whose count the action needs is unusable: "replicas" of k8s.scale and
+// "size" of mig.resize must be present and integers from 0 to 2^31-1 (a number with a
+// fraction part is refused; 3.0 counts as 3). Other actions take no count. kInvalidArgument
+// with a message naming the field.
+core::Status checkCount(std::string_view action_id, const core::Json& target);
 
 // The managed instance group an action names: the target's "mig", else the environment
 // variable LEGACY_MIG (read at each call), else "brackwin-legacy".

@@ -1,12 +1,16 @@
 #include "remediation/remediation.h"
 
 #include "core/env.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "remediation/action_target.h"
+#include "store/durable_store.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace remediation {
@@ -20,6 +24,23 @@ core::Error unauthorized(std::string message) {
   return core::Error(core::ErrorKind::kUnauthorized, std::move(message));
 }
 
+// A store error as an answer: 503 when the database could not be reached, else status.
+Reply storeFailure(const core::Error& err, int status) {
+  if (err.is(core::ErrorKind::kUnavailable)) {
+    return {503, errBody("measurement database unavailable: " + err.message())};
+  }
+  return {status, errBody(err.message())};
+}
+
+// A failed proposal lookup as an answer: 503 when the database could not be reached, else
+// 404 like a token that no proposal has.
+Reply lookupFailure(const core::Error& err) {
+  if (err.is(core::ErrorKind::kUnavailable)) {
+    return storeFailure(err, 503);
+  }
+  return {404, errBody("unknown proposal")};
+}
+
 // Why an approval cannot take effect on this row, in the order the checks are made; empty
 // when it can.
 std::optional<Reply> approvalRefusal(const store::ProposalRow& row) {
@@ -29,7 +50,7 @@ std::optional<Reply> approvalRefusal(const store::ProposalRow& row) {
   if (row.ApprovedAt || row.ExecutedAt) {
     return Reply{409, errBody("proposal already approved")};
   }
-  if (core::nowUTC() > row.ExpiresAt) {
+  if (row.Expired) {
     return Reply{410, errBody("proposal expired")};
   }
   return std::nullopt;
@@ -45,6 +66,20 @@ std::optional<Reply> rejectionRefusal(const store::ProposalRow& row) {
     return Reply{409, errBody("proposal already approved")};
   }
   return std::nullopt;
+}
+
+// Whether two targets name the same thing: the same JSON values, whatever the order of
+// keys or the spelling of numbers (2 and 2.0); an absent target is an empty object.
+bool sameTarget(const core::Json& a, const core::Json& b) {
+  auto norm = [](const core::Json& v) {
+    return v.is_null() ? core::Json::object() : core::sortKeys(v);
+  };
+  return norm(a) == norm(b);
+}
+
+std::string endedKey(const std::optional<std::string>& run_id,
+                     const std::optional<std::string>& scenario_id) {
+  return run_id.value_or("") + "\n" + scenario_id.value_or("");
 }
 
 }  // namespace
@@ -66,10 +101,10 @@ Remediation::~Remediation() {
   {
     std::lock_guard lock(auto_->mu);
     auto_->stopping = true;
-    for (const auto& [key, id] : auto_->timers) {
-      ids.push_back(id);
+    for (const auto& [key, e] : auto_->pending) {
+      ids.push_back(e.timer);
     }
-    auto_->timers.clear();
+    auto_->pending.clear();
   }
   for (core::TimerService::Id id : ids) {
     timers_.cancel(id);
@@ -81,7 +116,7 @@ Remediation::~Remediation() {
 
 size_t Remediation::pendingAutoApprovals() const {
   std::lock_guard lock(auto_->mu);
-  return auto_->timers.size();
+  return auto_->pending.size();
 }
 
 core::Context Remediation::recordCtx() const {
@@ -99,6 +134,9 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
   if (catalogEntry(req.ActionID) == nullptr) {
     return {400, errBody("action_id not in the catalogue")};
   }
+  if (req.TTLSeconds > kMaxTTLSeconds) {
+    return {400, errBody(fmt::format("ttl_seconds must be at most {} (one week)", kMaxTTLSeconds))};
+  }
   // A proposal that names no run belongs to the active run and its current scenario.
   if (auto cur = current_(); cur && req.RunID.empty()) {
     req.RunID = cur->RunID;
@@ -112,24 +150,33 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
   if (auto st = store_.InsertProposal(ctx, token, ids.run_id, ids.scenario_id, req.ActionID,
                                       req.Target, core::secondsDuration(ttl_s));
       !st) {
-    return {500, errBody(st.error().message())};
+    return storeFailure(st.error(), 500);
   }
   event(ids, "proposal", "ai",
         core::jsonMap({{"action_id", req.ActionID},
                        {"diagnosis", req.Diagnosis},
                        {"target", req.Target},
                        {"token_suffix", tokenSuffix(token)}}));
+  bool approved = false;
   if (req.Approved) {
     const std::string by = req.ApprovedBy.empty() ? "unspecified" : req.ApprovedBy;
-    // A failed approval at creation is not reported; the proposal stays pending.
-    (void)store_.ApproveProposal(ctx, token, by);
-    event(ids, "approval", by,
-          core::jsonMap({{"action_id", req.ActionID}, {"token_suffix", tokenSuffix(token)}}));
+    // The proposal exists whatever becomes of the request, so its approval does not follow
+    // the request's context either; only an approval that took effect is reported.
+    auto changed = store_.TryApproveProposal(recordCtx(), token, by);
+    approved = changed && *changed;
+    if (approved) {
+      event(ids, "approval", by,
+            core::jsonMap({{"action_id", req.ActionID}, {"token_suffix", tokenSuffix(token)}}));
+    } else {
+      core::logf("proposal ...{}: approval at creation did not take effect{}", tokenSuffix(token),
+                 changed ? "" : ": " + core::oneLine(changed.error().message()));
+    }
   } else if (auto cur = current_();
              cur && cur->AutoApproveAfter > core::Duration::zero() && req.RunID == cur->RunID) {
-    scheduleAutoApproval(token, req, cur->AutoApproveAfter);
+    scheduleAutoApproval(token, req.ActionID, ids, cur->AutoApproveAfter,
+                         core::secondsDuration(ttl_s));
   }
-  return {201, core::jsonMap({{"approved", req.Approved},
+  return {201, core::jsonMap({{"approved", approved},
                               {"expires_in_s", static_cast<double>(ttl_s)},
                               {"token", token}})};
 }
@@ -137,7 +184,7 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
 Reply Remediation::getProposal(const core::Context& ctx, const std::string& token) {
   auto row = store_.GetProposal(ctx, token);
   if (!row) {
-    return {404, errBody("unknown proposal")};
+    return lookupFailure(row.error());
   }
   return {200, core::jsonMap({{"token", row->Token},
                               {"run_id", core::optJSON(row->RunID)},
@@ -157,21 +204,25 @@ Reply Remediation::approve(const core::Context& ctx, const std::string& token, s
   }
   auto row = store_.GetProposal(ctx, token);
   if (!row) {
-    return {404, errBody("unknown proposal")};
+    return lookupFailure(row.error());
   }
   if (auto refusal = approvalRefusal(*row)) {
     return *refusal;
   }
-  auto approved = store_.TryApproveProposal(ctx, token, by);
+  // On a context of its own, like the event that records it: an approval made is reported.
+  auto approved = store_.TryApproveProposal(recordCtx(), token, by);
   if (!approved) {
-    return {500, errBody(approved.error().message())};
+    return storeFailure(approved.error(), 500);
   }
   if (!*approved) {
-    // A rejection, another approval or the auto-approval came between the lookup and the
-    // update; answer with what holds now.
+    // A rejection, another approval, the auto-approval or the expiry came between the
+    // lookup and the update; answer with what holds now.
     auto now = store_.GetProposal(ctx, token);
-    if (now && now->RejectedAt) {
-      return {409, errBody("proposal rejected")};
+    if (!now) {
+      return lookupFailure(now.error());
+    }
+    if (auto refusal = approvalRefusal(*now)) {
+      return *refusal;
     }
     return {409, errBody("proposal already approved")};
   }
@@ -184,18 +235,21 @@ Reply Remediation::reject(const core::Context& ctx, const std::string& token,
                           const std::string& rejected_by, const std::string& reason) {
   auto row = store_.GetProposal(ctx, token);
   if (!row) {
-    return {404, errBody("unknown proposal")};
+    return lookupFailure(row.error());
   }
   if (auto refusal = rejectionRefusal(*row)) {
     return *refusal;
   }
-  auto rejected = store_.TryRejectProposal(ctx, token);
+  auto rejected = store_.TryRejectProposal(recordCtx(), token);
   if (!rejected) {
-    return {500, errBody(rejected.error().message())};
+    return storeFailure(rejected.error(), 500);
   }
   if (!*rejected) {
     auto now = store_.GetProposal(ctx, token);
-    if (now && now->RejectedAt) {
+    if (!now) {
+      return lookupFailure(now.error());
+    }
+    if (now->RejectedAt) {
       return {409, errBody("proposal rejected")};
     }
     return {409, errBody("proposal already approved")};
@@ -210,17 +264,20 @@ Reply Remediation::reject(const core::Context& ctx, const std::string& token,
 
 // ---- execution ------------------------------------------------------------------------
 
-core::Result<std::string> Remediation::authorize(const core::Context& ctx,
-                                                 const ActionRequest& req) {
+core::Result<Remediation::Grant> Remediation::grant(const core::Context& ctx,
+                                                    const ActionRequest& req) {
   if (req.Token.empty()) {
     return std::unexpected(unauthorized("token required"));
   }
   if (auto human = core::readFileTrim(settings_.human_token_file);
       human && core::constantTimeEquals(req.Token, *human)) {
-    return kActorHuman;
+    return Grant{kActorHuman, std::nullopt};
   }
   auto row = store_.GetProposal(ctx, req.Token);
   if (!row) {
+    if (row.error().is(core::ErrorKind::kUnavailable)) {
+      return std::unexpected(row.error());
+    }
     return std::unexpected(unauthorized("invalid token"));
   }
   if (row->RejectedAt) {
@@ -232,14 +289,24 @@ core::Result<std::string> Remediation::authorize(const core::Context& ctx,
   if (row->ExecutedAt) {
     return std::unexpected(unauthorized("proposal already executed"));
   }
-  if (core::nowUTC() > row->ExpiresAt) {
+  if (row->Expired) {
     return std::unexpected(unauthorized("proposal expired"));
   }
   if (row->ActionID != req.ActionID) {
     return std::unexpected(unauthorized(
         fmt::format("token was approved for {}, not {}", row->ActionID, req.ActionID)));
   }
-  return kActorAIApproved;
+  // The approval is for one action on one target.
+  if (!req.Target.is_null() && !sameTarget(req.Target, row->Target)) {
+    return std::unexpected(unauthorized("token was approved for another target"));
+  }
+  return Grant{kActorAIApproved, std::move(*row)};
+}
+
+core::Result<std::string> Remediation::authorize(const core::Context& ctx,
+                                                 const ActionRequest& req) {
+  ASSIGN_OR_RETURN(Grant g, grant(ctx, req));
+  return g.actor;
 }
 
 Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
@@ -247,31 +314,47 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
   if (entry == nullptr) {
     return {400, errBody("action_id " + core::quote(req.ActionID) + " is not in the catalogue")};
   }
-  auto actor = authorize(ctx, req);
-  if (!actor) {
-    return {401, errBody(actor.error().message())};
+  auto granted = grant(ctx, req);
+  if (!granted) {
+    return storeFailure(granted.error(), 401);
   }
-  if (*actor == kActorAIApproved) {
-    // authorize read the proposal before the action; the claim is what makes the token good
+  const std::optional<store::ProposalRow>& proposal = granted->proposal;
+  // A proposal's token acts on the target that was approved, as stored.
+  const core::Json& target = proposal ? proposal->Target : req.Target;
+  if (entry->Exec) {
+    if (auto st = checkCount(req.ActionID, target); !st) {
+      return {400, errBody(st.error().message())};
+    }
+  }
+  if (proposal) {
+    // grant read the proposal before the action; the claim is what makes the token good
     // for one execution only. It is the executed mark, so it is written on a context of its
     // own and stays whatever becomes of the action.
     auto claimed = store_.ClaimApprovedProposal(recordCtx(), req.Token);
     if (!claimed) {
-      return {500, errBody(claimed.error().message())};
+      return storeFailure(claimed.error(), 500);
     }
     if (!*claimed) {
-      auto again = authorize(ctx, req);
-      return {401, errBody(again ? "proposal already executed" : again.error().message())};
+      // Another request spent the token, or the proposal expired, since the lookup: answer
+      // with what holds now.
+      auto again = grant(ctx, req);
+      if (!again) {
+        return storeFailure(again.error(), 401);
+      }
+      return {401, errBody("proposal already executed")};
     }
   }
   Ids ids{store::nz(req.RunID), store::nz(req.ScenarioID)};
-  if (auto cur = current_(); cur && req.RunID.empty()) {
+  if (proposal && proposal->RunID) {
+    // Recorded where the proposal was made, not where the run happens to be now.
+    ids = {proposal->RunID, proposal->ScenarioID};
+  } else if (auto cur = current_(); cur && req.RunID.empty()) {
     ids.run_id = cur->RunID;
     if (!cur->ScenarioID.empty()) {
       ids.scenario_id = cur->ScenarioID;
     }
   }
-  return carryOut(*entry, *actor, ids, req.Target, req.Note);
+  return carryOut(*entry, granted->actor, ids, target, req.Note);
 }
 
 Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
@@ -315,59 +398,142 @@ Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor,
 
 // ---- auto-approval --------------------------------------------------------------------
 
-void Remediation::scheduleAutoApproval(const std::string& token, const ProposalRequest& req,
-                                       core::Duration delay) {
+void Remediation::scheduleAutoApproval(const std::string& token, const std::string& action_id,
+                                       const Ids& ids, core::Duration delay, core::Duration ttl) {
   std::shared_ptr<AutoState> st = auto_;
   std::lock_guard lock(st->mu);
-  if (st->stopping) {
+  if (st->stopping || st->ended.contains(endedKey(ids.run_id, std::nullopt)) ||
+      st->ended.contains(endedKey(ids.run_id, ids.scenario_id))) {
     return;
   }
-  const uint64_t key = ++st->next_key;
-  // One pending timer entry per proposal; nothing sleeps while the delay runs. The entry
-  // is registered under the lock, so the callback (which takes the lock first) always
-  // finds it.
-  core::TimerService::Id id = timers_.after(delay, [this, st, key, token, req, delay] {
-    {
-      std::lock_guard l(st->mu);
-      if (st->stopping) {
-        return;
-      }
-      st->timers.erase(key);
-      ++st->running;
-    }
-    autoApprove(token, req, delay);
-    {
-      std::lock_guard l(st->mu);
-      --st->running;
-    }
-    st->cv.notify_all();
-  });
-  st->timers.emplace(key, id);
+  const core::SteadyTime now = timers_.clock().now();
+  armLocked(st, ++st->next_key,
+            AutoEntry{.token = token,
+                      .action_id = action_id,
+                      .ids = ids,
+                      .delay = delay,
+                      .give_up = now + ttl,
+                      .backoff = settings_.auto_retry_first},
+            delay);
 }
 
-void Remediation::autoApprove(const std::string& token, const ProposalRequest& req,
-                              core::Duration delay) {
+void Remediation::armLocked(const std::shared_ptr<AutoState>& st, uint64_t key, AutoEntry entry,
+                            core::Duration wait) {
+  // One pending timer entry per proposal; nothing sleeps while the delay runs. The entry is
+  // registered under the lock, so the callback (which takes the lock first) always finds it
+  // unless it was ended meanwhile.
+  entry.timer = timers_.after(wait, [this, st, key] { fire(st, key); });
+  st->pending.insert_or_assign(key, std::move(entry));
+}
+
+void Remediation::fire(const std::shared_ptr<AutoState>& st, uint64_t key) {
+  AutoEntry entry;
+  {
+    std::lock_guard l(st->mu);
+    auto it = st->pending.find(key);
+    if (st->stopping || it == st->pending.end()) {
+      return;
+    }
+    entry = std::move(it->second);
+    st->pending.erase(it);
+    ++st->running;
+  }
+  const Attempt attempt = autoApprove(entry);
+  std::optional<std::string> ended_why;
+  {
+    std::lock_guard l(st->mu);
+    if (attempt == Attempt::kRetry && !st->stopping) {
+      if (st->ended.contains(endedKey(entry.ids.run_id, std::nullopt)) ||
+          st->ended.contains(endedKey(entry.ids.run_id, entry.ids.scenario_id))) {
+        ended_why = "its run or scenario ended";
+      } else if (timers_.clock().now() + entry.backoff < entry.give_up) {
+        const core::Duration wait = entry.backoff;
+        entry.backoff = std::min(entry.backoff * 2, settings_.auto_retry_max);
+        armLocked(st, key, entry, wait);
+      } else {
+        core::logf(
+            "auto-approval of proposal ...{} given up: the measurement database was not "
+            "reachable within the proposal's lifetime",
+            tokenSuffix(entry.token));
+      }
+    }
+    --st->running;
+  }
+  st->cv.notify_all();
+  if (ended_why) {
+    cancelledNote(entry, *ended_why);
+  }
+}
+
+Remediation::Attempt Remediation::autoApprove(const AutoEntry& entry) {
   const core::Context ctx = lifetime_.withTimeout(settings_.action_timeout);
-  auto row = store_.GetProposal(ctx, token);
+  // Only an attempt that could not reach the database is made again; any other failure, and
+  // a claim that changed nothing (a human decided, or the proposal expired), ends it.
+  auto retry = [&](const core::Error& err) {
+    if (!store::retryable(err) || lifetime_.done()) {
+      return Attempt::kDone;
+    }
+    core::logf("auto-approval of proposal ...{}: {}; trying again", tokenSuffix(entry.token),
+               core::oneLine(err.message()));
+    return Attempt::kRetry;
+  };
+  auto row = store_.GetProposal(ctx, entry.token);
   if (!row) {
-    return;
+    return retry(row.error());
   }
   // Approves and marks executed in one update, only while the proposal is still pending:
   // a human decision or the expiry that came first makes this change nothing.
-  auto claimed = store_.ClaimProposal(ctx, token, "auto");
-  if (!claimed || !*claimed) {
-    return;
+  auto claimed = store_.ClaimProposal(ctx, entry.token, "auto");
+  if (!claimed) {
+    return retry(claimed.error());
+  }
+  if (!*claimed) {
+    return Attempt::kDone;
   }
   const Ids ids{row->RunID, row->ScenarioID};
   event(ids, "approval", "auto",
         core::jsonMap({{"action_id", row->ActionID},
-                       {"auto_approve_after_s", core::seconds(delay)},
-                       {"token_suffix", tokenSuffix(token)}}));
-  const CatalogEntry* entry = catalogEntry(row->ActionID);
-  if (entry == nullptr) {
-    return;
+                       {"auto_approve_after_s", core::seconds(entry.delay)},
+                       {"token_suffix", tokenSuffix(entry.token)}}));
+  const CatalogEntry* cat = catalogEntry(row->ActionID);
+  if (cat != nullptr) {
+    (void)carryOut(*cat, kActorAIApproved, ids, row->Target, kAutoApproveNote);
   }
-  (void)carryOut(*entry, kActorAIApproved, ids, req.Target, kAutoApproveNote);
+  return Attempt::kDone;
+}
+
+void Remediation::cancelledNote(const AutoEntry& entry, const std::string& why) {
+  event(entry.ids, "note", "runner",
+        core::jsonMap({{"action_id", entry.action_id},
+                       {"auto_approval", "cancelled"},
+                       {"note", "pending auto-approval cancelled: " + why +
+                                    "; the proposal stays open for a human decision"},
+                       {"token_suffix", tokenSuffix(entry.token)}}));
+}
+
+void Remediation::endAutoApprovals(const std::string& run_id, const std::string& scenario_id,
+                                   const std::string& why) {
+  const std::optional<std::string> run = run_id;
+  const std::optional<std::string> scenario = store::nz(scenario_id);
+  std::vector<AutoEntry> ended;
+  {
+    std::lock_guard lock(auto_->mu);
+    auto_->ended.insert(endedKey(run, scenario));
+    for (auto it = auto_->pending.begin(); it != auto_->pending.end();) {
+      const AutoEntry& e = it->second;
+      if (e.ids.run_id == run && (!scenario || e.ids.scenario_id == scenario)) {
+        // A timer that has fired already finds its entry gone and does nothing.
+        timers_.cancel(e.timer);
+        ended.push_back(std::move(it->second));
+        it = auto_->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const AutoEntry& e : ended) {
+    cancelledNote(e, why);
+  }
 }
 
 }  // namespace remediation

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace remediation {
 
@@ -35,7 +36,15 @@ struct Settings {
   // Limit of the writes that record an action (events, executed marks), which run on a
   // context of their own so that an action that ran out of time is still recorded.
   core::Duration record_timeout = std::chrono::seconds(30);
+  // Waits between the attempts of an auto-approval that fell due while the measurement
+  // database could not be reached: the first, doubled after each attempt up to the second.
+  // It is tried again until its proposal's lifetime is over.
+  core::Duration auto_retry_first = std::chrono::seconds(1);
+  core::Duration auto_retry_max = std::chrono::seconds(30);
 };
+
+// The longest lifetime a proposal may ask for: one week.
+inline constexpr int64_t kMaxTTLSeconds = 7 * 24 * 3600;
 
 // An answer of the proposal and execution routes: a status and its JSON body.
 struct Reply {
@@ -64,32 +73,48 @@ class Remediation {
   Remediation(const Remediation&) = delete;
   Remediation& operator=(const Remediation&) = delete;
 
+  // Answers 503 wherever the measurement database could not be reached (kUnavailable).
+  //
   // POST /proposals, after the caller's credentials were checked: 400 for an action outside
-  // the catalogue, 500 when storing fails, else 201. Schedules the auto-approval when the
-  // proposal belongs to the active run and that run auto-approves.
+  // the catalogue or a ttl_seconds beyond kMaxTTLSeconds, 500 when storing fails, else 201.
+  // An approval at creation is made on a context of its own and reported (event, "approved")
+  // only when it took effect. Schedules the auto-approval when the proposal belongs to the
+  // active run, that run auto-approves and its auto-approvals were not ended.
   Reply propose(const core::Context& ctx, ProposalRequest req);
   // GET /proposals/{token}: 404 "unknown proposal" or 200.
   Reply getProposal(const core::Context& ctx, const std::string& token);
   // POST /proposals/{token}/approve by a human: 404, 409 (rejected, already approved, also
-  // when a racing decision came first), 410 expired, 500, or 200. by "" is "unspecified".
+  // when a racing decision came first), 410 expired (by the database's clock), 500, or 200.
+  // by "" is "unspecified".
   Reply approve(const core::Context& ctx, const std::string& token, std::string by);
   // POST /proposals/{token}/reject by a human: 404, 409 when the proposal is not pending
   // (any more), 500, or 200.
   Reply reject(const core::Context& ctx, const std::string& token, const std::string& rejected_by,
                const std::string& reason);
-  // POST /actions/execute: 400 for an action outside the catalogue, 401 when authorize
-  // refuses or another request consumed the token first, 500 when the claim or the action
-  // fails, 200 when the action succeeded, 202 when it was only recorded.
+  // POST /actions/execute: 400 for an action outside the catalogue or a count checkCount
+  // refuses, 401 when authorize refuses or another request consumed the token first, 500 when
+  // the claim or the action fails, 200 when the action succeeded, 202 when it was only
+  // recorded. A proposal's token carries out the proposal's own target, recorded under the
+  // proposal's run and scenario when it has a run.
   Reply execute(const core::Context& ctx, ActionRequest req);
 
   // The actor the request's token stands for ("human" or "ai-approved"), or the reason it
-  // does not authorize this action (kUnauthorized). Looks the proposal up with ctx.
+  // does not authorize this action on this target (kUnauthorized; kUnavailable when the
+  // proposal could not be looked up). A request without a target stands for the proposal's.
+  // Expiry is the database's verdict. Looks the proposal up with ctx.
   [[nodiscard]] core::Result<std::string> authorize(const core::Context& ctx,
                                                     const ActionRequest& req);
 
+  // Ends the pending auto-approvals of the proposals of run_id (of its scenario scenario_id
+  // only, when that is not empty), with a "note" event for each that gives why; the
+  // proposals stay open for a human. Proposals of that run (or scenario) made later are not
+  // auto-approved. For the run manager's end listener.
+  void endAutoApprovals(const std::string& run_id, const std::string& scenario_id,
+                        const std::string& why);
+
   const Settings& settings() const { return settings_; }
 
-  // Auto-approvals scheduled and not yet fallen due.
+  // Auto-approvals scheduled and not yet fallen due (or waiting for their next attempt).
   size_t pendingAutoApprovals() const;
 
  private:
@@ -97,27 +122,51 @@ class Remediation {
     std::optional<std::string> run_id;
     std::optional<std::string> scenario_id;
   };
+  // What authorization found: the actor, and for a proposal's token the proposal.
+  struct Grant {
+    std::string actor;
+    std::optional<store::ProposalRow> proposal;
+  };
+  // One scheduled auto-approval.
+  struct AutoEntry {
+    std::string token;
+    std::string action_id;
+    Ids ids;                     // the proposal's
+    core::Duration delay{};      // the run's delay, as the approval event reports it
+    core::SteadyTime give_up{};  // end of the proposal's lifetime: no attempt after it
+    core::Duration backoff{};    // wait after an attempt that could not reach the database
+    core::TimerService::Id timer = 0;
+  };
+  enum class Attempt { kDone, kRetry };
   // Bookkeeping of the scheduled auto-approvals, shared with the timer callbacks so that a
   // callback that fires while the object goes away finds the stop flag instead of freed
   // memory.
   struct AutoState {
     std::mutex mu;
     std::condition_variable cv;
-    bool stopping = false;                                        // guarded by mu
-    uint64_t next_key = 0;                                        // guarded by mu
-    std::unordered_map<uint64_t, core::TimerService::Id> timers;  // guarded by mu
-    size_t running = 0;                                           // guarded by mu
+    bool stopping = false;                            // guarded by mu
+    uint64_t next_key = 0;                            // guarded by mu
+    std::unordered_map<uint64_t, AutoEntry> pending;  // guarded by mu
+    size_t running = 0;                               // guarded by mu
+    // Runs, and run and scenario pairs (endedKey), whose auto-approvals were ended.
+    std::unordered_set<std::string> ended;  // guarded by mu
   };
 
   core::Context recordCtx() const;
   void event(const Ids& ids, const std::string& kind, const std::string& actor,
              const core::Json& payload);
+  [[nodiscard]] core::Result<Grant> grant(const core::Context& ctx, const ActionRequest& req);
   // Carries out or records an authorized action and answers like the execution route.
   Reply carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
                  const core::Json& target, const std::string& note);
-  void scheduleAutoApproval(const std::string& token, const ProposalRequest& req,
-                            core::Duration delay);
-  void autoApprove(const std::string& token, const ProposalRequest& req, core::Duration delay);
+  void scheduleAutoApproval(const std::string& token, const std::string& action_id, const Ids& ids,
+                            core::Duration delay, core::Duration ttl);
+  // Arms the entry's timer under key; st->mu is held.
+  void armLocked(const std::shared_ptr<AutoState>& st, uint64_t key, AutoEntry entry,
+                 core::Duration wait);
+  void fire(const std::shared_ptr<AutoState>& st, uint64_t key);
+  Attempt autoApprove(const AutoEntry& entry);
+  void cancelledNote(const AutoEntry& entry, const std::string& why);
 
   const Settings settings_;
   store::Store& store_;

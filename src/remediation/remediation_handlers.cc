@@ -111,18 +111,25 @@ void handleCatalog(const http::Request&, http::Response& w) {
 }
 
 void registerRemediationRoutes(http::Router& r, Remediation& rem) {
+  // The token in these paths is the proposal's secret: the request log shows its end only.
+  const http::RouteOptions secret_token{.secret_param = "token"};
   r.handle("GET", "/actions/catalog", handleCatalog);
   r.handle("POST", "/proposals",
            [&rem](const http::Request& req, http::Response& w) { handleProposal(rem, req, w); });
-  r.handle("GET", "/proposals/{token}", [&rem](const http::Request& req, http::Response& w) {
-    writeReply(w, rem.getProposal(req.ctx, req.param("token")));
-  });
+  r.handle(
+      "GET", "/proposals/{token}",
+      [&rem](const http::Request& req, http::Response& w) {
+        writeReply(w, rem.getProposal(req.ctx, req.param("token")));
+      },
+      secret_token);
   r.handle(
       "POST", "/proposals/{token}/approve",
-      [&rem](const http::Request& req, http::Response& w) { handleProposalApprove(rem, req, w); });
+      [&rem](const http::Request& req, http::Response& w) { handleProposalApprove(rem, req, w); },
+      secret_token);
   r.handle(
       "POST", "/proposals/{token}/reject",
-      [&rem](const http::Request& req, http::Response& w) { handleProposalReject(rem, req, w); });
+      [&rem](const http::Request& req, http::Response& w) { handleProposalReject(rem, req, w); },
+      secret_token);
   r.handle("POST", "/actions/execute", [&rem](const http::Request& req, http::Response& w) {
     handleActionExecute(rem, req, w);
   });

@@ -180,9 +180,15 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.HumanTokFile,
                                 .agent_token_file = cfg_.AgentTokenFile},
-          *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
-          rt_.timers())) {
+          // Its events join the run's write queue, so an outage does not lose them.
+          runs_->durable(), executor_, *serviceMetrics().actions,
+          [this] { return runs_->current(); }, rt_.timers())) {
   judge_.setFiringSource(alerts_.get());
+  // No auto-approval acts for a run or scenario that has ended or is being stopped.
+  runs_->onEnd(
+      [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
+        remediation_->endAutoApprovals(run_id, scenario_id, why);
+      });
 }
 
 http::Router App::routes() {

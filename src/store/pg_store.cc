@@ -59,7 +59,7 @@ const std::string kInsertProposal =
     "($1,$2,$3,$4,$5,now()+$6::interval)";
 const std::string kGetProposal =
     "SELECT token,run_id,scenario_id,action_id,approved_at,approved_by,executed_at,rejected_at,"
-    "expires_at FROM proposals WHERE token=$1";
+    "expires_at,target::text,expires_at <= now() FROM proposals WHERE token=$1";
 const std::string kApproveProposal =
     "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
     "NULL AND rejected_at IS NULL";
@@ -171,6 +171,9 @@ core::Result<ProposalRow> readProposal(const pg::Row& row) {
   ASSIGN_OR_RETURN(p.ExecutedAt, row.get<std::optional<core::Time>>(6));
   ASSIGN_OR_RETURN(p.RejectedAt, row.get<std::optional<core::Time>>(7));
   ASSIGN_OR_RETURN(p.ExpiresAt, row.get<core::Time>(8));
+  ASSIGN_OR_RETURN(std::string target, row.get<std::string>(9));
+  ASSIGN_OR_RETURN(p.Target, core::parseStoredJSON(target));
+  ASSIGN_OR_RETURN(p.Expired, row.get<bool>(10));
   return p;
 }
 

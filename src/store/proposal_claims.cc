@@ -8,7 +8,7 @@ namespace {
 
 const std::string kTryApproveProposal =
     "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
-    "NULL AND rejected_at IS NULL";
+    "NULL AND rejected_at IS NULL AND expires_at > now()";
 const std::string kTryRejectProposal =
     "UPDATE proposals SET rejected_at=now() WHERE token=$1 AND approved_at IS NULL AND "
     "rejected_at IS NULL";

@@ -88,6 +88,11 @@ struct ProposalRow {
   std::optional<core::Time> ExecutedAt;
   std::optional<core::Time> RejectedAt;
   core::Time ExpiresAt;
+  // The target the proposal was made for (null when it was made without one).
+  core::Json Target;
+  // Whether the lifetime has run out, by the database's clock: the clock every guarded
+  // update of the proposal decides by too.
+  bool Expired = false;
 };
 
 // JSON forms, fields in declared order, absent values as null. Stored JSON (params,
@@ -203,7 +208,8 @@ class Store {
 
   // Guarded forms of the proposal updates that report whether they changed the row, so that
   // of two racing requests exactly one takes effect and the other can say why it did not.
-  // ApproveProposal that answers true exactly when this call approved the proposal.
+  // ApproveProposal that answers true exactly when this call approved the proposal; an
+  // expired proposal is not approved.
   [[nodiscard]] virtual core::Result<bool> TryApproveProposal(const core::Context& ctx,
                                                               const std::string& token,
                                                               const std::string& by) = 0;

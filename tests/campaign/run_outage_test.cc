@@ -129,6 +129,25 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   EXPECT_EQ(runs.rows[0].Status, "running");
 }
 
+// Not knowing a run while the database is away is not the run being unknown.
+TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
+  ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-o", "c", std::nullopt, "", "", "",
+                                std::nullopt));
+  RunRig r(*store_, {});
+  r.start();
+  EXPECT_EQ(r.call("GET", "/runs/run-o").status, 200);
+  ASSERT_TRUE(cluster_->stop());
+  Reply got = r.call("GET", "/runs/run-o");
+  EXPECT_EQ(got.status, 503) << got.body.dump();
+  EXPECT_TRUE(
+      got.body["error"].get<std::string>().starts_with("measurement database unavailable: "))
+      << got.body.dump();
+  ASSERT_TRUE(cluster_->start());
+  // An unknown run is still one.
+  ASSERT_TRUE(RunRig::waitFor([&] { return r.call("GET", "/runs/run-none").status == 404; },
+                              milliseconds(20000)));
+}
+
 // A whole run through an outage: its timing goes on while its writes wait, the verdict waits
 // for them, and everything lands once the database is back.
 TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {

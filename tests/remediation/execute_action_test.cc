@@ -49,11 +49,11 @@ TEST_F(ExecuteActionTest, EveryActionThroughItsEffector) {
     const char* result;  // compact JSON
   };
   const Case kCases[] = {
-      {"k8s.scale", R"({"deployment":"orders","replicas":3.7})", "scale demo/orders=3",
+      {"k8s.scale", R"({"deployment":"orders","replicas":3})", "scale demo/orders=3",
        R"({"deployment":"orders","replicas":3})"},
-      {"k8s.scale", R"({"namespace":"shop","deployment":"cart","replicas":"2"})",
-       "scale shop/cart=0", R"({"deployment":"cart","replicas":0})"},
-      {"k8s.scale", R"({"deployment":"big","replicas":1e12})", "scale demo/big=2147483647",
+      {"k8s.scale", R"({"namespace":"shop","deployment":"cart","replicas":0})", "scale shop/cart=0",
+       R"({"deployment":"cart","replicas":0})"},
+      {"k8s.scale", R"({"deployment":"big","replicas":2147483647})", "scale demo/big=2147483647",
        R"({"deployment":"big","replicas":2147483647})"},
       {"k8s.rollout_restart", R"({"deployment":"orders"})", "restart demo/orders",
        R"({"deployment":"orders"})"},
@@ -68,7 +68,7 @@ TEST_F(ExecuteActionTest, EveryActionThroughItsEffector) {
        R"({"zone":"asia-northeast1-b","instance":"legacy-a","op":"mig_recreate"})"},
       {"mig.resize", R"({"mig":"m2","size":3})", "op mig_resize  m2 3",
        R"({"zone":"asia-northeast1-b","instance":"","op":"mig_resize"})"},
-      {"mig.resize", "null", "op mig_resize  brackwin-legacy 0",
+      {"mig.resize", R"({"size":0})", "op mig_resize  brackwin-legacy 0",
        R"({"zone":"asia-northeast1-b","instance":"","op":"mig_resize"})"},
       {"escalate", "{}", "", R"({"escalated":true})"},
   };
@@ -110,6 +110,28 @@ TEST_F(ExecuteActionTest, FailuresKeepTheResultObject) {
   EXPECT_EQ(other.status.error().message(),
             "action k8s.pod_recreate is not executable by the harness");
   EXPECT_TRUE(other.result.is_null());
+}
+
+// Counts that cannot be what was meant: refused before any call, whoever asks (the route, an
+// auto-approval).
+TEST_F(ExecuteActionTest, UnusableCountsCallNothing) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"k8s.scale", R"({"deployment":"cart","replicas":"2"})"},
+      {"k8s.scale", R"({"deployment":"orders","replicas":3.7})"},
+      {"k8s.scale", R"({"deployment":"big","replicas":1e12})"},
+      {"k8s.scale", R"({"deployment":"orders","replicas":-5})"},
+      {"k8s.scale", R"({"deployment":"orders"})"},
+      {"mig.resize", "null"},
+  };
+  for (const auto& [action, target] : kCases) {
+    SCOPED_TRACE(std::string(action) + " " + target);
+    ActionOutcome out = run(action, target);
+    ASSERT_FALSE(out.status);
+    EXPECT_TRUE(out.status.error().is(core::ErrorKind::kInvalidArgument));
+    EXPECT_TRUE(out.result.is_null());
+  }
+  EXPECT_TRUE(cluster_.scaled.empty());
+  EXPECT_TRUE(compute_.ops.empty());
 }
 
 TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {

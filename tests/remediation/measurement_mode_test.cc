@@ -42,16 +42,26 @@ class MeasurementModeTest : public RemediationFixture {
     rs.observe_max = seconds(30);
     manager_ = std::make_unique<campaign::RunManager>(rt_, rs, *store_, scenarios_, steps_, judge_,
                                                       gauge_);
-    // The service reads the active run from the run manager, as the application wires it.
+    // Wired to the run manager as the application wires it: the active run read from it,
+    // the events through its write queue, and its run and scenario ends ending auto-approvals.
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
-        settings_, *store_, executor_, actions_, [this] { return manager_->current(); }, timers_);
+        settings_, manager_->durable(), executor_, actions_, [this] { return manager_->current(); },
+        timers_);
+    manager_->onEnd(
+        [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
+          rem_->endAutoApprovals(run_id, scenario_id, why);
+        });
     router_ = std::make_unique<http::Router>();
     registerRemediationRoutes(*router_, *rem_);
     campaign::registerRunRoutes(*router_, *manager_);
   }
 
   void TearDown() override {
+    if (manager_) {
+      // The run's end still reaches the service.
+      EXPECT_TRUE(manager_->waitIdle(seconds(60)));
+    }
     rem_.reset();
     manager_.reset();
     RemediationFixture::TearDown();
@@ -115,6 +125,55 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
   ASSERT_TRUE(v["mtta_s"].is_number());
   EXPECT_GE(v["mtta_s"].get<double>(), 0.9);
   EXPECT_LT(v["mtta_s"].get<double>(), 10);
+}
+
+// An abort stops the run's pending auto-approvals at once: the harness does not act on the
+// platform after the experimenter pulled the brake. The proposal stays open for a human.
+TEST_F(MeasurementModeTest, AbortCancelsPendingAutoApprovals) {
+  prom_.set("probe", {200, campaign::emptyBody()});
+  HttpReply run = call("POST", "/runs",
+                       R"({"campaign":"m","scenario_ids":["Net-Delay"],"baseline_s":0,)"
+                       R"("min_observe_s":0,"auto_approve_after_s":3})");
+  ASSERT_EQ(run.status, 202) << run.body.dump();
+  const std::string run_id = run.body["run_id"];
+  ASSERT_TRUE(waitFor([&] {
+    auto cur = manager_->current();
+    return cur && cur->TInject.has_value();
+  }));
+  const std::string token =
+      propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":4}})");
+  ASSERT_EQ(rem_->pendingAutoApprovals(), 1u);
+
+  ASSERT_EQ(call("POST", "/runs/" + run_id + "/abort").status, 202);
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
+  // A proposal made while the aborted run winds down is not scheduled either.
+  const std::string late = propose(R"({"action_id":"k8s.scale","run_id":")" + run_id +
+                                   R"(","target":{"deployment":"orders","replicas":5}})");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
+  ASSERT_TRUE(manager_->waitIdle(seconds(60)));
+
+  auto evs = events(run_id);
+  std::vector<core::Json> notes;
+  for (const auto& e : evs) {
+    if (e.Kind == "note" && e.payloadJSON().contains("auto_approval")) {
+      notes.push_back(e.payloadJSON());
+      EXPECT_EQ(e.ScenarioID, "Net-Delay");
+    }
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["auto_approval"], "cancelled");
+  EXPECT_EQ(notes[0]["token_suffix"], token.substr(token.size() - 6));
+  EXPECT_NE(notes[0]["note"].get<std::string>().find("run aborted"), std::string::npos);
+  EXPECT_EQ(count(evs, "approval"), 0u);
+  EXPECT_EQ(count(evs, "action"), 0u);
+  EXPECT_TRUE(cluster_.scaled.empty());
+
+  // Still open for a human, and a human's approval still works.
+  HttpReply got = call("GET", "/proposals/" + token);
+  EXPECT_EQ(got.body["approved"], false);
+  EXPECT_EQ(got.body["executed"], false);
+  EXPECT_EQ(approve(token).status, 200);
+  EXPECT_EQ(approve(late).status, 200);
 }
 
 }  // namespace

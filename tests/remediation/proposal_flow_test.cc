@@ -49,7 +49,7 @@ TEST_F(ProposalFlowTest, WholeLifeOfAProposal) {
             core::jsonMap({{"approved", true}, {"approved_by", "alice"}, {"token", token}}));
 
   HttpReply done = execute("k8s.scale", token,
-                           R"("target":{"deployment":"orders","replicas":3.7},"note":"n1",)"
+                           R"("target":{"replicas":3,"deployment":"orders"},"note":"n1",)"
                            R"("run_id":"run-1","scenario_id":"Net-Delay")");
   ASSERT_EQ(done.status, 200) << done.body.dump();
   EXPECT_EQ(done.body, core::parseJSON(R"({"action_id":"k8s.scale","actor":"ai-approved",)"
@@ -190,7 +190,8 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   EXPECT_EQ(rej2.body, core::jsonMap({{"error", "proposal rejected"}}));
 
   // Approve twice; a rejection of an approved proposal changes nothing.
-  const std::string twice = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string twice = propose(
+      R"({"action_id":"k8s.scale","run_id":"run-1","target":{"deployment":"orders","replicas":2}})");
   HttpReply first = approve(twice, "not json");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body["approved_by"], "unspecified");
@@ -304,7 +305,9 @@ TEST_F(ProposalFlowTest, AgentToken) {
 TEST_F(ProposalFlowTest, AuthorizeOutcomesInOrder) {
   const auto bg = core::Context::background();
   auto insert = [&](const std::string& token, const std::string& action, core::Duration ttl) {
-    ASSERT_TRUE(store_->InsertProposal(bg, token, "run-1", std::nullopt, action, nullptr, ttl));
+    ASSERT_TRUE(store_->InsertProposal(bg, token, "run-1", std::nullopt, action,
+                                       core::jsonMap({{"deployment", "orders"}, {"replicas", 2}}),
+                                       ttl));
   };
   insert("apr-pending", "k8s.scale", seconds(600));
   insert("apr-rejected", "k8s.scale", seconds(600));
@@ -383,7 +386,8 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
   EXPECT_EQ(counter("k8s.pod_recreate", "human", "recorded"), 1);
 
   // A proposal's token is consumed by a record-only request too.
-  const std::string token = propose(R"({"action_id":"db.promote","run_id":"run-1"})");
+  const std::string token =
+      propose(R"({"action_id":"db.promote","run_id":"run-1","target":{"host":"db-primary"}})");
   ASSERT_EQ(approve(token).status, 200);
   HttpReply ai = execute("db.promote", token, R"("target":{"host":"db-primary"},"run_id":"run-1")");
   ASSERT_EQ(ai.status, 202);
@@ -409,7 +413,8 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
   // A failing effector: 500 with the result object, recorded with its error; the token is
   // spent all the same.
   cluster_.fail = "deployments.apps \"orders\" not found";
-  const std::string failing = propose(R"({"action_id":"k8s.rollout_undo","run_id":"run-1"})");
+  const std::string failing = propose(
+      R"({"action_id":"k8s.rollout_undo","run_id":"run-1","target":{"deployment":"orders"}})");
   ASSERT_EQ(approve(failing).status, 200);
   HttpReply failed =
       execute("k8s.rollout_undo", failing, R"("target":{"deployment":"orders"},"run_id":"run-1")");

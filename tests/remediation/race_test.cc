@@ -20,7 +20,8 @@ TEST_F(RaceTest, OneExecutionPerToken) {
   constexpr int kRequests = 12;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const std::string token = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+    const std::string token = propose(
+        R"({"action_id":"k8s.scale","run_id":"run-1","target":{"deployment":"orders","replicas":2}})");
     ASSERT_EQ(approve(token).status, 200);
     std::latch go(kRequests);
     std::vector<HttpReply> replies(kRequests);
@@ -63,7 +64,7 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
     // Delays spread over the time the two requests take, so each of the three wins some.
     setRun("run-1", "Net-Delay", milliseconds(i % 8 * 3));
     Outcome o;
-    o.token = propose(R"({"action_id":"k8s.scale","target":{"deployment":"d"}})");
+    o.token = propose(R"({"action_id":"k8s.scale","target":{"deployment":"d","replicas":1}})");
     std::latch go(2);
     std::thread a([&] {
       go.arrive_and_wait();

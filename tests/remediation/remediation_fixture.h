@@ -1,4 +1,5 @@
-// A Remediation over the real measurement store on a fresh test database, in-memory fakes
+// A Remediation over the real measurement store on a fresh test database (its events through
+// the durable write queue, as the application wires it), in-memory fakes
 // of the cluster and compute backends, a run snapshot the test sets, and its routes, which
 // the tests call through the router as the server would.
 //
@@ -18,6 +19,7 @@
 #include "metrics/registry.h"
 #include "remediation/remediation.h"
 #include "remediation/remediation_handlers.h"
+#include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
 
@@ -52,9 +54,7 @@ class RemediationFixture : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto st = store::NewStore(core::Context::background(), db_->dsn());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = std::move(*st);
+    openStore(db_->dsn());
     ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-1", "c", std::nullopt, "", "",
                                   "", std::nullopt));
     ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-2", "c", std::nullopt, "", "",
@@ -71,9 +71,26 @@ class RemediationFixture : public ::testing::Test {
   void TearDown() override {
     rem_.reset();  // drops pending auto-approvals and waits for running ones
     router_.reset();
+    if (durable_) {
+      // What the test wrote lands before the queue goes (which would give it up).
+      EXPECT_TRUE(
+          durable_->flush(core::Context::background().withTimeout(std::chrono::seconds(60))));
+    }
+    durable_.reset();
     store_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The store of the database at dsn and the write queue in front of it.
+  void openStore(const std::string& dsn) {
+    auto st = store::NewStore(core::Context::background(), dsn);
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = std::move(*st);
+    durable_ = std::make_unique<store::DurableStore>(
+        *store_, store::DurableOptions{.give_up_after = std::chrono::seconds(60),
+                                       .first_backoff = std::chrono::milliseconds(20),
+                                       .max_backoff = std::chrono::milliseconds(200)});
   }
 
   // (Re)builds the service and its routes with the current settings.
@@ -81,10 +98,13 @@ class RemediationFixture : public ::testing::Test {
     router_.reset();
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
-        settings_, *store_, executor_, actions_, [this] { return run(); }, timers_);
+        settings_, *durable_, executor_, actions_, [this] { return run(); }, timerService());
     router_ = std::make_unique<http::Router>();
     registerRemediationRoutes(*router_, *rem_);
   }
+
+  // The timers of the service that start() builds: on the real clock unless a test says so.
+  virtual core::TimerService& timerService() { return timers_; }
 
   void writeFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name) << content;
@@ -157,13 +177,15 @@ class RemediationFixture : public ::testing::Test {
 
   // The events of a run, in order.
   std::vector<store::EventRow> events(const std::string& run_id) {
-    auto list = store_->Events(core::Context::background(), run_id, "");
+    // Through the queue, which first waits for the writes queued before.
+    auto list = durable_->Events(core::Context::background(), run_id, "");
     EXPECT_TRUE(list.ok()) << list.err->message();
     return list.rows;
   }
   // Every event of the database, in order (also those without a run).
   std::vector<store::EventRow> allEvents() {
     std::vector<store::EventRow> out;
+    EXPECT_TRUE(durable_->flush(core::Context::background()));
     auto conn = db_->connect();
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) {
@@ -229,6 +251,7 @@ class RemediationFixture : public ::testing::Test {
 
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
+  std::unique_ptr<store::DurableStore> durable_;
   std::filesystem::path dir_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;

@@ -613,6 +613,15 @@ TEST_F(StoreTest, ProposalTTLAndLifecycleGuards) {
   auto claimed = store_->ClaimProposal(ctx30(), "apr-zero", "auto");
   ASSERT_TRUE(claimed) << claimed.error().message();
   EXPECT_FALSE(*claimed);
+  // Expiry by the database's clock, as the guarded updates see it; the target as stored.
+  auto zero = store_->GetProposal(ctx30(), "apr-zero");
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_TRUE(zero->Expired);
+  EXPECT_EQ(zero->Target, target);
+  auto approved_late = store_->TryApproveProposal(ctx30(), "apr-zero", "ann");
+  ASSERT_TRUE(approved_late) << approved_late.error().message();
+  EXPECT_FALSE(*approved_late);
+  EXPECT_FALSE(store_->GetProposal(ctx30(), "apr-zero")->ApprovedAt);
 
   auto unknown = store_->GetProposal(ctx30(), "apr-unknown");
   ASSERT_FALSE(unknown);
@@ -647,6 +656,7 @@ TEST_F(StoreTest, ProposalTTLAndLifecycleGuards) {
   EXPECT_FALSE(ok->RejectedAt);
   EXPECT_FALSE(ok->ExecutedAt);
   EXPECT_FALSE(ok->RunID);
+  EXPECT_FALSE(ok->Expired);
 
   // Executed marks overwrite.
   ASSERT_TRUE(store_->MarkProposalExecuted(ctx30(), "apr-ok"));

@@ -1,0 +1,216 @@
+// What an approval is good for, and nothing more: the proposal's own target, the proposal's
+// own run and scenario, counts that mean what they say, lifetimes that are what they say, and
+// an approval reported only when it was made.
+#include "remediation/remediation_fixture.h"
+
+namespace remediation {
+namespace {
+
+using std::chrono::seconds;
+
+class ApprovalSafetyTest : public RemediationFixture {
+ protected:
+  // An approved proposal of run-1 for k8s.scale of orders to 2 replicas.
+  std::string approvedScale() {
+    const std::string token = propose(R"({"action_id":"k8s.scale","run_id":"run-1",)"
+                                      R"("target":{"deployment":"orders","replicas":2}})");
+    EXPECT_EQ(approve(token).status, 200);
+    return token;
+  }
+};
+
+TEST_F(ApprovalSafetyTest, TokenActsOnlyOnTheApprovedTarget) {
+  const std::string token = approvedScale();
+  const char* kOtherTargets[] = {
+      R"({"deployment":"orders","replicas":0})",
+      R"({"deployment":"orders","replicas":"2"})",
+      R"({"deployment":"web","replicas":2})",
+      R"({"deployment":"orders","replicas":2,"namespace":"kube-system"})",
+      R"({})",
+  };
+  for (const char* target : kOtherTargets) {
+    SCOPED_TRACE(target);
+    HttpReply r = execute("k8s.scale", token, std::string(R"("target":)") + target);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, core::jsonMap({{"error", "token was approved for another target"}}));
+  }
+  EXPECT_TRUE(cluster_.scaled.empty());
+  EXPECT_EQ(count(allEvents(), "action"), 0u);
+  EXPECT_FALSE(row(token).ExecutedAt.has_value());
+
+  // The same values in another order and spelling are the same target.
+  HttpReply same =
+      execute("k8s.scale", token, R"("target":{"replicas":2.0,"deployment":"orders"})");
+  EXPECT_EQ(same.status, 200) << same.body.dump();
+
+  // Without a target, the approved one is carried out and recorded.
+  const std::string second = approvedScale();
+  HttpReply bare = execute("k8s.scale", second, R"("note":"no target")");
+  ASSERT_EQ(bare.status, 200) << bare.body.dump();
+  EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=2", "demo/orders=2"}));
+  EXPECT_EQ(core::sortKeys(events("run-1").back().payloadJSON()["target"]),
+            core::jsonMap({{"deployment", "orders"}, {"replicas", 2}}));
+}
+
+TEST_F(ApprovalSafetyTest, ExecutionIsRecordedUnderTheProposalsScenario) {
+  setRun("run-1", "s1");
+  const std::string token =
+      propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":2}})");
+  ASSERT_EQ(approve(token).status, 200);
+  setRun("run-2", "s2");
+  ASSERT_EQ(execute("k8s.scale", token, "").status, 200);
+
+  auto run1 = events("run-1");
+  ASSERT_EQ(count(run1, "action"), 1u);
+  EXPECT_EQ(run1.back().ScenarioID, "s1");
+  EXPECT_EQ(count(events("run-2"), "action"), 0u);
+}
+
+TEST_F(ApprovalSafetyTest, CountsAreCheckedBeforeAnyCall) {
+  struct Case {
+    const char* action;
+    const char* target;
+    const char* error;  // null: carried out
+  };
+  const Case kCases[] = {
+      {"k8s.scale", R"({"deployment":"web","replicas":"3"})",
+       "target.replicas must be an integer from 0 to 2147483647"},
+      {"k8s.scale", R"({"deployment":"web"})", "target.replicas is required for k8s.scale"},
+      {"k8s.scale", R"({"deployment":"web","replicas":null})",
+       "target.replicas is required for k8s.scale"},
+      {"k8s.scale", R"({"deployment":"web","replicas":-5})",
+       "target.replicas must be an integer from 0 to 2147483647"},
+      {"k8s.scale", R"({"deployment":"web","replicas":2147483648})",
+       "target.replicas must be an integer from 0 to 2147483647"},
+      {"k8s.scale", R"({"deployment":"web","replicas":3.7})",
+       "target.replicas must be an integer from 0 to 2147483647"},
+      {"k8s.scale", R"({"deployment":"web","replicas":true})",
+       "target.replicas must be an integer from 0 to 2147483647"},
+      {"mig.resize", R"({"mig":"m"})", "target.size is required for mig.resize"},
+      {"mig.resize", "null", "target.size is required for mig.resize"},
+      {"mig.resize", R"({"size":1e12})", "target.size must be an integer from 0 to 2147483647"},
+      {"k8s.scale", R"({"deployment":"web","replicas":0})", nullptr},
+      {"k8s.scale", R"({"deployment":"web","replicas":2147483647})", nullptr},
+      {"mig.resize", R"({"mig":"m","size":3.0})", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.target);
+    cluster_.scaled.clear();
+    compute_.ops.clear();
+    HttpReply r = execute(c.action, kHumanToken, std::string(R"("target":)") + c.target);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.status, 200) << r.body.dump();
+      EXPECT_EQ(cluster_.scaled.size() + compute_.ops.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, core::jsonMap({{"error", c.error}}));
+    EXPECT_TRUE(cluster_.scaled.empty());
+    EXPECT_TRUE(compute_.ops.empty());
+  }
+  EXPECT_EQ(count(allEvents(), "action"), 3u);
+
+  // A refused count does not spend an approved proposal's token.
+  const std::string token = propose(
+      R"({"action_id":"k8s.scale","run_id":"run-1","target":{"deployment":"web","replicas":"3"}})");
+  ASSERT_EQ(approve(token).status, 200);
+  EXPECT_EQ(execute("k8s.scale", token, "").status, 400);
+  EXPECT_FALSE(row(token).ExecutedAt.has_value());
+}
+
+TEST_F(ApprovalSafetyTest, LifetimeIsCappedAtOneWeek) {
+  HttpReply far =
+      call("POST", "/proposals", R"({"action_id":"k8s.scale","ttl_seconds":1000000000000})");
+  EXPECT_EQ(far.status, 400);
+  EXPECT_EQ(far.body, core::jsonMap({{"error", "ttl_seconds must be at most 604800 (one week)"}}));
+  EXPECT_EQ(call("POST", "/proposals", R"({"action_id":"k8s.scale","ttl_seconds":604801})").status,
+            400);
+  EXPECT_EQ(allEvents().size(), 0u);
+
+  HttpReply week = call("POST", "/proposals", R"({"action_id":"k8s.scale","ttl_seconds":604800})");
+  ASSERT_EQ(week.status, 201);
+  EXPECT_EQ(week.body["expires_in_s"], 604800.0);
+  auto left = row(week.body["token"]).ExpiresAt - core::nowUTC();
+  EXPECT_GT(left, seconds(604800 - 30));
+  EXPECT_LE(left, seconds(604800 + 30));
+}
+
+TEST_F(ApprovalSafetyTest, ApprovalAtCreationIsReportedOnlyWhenMade) {
+  // The database leaves this approver's approvals undone, as a guard or a lost race would.
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->execSimple(core::Context::background().withTimeout(seconds(30)), R"sql(
+    CREATE FUNCTION skip_blocked_approval() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.approved_by = 'blocked' THEN RETURN NULL; END IF;
+      RETURN NEW;
+    END $$;
+    CREATE TRIGGER skip_blocked_approval BEFORE UPDATE ON proposals
+      FOR EACH ROW EXECUTE FUNCTION skip_blocked_approval();
+  )sql"));
+
+  HttpReply blocked = call("POST", "/proposals",
+                           R"({"action_id":"k8s.scale","run_id":"run-1","approved":true,)"
+                           R"("approved_by":"blocked"})",
+                           kHumanToken);
+  ASSERT_EQ(blocked.status, 201) << blocked.body.dump();
+  EXPECT_EQ(blocked.body["approved"], false);
+  EXPECT_FALSE(row(blocked.body["token"]).ApprovedAt.has_value());
+
+  HttpReply made = call("POST", "/proposals",
+                        R"({"action_id":"k8s.scale","run_id":"run-1","approved":true,)"
+                        R"("approved_by":"erin"})",
+                        kHumanToken);
+  ASSERT_EQ(made.status, 201);
+  EXPECT_EQ(made.body["approved"], true);
+
+  auto evs = events("run-1");
+  EXPECT_EQ(count(evs, "proposal"), 2u);
+  EXPECT_EQ(count(evs, "approval"), 1u);
+  EXPECT_EQ(count(evs, "approval", "erin"), 1u);
+}
+
+// Ends of runs and scenarios reach only the auto-approvals of their own proposals.
+TEST_F(ApprovalSafetyTest, EndsCancelOnlyTheirOwnAutoApprovals) {
+  const auto delay = std::chrono::minutes(10);
+  setRun("run-1", "s1", delay);
+  const std::string in_s1 = propose(R"({"action_id":"k8s.scale"})");
+  setRun("run-1", "s2", delay);
+  const std::string in_s2 = propose(R"({"action_id":"k8s.scale"})");
+  setRun("run-2", "s1", delay);
+  const std::string other_run = propose(R"({"action_id":"k8s.scale"})");
+  ASSERT_EQ(rem_->pendingAutoApprovals(), 3u);
+
+  rem_->endAutoApprovals("run-1", "s1", "scenario ended");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
+  rem_->endAutoApprovals("run-1", "", "run finished");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 1u);
+  // Later proposals of the ended run are not scheduled; other runs' still are.
+  setRun("run-1", "s3", delay);
+  propose(R"({"action_id":"k8s.scale"})");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 1u);
+  setRun("run-2", "s1", delay);
+  propose(R"({"action_id":"k8s.scale"})");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
+
+  std::vector<std::string> cancelled;
+  for (const auto& e : events("run-1")) {
+    if (e.Kind == "note") {
+      const core::Json p = e.payloadJSON();
+      EXPECT_EQ(p["auto_approval"], "cancelled");
+      cancelled.push_back(*e.ScenarioID + " " + p["token_suffix"].get<std::string>() + " " +
+                          p["note"].get<std::string>());
+    }
+  }
+  const auto suffix = [](const std::string& t) { return t.substr(t.size() - 6); };
+  const std::string tail = "; the proposal stays open for a human decision";
+  EXPECT_EQ(cancelled,
+            (std::vector<std::string>{
+                "s1 " + suffix(in_s1) + " pending auto-approval cancelled: scenario ended" + tail,
+                "s2 " + suffix(in_s2) + " pending auto-approval cancelled: run finished" + tail}));
+  EXPECT_EQ(count(events("run-2"), "note"), 0u);
+  EXPECT_FALSE(row(other_run).ApprovedAt.has_value());
+}
+
+}  // namespace
+}  // namespace remediation
