@@ -113,6 +113,13 @@ core::Status ScenarioRunner::inject(Pass& p) {
   if (!st && p.injected.result.contains("error")) {
     const std::string& text = st.error().message();
     event(p, "note", "runner", core::jsonMap({{"phase", "inject"}, {"error", text}}));
+    // Unless the call failed before anything left the service, the fault may be live (the
+    // call was cut after its request went out, or the target accepted it and a later wait
+    // failed): it is reverted and cleared as after an abort.
+    if (!p.injected.nothing_sent) {
+      revert(p);
+      clear(p);
+    }
     store::Verdict v;
     v.RunID = p.run_id;
     v.ScenarioID = p.sc.ID;
@@ -164,24 +171,25 @@ void ScenarioRunner::observe(Pass& p) {
   }
 }
 
-// Revert, also after an abort: the fault must not stay in the platform. The step runs on
-// the lifetime, which an abort does not end, within the revert limit.
+// Revert, also after an abort: the fault must not stay in the platform.
 void ScenarioRunner::revert(Pass& p) {
   if (p.timing.skip_revert || p.sc.Revert.Method == "none") {
     return;
   }
+  event(p, "note", "runner", revertNote(p.run_id, p.sc, p.injected.result));
+}
+
+// The step runs on the lifetime, which an abort does not end, within the revert limit.
+core::Json ScenarioRunner::revertNote(const std::string& run_id, const scenario::Scenario& sc,
+                                      const core::Json& params) {
   core::Context revert_ctx = lifetime_.withTimeout(settings_.revert_timeout);
-  effectors::StepOutcome revert =
-      steps_.runStep(revert_ctx, p.sc, p.sc.Revert, p.run_id, p.injected.result);
+  effectors::StepOutcome revert = steps_.runStep(revert_ctx, sc, sc.Revert, run_id, params);
   revert_ctx.cancel();
   if (revert.status) {
-    event(p, "note", "runner", core::jsonMap({{"phase", "revert"}, {"result", revert.result}}));
-  } else {
-    event(p, "note", "runner",
-          core::jsonMap({{"phase", "revert"},
-                         {"error", revert.status.error().message()},
-                         {"result", revert.result}}));
+    return core::jsonMap({{"phase", "revert"}, {"result", revert.result}});
   }
+  return core::jsonMap(
+      {{"phase", "revert"}, {"error", revert.status.error().message()}, {"result", revert.result}});
 }
 
 // Clear: the injection row's clear time.

@@ -286,6 +286,15 @@ List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std:
 
 core::Status DurableStore::Ping(const core::Context& ctx) { return inner_.Ping(ctx); }
 
+core::Status DurableStore::SetRunScenarioHashes(const core::Context& ctx, const std::string& id,
+                                                const core::Json& hashes) {
+  return inner_.SetRunScenarioHashes(ctx, id, hashes);
+}
+
+List<OpenRunRow> DurableStore::RunningRuns(const core::Context& ctx) {
+  return inner_.RunningRuns(ctx);
+}
+
 core::Status DurableStore::UpsertScenarios(const core::Context& ctx,
                                            const scenario::ScenarioMap& scenarios) {
   return inner_.UpsertScenarios(ctx, scenarios);

@@ -25,6 +25,9 @@ const std::string kCreateRun =
 const std::string kFinishRun =
     "UPDATE runs SET finished_at=now(), status=$2, drift_after=COALESCE($3,drift_after) WHERE "
     "run_id=$1";
+const std::string kSetRunScenarioHashes = "UPDATE runs SET scenario_hashes=$2 WHERE run_id=$1";
+const std::string kRunningRuns =
+    "SELECT run_id,scenario_hashes FROM runs WHERE status='running' ORDER BY started_at, run_id";
 const std::string kInsertInjection =
     "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
     "($1,$2,now(),$3,$4) RETURNING id";
@@ -149,6 +152,13 @@ core::Result<RunRow> readRun(const pg::Row& row) {
   return r;
 }
 
+core::Result<OpenRunRow> readOpenRun(const pg::Row& row) {
+  OpenRunRow r;
+  ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(r.ScenarioHashes, row.get<std::optional<std::string>>(1));
+  return r;
+}
+
 core::Result<InjectionRow> readInjection(const pg::Row& row) {
   InjectionRow i;
   ASSIGN_OR_RETURN(i.ID, row.get<int64_t>(0));
@@ -206,6 +216,15 @@ core::Status PgStore::CreateRun(const core::Context& ctx, const std::string& id,
 core::Status PgStore::FinishRun(const core::Context& ctx, const std::string& id,
                                 const std::string& status, std::optional<int64_t> drift_after) {
   return done(pool_->exec(ctx, kFinishRun, pg::params(id, status, drift_after)));
+}
+
+core::Status PgStore::SetRunScenarioHashes(const core::Context& ctx, const std::string& id,
+                                           const core::Json& hashes) {
+  return done(pool_->exec(ctx, kSetRunScenarioHashes, pg::params(id, hashes)));
+}
+
+List<OpenRunRow> PgStore::RunningRuns(const core::Context& ctx) {
+  return readList<OpenRunRow>(*pool_, ctx, kRunningRuns, {}, readOpenRun);
 }
 
 core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const std::string& run_id,

@@ -32,6 +32,14 @@ struct RunRow {
   std::optional<int64_t> AutoApprove;
 };
 
+// A run whose row still says "running", as recovery after a restart reads it.
+struct OpenRunRow {
+  std::string RunID;
+  // JSON object: scenario id -> hash of the scenario when the run started; absent for a run
+  // recorded without them.
+  std::optional<std::string> ScenarioHashes;
+};
+
 struct InjectionRow {
   int64_t ID = 0;
   std::string ScenarioID;
@@ -130,6 +138,12 @@ class Store {
   [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
                                                const std::string& status,
                                                std::optional<int64_t> drift_after) = 0;
+  // Keeps the hashes of the run's scenarios (an object: scenario id -> hash) on its row.
+  [[nodiscard]] virtual core::Status SetRunScenarioHashes(const core::Context& ctx,
+                                                          const std::string& id,
+                                                          const core::Json& hashes) = 0;
+  // Every run whose status is still "running", oldest first.
+  virtual List<OpenRunRow> RunningRuns(const core::Context& ctx) = 0;
   // The new row's id.
   [[nodiscard]] virtual core::Result<int64_t> InsertInjection(const core::Context& ctx,
                                                               const std::string& run_id,
