@@ -93,6 +93,16 @@ bool ScenarioRunner::baseline(Pass& p) {
 // with that error. When the call succeeded and only the step's wait was cut, the scenario
 // is injected and cut.
 core::Status ScenarioRunner::inject(Pass& p) {
+  // The row goes in before the step runs, so that a fault whose step is cut by the end of
+  // the process is still found, and reverted, by the next start; the step's result and the
+  // injection time complete it once the step has returned.
+  const std::string& method = p.sc.Inject.Method;
+  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID, method,
+                                       core::jsonMap({{"method", method}}))) {
+    p.injection = *id;
+  } else {
+    core::logf("injection insert: {}", id.error().message());
+  }
   {
     core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
     p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
@@ -100,12 +110,12 @@ core::Status ScenarioRunner::inject(Pass& p) {
   }
   p.t_inject = clock_.wallNow();
   p.t_inject_steady = clock_.now();
-
-  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID,
-                                       p.sc.Inject.Method, p.injected.result)) {
-    p.injection = *id;
-  } else {
-    core::logf("injection insert: {}", id.error().message());
+  if (p.injection != 0) {
+    if (auto st =
+            store_.SetInjectionParams(core::Context::background(), p.injection, p.injected.result);
+        !st) {
+      core::logf("injection params: {}", st.error().message());
+    }
   }
 
   const core::Status& st = p.injected.status;

@@ -196,6 +196,31 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
   return handle;
 }
 
+core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t handle,
+                                              const core::Json& params) {
+  enqueue(
+      [this, handle, params](const core::Context& ctx) -> core::Status {
+        int64_t id = 0;
+        {
+          std::lock_guard lock(mu_);
+          auto it = injection_ids_.find(handle);
+          if (it != injection_ids_.end()) {
+            id = it->second;
+          }
+        }
+        if (id == 0) {
+          return {};  // its row was given up (and reported) or never queued here
+        }
+        return inner_.SetInjectionParams(ctx, id, params);
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          core::logf("injection params: {}", core::oneLine(st.error().message()));
+        }
+      });
+  return {};
+}
+
 core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) {
   enqueue(
       [this, handle](const core::Context& ctx) -> core::Status {

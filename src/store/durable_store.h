@@ -57,6 +57,9 @@ class DurableStore final : public Store {
   core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
+  // id is a handle from InsertInjection. Given up: "injection params: <error>" in the log.
+  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                  const core::Json& params) override;
   // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
   core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
   // Given up: "verdict insert: <error>" in the log.

@@ -31,6 +31,8 @@ const std::string kRunningRuns =
 const std::string kInsertInjection =
     "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
     "($1,$2,now(),$3,$4) RETURNING id";
+const std::string kSetInjectionParams =
+    "UPDATE injections SET params=$2, t_inject=now() WHERE id=$1";
 const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
 const std::string kInsertEvent =
     "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
@@ -238,6 +240,11 @@ core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const s
     return core::fail(core::ErrorKind::kInternal, "no rows in result set");
   }
   return res.row(0).get<int64_t>(0);
+}
+
+core::Status PgStore::SetInjectionParams(const core::Context& ctx, int64_t id,
+                                         const core::Json& params) {
+  return done(pool_->exec(ctx, kSetInjectionParams, pg::params(id, params)));
 }
 
 core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {

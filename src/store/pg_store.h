@@ -32,6 +32,8 @@ class PgStore final : public Store {
   core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
+  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                  const core::Json& params) override;
   core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,

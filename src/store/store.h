@@ -150,6 +150,11 @@ class Store {
                                                               const std::string& scenario_id,
                                                               const std::string& method,
                                                               const core::Json& params) = 0;
+  // Sets the row's params to the inject step's result object, and its t_inject to now: an
+  // injection is recorded before its step runs (so that a fault whose step was cut by the
+  // end of the process is still known) and completed by this once the step has returned.
+  [[nodiscard]] virtual core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                                        const core::Json& params) = 0;
   [[nodiscard]] virtual core::Status ClearInjection(const core::Context& ctx, int64_t id) = 0;
   // Never fails: a failed insert prints "event insert failed: <error>" on standard output.
   virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
