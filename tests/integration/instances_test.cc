@@ -47,6 +47,16 @@ class InstancesTest : public ::testing::Test {
         << host << "\n  database: " << db_->name()
         << "\n  sql: CREATE TABLE fault_applied ()\nrevert:\n  method: psql\n  host: " << host
         << "\n  database: " << db_->name() << "\n  sql: DROP TABLE fault_applied\n";
+    // A fault that takes effect at once (a sequence moves outside any transaction) in a
+    // statement that then runs for ten minutes: the process dies during the inject call.
+    std::ofstream(dir_ / "slow-fault.yaml")
+        << "id: slow-fault\npath: x\nasset: y\nexpected_layer: 1\nground_truth_label: z\n"
+           "ground_truth_action: k8s.rollback\ninject:\n  method: psql\n  host: "
+        << host << "\n  database: " << db_->name()
+        << "\n  sql: SELECT nextval('fault_seq'), pg_sleep(600)\nrevert:\n  method: psql\n"
+           "  host: "
+        << host << "\n  database: " << db_->name()
+        << "\n  sql: SELECT setval('fault_seq', 1, false)\n";
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -166,6 +176,44 @@ TEST_F(InstancesTest, SecondInstanceRefusesAndAfterSigkillTheNextStartReverts) {
                  R"({"campaign":"c","baseline_s":600,"scenario_ids":["sql-fault"]})")
                 .status,
             202);
+}
+
+// Killed during the inject call itself: the injection was recorded before the call, so the
+// next start finds it and reverts.
+TEST_F(InstancesTest, SigkillDuringTheInjectCallIsRevertedAtTheNextStart) {
+  ASSERT_EQ(query("CREATE SEQUENCE fault_seq"), "<none>");
+  const std::string applied = "SELECT is_called::text FROM fault_seq";
+  const int port_a = itest::freePort();
+  auto a = std::make_unique<itest::ServiceProcess>(HARNESS_RUNNER_BIN, env(port_a));
+  ASSERT_TRUE(a->waitForLog("harness runner up: ", 60s)) << a->stderrText();
+  http::ClientResponse created = send(
+      port_a, "POST", "/runs", R"({"campaign":"c","baseline_s":0,"scenario_ids":["slow-fault"]})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = core::parseJSON(created.body)->value("run_id", "");
+  const std::string where = " WHERE run_id='" + id + "'";  // id made by the service
+  ASSERT_TRUE(waitQuery(applied, "true")) << a->stderrText();
+  ASSERT_TRUE(waitQuery("SELECT params::text FROM injections" + where, R"({"method": "psql"})"));
+
+  a->signal(SIGKILL);
+  ASSERT_TRUE(a->waitExit(30s).has_value());
+  a.reset();
+  // The statement the dead process left on the server would sleep on; it ends here.
+  EXPECT_EQ(query("SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity WHERE "
+                  "datname=current_database() AND query LIKE '%pg_sleep(600)%' AND "
+                  "pid<>pg_backend_pid()"),
+            "1");
+  EXPECT_EQ(query(applied), "true");
+  EXPECT_EQ(query("SELECT status FROM runs" + where), "running");
+
+  const int port_c = itest::freePort();
+  itest::ServiceProcess c(HARNESS_RUNNER_BIN, env(port_c));
+  ASSERT_TRUE(c.waitForLog("harness runner up: ", 60s)) << c.stderrText();
+  EXPECT_EQ(query(applied), "false") << c.stderrText();
+  EXPECT_EQ(query("SELECT status FROM runs" + where), "aborted");
+  EXPECT_EQ(query("SELECT (t_clear IS NOT NULL)::text FROM injections" + where), "true");
+  EXPECT_EQ(query("SELECT payload->>'note' FROM events" + where +
+                  " AND payload->>'phase'='revert' AND NOT payload ? 'error'"),
+            "the service restarted during the run");
 }
 
 }  // namespace
