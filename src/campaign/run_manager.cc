@@ -176,8 +176,9 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     for (const std::string& sid : *req.ScenarioIDs) {
       hashes[sid] = scenarioHash(scenarios_.at(sid));
     }
-    if (auto st = store_.SetRunScenarioHashes(record_ctx, id, hashes); !st) {
-      core::logf("run {}: scenario hashes not recorded: {}", id, st.error().message());
+    if (auto st = store_.SetRunRecovery(record_ctx, id, hashes, req.SkipRevert); !st) {
+      core::logf("run {}: what a restart would need to revert it is not recorded: {}", id,
+                 st.error().message());
     }
   }
   record_ctx.cancel();  // releases the deadline's timer
@@ -387,7 +388,9 @@ void RunManager::recoverRun(const store::OpenRunRow& run) {
         run.RunID, injections.err->message());
     return;  // tried again at the next pass
   }
-  core::logf("run {}: left running by an instance that is gone: reverting what it left", run.RunID);
+  core::logf("run {}: left running by an instance that is gone: {}", run.RunID,
+             run.SkipRevert ? "clearing what it left (the run skips reverts)"
+                            : "reverting and clearing what it left");
   for (const store::InjectionRow& inj : injections.rows) {
     if (inj.TClear) {
       continue;
@@ -399,7 +402,7 @@ void RunManager::recoverRun(const store::OpenRunRow& run) {
       core::logf("run {}: injection {}: {}", run.RunID, inj.ID, text);
       store_.Event(bg, run.RunID, inj.ScenarioID, "note", "runner",
                    core::jsonMap({{"phase", "revert"}, {"error", text}, {"note", kRestartNote}}));
-    } else if (sc->second.Revert.Method != "none") {
+    } else if (!run.SkipRevert && sc->second.Revert.Method != "none") {
       std::string note = kRestartNote;
       const core::Json* recorded =
           hashes.is_object() && hashes.contains(inj.ScenarioID) ? &hashes[inj.ScenarioID] : nullptr;

@@ -104,9 +104,9 @@ class RunManager {
 
   // Ends the runs left "running" by an instance that is gone (their lock is free): reverts
   // each injection not yet cleared with the revert step of the scenario now loaded under its
-  // id, clears it, and ends the run "aborted" with the note "the service restarted during
-  // the run". Runs executed by a live instance, this one included, are left alone. Needs
-  // locks; without them it does nothing. Returns the number of runs ended.
+  // id (unless the run skips reverts), clears it, and ends the run "aborted" with the note "the
+  // service restarted during the run". Runs executed by a live instance, this one included, are
+  // left alone. Needs locks; without them it does nothing. Returns the number of runs ended.
   [[nodiscard]] core::Result<int> recoverAbandoned();
   // recoverAbandoned every settings().recover_every on a task of its own, until the manager
   // goes away.

@@ -311,9 +311,9 @@ List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std:
 
 core::Status DurableStore::Ping(const core::Context& ctx) { return inner_.Ping(ctx); }
 
-core::Status DurableStore::SetRunScenarioHashes(const core::Context& ctx, const std::string& id,
-                                                const core::Json& hashes) {
-  return inner_.SetRunScenarioHashes(ctx, id, hashes);
+core::Status DurableStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                          const core::Json& scenario_hashes, bool skip_revert) {
+  return inner_.SetRunRecovery(ctx, id, scenario_hashes, skip_revert);
 }
 
 List<OpenRunRow> DurableStore::RunningRuns(const core::Context& ctx) {

@@ -88,8 +88,8 @@ class DurableStore final : public Store {
                          const std::string& git_sha, const std::string& notes,
                          const std::string& model,
                          std::optional<int64_t> auto_approve_after_s) override;
-  core::Status SetRunScenarioHashes(const core::Context& ctx, const std::string& id,
-                                    const core::Json& hashes) override;
+  core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+                              const core::Json& scenario_hashes, bool skip_revert) override;
   List<OpenRunRow> RunningRuns(const core::Context& ctx) override;
   core::Status EventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,

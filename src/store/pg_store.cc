@@ -25,9 +25,11 @@ const std::string kCreateRun =
 const std::string kFinishRun =
     "UPDATE runs SET finished_at=now(), status=$2, drift_after=COALESCE($3,drift_after) WHERE "
     "run_id=$1";
-const std::string kSetRunScenarioHashes = "UPDATE runs SET scenario_hashes=$2 WHERE run_id=$1";
+const std::string kSetRunRecovery =
+    "UPDATE runs SET scenario_hashes=$2, skip_revert=$3 WHERE run_id=$1";
 const std::string kRunningRuns =
-    "SELECT run_id,scenario_hashes FROM runs WHERE status='running' ORDER BY started_at, run_id";
+    "SELECT run_id,scenario_hashes,COALESCE(skip_revert,false) FROM runs WHERE status='running' "
+    "ORDER BY started_at, run_id";
 const std::string kInsertInjection =
     "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
     "($1,$2,now(),$3,$4) RETURNING id";
@@ -158,6 +160,7 @@ core::Result<OpenRunRow> readOpenRun(const pg::Row& row) {
   OpenRunRow r;
   ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
   ASSIGN_OR_RETURN(r.ScenarioHashes, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(r.SkipRevert, row.get<bool>(2));
   return r;
 }
 
@@ -220,9 +223,9 @@ core::Status PgStore::FinishRun(const core::Context& ctx, const std::string& id,
   return done(pool_->exec(ctx, kFinishRun, pg::params(id, status, drift_after)));
 }
 
-core::Status PgStore::SetRunScenarioHashes(const core::Context& ctx, const std::string& id,
-                                           const core::Json& hashes) {
-  return done(pool_->exec(ctx, kSetRunScenarioHashes, pg::params(id, hashes)));
+core::Status PgStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                     const core::Json& scenario_hashes, bool skip_revert) {
+  return done(pool_->exec(ctx, kSetRunRecovery, pg::params(id, scenario_hashes, skip_revert)));
 }
 
 List<OpenRunRow> PgStore::RunningRuns(const core::Context& ctx) {

@@ -38,6 +38,7 @@ struct OpenRunRow {
   // JSON object: scenario id -> hash of the scenario when the run started; absent for a run
   // recorded without them.
   std::optional<std::string> ScenarioHashes;
+  bool SkipRevert = false;  // as the run was started; false when not recorded
 };
 
 struct InjectionRow {
@@ -138,10 +139,11 @@ class Store {
   [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
                                                const std::string& status,
                                                std::optional<int64_t> drift_after) = 0;
-  // Keeps the hashes of the run's scenarios (an object: scenario id -> hash) on its row.
-  [[nodiscard]] virtual core::Status SetRunScenarioHashes(const core::Context& ctx,
-                                                          const std::string& id,
-                                                          const core::Json& hashes) = 0;
+  // Keeps on the run's row what recovery after a restart needs: the hashes of its scenarios
+  // (an object: scenario id -> hash) and whether it skips reverts.
+  [[nodiscard]] virtual core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                                    const core::Json& scenario_hashes,
+                                                    bool skip_revert) = 0;
   // Every run whose status is still "running", oldest first.
   virtual List<OpenRunRow> RunningRuns(const core::Context& ctx) = 0;
   // The new row's id.

@@ -278,6 +278,28 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
   EXPECT_EQ(r.ssh.calls, std::vector<std::string>{"10.0.0.5 rm -f /tmp/FAULT /tmp/FAULT.lock"});
 }
 
+// A run started with skip_revert leaves its faults in place after a restart as it would
+// have otherwise: its injections are cleared, none is reverted.
+TEST_F(RunRevertTest, RecoveryOfARunThatSkipsRevertsOnlyClears) {
+  const core::Context bg = core::Context::background();
+  const std::string id = "run-20270101-000000-5c1b5c1b";
+  ASSERT_TRUE(store_->CreateRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->SetRunRecovery(bg, id, core::Json::object(), true));
+  ASSERT_TRUE(
+      store_->InsertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
+  RunRig& r = rig(true);
+  r.start();
+  auto ended = r.manager->recoverAbandoned();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 1);
+
+  core::Json run = r.getRun(id);
+  EXPECT_EQ(run["run"]["status"], "aborted");
+  EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_EQ(RunRig::kinds(run), std::vector<std::string>{"note:recovery"});
+  EXPECT_EQ(count(r.compute.mu, r.compute.ops), 0u);
+}
+
 // A surviving instance looks again every recover_every, and never takes its own executing
 // run for abandoned.
 TEST_F(RunRevertTest, ASurvivingInstanceRecoversPeriodicallyButNotItsOwnRun) {
