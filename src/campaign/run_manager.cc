@@ -299,7 +299,8 @@ void RunManager::recordEnd(const std::string& run_id, const std::string& status)
 void RunManager::watchLock(const core::Context& watch, core::Context run_ctx,
                            const std::string& run_id) {
   while (core::sleepCtx(watch, settings_.lock_check_every)) {
-    core::Context check = watch.withTimeout(kRecordTimeout);
+    // Not on watch: a check cut by the run's end would close a sound session.
+    core::Context check = lifetime_.withTimeout(kRecordTimeout);
     const store::RunLocks::Hold hold = locks_->keep(check, run_id);
     check.cancel();
     if (watch.done()) {
@@ -365,8 +366,7 @@ core::Result<int> RunManager::recoverAbandoned() {
     if (!*free) {
       continue;  // a live instance executes it
     }
-    if (now.ok() && now.rows.size() == 1 && now.rows[0].Status == "running") {
-      recoverRun(run);
+    if (now.ok() && now.rows.size() == 1 && now.rows[0].Status == "running" && recoverRun(run)) {
       ++ended;
     }
     locks_->releaseRun(run.RunID);
@@ -374,7 +374,7 @@ core::Result<int> RunManager::recoverAbandoned() {
   return ended;
 }
 
-void RunManager::recoverRun(const store::OpenRunRow& run) {
+bool RunManager::recoverRun(const store::OpenRunRow& run) {
   const core::Context bg = core::Context::background();
   core::Json hashes;
   if (run.ScenarioHashes) {
@@ -386,7 +386,7 @@ void RunManager::recoverRun(const store::OpenRunRow& run) {
         "run {}: left running by an instance that is gone; its injections cannot be "
         "read: {}",
         run.RunID, injections.err->message());
-    return;  // tried again at the next pass
+    return false;  // tried again at the next pass
   }
   core::logf("run {}: left running by an instance that is gone: {}", run.RunID,
              run.SkipRevert ? "clearing what it left (the run skips reverts)"
@@ -429,9 +429,10 @@ void RunManager::recoverRun(const store::OpenRunRow& run) {
   if (auto st = store_.FinishRun(bg, run.RunID, "aborted", std::nullopt); !st) {
     core::logf("run {}: could not be recorded as aborted: {}", run.RunID,
                core::quote(st.error().message()));
-    return;
+    return false;
   }
   core::logf("run {} aborted: {}", run.RunID, kRestartNote);
+  return true;
 }
 
 }  // namespace campaign

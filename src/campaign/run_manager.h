@@ -125,8 +125,8 @@ class RunManager {
   // While the run executes, checks its lock's session every lock_check_every; a lost one is
   // replaced at once, and the run is aborted when its locks cannot be taken again.
   void watchLock(const core::Context& watch, core::Context run_ctx, const std::string& run_id);
-  // Reverts, clears and ends one abandoned run.
-  void recoverRun(const store::OpenRunRow& run);
+  // Reverts, clears and ends one abandoned run; false when it could not be ended.
+  bool recoverRun(const store::OpenRunRow& run);
 
   const RunnerSettings settings_;
   store::Store& store_;

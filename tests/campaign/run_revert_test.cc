@@ -85,6 +85,12 @@ class RunRevertTest : public ::testing::Test {
     return std::to_string(store::kRunLockSpace) + ", hashtext('" + id + "')";
   }
 
+  // How many sessions hold the lock of run id.
+  static std::string lockHolders(const std::string& id) {
+    return "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND classid=" +
+           std::to_string(store::kRunLockSpace) + " AND objid=hashtext('" + id + "')::oid";
+  }
+
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   std::vector<std::unique_ptr<store::RunLocks>> locks_;
@@ -243,6 +249,7 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
 
   // Gone (its session ended): reverted, cleared, ended.
   owner.reset();
+  ASSERT_TRUE(RunRig::waitFor([&] { return query(lockHolders(id)) == "0"; }));
   ended = r.manager->recoverAbandoned();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 1);
@@ -313,10 +320,15 @@ TEST_F(RunRevertTest, ASurvivingInstanceRecoversPeriodicallyButNotItsOwnRun) {
       R"({"campaign":"c","baseline_s":0,"scenario_ids":["Net-Delay"],"observe_timeout_s":600})");
   ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
 
+  // Left by an instance whose session the test plays until both rows are in.
   const std::string id = "run-20270101-000000-0badf00d";
+  auto owner = db_->connect();
+  ASSERT_TRUE(owner) << owner.error().message();
+  ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_lock(" + runLock(id) + ")"));
   ASSERT_TRUE(store_->CreateRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
   ASSERT_TRUE(
       store_->InsertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
+  ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_unlock(" + runLock(id) + ")"));
   ASSERT_TRUE(RunRig::waitFor(
       [&] { return query("SELECT status FROM runs WHERE run_id='" + id + "'") == "aborted"; }));
   EXPECT_EQ(count(r.compute.mu, r.compute.ops), 1u);
