@@ -87,7 +87,8 @@ class RunRevertTest : public ::testing::Test {
 
   // How many sessions hold the lock of run id.
   static std::string lockHolders(const std::string& id) {
-    return "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND classid=" +
+    return "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND database=(SELECT oid "
+           "FROM pg_database WHERE datname=current_database()) AND classid=" +
            std::to_string(store::kRunLockSpace) + " AND objid=hashtext('" + id + "')::oid";
   }
 
@@ -386,10 +387,12 @@ TEST_F(RunRevertTest, ALostLockSessionIsReplacedAtOnce) {
     return now != 0 && now != pid;
   }));
   const int replaced = a.locks->sessionPid();
-  EXPECT_EQ(query("SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND granted "
-                  "AND pid=" +
-                  std::to_string(replaced)),
-            "2");
+  EXPECT_EQ(
+      query("SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND database=(SELECT "
+            "oid FROM pg_database WHERE datname=current_database()) AND granted "
+            "AND pid=" +
+            std::to_string(replaced)),
+      "2");
   EXPECT_EQ(a.manager->current()->RunID, id);
   Reply refused = b.call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})");
   EXPECT_EQ(refused.status, 409);
@@ -418,7 +421,8 @@ TEST_F(RunRevertTest, ALockThatCannotBeTakenAgainAbortsAndReverts) {
   });
   ASSERT_TRUE(RunRig::waitFor([&] {
     return query(
-               "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND NOT "
+               "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND database=(SELECT "
+               "oid FROM pg_database WHERE datname=current_database()) AND NOT "
                "granted") == "1";
   }));
   EXPECT_EQ(

@@ -22,6 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How many advisory locks the sessions on the test database hold.
+constexpr const char* kAdvisoryLocks =
+    "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM "
+    "pg_database WHERE datname=current_database())";
+
 class InstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +158,9 @@ TEST_F(InstancesTest, SecondInstanceRefusesAndAfterSigkillTheNextStartReverts) {
   EXPECT_EQ(query("SELECT status FROM runs" + where), "running");
   EXPECT_EQ(query(fault), "true");
 
-  // The next start reverts, clears and ends the run before it serves anything.
+  // The next start reverts, clears and ends the run before it serves anything, once the
+  // server has ended the dead process's sessions.
+  ASSERT_TRUE(waitQuery(kAdvisoryLocks, "0"));
   const int port_c = itest::freePort();
   itest::ServiceProcess c(HARNESS_RUNNER_BIN, env(port_c));
   ASSERT_TRUE(c.waitForLog("harness runner up: ", 60s)) << c.stderrText();
@@ -205,6 +212,7 @@ TEST_F(InstancesTest, SigkillDuringTheInjectCallIsRevertedAtTheNextStart) {
   EXPECT_EQ(query(applied), "true");
   EXPECT_EQ(query("SELECT status FROM runs" + where), "running");
 
+  ASSERT_TRUE(waitQuery(kAdvisoryLocks, "0"));
   const int port_c = itest::freePort();
   itest::ServiceProcess c(HARNESS_RUNNER_BIN, env(port_c));
   ASSERT_TRUE(c.waitForLog("harness runner up: ", 60s)) << c.stderrText();
