@@ -89,9 +89,9 @@ bool ScenarioRunner::baseline(Pass& p) {
 }
 
 // Inject: the inject step within its limit, and its injection row. When the effector's call
-// failed, a note with the error and the verdict "injection failed: ..." end the scenario
-// with that error. When the call succeeded and only the step's wait was cut, the scenario
-// is injected and cut.
+// failed, a note with the error, the revert and clear of a call that may have taken effect,
+// and the verdict "injection failed: ..." end the scenario with that error. When the call
+// succeeded and only the step's wait was cut, the scenario is injected and cut.
 core::Status ScenarioRunner::inject(Pass& p) {
   // The row goes in before the step runs, so that a fault whose step is cut by the end of
   // the process is still found, and reverted, by the next start; the step's result and the
