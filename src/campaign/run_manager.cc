@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "effectors/sigv4.h"
 
 #include <fmt/format.h>
 
@@ -20,6 +21,14 @@ constexpr core::Duration kRecordTimeout = std::chrono::seconds(30);
 
 core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
   return s ? core::secondsDuration(*s) : def;
+}
+
+// What a run ended by a later start of the service says about it.
+constexpr const char* kRestartNote = "the service restarted during the run";
+
+// A scenario as loaded, in a form that changes whenever its file changes what it does.
+std::string scenarioHash(const scenario::Scenario& sc) {
+  return effectors::sha256Hex(core::toJSON(scenario::scenarioJSON(sc)));
 }
 
 }  // namespace
@@ -52,11 +61,12 @@ std::string newID(std::string_view prefix, core::Time t) {
 
 RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
                        const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-                       const SloJudge& judge, metrics::Gauge& runs_active)
+                       const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks)
     : settings_(std::move(settings)),
       store_(store),
       scenarios_(scenarios),
       runs_active_(runs_active),
+      locks_(locks),
       lifetime_(rt.background().withCancel()),
       durable_(store, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
       runner_(
@@ -144,11 +154,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     run_ctx_ = run_ctx;
   }
 
-  core::Context record_ctx = lifetime_.withTimeout(kRecordTimeout);
-  auto created = store_.CreateRun(record_ctx, id, req.Campaign, req.DriftBefore, req.GitSHA,
-                                  req.Notes, req.Model, req.AutoApproveAfterS);
-  record_ctx.cancel();  // releases the deadline's timer
-  if (!created) {
+  auto unwind = [&] {
     {
       std::lock_guard lock(mu_);
       active_.reset();
@@ -156,6 +162,46 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     }
     idle_cv_.notify_all();
     run_ctx.cancel();
+  };
+
+  core::Context record_ctx = lifetime_.withTimeout(kRecordTimeout);
+  // The run's locks before its row: a row that says "running" always has its lock held
+  // while this instance executes it.
+  if (locks_ != nullptr) {
+    auto locked = locks_->acquire(record_ctx, id);
+    if (!locked || !*locked) {
+      std::string elsewhere;
+      if (locked) {
+        auto other = locks_->runningElsewhere(record_ctx);
+        elsewhere = other ? *other : std::string();
+      }
+      record_ctx.cancel();
+      unwind();
+      if (!locked) {
+        return std::unexpected(StartError{locked.error(), ""});
+      }
+      return std::unexpected(
+          StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), elsewhere});
+    }
+  }
+  auto created = store_.CreateRun(record_ctx, id, req.Campaign, req.DriftBefore, req.GitSHA,
+                                  req.Notes, req.Model, req.AutoApproveAfterS);
+  if (created) {
+    core::Json hashes = core::Json::object();
+    for (const std::string& sid : *req.ScenarioIDs) {
+      hashes[sid] = scenarioHash(scenarios_.at(sid));
+    }
+    if (auto st = store_.SetRunRecovery(record_ctx, id, hashes, req.SkipRevert); !st) {
+      core::logf("run {}: what a restart would need to revert it is not recorded: {}", id,
+                 st.error().message());
+    }
+  }
+  record_ctx.cancel();  // releases the deadline's timer
+  if (!created) {
+    if (locks_ != nullptr) {
+      locks_->release(id);
+    }
+    unwind();
     return std::unexpected(StartError{created.error(), ""});
   }
 
@@ -213,6 +259,12 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
   timing.min_observe = dur(req.MinObserveS, std::chrono::seconds(180));
   timing.skip_revert = req.SkipRevert;
 
+  core::Context watch = lifetime_.withCancel();
+  if (locks_ != nullptr) {
+    tasks_.spawn(
+        [this, watch, ctx, run_id](const core::Context&) { watchLock(watch, ctx, run_id); });
+  }
+
   const std::vector<std::string>& ids = *req.ScenarioIDs;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto sc = scenarios_.find(ids[i]);
@@ -244,8 +296,13 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
   // Before the end is recorded, so that what the listener writes lands before it.
   ended(run_id, "", "run " + status);
   // The run stays active until its end is recorded (or given up), so that whoever sees it
-  // gone finds its whole record.
+  // gone finds its whole record. Its locks go after its end is recorded, so that no other
+  // instance takes a run that ended normally for abandoned.
+  watch.cancel();
   recordEnd(run_id, status);
+  if (locks_ != nullptr) {
+    locks_->release(run_id);
+  }
   {
     std::lock_guard lock(mu_);
     active_.reset();
@@ -266,6 +323,145 @@ void RunManager::recordEnd(const std::string& run_id, const std::string& status)
     return;
   }
   core::logf("run {} {}", run_id, status);
+}
+
+void RunManager::watchLock(const core::Context& watch, core::Context run_ctx,
+                           const std::string& run_id) {
+  while (core::sleepCtx(watch, settings_.lock_check_every)) {
+    // Not on watch: a check cut by the run's end would close a sound session.
+    core::Context check = lifetime_.withTimeout(kRecordTimeout);
+    const store::RunLocks::Hold hold = locks_->keep(check, run_id);
+    check.cancel();
+    if (watch.done()) {
+      return;
+    }
+    if (hold == store::RunLocks::Hold::kRetaken) {
+      core::logf("run {}: the session holding its lock was lost; the lock is held again", run_id);
+    } else if (hold == store::RunLocks::Hold::kLost) {
+      // Another instance may take the run for abandoned and revert its fault, or start a
+      // run of its own: this one stops and reverts.
+      core::logf(
+          "run {}: the session holding its lock was lost and the lock could not be taken again: "
+          "aborting the run",
+          run_id);
+      run_ctx.cancel();
+      return;
+    }
+  }
+}
+
+void RunManager::recoverPeriodically() {
+  tasks_.spawn([this](const core::Context&) {
+    while (core::sleepCtx(lifetime_, settings_.recover_every)) {
+      if (auto n = recoverAbandoned(); !n) {
+        core::logf("looking for abandoned runs: {}", n.error().message());
+      }
+    }
+  });
+}
+
+core::Result<int> RunManager::recoverAbandoned() {
+  if (locks_ == nullptr) {
+    return 0;
+  }
+  std::lock_guard pass(recover_mu_);
+  core::Context ctx = lifetime_.withTimeout(kRecordTimeout);
+  store::List<store::OpenRunRow> open = store_.RunningRuns(ctx);
+  ctx.cancel();
+  if (!open.ok()) {
+    return std::unexpected(std::move(*open.err));
+  }
+  int ended = 0;
+  for (const store::OpenRunRow& run : open.rows) {
+    {
+      std::lock_guard lock(mu_);
+      if (active_ && active_->RunID == run.RunID) {
+        continue;  // this instance's own
+      }
+    }
+    core::Context claim_ctx = lifetime_.withTimeout(kRecordTimeout);
+    auto free = locks_->claimRun(claim_ctx, run.RunID);
+    // Its instance may have recorded its end and let go of the lock since the list was read.
+    store::List<store::RunRow> now;
+    if (free && *free) {
+      now = store_.Runs(claim_ctx, run.RunID);
+    }
+    claim_ctx.cancel();
+    if (!free) {
+      core::logf("run {}: cannot tell whether its instance is gone: {}", run.RunID,
+                 free.error().message());
+      continue;
+    }
+    if (!*free) {
+      continue;  // a live instance executes it
+    }
+    if (now.ok() && now.rows.size() == 1 && now.rows[0].Status == "running" && recoverRun(run)) {
+      ++ended;
+    }
+    locks_->releaseRun(run.RunID);
+  }
+  return ended;
+}
+
+bool RunManager::recoverRun(const store::OpenRunRow& run) {
+  const core::Context bg = core::Context::background();
+  core::Json hashes;
+  if (run.ScenarioHashes) {
+    hashes = core::parseStoredJSON(*run.ScenarioHashes).value_or(core::Json());
+  }
+  store::List<store::InjectionRow> injections = store_.Injections(bg, run.RunID);
+  if (!injections.ok()) {
+    core::logf(
+        "run {}: left running by an instance that is gone; its injections cannot be "
+        "read: {}",
+        run.RunID, injections.err->message());
+    return false;  // tried again at the next pass
+  }
+  core::logf("run {}: left running by an instance that is gone: {}", run.RunID,
+             run.SkipRevert ? "clearing what it left (the run skips reverts)"
+                            : "reverting and clearing what it left");
+  for (const store::InjectionRow& inj : injections.rows) {
+    if (inj.TClear) {
+      continue;
+    }
+    auto sc = scenarios_.find(inj.ScenarioID);
+    if (sc == scenarios_.end()) {
+      const std::string text = "scenario " + core::quote(inj.ScenarioID) +
+                               " is no longer loaded: the fault cannot be reverted";
+      core::logf("run {}: injection {}: {}", run.RunID, inj.ID, text);
+      store_.Event(bg, run.RunID, inj.ScenarioID, "note", "runner",
+                   core::jsonMap({{"phase", "revert"}, {"error", text}, {"note", kRestartNote}}));
+    } else if (!run.SkipRevert && sc->second.Revert.Method != "none") {
+      std::string note = kRestartNote;
+      const core::Json* recorded =
+          hashes.is_object() && hashes.contains(inj.ScenarioID) ? &hashes[inj.ScenarioID] : nullptr;
+      if (recorded == nullptr) {
+        note += "; the scenario as loaded when the run started is not known";
+      } else if (*recorded != scenarioHash(sc->second)) {
+        note += "; the scenario file changed since the run started: reverted as it reads now";
+      }
+      core::Json params = core::parseStoredJSON(inj.Params).value_or(core::Json::object());
+      core::Json payload = runner_.revertNote(run.RunID, sc->second, params);
+      payload["note"] = note;
+      store_.Event(bg, run.RunID, inj.ScenarioID, "note", "runner", core::sortKeys(payload));
+      core::logf(
+          "run {}: injection {} of scenario {} reverted{}", run.RunID, inj.ID, inj.ScenarioID,
+          payload.contains("error") ? ": the revert failed: " + payload["error"].get<std::string>()
+                                    : std::string());
+    }
+    if (auto st = store_.ClearInjection(bg, inj.ID); !st) {
+      core::logf("injection clear: {}", st.error().message());
+    }
+  }
+  store_.Event(bg, run.RunID, std::nullopt, "note", "runner",
+               core::jsonMap({{"phase", "recovery"}, {"note", kRestartNote}}));
+  if (auto st = store_.FinishRun(bg, run.RunID, "aborted", std::nullopt); !st) {
+    core::logf("run {}: could not be recorded as aborted: {}", run.RunID,
+               core::quote(st.error().message()));
+    return false;
+  }
+  core::logf("run {} aborted: {}", run.RunID, kRestartNote);
+  return true;
 }
 
 }  // namespace campaign

@@ -17,6 +17,7 @@
 #include "metrics/registry.h"
 #include "scenario/scenario.h"
 #include "store/durable_store.h"
+#include "store/run_locks.h"
 #include "store/store.h"
 
 #include <condition_variable>
@@ -66,9 +67,13 @@ class RunManager {
  public:
   // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
   // Runs execute on rt's pool, and their waits and time limits run on its clock.
+  //
+  // With locks, an executing run holds its locks in the measurement database, so that no
+  // other instance on that database starts a run meanwhile or takes the run for abandoned;
+  // without, the manager knows only its own runs.
   RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
              const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-             const SloJudge& judge, metrics::Gauge& runs_active);
+             const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks = nullptr);
   // Cancels an executing run, including its revert, gives up the run writes still held, and
   // waits for its task.
   ~RunManager();
@@ -82,8 +87,8 @@ class RunManager {
   // record is written on a context of the manager's own, not on ctx, so a client that goes
   // away meanwhile cannot leave a recorded run behind that never executes. Errors: "shutting
   // down" (kUnavailable) after shutdown(); the checks of validateRunRequest
-  // (kInvalidArgument); "a run is active" (kConflict) with the active run's id; the store's
-  // error.
+  // (kInvalidArgument); "a run is active" (kConflict) with the active run's id, also when
+  // another instance executes it; the store's error.
   [[nodiscard]] std::expected<std::string, StartError> start(const core::Context& ctx,
                                                              const RunRequest& req);
 
@@ -108,6 +113,15 @@ class RunManager {
   // on shutdown, when a scenario ends, when the run's task ends and when a run is marked
   // finished.
   void onEnd(EndListener listener) { on_end_ = std::move(listener); }
+  // Ends the runs left "running" by an instance that is gone (their lock is free): reverts
+  // each injection not yet cleared with the revert step of the scenario now loaded under its
+  // id (unless the run skips reverts), clears it, and ends the run "aborted" with the note "the
+  // service restarted during the run". Runs executed by a live instance, this one included, are
+  // left alone. Needs locks; without them it does nothing. Returns the number of runs ended.
+  [[nodiscard]] core::Result<int> recoverAbandoned();
+  // recoverAbandoned every settings().recover_every on a task of its own, until the manager
+  // goes away.
+  void recoverPeriodically();
 
   store::Store& store() { return store_; }
   // The queue the run's own writes go through; other writes of a run's record may join it.
@@ -122,17 +136,24 @@ class RunManager {
   // Records the run's end through the durable store and logs how it ended.
   void recordEnd(const std::string& run_id, const std::string& status);
   void ended(const std::string& run_id, const std::string& scenario_id, const std::string& why);
+  // While the run executes, checks its lock's session every lock_check_every; a lost one is
+  // replaced at once, and the run is aborted when its locks cannot be taken again.
+  void watchLock(const core::Context& watch, core::Context run_ctx, const std::string& run_id);
+  // Reverts, clears and ends one abandoned run; false when it could not be ended.
+  bool recoverRun(const store::OpenRunRow& run);
 
   const RunnerSettings settings_;
   store::Store& store_;
   const scenario::ScenarioMap& scenarios_;
   metrics::Gauge& runs_active_;
+  store::RunLocks* const locks_;  // may be null
   // Ends only when the manager goes away; the runs' contexts and the reverts derive from it.
   const core::Context lifetime_;
   // The run's own writes go through it, so that a database outage does not lose them.
   store::DurableStore durable_;
   ScenarioRunner runner_;
-  EndListener on_end_;  // set before the first run
+  EndListener on_end_;     // set before the first run
+  std::mutex recover_mu_;  // one recovery pass at a time
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;       // active_ was reset

@@ -22,6 +22,10 @@ struct RunnerSettings {
   // How long a run's own write (event, injection row or clear, verdict, end of the run) is
   // kept and retried while the measurement database cannot be reached.
   core::Duration write_retry_for = std::chrono::minutes(10);
+  // How often the executing run checks the session that holds its lock, and how often runs
+  // left "running" by an instance that is gone are looked for (see RunManager).
+  core::Duration lock_check_every = std::chrono::seconds(1);
+  core::Duration recover_every = std::chrono::minutes(1);
   // Secret file with the experimenter's token. Empty: the run endpoints that change state are
   // open; set: they require "Authorization: Bearer <token>", and a missing or empty file
   // refuses every such request.

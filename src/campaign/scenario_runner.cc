@@ -89,10 +89,20 @@ bool ScenarioRunner::baseline(Pass& p) {
 }
 
 // Inject: the inject step within its limit, and its injection row. When the effector's call
-// failed, a note with the error and the verdict "injection failed: ..." end the scenario
-// with that error. When the call succeeded and only the step's wait was cut, the scenario
-// is injected and cut.
+// failed, a note with the error, the revert and clear of a call that may have taken effect,
+// and the verdict "injection failed: ..." end the scenario with that error. When the call
+// succeeded and only the step's wait was cut, the scenario is injected and cut.
 core::Status ScenarioRunner::inject(Pass& p) {
+  // The row goes in before the step runs, so that a fault whose step is cut by the end of
+  // the process is still found, and reverted, by the next start; the step's result and the
+  // injection time complete it once the step has returned.
+  const std::string& method = p.sc.Inject.Method;
+  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID, method,
+                                       core::jsonMap({{"method", method}}))) {
+    p.injection = *id;
+  } else {
+    core::logf("injection insert: {}", id.error().message());
+  }
   {
     core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
     p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
@@ -100,12 +110,12 @@ core::Status ScenarioRunner::inject(Pass& p) {
   }
   p.t_inject = clock_.wallNow();
   p.t_inject_steady = clock_.now();
-
-  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID,
-                                       p.sc.Inject.Method, p.injected.result)) {
-    p.injection = *id;
-  } else {
-    core::logf("injection insert: {}", id.error().message());
+  if (p.injection != 0) {
+    if (auto st =
+            store_.SetInjectionParams(core::Context::background(), p.injection, p.injected.result);
+        !st) {
+      core::logf("injection params: {}", st.error().message());
+    }
   }
 
   const core::Status& st = p.injected.status;
@@ -113,6 +123,13 @@ core::Status ScenarioRunner::inject(Pass& p) {
   if (!st && p.injected.result.contains("error")) {
     const std::string& text = st.error().message();
     event(p, "note", "runner", core::jsonMap({{"phase", "inject"}, {"error", text}}));
+    // Unless the call failed before anything left the service, the fault may be live (the
+    // call was cut after its request went out, or the target accepted it and a later wait
+    // failed): it is reverted and cleared as after an abort.
+    if (!p.injected.nothing_sent) {
+      revert(p);
+      clear(p);
+    }
     store::Verdict v;
     v.RunID = p.run_id;
     v.ScenarioID = p.sc.ID;
@@ -164,24 +181,25 @@ void ScenarioRunner::observe(Pass& p) {
   }
 }
 
-// Revert, also after an abort: the fault must not stay in the platform. The step runs on
-// the lifetime, which an abort does not end, within the revert limit.
+// Revert, also after an abort: the fault must not stay in the platform.
 void ScenarioRunner::revert(Pass& p) {
   if (p.timing.skip_revert || p.sc.Revert.Method == "none") {
     return;
   }
+  event(p, "note", "runner", revertNote(p.run_id, p.sc, p.injected.result));
+}
+
+// The step runs on the lifetime, which an abort does not end, within the revert limit.
+core::Json ScenarioRunner::revertNote(const std::string& run_id, const scenario::Scenario& sc,
+                                      const core::Json& params) {
   core::Context revert_ctx = lifetime_.withTimeout(settings_.revert_timeout);
-  effectors::StepOutcome revert =
-      steps_.runStep(revert_ctx, p.sc, p.sc.Revert, p.run_id, p.injected.result);
+  effectors::StepOutcome revert = steps_.runStep(revert_ctx, sc, sc.Revert, run_id, params);
   revert_ctx.cancel();
   if (revert.status) {
-    event(p, "note", "runner", core::jsonMap({{"phase", "revert"}, {"result", revert.result}}));
-  } else {
-    event(p, "note", "runner",
-          core::jsonMap({{"phase", "revert"},
-                         {"error", revert.status.error().message()},
-                         {"result", revert.result}}));
+    return core::jsonMap({{"phase", "revert"}, {"result", revert.result}});
   }
+  return core::jsonMap(
+      {{"phase", "revert"}, {"error", revert.status.error().message()}, {"result", revert.result}});
 }
 
 // Clear: the injection row's clear time.

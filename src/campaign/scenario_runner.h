@@ -44,10 +44,18 @@ class ScenarioRunner {
   // wait or in the observation; and the inject limit's error when that limit cut the inject
   // step's wait. Once the effector's call of the inject step succeeded, the scenario counts
   // as injected whatever follows: it is reverted, cleared and judged, the verdict marked
-  // " aborted;" when the observation was cut. Every database write uses a context of its
-  // own, so an abort never cuts it.
+  // " aborted;" when the observation was cut. A failed inject call that may have taken effect
+  // (anything but a failure before its request left) is reverted and cleared too before the
+  // scenario ends with its error. Every database write uses a context of its own, so an
+  // abort never cuts it.
   [[nodiscard]] core::Status run(const core::Context& ctx, const std::string& run_id,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing);
+
+  // Runs sc's revert step with params (the inject step's result object) on the lifetime
+  // within the revert limit, and returns the payload of its "revert" note: "phase", "result"
+  // and, when it failed, "error".
+  core::Json revertNote(const std::string& run_id, const scenario::Scenario& sc,
+                        const core::Json& params);
 
  private:
   struct Pass;

@@ -27,6 +27,47 @@ void mergeInto(core::Json& result, const core::Json& returned) {
 
 }  // namespace
 
+bool failedBeforeSending(const core::Error& err) {
+  const std::string& m = err.message();
+  // Local checks that run before the effector opens a connection or sends a request: the
+  // step's own values, settings, secret files and the resolution of an instance reference.
+  static constexpr std::string_view kPrefixes[] = {
+      "unknown step method ",
+      "unknown gcp op ",
+      "GCP_PROJECT not set",
+      "invalid project name ",
+      "invalid zone name ",
+      "invalid instance name ",
+      "invalid region name ",
+      "invalid group name ",
+      "manifest: ",
+      "only chaos-mesh.org manifests are allowed",
+      "unexpected GroupVersion string: ",
+      "no chaos reference to delete",
+      "invalid address ",
+      "ssh key: ",
+      "ssh key parse: ",
+      "ssh known hosts: ",
+      "db password: ",
+      "k8s token: ",
+      "k8s ca: ",
+      "google credentials: ",
+      "metadata token: ",
+      "legacy:",
+  };
+  for (std::string_view p : kPrefixes) {
+    if (m.starts_with(p)) {
+      return true;
+    }
+  }
+  // An instance reference that names no machine, or one without an address to reach.
+  if (m.starts_with("instance ") &&
+      (m.ends_with(" not found") || m.ends_with(" has no internal IP"))) {
+    return true;
+  }
+  return false;
+}
+
 StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenario& sc,
                                 const scenario::Step& st, const std::string& run_id,
                                 const std::optional<core::Json>& prev) {
@@ -75,7 +116,9 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
 
   if (!status) {
     result["error"] = status.error().message();
-    return {core::sortKeys(result), std::move(status)};
+    // A context that ended during the call may have cut it after its request left.
+    const bool nothing_sent = !ctx.done() && failedBeforeSending(status.error());
+    return {core::sortKeys(result), std::move(status), nothing_sent};
   }
   if (st.WaitS > 0 && !core::sleepCtx(ctx, core::secondsDuration(st.WaitS))) {
     return {core::sortKeys(result), std::unexpected(ctx.err())};

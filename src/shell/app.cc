@@ -169,8 +169,10 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
       series_(rt_.http(), cfg_.MimirURL),
+      locks_(std::make_unique<store::RunLocks>(cfg_.MeasureDSN)),
       runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
-                                                   steps_, judge_, *serviceMetrics().runs_active)),
+                                                   steps_, judge_, *serviceMetrics().runs_active,
+                                                   locks_.get())),
       executor_(cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.AIDiagnoseURL)),
@@ -267,6 +269,13 @@ void runService() {
   if (auto listening = server.listen(cfg.Addr); !listening) {
     fatalLine(listening.error().message());
   }
+
+  // Before any request is served: faults that an instance that is gone left behind are
+  // reverted first, and a surviving instance keeps looking for them.
+  if (auto ended = app->runs().recoverAbandoned(); !ended) {
+    core::logf("looking for abandoned runs: {}", ended.error().message());
+  }
+  app->runs().recoverPeriodically();
 
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
   if (cfg.RunsTokenFile.empty()) {

@@ -20,6 +20,7 @@
 #include "remediation/remediation.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
+#include "store/run_locks.h"
 #include "store/store.h"
 
 #include <memory>
@@ -77,6 +78,8 @@ class App {
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   metricsquery::PromRangeQuery series_;  // the report pages' SLO series
+  // The session that holds the executing run's locks in the measurement database.
+  std::unique_ptr<store::RunLocks> locks_;
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
   RunbookActions runbook_{executor_};  // runbook entries other than "observe"
@@ -89,7 +92,9 @@ class App {
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,
-// routes, then serving until the listener fails or a stop signal ends the process. Every
+// routes, the runs left behind by an instance that is gone (ended before any request is
+// served, and looked for again every minute), then serving until the listener fails or a
+// stop signal ends the process. Every
 // failure before serving logs one line and ends the process with status 1; so does a
 // listener failure. SIGTERM or SIGINT refuses new runs ("shutting down", 503), aborts the
 // active run and gives it SHUTDOWN_GRACE_S to revert, clear and be recorded, then ends the

@@ -196,6 +196,31 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
   return handle;
 }
 
+core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t handle,
+                                              const core::Json& params) {
+  enqueue(
+      [this, handle, params](const core::Context& ctx) -> core::Status {
+        int64_t id = 0;
+        {
+          std::lock_guard lock(mu_);
+          auto it = injection_ids_.find(handle);
+          if (it != injection_ids_.end()) {
+            id = it->second;
+          }
+        }
+        if (id == 0) {
+          return {};  // its row was given up (and reported) or never queued here
+        }
+        return inner_.SetInjectionParams(ctx, id, params);
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          core::logf("injection params: {}", core::oneLine(st.error().message()));
+        }
+      });
+  return {};
+}
+
 core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) {
   enqueue(
       [this, handle](const core::Context& ctx) -> core::Status {
@@ -285,6 +310,15 @@ List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std:
 // ---- straight through ----------------------------------------------------------------
 
 core::Status DurableStore::Ping(const core::Context& ctx) { return inner_.Ping(ctx); }
+
+core::Status DurableStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                          const core::Json& scenario_hashes, bool skip_revert) {
+  return inner_.SetRunRecovery(ctx, id, scenario_hashes, skip_revert);
+}
+
+List<OpenRunRow> DurableStore::RunningRuns(const core::Context& ctx) {
+  return inner_.RunningRuns(ctx);
+}
 
 core::Status DurableStore::UpsertScenarios(const core::Context& ctx,
                                            const scenario::ScenarioMap& scenarios) {

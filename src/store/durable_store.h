@@ -57,6 +57,9 @@ class DurableStore final : public Store {
   core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
+  // id is a handle from InsertInjection. Given up: "injection params: <error>" in the log.
+  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                  const core::Json& params) override;
   // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
   core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
   // Given up: "verdict insert: <error>" in the log.
@@ -85,6 +88,9 @@ class DurableStore final : public Store {
                          const std::string& git_sha, const std::string& notes,
                          const std::string& model,
                          std::optional<int64_t> auto_approve_after_s) override;
+  core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+                              const core::Json& scenario_hashes, bool skip_revert) override;
+  List<OpenRunRow> RunningRuns(const core::Context& ctx) override;
   core::Status EventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id, const std::string& kind,

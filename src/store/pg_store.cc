@@ -25,9 +25,16 @@ const std::string kCreateRun =
 const std::string kFinishRun =
     "UPDATE runs SET finished_at=now(), status=$2, drift_after=COALESCE($3,drift_after) WHERE "
     "run_id=$1";
+const std::string kSetRunRecovery =
+    "UPDATE runs SET scenario_hashes=$2, skip_revert=$3 WHERE run_id=$1";
+const std::string kRunningRuns =
+    "SELECT run_id,scenario_hashes,COALESCE(skip_revert,false) FROM runs WHERE status='running' "
+    "ORDER BY started_at, run_id";
 const std::string kInsertInjection =
     "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
     "($1,$2,now(),$3,$4) RETURNING id";
+const std::string kSetInjectionParams =
+    "UPDATE injections SET params=$2, t_inject=now() WHERE id=$1";
 const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
 const std::string kInsertEvent =
     "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
@@ -149,6 +156,14 @@ core::Result<RunRow> readRun(const pg::Row& row) {
   return r;
 }
 
+core::Result<OpenRunRow> readOpenRun(const pg::Row& row) {
+  OpenRunRow r;
+  ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(r.ScenarioHashes, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(r.SkipRevert, row.get<bool>(2));
+  return r;
+}
+
 core::Result<InjectionRow> readInjection(const pg::Row& row) {
   InjectionRow i;
   ASSIGN_OR_RETURN(i.ID, row.get<int64_t>(0));
@@ -211,6 +226,15 @@ core::Status PgStore::FinishRun(const core::Context& ctx, const std::string& id,
   return done(pool_->exec(ctx, kFinishRun, pg::params(id, status, drift_after)));
 }
 
+core::Status PgStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                     const core::Json& scenario_hashes, bool skip_revert) {
+  return done(pool_->exec(ctx, kSetRunRecovery, pg::params(id, scenario_hashes, skip_revert)));
+}
+
+List<OpenRunRow> PgStore::RunningRuns(const core::Context& ctx) {
+  return readList<OpenRunRow>(*pool_, ctx, kRunningRuns, {}, readOpenRun);
+}
+
 core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const std::string& run_id,
                                                const std::string& scenario_id,
                                                const std::string& method,
@@ -222,6 +246,11 @@ core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const s
     return core::fail(core::ErrorKind::kInternal, "no rows in result set");
   }
   return res.row(0).get<int64_t>(0);
+}
+
+core::Status PgStore::SetInjectionParams(const core::Context& ctx, int64_t id,
+                                         const core::Json& params) {
+  return done(pool_->exec(ctx, kSetInjectionParams, pg::params(id, params)));
 }
 
 core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {

@@ -26,9 +26,14 @@ class PgStore final : public Store {
                          std::optional<int64_t> auto_approve_after_s) override;
   core::Status FinishRun(const core::Context& ctx, const std::string& id, const std::string& status,
                          std::optional<int64_t> drift_after) override;
+  core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+                              const core::Json& scenario_hashes, bool skip_revert) override;
+  List<OpenRunRow> RunningRuns(const core::Context& ctx) override;
   core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
+  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                  const core::Json& params) override;
   core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,

@@ -18,6 +18,8 @@ CREATE TABLE IF NOT EXISTS runs (
 );
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS model text; -- model requested for the run's AI diagnoses (campaign-level model selection)
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS auto_approve_after_s int; -- measurement mode: the harness itself approves and executes layer-2 proposals after this many seconds
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS scenario_hashes jsonb; -- hash of each scenario of the run as loaded when it started, by scenario id; recovery after a restart compares them with the scenarios loaded then
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS skip_revert boolean; -- the run's skip_revert, so that recovery after a restart reverts only what the run would have
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,

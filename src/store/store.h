@@ -32,6 +32,15 @@ struct RunRow {
   std::optional<int64_t> AutoApprove;
 };
 
+// A run whose row still says "running", as recovery after a restart reads it.
+struct OpenRunRow {
+  std::string RunID;
+  // JSON object: scenario id -> hash of the scenario when the run started; absent for a run
+  // recorded without them.
+  std::optional<std::string> ScenarioHashes;
+  bool SkipRevert = false;  // as the run was started; false when not recorded
+};
+
 struct InjectionRow {
   int64_t ID = 0;
   std::string ScenarioID;
@@ -135,12 +144,24 @@ class Store {
   [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
                                                const std::string& status,
                                                std::optional<int64_t> drift_after) = 0;
+  // Keeps on the run's row what recovery after a restart needs: the hashes of its scenarios
+  // (an object: scenario id -> hash) and whether it skips reverts.
+  [[nodiscard]] virtual core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+                                                    const core::Json& scenario_hashes,
+                                                    bool skip_revert) = 0;
+  // Every run whose status is still "running", oldest first.
+  virtual List<OpenRunRow> RunningRuns(const core::Context& ctx) = 0;
   // The new row's id.
   [[nodiscard]] virtual core::Result<int64_t> InsertInjection(const core::Context& ctx,
                                                               const std::string& run_id,
                                                               const std::string& scenario_id,
                                                               const std::string& method,
                                                               const core::Json& params) = 0;
+  // Sets the row's params to the inject step's result object, and its t_inject to now: an
+  // injection is recorded before its step runs (so that a fault whose step was cut by the
+  // end of the process is still known) and completed by this once the step has returned.
+  [[nodiscard]] virtual core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+                                                        const core::Json& params) = 0;
   [[nodiscard]] virtual core::Status ClearInjection(const core::Context& ctx, int64_t id) = 0;
   // Never fails: a failed insert prints "event insert failed: <error>" on standard output.
   virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,

@@ -82,7 +82,8 @@ class RunRig {
   ~RunRig() { manager.reset(); }
 
   void start() {
-    manager = std::make_unique<RunManager>(rt, settings, store_, scenarios_, steps, judge, gauge);
+    manager =
+        std::make_unique<RunManager>(rt, settings, store_, scenarios_, steps, judge, gauge, locks);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
   }
@@ -169,6 +170,7 @@ class RunRig {
   effectors::StepRunner steps{effectors::StepSettings{}, ssh, cluster, compute};
   metrics::Gauge gauge{"harness_runs_active", "1 while a run is executing"};
   RunnerSettings settings;
+  store::RunLocks* locks = nullptr;  // set before start() to hold runs in the database
   std::unique_ptr<RunManager> manager;
   std::unique_ptr<http::Router> router;
 };

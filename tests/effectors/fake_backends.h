@@ -6,20 +6,32 @@
 #include "effectors/command_runner.h"
 #include "effectors/compute_ops.h"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace effectors {
 
+// Waits for the end of ctx (an hour at most, so that a test that forgets it still ends).
+inline void holdUntilDone(const core::Context& ctx) {
+  (void)core::sleepCtx(ctx, std::chrono::hours(1));
+}
+
 class FakeCommandRunner : public CommandRunner {
  public:
-  CommandOutput sshRun(const core::Context&, const std::string& host,
+  CommandOutput sshRun(const core::Context& ctx, const std::string& host,
                        const std::string& command) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     calls.push_back(host + " " + command);
+    if (hold.contains(command)) {
+      lock.unlock();
+      holdUntilDone(ctx);
+      return {"", std::unexpected(ctx.err())};
+    }
     return {output, fail ? core::Status(core::fail(*fail)) : core::Status()};
   }
 
@@ -27,6 +39,9 @@ class FakeCommandRunner : public CommandRunner {
   std::vector<std::string> calls;
   std::string output;
   std::optional<std::string> fail;
+  // Commands whose call, once recorded, lasts until its context ends and then fails with
+  // the context's error: a call cut after it reached the machine.
+  std::set<std::string> hold;
 };
 
 class FakeClusterOps : public ClusterOps {
@@ -118,10 +133,17 @@ class FakeClusterOps : public ClusterOps {
 
 class FakeComputeOps : public ComputeOps {
  public:
-  GcpOpResult gcpOp(const core::Context&, const std::string& op, const std::string& instance,
+  GcpOpResult gcpOp(const core::Context& ctx, const std::string& op, const std::string& instance,
                     const std::string& mig, int64_t size) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ops.push_back(op + " " + instance + " " + mig + " " + std::to_string(size));
+    if (hold.contains(op)) {
+      lock.unlock();
+      holdUntilDone(ctx);
+      // Accepted by the API; the wait for its operation was cut.
+      return {core::Json{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}},
+              core::Status(std::unexpected(ctx.err()))};
+    }
     if (fail) {
       return {nullptr, core::fail(*fail)};
     }
@@ -154,6 +176,8 @@ class FakeComputeOps : public ComputeOps {
   std::vector<std::string> resolved;
   std::vector<std::string> listed;
   std::vector<std::string> instances{"legacy-a(RUNNING)"};
+  // Ops whose call lasts until its context ends (see FakeCommandRunner::hold).
+  std::set<std::string> hold;
   std::string instance_ref = "pg-replica";
   std::string instance_ip = "127.0.0.2";
   std::optional<std::string> fail;       // the operation is refused: no result

@@ -1,10 +1,16 @@
 #include "effectors/step_runner.h"
 
 #include "effectors/fake_backends.h"
+#include "effectors/k8s_cluster_ops.h"
+#include "effectors/libssh_runner.h"
+#include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace effectors {
@@ -190,6 +196,90 @@ TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
   StepOutcome aborted = run(st, std::nullopt, cancelled);
   ASSERT_FALSE(aborted.status);
   EXPECT_TRUE(aborted.status.error().is(core::ErrorKind::kCancelled));
+}
+
+// Whether a failed step may have taken effect, for the failures of the real effectors: only
+// those raised before a request leaves (settings, secrets, validation, resolution) say that
+// nothing was sent.
+TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("hr-steps-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "token") << "t0ken\n";
+  std::ofstream(dir / "ca.crt") << "not checked before the request\n";
+  std::ofstream(dir / "password") << "pw\n";
+  const std::string missing = (dir / "missing").string();
+
+  SshSettings ssh_settings;
+  ssh_settings.user = "harness";
+  ssh_settings.key_file = missing;
+  LibsshRunner real_ssh(ssh_settings, compute);
+  K8sClusterOps no_token(
+      http::defaultHttpClient(),
+      {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
+  K8sClusterOps real_cluster(http::defaultHttpClient(), {.api_url = "https://127.0.0.1:1",
+                                                         .token_file = (dir / "token").string(),
+                                                         .ca_file = (dir / "ca.crt").string()});
+  // A port nothing listens on: the connection attempt itself left the service.
+  StepSettings refused;
+  refused.db_password_file = (dir / "password").string();
+  refused.psql_port = 1;
+  StepSettings no_password;
+  no_password.db_password_file = missing;
+  ssh.fail = "ssh key: read /run/secrets/vm-ssh-key: no such file";  // the fake's
+  compute.fail = "operation operation-1: QUOTA_EXCEEDED";
+
+  StepRunner with_ssh{StepSettings{}, real_ssh, cluster, compute};
+  StepRunner without_password{no_password, ssh, cluster, compute};
+  StepRunner without_token{StepSettings{}, ssh, no_token, compute};
+  StepRunner with_cluster{StepSettings{}, ssh, real_cluster, compute};
+  StepRunner unreachable_db{refused, ssh, cluster, compute};
+  core::Context cancelled = core::Context::background().withCancel();
+  cancelled.cancel();
+
+  struct Case {
+    const char* name;
+    StepRunner& runner;
+    scenario::Step step;
+    bool nothing_sent;
+    const core::Context& ctx = core::Context::background();
+  };
+  const Case kCases[] = {
+      {"unknown method", steps, {.Method = "reboot"}, true},
+      {"ssh key file missing", with_ssh, {.Method = "ssh", .Host = "10.0.0.5"}, true},
+      {"instance that does not resolve", with_ssh, {.Method = "ssh", .Host = "vm-gone"}, true},
+      {"db password file missing",
+       without_password,
+       {.Method = "psql", .Host = "10.0.0.5", .SQL = "SELECT 1"},
+       true},
+      {"k8s token file missing", without_token, {.Method = "chaos", .Manifest = "kind: X\n"}, true},
+      {"manifest of another group",
+       with_cluster,
+       {.Method = "chaos", .Manifest = "apiVersion: v1\nkind: Pod\n"},
+       true},
+      {"manifest that does not parse",
+       with_cluster,
+       {.Method = "chaos", .Manifest = "apiVersion: [\n"},
+       true},
+      {"database that refuses the connection",
+       unreachable_db,
+       {.Method = "psql", .Host = "127.0.0.1", .SQL = "SELECT 1"},
+       false},
+      {"operation that failed after it started",
+       steps,
+       {.Method = "gcloud", .Op = "instance_stop", .Instance = "legacy:1"},
+       false},
+      {"context ended during the call", steps, {.Method = "ssh", .Host = "h"}, false, cancelled},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StepOutcome out = c.runner.runStep(c.ctx, sc, c.step, kRunID, std::nullopt);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.nothing_sent, c.nothing_sent) << out.status.error().message();
+  }
+  // The same text from a call whose context did not end was raised before sending.
+  EXPECT_TRUE(run({.Method = "ssh", .Host = "h"}).nothing_sent);
+  fs::remove_all(dir);
 }
 
 TEST(ChaosObjectName, LowerCaseIdAndRunSuffix) {

@@ -135,6 +135,8 @@ const std::vector<std::string> kSchemaDump = {
     "runs|notes|text|YES|",
     "runs|model|text|YES|",
     "runs|auto_approve_after_s|integer|YES|",
+    "runs|scenario_hashes|jsonb|YES|",
+    "runs|skip_revert|boolean|YES|",
     "scenarios|scenario_id|text|NO|",
     "scenarios|path|text|NO|",
     "scenarios|asset|text|NO|",
@@ -207,8 +209,8 @@ TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
   openStore();
   EXPECT_EQ(schemaDump(), kSchemaDump);
   EXPECT_EQ(one("SELECT run_id, campaign, started_at, drift_before, git_sha, status, notes, "
-                "model, auto_approve_after_s FROM runs"),
-            "run-old|camp|2025-01-02 03:04:05+00|4|abc|finished|n|<null>|<null>");
+                "model, auto_approve_after_s, scenario_hashes, skip_revert FROM runs"),
+            "run-old|camp|2025-01-02 03:04:05+00|4|abc|finished|n|<null>|<null>|<null>|<null>");
   EXPECT_EQ(one("SELECT token, action_id, target::text, approved_by, expires_at, rejected_at "
                 "FROM proposals"),
             "apr-old|k8s.rollout_restart|{\"x\": 1}|ann|2025-01-02 04:04:05+00|<null>");
