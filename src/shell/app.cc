@@ -73,9 +73,15 @@ void watchStopSignals() {
         "received SIG{}: shutting down: refusing new runs, aborting the active run, waiting up "
         "to {} s",
         sigabbrev_np(sig), grace);
+    const core::SteadyTime deadline =
+        std::chrono::steady_clock::now() + core::secondsDuration(grace);
     app->runs().shutdown();
-    std::thread([app, grace] {
-      if (app->runs().waitIdle(core::secondsDuration(grace))) {
+    std::thread([app, grace, deadline] {
+      if (!app->stopAlerts(deadline)) {
+        core::logf("diagnosis calls cut short by the stop could not all be recorded");
+      }
+      if (app->runs().waitIdle(
+              std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0)))) {
         core::logf("harness runner stopped");
       } else {
         core::logf("run {} did not end within the {} s grace and could not be recorded as ended",
@@ -104,6 +110,10 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.MeasureWriteRetryS, 0));
   return s;
 }
+
+// Most outbound calls (diagnoses, escalations, runbook actions) waiting on other services at
+// once; more wait in the executor's queue.
+constexpr size_t kOutboundThreads = 64;
 
 alerts::AlertRouterSettings alertSettings(const Config& cfg) {
   alerts::AlertRouterSettings s;
@@ -151,7 +161,11 @@ effectors::K8sSettings k8sSettings(const Config& cfg) {
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       rt_(core::TimerService::global(), metrics::Registry::global(), http::defaultHttpClient()),
+      outbound_(std::chrono::seconds(30), kOutboundThreads),
       store_(std::move(store)),
+      durable_(std::make_unique<store::DurableStore>(
+          *store_, store::DurableOptions{.give_up_after = core::secondsDuration(
+                                             std::max<int64_t>(cfg_.MeasureWriteRetryS, 0))})),
       scen_(std::move(scenarios)),
       prom_(rt_.http(), cfg_.MimirURL),
       google_(rt_.http(), googleSettings(cfg_)),
@@ -175,14 +189,25 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.AIDiagnoseURL)),
       alerts_(std::make_unique<alerts::AlertRouter>(
-          alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, &runbook_,
-          *serviceMetrics().alerts, rt_.timers(), rt_.pool())),
+          alertSettings(cfg_), *durable_, scen_, *active_run_, *ai_, &runbook_,
+          *serviceMetrics().alerts, rt_.timers(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.HumanTokFile,
                                 .agent_token_file = cfg_.AgentTokenFile},
           *store_, executor_, *serviceMetrics().actions, [this] { return runs_->current(); },
           rt_.timers())) {
   judge_.setFiringSource(alerts_.get());
+}
+
+bool App::stopAlerts(core::SteadyTime deadline) {
+  alerts_->shutdown();
+  const auto left = [deadline] {
+    return std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0));
+  };
+  if (!alerts_->waitIdle(left())) {
+    return false;
+  }
+  return durable_->flush(core::Context::background().withTimeout(left()));
 }
 
 http::Router App::routes() {

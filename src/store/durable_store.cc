@@ -169,6 +169,38 @@ void DurableStore::Event(const core::Context&, const std::optional<std::string>&
       });
 }
 
+void DurableStore::EventBatch(const core::Context&, std::span<const NewEvent> events) {
+  const core::Time ts = core::nowUTC();
+  auto queue = [&](const NewEvent& e) {
+    enqueue(
+        [this, ts, e](const core::Context& ctx) {
+          return inner_.EventAt(ctx, ts, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+        },
+        [](const core::Status& st) {
+          if (!st) {
+            printEventFailed(st.error());
+          }
+        });
+  };
+  if (pending() > 0) {
+    // Writes are held or still draining: these go behind them, in order.
+    for (const NewEvent& e : events) {
+      queue(e);
+    }
+    return;
+  }
+  core::Context ctx = lifetime_.withTimeout(opts_.attempt_timeout);
+  std::vector<core::Status> results = inner_.TryEventBatch(ctx, events);
+  ctx.cancel();  // releases the deadline's timer
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i >= results.size() || (!results[i] && retryable(results[i].error()))) {
+      queue(events[i]);
+    } else if (!results[i]) {
+      printEventFailed(results[i].error());
+    }
+  }
+}
+
 core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const std::string& run_id,
                                                     const std::string& scenario_id,
                                                     const std::string& method,

@@ -51,6 +51,12 @@ class DurableStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
+  // The events are tried at once, straight on the inner store (all together, within one
+  // attempt's time limit), unless writes are already held for an outage; those that could
+  // not reach the database, and all of them while writes are held, are queued with the time
+  // of this call, like Event. A statement the server refuses is printed like Event's and not
+  // retried. Returns once each event has landed, been refused or been queued.
+  void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
   // Returns a handle (from 1) that stands for the row's id in ClearInjection on this store
   // only; the row's real id is known once it has landed. Given up: "injection insert:
   // <error>" in the log, and the clear of that handle is dropped.
