@@ -199,13 +199,14 @@ class AlertRouter final : public campaign::FiringSource {
   std::vector<std::string> counterLabels(const std::string& name, const std::string& status);
   std::string dedupeKey(const std::string& name,
                         const std::optional<std::string>& scenario_id) const;
-  // What a webhook writes and starts once all its alerts are handled: the events go to the
-  // store together (each still its own row and transaction), and the diagnoses begin after
-  // them, so that an alert's event always comes before its diagnosis.
+  // A runbook action a webhook starts.
   struct RunbookCall {
     std::string action;
     core::Json target;
   };
+  // What a webhook writes and starts once all its alerts are handled: the events go to the
+  // store together (each still its own row and transaction), and the diagnoses and runbook
+  // actions begin after them, so that an alert's event always comes before what it starts.
   struct WebhookWrites {
     std::vector<store::NewEvent> events;
     std::vector<core::Json> diagnoses;  // alert payloads for the AI service

@@ -102,6 +102,7 @@ void DurableStore::loop() {
           if (held) {
             core::logf("measurement database reachable again; the held writes resume");
             held = false;
+            holding_ = false;
           }
           break;
         }
@@ -110,9 +111,10 @@ void DurableStore::loop() {
           break;
         }
         if (!held) {
-          core::logf("measurement database unreachable, holding the run's writes: {}",
+          core::logf("measurement database unreachable, holding its writes: {}",
                      core::oneLine(st.error().message()));
           held = true;
+          holding_ = true;
         }
         const core::Duration wait = std::min<core::Duration>(backoff, give_up - now);
         if (!lifetime_.waitFor(wait)) {
@@ -182,8 +184,8 @@ void DurableStore::EventBatch(const core::Context&, std::span<const NewEvent> ev
           }
         });
   };
-  if (pending() > 0) {
-    // Writes are held or still draining: these go behind them, in order.
+  if (holding_.load(std::memory_order_relaxed)) {
+    // The database is away: these go behind the writes held for it, in order.
     for (const NewEvent& e : events) {
       queue(e);
     }
