@@ -171,12 +171,12 @@ void DurableStore::Event(const core::Context&, const std::optional<std::string>&
       });
 }
 
-void DurableStore::EventBatch(const core::Context&, std::span<const NewEvent> events) {
+void DurableStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
   const core::Time ts = core::nowUTC();
   auto queue = [&](const NewEvent& e) {
     enqueue(
-        [this, ts, e](const core::Context& ctx) {
-          return inner_.EventAt(ctx, ts, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+        [this, ts, e](const core::Context& attempt_ctx) {
+          return inner_.EventAt(attempt_ctx, ts, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
         },
         [](const core::Status& st) {
           if (!st) {
@@ -191,9 +191,9 @@ void DurableStore::EventBatch(const core::Context&, std::span<const NewEvent> ev
     }
     return;
   }
-  core::Context ctx = lifetime_.withTimeout(opts_.attempt_timeout);
+  // On the caller's context: a deadline of our own would cost every webhook a timer and
+  // the statements a cancel hook, on the hot path.
   std::vector<core::Status> results = inner_.TryEventBatch(ctx, events);
-  ctx.cancel();  // releases the deadline's timer
   for (size_t i = 0; i < events.size(); ++i) {
     if (i >= results.size() || (!results[i] && retryable(results[i].error()))) {
       queue(events[i]);

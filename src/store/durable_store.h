@@ -52,8 +52,8 @@ class DurableStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
-  // The events are tried at once, straight on the inner store (all together, within one
-  // attempt's time limit), unless writes are held for an outage; those that could
+  // The events are tried at once, straight on the inner store (all together, on ctx),
+  // unless writes are held for an outage; those that could
   // not reach the database, and all of them while writes are held, are queued with the time
   // of this call, like Event. A statement the server refuses is printed like Event's and not
   // retried. Returns once each event has landed, been refused or been queued.

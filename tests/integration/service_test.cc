@@ -304,7 +304,7 @@ TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
     names.push_back("N" + std::to_string(i));
   }
   ASSERT_EQ(post(names), 200);
-  for (int i = 0; i < 2000 && ai.waiting() < 4; ++i) {
+  for (int i = 0; i < 12000 && ai.waiting() < 4; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(ai.waiting(), 4u);

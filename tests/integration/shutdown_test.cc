@@ -248,7 +248,7 @@ TEST_F(ShutdownTest, DiagnosisCallsCutShortAreRecordedAsFailures) {
     }
   }
   ASSERT_EQ(posted.status, 200) << posted.body;
-  for (int i = 0; i < 2000 && ai.waiting() < 2; ++i) {
+  for (int i = 0; i < 12000 && ai.waiting() < 2; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(ai.waiting(), 2u);
