@@ -18,6 +18,9 @@ class LruTable {
  public:
   // capacity of at least 1.
   explicit LruTable(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  // The order holds pointers into the map's nodes: a copy would point into the original.
+  LruTable(const LruTable&) = delete;
+  LruTable& operator=(const LruTable&) = delete;
 
   // Sets key to value and makes it the newest entry. True when the oldest entry was
   // forgotten to make room.
@@ -30,12 +33,14 @@ class LruTable {
     }
     bool dropped = false;
     if (map_.size() >= capacity_) {
-      map_.erase(order_.front());
+      auto oldest = map_.find(*order_.front());
       order_.pop_front();
+      map_.erase(oldest);
       dropped = true;
     }
-    order_.push_back(key);
-    map_.emplace(key, Entry{std::move(value), std::prev(order_.end())});
+    auto added = map_.emplace(key, Entry{std::move(value), {}}).first;
+    order_.push_back(&added->first);
+    added->second.pos = std::prev(order_.end());
     return dropped;
   }
 
@@ -68,10 +73,11 @@ class LruTable {
  private:
   struct Entry {
     V value;
-    std::list<std::string>::iterator pos;
+    std::list<const std::string*>::iterator pos;
   };
   const size_t capacity_;
-  std::list<std::string> order_;  // oldest first
+  // Oldest first; each points at its key in map_, whose nodes never move.
+  std::list<const std::string*> order_;
   std::unordered_map<std::string, Entry> map_;
 };
 
