@@ -18,6 +18,8 @@ constexpr int64_t kDefaultEscalateS = 300;
 // overflows the timer's time point.
 constexpr int64_t kMaxEscalateS = int64_t{100} * 365 * 24 * 3600;
 constexpr size_t kMaxErrorBody = 500;
+// The error of a diagnosis call that a stop of the service cut short or never let start.
+constexpr const char* kShutdownError = "cancelled: shutting down";
 
 // Events outlive the request, the diagnosis deadline and the run they record.
 core::Context eventContext() { return core::Context::background(); }
@@ -27,6 +29,16 @@ core::Json idJSON(const std::optional<std::string>& id) { return core::optJSON(i
 std::string alertName(const core::Json& alert) {
   auto it = alert.find("alertname");
   return it != alert.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Names the alert instance a diagnosis is about with the alert's fingerprint and startsAt,
+// so that the verdict can tell a diagnosis of an alert older than the fault.
+void nameInstance(core::Json& out, const core::Json& alert) {
+  for (const char* key : {"fingerprint", "startsAt"}) {
+    if (auto it = alert.find(key); it != alert.end() && it->is_string()) {
+      out[key] = *it;
+    }
+  }
 }
 
 }  // namespace
@@ -54,18 +66,16 @@ AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
       timer_service_(timers),
       runbook_(std::move(runbook)),
       lifetime_(core::Context::background().withCancel()),
+      calls_(lifetime_.withCancel()),
+      firing_(settings_.max_alerts),
+      last_diag_(settings_.max_alerts),
+      instances_(settings_.max_alerts),
       tasks_(pool) {}
 
 AlertRouter::~AlertRouter() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const auto& [fingerprint, timer] : timers_) {
-      if (timer_service_.cancel(timer.id)) {
-        --callbacks_;
-      }
-    }
-    timers_.clear();
+    stopTimersLocked();
   }
   lifetime_.cancel();
   {
@@ -73,6 +83,34 @@ AlertRouter::~AlertRouter() {
     callbacks_cv_.wait(lock, [this] { return callbacks_ == 0; });
   }
   tasks_.stop();
+}
+
+void AlertRouter::stopTimersLocked() {
+  stopping_ = true;
+  for (const auto& [fingerprint, timer] : timers_) {
+    if (timer_service_.cancel(timer.id)) {
+      --callbacks_;
+    }
+  }
+  timers_.clear();
+  if (callbacks_ == 0) {
+    callbacks_cv_.notify_all();
+  }
+}
+
+void AlertRouter::shutdown() {
+  shutting_down_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopTimersLocked();
+  }
+  calls_.cancel();
+}
+
+bool AlertRouter::waitIdle(core::Duration within) {
+  std::unique_lock lock(mu_);
+  return callbacks_cv_.wait_for(lock, within,
+                                [this] { return callbacks_ == 0 && diagnoses_ == 0; });
 }
 
 void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
@@ -105,12 +143,13 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
   for (const WebhookAlert& a : *alerts) {
     handleAlert(a, run_id, scenario_id, writes);
   }
+  // The events first: their time is the alerts' arrival, whatever comes after them.
   store_.EventBatch(eventContext(), writes.events);
   for (core::Json& alert : writes.diagnoses) {
-    // Owned by the task from here on; the webhook does not wait for it.
-    tasks_.spawn([this, alert = std::move(alert), run_id, scenario_id](const core::Context& ctx) {
-      diagnose(ctx, alert, run_id, scenario_id);
-    });
+    spawnDiagnosis(std::move(alert), run_id, scenario_id);
+  }
+  for (RunbookCall& call : writes.actions) {
+    spawnRunbookAction(std::move(call.action), std::move(call.target), run_id, scenario_id);
   }
   http::writeJSON(w, 200,
                   core::jsonMap({{"received", alerts->size()},
@@ -129,12 +168,24 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
                              .Payload = std::move(payload)});
   };
   const std::string name = a.label("alertname");
-  received_.inc({name, a.status});
+  received_.inc(counterLabels(name, a.status));
   core::Json payload = alertPayload(a);
-  event("alert", "grafana", payload);
-
   const std::string signature = a.label("signature");
   const bool firing = a.status == "firing";
+
+  // Senders notify an alert again and again (each repeat interval, whenever its group
+  // changes, once per member of a redundant pair); one instance is handled once.
+  if (const Instance seen = noteInstance(a, firing); seen.repeat) {
+    payload["repeat"] = true;
+    event("alert", "grafana", std::move(payload));
+    // A firing alert still blocks recovery, however old; a resolved one does not come back.
+    if (firing && !seen.resolved && signature.empty()) {
+      setFiring(a.fingerprint, name, true);
+    }
+    return;
+  }
+  event("alert", "grafana", payload);
+
   setFiring(a.fingerprint, name, firing && signature.empty());
   if (!firing) {
     cancelTimer(a.fingerprint);
@@ -151,13 +202,7 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
                {"alertname", name},
                {"note", "layer 1: platform mechanism owns the recovery; harness observes"}}));
     if (action != "observe") {
-      const core::Json target = targetFromLabels(a.labels);
-      ActionOutcome out =
-          actions_ != nullptr
-              ? actions_->executeAction(lifetime_, action, target)
-              : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
-      event("action", "runbook",
-            core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
+      writes.actions.push_back({.action = action, .target = targetFromLabels(a.labels)});
     }
     startEscalation(a.fingerprint, std::move(payload), run_id, scenario_id);
     return;
@@ -178,14 +223,77 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
   writes.diagnoses.push_back(std::move(payload));
 }
 
+AlertRouter::Instance AlertRouter::noteInstance(const WebhookAlert& a, bool firing) {
+  const std::string key = a.fingerprint + "\n" + a.starts_at;
+  std::lock_guard lock(mu_);
+  Instance seen;
+  if (bool* resolved = instances_.find(key)) {
+    seen.resolved = *resolved;
+    // A firing notification of a known instance is a repeat; so is a resolved one of an
+    // instance already resolved.
+    seen.repeat = firing || *resolved;
+  }
+  instances_.put(key, seen.resolved || !firing);
+  return seen;
+}
+
+std::vector<std::string> AlertRouter::counterLabels(const std::string& name,
+                                                    const std::string& status) {
+  std::string status_label = status == "firing" || status == "resolved" ? status : "other";
+  std::lock_guard lock(mu_);
+  if (!names_.contains(name)) {
+    if (names_.size() >= settings_.max_alertnames) {
+      return {"other", std::move(status_label)};
+    }
+    names_.insert(name);
+  }
+  return {name, std::move(status_label)};
+}
+
+void AlertRouter::spawnDiagnosis(core::Json alert, const std::optional<std::string>& run_id,
+                                 const std::optional<std::string>& scenario_id) {
+  {
+    std::lock_guard lock(mu_);
+    ++diagnoses_;
+  }
+  // Owned by the task from here on; the webhook does not wait for it.
+  tasks_.spawn([this, alert = std::move(alert), run_id, scenario_id](const core::Context&) {
+    struct Ended {
+      AlertRouter* r;
+      ~Ended() {
+        std::lock_guard lock(r->mu_);
+        if (--r->diagnoses_ == 0) {
+          r->callbacks_cv_.notify_all();
+        }
+      }
+    } ended{this};
+    diagnose(calls_, alert, run_id, scenario_id);
+  });
+}
+
+void AlertRouter::spawnRunbookAction(std::string action, core::Json target,
+                                     const std::optional<std::string>& run_id,
+                                     const std::optional<std::string>& scenario_id) {
+  tasks_.spawn([this, action = std::move(action), target = std::move(target), run_id,
+                scenario_id](const core::Context&) {
+    core::Context ctx = lifetime_.withTimeout(settings_.action_timeout);
+    ActionOutcome out =
+        actions_ != nullptr
+            ? actions_->executeAction(ctx, action, target)
+            : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
+    ctx.cancel();  // releases the deadline's timer
+    store_.Event(
+        eventContext(), run_id, scenario_id, "action", "runbook",
+        core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
+  });
+}
+
 std::vector<std::string> AlertRouter::Firing() const {
   std::vector<std::string> names;
   {
     std::lock_guard lock(mu_);
     names.reserve(firing_.size());
-    for (const auto& [fingerprint, name] : firing_) {
-      names.push_back(name);
-    }
+    firing_.forEach([&](const std::string&, const std::string& name) { names.push_back(name); });
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -194,10 +302,16 @@ std::vector<std::string> AlertRouter::Firing() const {
 
 void AlertRouter::setFiring(const std::string& fingerprint, const std::string& name, bool on) {
   std::lock_guard lock(mu_);
-  if (on) {
-    firing_[fingerprint] = name;
-  } else {
+  if (!on) {
     firing_.erase(fingerprint);
+    return;
+  }
+  if (firing_.put(fingerprint, name) && !firing_full_logged_) {
+    firing_full_logged_ = true;
+    core::logf(
+        "alert router: {} alerts fire at once; the least recently notified are forgotten "
+        "(set WEBHOOK_TOKEN_FILE to accept alerts only from known senders)",
+        settings_.max_alerts);
   }
 }
 
@@ -215,15 +329,14 @@ AlertRouter::DedupeResult AlertRouter::dedupe(const std::string& name,
   const core::Duration window = core::secondsDuration(settings_.dedupe_s);
   std::lock_guard lock(mu_);
   const auto now = settings_.now();
-  auto [it, inserted] = last_diag_.try_emplace(key, now);
-  if (!inserted) {
-    const core::Duration since = now - it->second;
+  if (const auto* last = last_diag_.find(key)) {
+    const core::Duration since = now - *last;
     if (since < window) {
       // The window runs from the diagnosis that was started, not from this duplicate.
       return {.since = since, .duplicate = true};
     }
-    it->second = now;
   }
+  last_diag_.put(key, now);
   return {};
 }
 
@@ -231,12 +344,13 @@ void AlertRouter::clearDedupe(const std::string& name,
                               const std::optional<std::string>& scenario_id) {
   const std::string key = dedupeKey(name, scenario_id);
   std::lock_guard lock(mu_);
-  for (const auto& [fingerprint, firing_name] : firing_) {
-    if (firing_name == name) {
-      return;
-    }
+  bool still_firing = false;
+  firing_.forEach([&](const std::string&, const std::string& firing_name) {
+    still_firing = still_firing || firing_name == name;
+  });
+  if (!still_firing) {
+    last_diag_.erase(key);
   }
-  last_diag_.erase(key);
 }
 
 std::string AlertRouter::runbookAction(const std::string& signature) const {
@@ -278,11 +392,16 @@ void AlertRouter::startEscalation(const std::string& fingerprint, core::Json ale
   timer.token = token;
   // A pending timer keeps the payload as its compact text: one allocation instead of a tree
   // of them, which keeps ten thousand pending timers to a few MiB.
+  // The timer's thread only hands the escalation to the pool: its note and diagnosis call
+  // wait on other services.
   timer.id = timer_service_.after(
       delay, [this, fingerprint, token, text = core::toJSON(alert), run_id, scenario_id, delay_s] {
-        auto parsed = core::parseJSON(text);
-        escalate(fingerprint, token, parsed ? std::move(*parsed) : core::Json::object(), run_id,
-                 scenario_id, delay_s);
+        tasks_.spawn(
+            [this, fingerprint, token, text, run_id, scenario_id, delay_s](const core::Context&) {
+              auto parsed = core::parseJSON(text);
+              escalate(fingerprint, token, parsed ? std::move(*parsed) : core::Json::object(),
+                       run_id, scenario_id, delay_s);
+            });
       });
 }
 
@@ -334,7 +453,7 @@ void AlertRouter::escalate(const std::string& fingerprint, uint64_t token, core:
   store_.Event(
       eventContext(), run_id, scenario_id, "note", "runner",
       core::jsonMap({{"phase", "escalate"}, {"fingerprint", fingerprint}, {"alertname", name}}));
-  diagnose(lifetime_, std::move(alert), run_id, scenario_id);
+  diagnose(calls_, std::move(alert), run_id, scenario_id);
 }
 
 void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
@@ -355,13 +474,22 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
   }
 
   auto failed = [&](const std::string& error) {
-    store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai",
-                 core::jsonMap(
-                     {{"error", error}, {"alertname", name}, {"root_cause_label", "unavailable"}}));
+    core::Json payload =
+        core::jsonMap({{"error", error}, {"alertname", name}, {"root_cause_label", "unavailable"}});
+    nameInstance(payload, body["alert"]);
+    store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai", payload);
   };
+  if (shutting_down_) {
+    failed(kShutdownError);
+    return;
+  }
 
   auto reply = ai_.post(ctx, core::toJSON(body));
   if (!reply) {
+    if (shutting_down_) {
+      failed(kShutdownError);
+      return;
+    }
     core::logf("diagnose: {}", reply.error().message());
     failed(reply.error().message());
     return;
@@ -375,6 +503,7 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
     return;
   }
   (*answer)["alertname"] = name;
+  nameInstance(*answer, body["alert"]);
   store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai", *answer);
 }
 

@@ -1,10 +1,12 @@
 // AlertRouter: intake of alert webhooks. Records every alert under the active run, keeps the
-// set of firing alerts that blocks recovery in the SLO judgement, dedupes diagnoses per alert
-// name and scenario, observes layer-1 alerts through the runbook with an escalation timer,
-// and hands alerts to the AI diagnosis service on tasks of their own.
+// set of firing alerts that blocks recovery in the SLO judgement, handles each alert instance
+// (fingerprint and startsAt) once however often it is sent, dedupes diagnoses per alert name
+// and scenario, observes layer-1 alerts through the runbook with an escalation timer, and
+// hands alerts to the AI diagnosis service on tasks of their own.
 #pragma once
 
 #include "alerts/diagnosis_client.h"
+#include "alerts/lru_table.h"
 #include "alerts/webhook_body.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
@@ -18,6 +20,7 @@
 #include "scenario/scenario.h"
 #include "store/store.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace alerts {
@@ -80,6 +84,14 @@ struct AlertRouterSettings {
   core::Duration escalation_unit = std::chrono::seconds(1);
   // Deadline of one diagnosis call, reading of the answer included.
   core::Duration diagnose_timeout = std::chrono::seconds(180);
+  // Deadline of one runbook action.
+  core::Duration action_timeout = std::chrono::minutes(10);
+  // Most entries of each table that senders fill: the firing set, the alert instances
+  // handled and the dedupe marks. Beyond it the least recently notified entry is forgotten.
+  size_t max_alerts = 10000;
+  // Most distinct alertname values of harness_alerts_received_total; later names are
+  // counted as "other".
+  size_t max_alertnames = 500;
   // The clock of the dedupe window.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -89,20 +101,29 @@ struct AlertRouterSettings {
 class AlertRouter final : public campaign::FiringSource {
  public:
   // Every reference must outlive the router. actions may be null while no executor exists;
-  // a runbook action then fails with an error. Escalation timers are entries of `timers`,
-  // diagnosis calls tasks of `pool`.
+  // a runbook action then fails with an error. Escalation timers are entries of `timers`;
+  // what waits on other services (diagnosis calls, escalations, runbook actions) runs as
+  // tasks of `pool`, which should not be the pool that answers requests or fires timers.
   AlertRouter(AlertRouterSettings settings, store::Store& store,
               const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
               DiagnosisClient& ai, ActionExecutor* actions, metrics::CounterFamily& received,
               core::TimerService& timers, core::TaskPool& pool, Runbook runbook = shippedRunbook());
   // Cancels pending escalations and running diagnosis calls and waits for them.
   ~AlertRouter() override;
+  // For a stop of the service: stops the pending escalations and cuts the diagnosis calls
+  // short. Each call that could not finish, running or still waiting for a thread (also one
+  // started later), is recorded as a failed diagnosis "cancelled: shutting down".
+  void shutdown();
+  // Waits until no diagnosis call or escalation runs or waits; false when `within` passed
+  // first.
+  bool waitIdle(core::Duration within);
   AlertRouter(const AlertRouter&) = delete;
   AlertRouter& operator=(const AlertRouter&) = delete;
 
   // POST /hooks/alert. Answers 401 without looking at the body when a token is configured and
   // not presented; 400 "payload: ..." for a body that does not decode (nothing handled); else
-  // 200 {"received", "run_id", "scenario_id"}. Diagnoses run after the answer.
+  // 200 {"received", "run_id", "scenario_id"}. The alerts' events are written before the
+  // answer; diagnoses and runbook actions run after it.
   void handleWebhook(const http::Request& req, http::Response& w);
 
   // The distinct names of the firing set in byte order. Thread-safe.
@@ -135,8 +156,9 @@ class AlertRouter final : public campaign::FiringSource {
   void cancelTimer(const std::string& fingerprint);
 
   // Asks the diagnosis service about alert and writes the "diagnosis" event, a failure as
-  // {"error", "alertname", "root_cause_label": "unavailable"}. The call ends with parent or
-  // after the diagnosis deadline; the event is written in any case.
+  // {"error", "alertname", "root_cause_label": "unavailable"}; both name the alert instance
+  // with the alert's "fingerprint" and "startsAt". The call ends with parent or after the
+  // diagnosis deadline; the event is written in any case.
   void diagnose(const core::Context& parent, core::Json alert,
                 const std::optional<std::string>& run_id,
                 const std::optional<std::string>& scenario_id);
@@ -158,14 +180,37 @@ class AlertRouter final : public campaign::FiringSource {
                 const std::optional<std::string>& scenario_id, int64_t delay_s);
   // Counts a timer callback as ended; mu_ held.
   void callbackEndedLocked();
+  // Stops every pending timer and refuses new ones; mu_ held.
+  void stopTimersLocked();
+  // Starts diagnose on a task of the pool, counted until it ends.
+  void spawnDiagnosis(core::Json alert, const std::optional<std::string>& run_id,
+                      const std::optional<std::string>& scenario_id);
+  // Carries out a runbook action on a task of the pool and records its outcome.
+  void spawnRunbookAction(std::string action, core::Json target,
+                          const std::optional<std::string>& run_id,
+                          const std::optional<std::string>& scenario_id);
+  struct Instance {
+    bool repeat = false;    // this instance was handled before
+    bool resolved = false;  // and had been resolved
+  };
+  // Records a notification of the alert instance (fingerprint, startsAt).
+  Instance noteInstance(const WebhookAlert& a, bool firing);
+  // The counter's label values: a bounded set of names, and firing, resolved or other.
+  std::vector<std::string> counterLabels(const std::string& name, const std::string& status);
   std::string dedupeKey(const std::string& name,
                         const std::optional<std::string>& scenario_id) const;
+  // A runbook action a webhook starts.
+  struct RunbookCall {
+    std::string action;
+    core::Json target;
+  };
   // What a webhook writes and starts once all its alerts are handled: the events go to the
-  // store together (each still its own row and transaction), and the diagnoses begin after
-  // them, so that an alert's event always comes before its diagnosis.
+  // store together (each still its own row and transaction), and the diagnoses and runbook
+  // actions begin after them, so that an alert's event always comes before what it starts.
   struct WebhookWrites {
     std::vector<store::NewEvent> events;
     std::vector<core::Json> diagnoses;  // alert payloads for the AI service
+    std::vector<RunbookCall> actions;
   };
   // Updates the firing set, dedupe marks and timers at once; adds the rest to writes.
   void handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,
@@ -180,17 +225,26 @@ class AlertRouter final : public campaign::FiringSource {
   metrics::CounterFamily& received_;
   core::TimerService& timer_service_;
   const Runbook runbook_;
-  // Ends when the router goes away; escalated diagnosis calls derive from it.
+  // Ends when the router goes away; runbook actions derive from it.
   const core::Context lifetime_;
+  // Ends with lifetime_ or at shutdown(); diagnosis calls derive from it.
+  const core::Context calls_;
+  std::atomic<bool> shutting_down_{false};
 
   mutable std::mutex mu_;
+  // Signalled when callbacks_ or diagnoses_ falls.
   std::condition_variable callbacks_cv_;
-  std::unordered_map<std::string, Timer> timers_;        // guarded by mu_
-  std::unordered_map<std::string, std::string> firing_;  // guarded by mu_; fingerprint -> name
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point>
-      last_diag_;  // guarded by mu_
+  std::unordered_map<std::string, Timer> timers_;  // guarded by mu_
+  LruTable<std::string> firing_;                   // guarded by mu_; fingerprint -> name
+  LruTable<std::chrono::steady_clock::time_point> last_diag_;  // guarded by mu_
+  // Alert instances handled: fingerprint and startsAt -> whether resolved.
+  LruTable<bool> instances_;               // guarded by mu_
+  std::unordered_set<std::string> names_;  // guarded by mu_; alertname label values in use
+  bool firing_full_logged_ = false;        // guarded by mu_
   // Timer callbacks scheduled and neither cancelled nor ended.
-  size_t callbacks_ = 0;     // guarded by mu_
+  size_t callbacks_ = 0;  // guarded by mu_
+  // Diagnosis tasks started and not yet ended.
+  size_t diagnoses_ = 0;     // guarded by mu_
   uint64_t next_token_ = 0;  // guarded by mu_
   bool stopping_ = false;    // guarded by mu_
 

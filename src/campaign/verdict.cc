@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <chrono>
 #include <utility>
 
 namespace campaign {
@@ -32,6 +33,23 @@ std::optional<std::string> stringField(const core::Json& payload, const char* ke
     return std::nullopt;
   }
   return it->get<std::string>();
+}
+
+// Alerts that began this long before the injection still count as its effect: the alert
+// source's clock and this service's may differ by that much.
+constexpr std::chrono::seconds kStartsAtSlack{30};
+
+// Whether the alert instance a payload names (its "startsAt") may be an effect of the
+// injection. An alert that was already firing before the fault, and is only re-sent after
+// it, is not. A payload without a readable time (the zero time of a sender that gave none,
+// or an event that names no instance) counts.
+bool startedWithFault(const core::Json& payload, core::Time t_inject) {
+  auto starts_at = stringField(payload, "startsAt");
+  if (!starts_at) {
+    return true;
+  }
+  auto t = core::parseTime(*starts_at);
+  return !t || *t >= t_inject - kStartsAtSlack;
 }
 
 }  // namespace
@@ -88,7 +106,8 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
     // a double cannot hold do not fail it.
     const core::Json p = core::parseStoredJSON(e.Payload).value_or(core::Json());
     if (e.Kind == "alert") {
-      if (!detected && e.TS > t_inject && stringField(p, "status") == "firing") {
+      if (!detected && e.TS > t_inject && stringField(p, "status") == "firing" &&
+          startedWithFault(p, t_inject)) {
         detected = e.TS;
       }
     } else if (e.Kind == "action") {
@@ -110,6 +129,10 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
     } else if (e.Kind == "diagnosis") {
       // A failed diagnosis call is recorded with its error and says nothing about the fault.
       if (auto err = stringField(p, "error"); err && !err->empty()) {
+        continue;
+      }
+      // A diagnosis of an alert that predates the fault says nothing about the fault.
+      if (!startedWithFault(p, t_inject)) {
         continue;
       }
       if (layer < 2) {

@@ -3,6 +3,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/task_pool.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "remediation/action_target.h"
@@ -86,13 +87,14 @@ std::string endedKey(const std::optional<std::string>& run_id,
 
 Remediation::Remediation(Settings settings, store::Store& store, ActionExecutor& executor,
                          metrics::CounterFamily& actions, CurrentRun current,
-                         core::TimerService& timers)
+                         core::TimerService& timers, core::TaskPool* work)
     : settings_(std::move(settings)),
       store_(store),
       executor_(executor),
       actions_(actions),
       current_(std::move(current)),
       timers_(timers),
+      work_(work != nullptr ? *work : timers.pool()),
       lifetime_(core::Context::background().withCancel()),
       auto_(std::make_shared<AutoState>()) {}
 
@@ -422,7 +424,11 @@ void Remediation::armLocked(const std::shared_ptr<AutoState>& st, uint64_t key, 
   // One pending timer entry per proposal; nothing sleeps while the delay runs. The entry is
   // registered under the lock, so the callback (which takes the lock first) always finds it
   // unless it was ended meanwhile.
-  entry.timer = timers_.after(wait, [this, st, key] { fire(st, key); });
+  entry.timer = timers_.after(wait, [this, st, key] {
+    // The timer's thread only hands the attempt over; it may wait on the database and the
+    // platform for as long as the action limit.
+    work_.submit([this, st, key] { fire(st, key); });
+  });
   st->pending.insert_or_assign(key, std::move(entry));
 }
 

@@ -68,7 +68,8 @@ inline constexpr const char* kAutoApproveNote = "auto-approved by the harness (m
 class Remediation {
  public:
   Remediation(Settings settings, store::Store& store, ActionExecutor& executor,
-              metrics::CounterFamily& actions, CurrentRun current, core::TimerService& timers);
+              metrics::CounterFamily& actions, CurrentRun current, core::TimerService& timers,
+              core::TaskPool* work = nullptr);
   ~Remediation();
   Remediation(const Remediation&) = delete;
   Remediation& operator=(const Remediation&) = delete;
@@ -174,6 +175,9 @@ class Remediation {
   metrics::CounterFamily& actions_;
   const CurrentRun current_;
   core::TimerService& timers_;
+  // Where a due auto-approval claims its proposal and carries out its action: never the
+  // threads that answer requests or fire timers. The timer service's pool when none is given.
+  core::TaskPool& work_;
   // Parent of every action's context; cancelled by the destructor.
   const core::Context lifetime_;
   const std::shared_ptr<AutoState> auto_;

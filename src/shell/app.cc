@@ -73,9 +73,15 @@ void watchStopSignals() {
         "received SIG{}: shutting down: refusing new runs, aborting the active run, waiting up "
         "to {} s",
         sigabbrev_np(sig), grace);
+    const core::SteadyTime deadline =
+        std::chrono::steady_clock::now() + core::secondsDuration(grace);
     app->runs().shutdown();
-    std::thread([app, grace] {
-      if (app->runs().waitIdle(core::secondsDuration(grace))) {
+    std::thread([app, grace, deadline] {
+      if (!app->stopAlerts(deadline)) {
+        core::logf("diagnosis calls cut short by the stop could not all be recorded");
+      }
+      if (app->runs().waitIdle(
+              std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0)))) {
         core::logf("harness runner stopped");
       } else {
         core::logf("run {} did not end within the {} s grace and could not be recorded as ended",
@@ -104,6 +110,10 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.MeasureWriteRetryS, 0));
   return s;
 }
+
+// Most outbound calls (diagnoses, escalations, runbook actions) waiting on other services at
+// once; more wait in the executor's queue.
+constexpr size_t kOutboundThreads = 64;
 
 alerts::AlertRouterSettings alertSettings(const Config& cfg) {
   alerts::AlertRouterSettings s;
@@ -151,6 +161,7 @@ effectors::K8sSettings k8sSettings(const Config& cfg) {
 App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       rt_(core::TimerService::global(), metrics::Registry::global(), http::defaultHttpClient()),
+      outbound_(std::chrono::seconds(30), kOutboundThreads),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
       prom_(rt_.http(), cfg_.MimirURL),
@@ -177,20 +188,33 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.AIDiagnoseURL)),
       alerts_(std::make_unique<alerts::AlertRouter>(
-          alertSettings(cfg_), *store_, scen_, *active_run_, *ai_, &runbook_,
-          *serviceMetrics().alerts, rt_.timers(), rt_.pool())),
+          // Its events join the run's write queue: an outage does not lose them, and a
+          // verdict waits for them like for the run's own.
+          alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
+          *serviceMetrics().alerts, rt_.timers(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.HumanTokFile,
                                 .agent_token_file = cfg_.AgentTokenFile},
           // Its events join the run's write queue, so an outage does not lose them.
           runs_->durable(), executor_, *serviceMetrics().actions,
-          [this] { return runs_->current(); }, rt_.timers())) {
+          [this] { return runs_->current(); }, rt_.timers(), &outbound_)) {
   judge_.setFiringSource(alerts_.get());
   // No auto-approval acts for a run or scenario that has ended or is being stopped.
   runs_->onEnd(
       [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
         remediation_->endAutoApprovals(run_id, scenario_id, why);
       });
+}
+
+bool App::stopAlerts(core::SteadyTime deadline) {
+  alerts_->shutdown();
+  const auto left = [deadline] {
+    return std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0));
+  };
+  if (!alerts_->waitIdle(left())) {
+    return false;
+  }
+  return runs_->durable().flush(core::Context::background().withTimeout(left()));
 }
 
 http::Router App::routes() {

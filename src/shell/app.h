@@ -7,6 +7,7 @@
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "core/runtime.h"
+#include "core/task_pool.h"
 #include "effectors/aws_sts.h"
 #include "effectors/gce_compute.h"
 #include "effectors/google_auth.h"
@@ -58,6 +59,12 @@ class App {
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
   alerts::AlertRouter& alertRouter() { return *alerts_; }
+  // The executor of work that waits on other services for long (diagnosis calls,
+  // escalations, runbook actions): never the threads that answer requests or fire timers.
+  core::TaskPool& outbound() { return outbound_; }
+  // For a stop of the service: cuts the diagnosis calls short and waits, until `deadline`
+  // on the steady clock, for their failures to be recorded. False when time ran out.
+  bool stopAlerts(core::SteadyTime deadline);
 
   // The route table, each route bound to this App, which must outlive the router.
   http::Router routes();
@@ -65,6 +72,8 @@ class App {
  private:
   const Config cfg_;
   const core::Runtime rt_;  // before the subsystems, which keep references to it
+  // Before the subsystems that run tasks on it, so that it outlives them.
+  core::TaskPool outbound_;
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;
   // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the

@@ -102,6 +102,7 @@ void DurableStore::loop() {
           if (held) {
             core::logf("measurement database reachable again; the held writes resume");
             held = false;
+            holding_ = false;
           }
           break;
         }
@@ -110,9 +111,10 @@ void DurableStore::loop() {
           break;
         }
         if (!held) {
-          core::logf("measurement database unreachable, holding the run's writes: {}",
+          core::logf("measurement database unreachable, holding its writes: {}",
                      core::oneLine(st.error().message()));
           held = true;
+          holding_ = true;
         }
         const core::Duration wait = std::min<core::Duration>(backoff, give_up - now);
         if (!lifetime_.waitFor(wait)) {
@@ -167,6 +169,38 @@ void DurableStore::Event(const core::Context&, const std::optional<std::string>&
           printEventFailed(st.error());
         }
       });
+}
+
+void DurableStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+  const core::Time ts = core::nowUTC();
+  auto queue = [&](const NewEvent& e) {
+    enqueue(
+        [this, ts, e](const core::Context& attempt_ctx) {
+          return inner_.EventAt(attempt_ctx, ts, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+        },
+        [](const core::Status& st) {
+          if (!st) {
+            printEventFailed(st.error());
+          }
+        });
+  };
+  if (holding_.load(std::memory_order_relaxed)) {
+    // The database is away: these go behind the writes held for it, in order.
+    for (const NewEvent& e : events) {
+      queue(e);
+    }
+    return;
+  }
+  // On the caller's context: a deadline of our own would cost every webhook a timer and
+  // the statements a cancel hook, on the hot path.
+  std::vector<core::Status> results = inner_.TryEventBatch(ctx, events);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i >= results.size() || (!results[i] && retryable(results[i].error()))) {
+      queue(events[i]);
+    } else if (!results[i]) {
+      printEventFailed(results[i].error());
+    }
+  }
 }
 
 core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const std::string& run_id,

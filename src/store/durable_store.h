@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "store/store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,12 @@ class DurableStore final : public Store {
   void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
+  // The events are tried at once, straight on the inner store (all together, on ctx),
+  // unless writes are held for an outage; those that could
+  // not reach the database, and all of them while writes are held, are queued with the time
+  // of this call, like Event. A statement the server refuses is printed like Event's and not
+  // retried. Returns once each event has landed, been refused or been queued.
+  void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
   // Returns a handle (from 1) that stands for the row's id in ClearInjection on this store
   // only; the row's real id is known once it has landed. Given up: "injection insert:
   // <error>" in the log, and the clear of that handle is dropped.
@@ -147,12 +154,14 @@ class DurableStore final : public Store {
   const core::Context lifetime_;
 
   mutable std::mutex mu_;
-  std::condition_variable queued_cv_;         // a write was queued, or stopping_
-  std::condition_variable completed_cv_;      // completed_ moved
-  std::deque<Write> queue_;                   // guarded by mu_
-  uint64_t next_seq_ = 1;                     // guarded by mu_
-  uint64_t completed_ = 0;                    // guarded by mu_; every write up to it is done
-  bool stopping_ = false;                     // guarded by mu_
+  std::condition_variable queued_cv_;     // a write was queued, or stopping_
+  std::condition_variable completed_cv_;  // completed_ moved
+  std::deque<Write> queue_;               // guarded by mu_
+  uint64_t next_seq_ = 1;                 // guarded by mu_
+  uint64_t completed_ = 0;                // guarded by mu_; every write up to it is done
+  bool stopping_ = false;                 // guarded by mu_
+  // A write failed for want of the database and none has landed since.
+  std::atomic<bool> holding_{false};
   int64_t next_handle_ = 1;                   // guarded by mu_
   std::map<int64_t, int64_t> injection_ids_;  // guarded by mu_; handle -> row id, 0 = given up
 

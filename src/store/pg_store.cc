@@ -194,6 +194,22 @@ core::Result<ProposalRow> readProposal(const pg::Row& row) {
 
 }  // namespace
 
+std::string storedJSON(const core::Json& v) {
+  std::string text = core::toJSON(v);
+  // In the writer's text a backslash always starts an escape, so stepping over each escape
+  // finds exactly the escaped NULs (an escaped backslash followed by "u0000" is not one).
+  static constexpr std::string_view kNul = "\\u0000";
+  for (size_t i = text.find('\\'); i != std::string::npos; i = text.find('\\', i)) {
+    if (text.compare(i, kNul.size(), kNul) == 0) {
+      text.replace(i + 2, 4, "fffd");
+      i += kNul.size();
+    } else {
+      i += 2;
+    }
+  }
+  return text;
+}
+
 std::string ttlInterval(std::chrono::nanoseconds ttl) {
   return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
 }
@@ -206,7 +222,7 @@ core::Status PgStore::UpsertScenarios(const core::Context& ctx,
     RETURN_IF_ERROR(
         done(pool_->exec(ctx, kUpsertScenario,
                          pg::params(sc.ID, sc.Path, sc.Asset, sc.ExpectedLayer, sc.GroundTruthLabel,
-                                    sc.GroundTruthAction, core::toJSON(sc.InjectionSpec())))));
+                                    sc.GroundTruthAction, storedJSON(sc.InjectionSpec())))));
   }
   return {};
 }
@@ -241,7 +257,7 @@ core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const s
                                                const core::Json& params) {
   ASSIGN_OR_RETURN(pg::QueryResult res,
                    pool_->exec(ctx, kInsertInjection,
-                               pg::params(run_id, scenario_id, method, core::toJSON(params))));
+                               pg::params(run_id, scenario_id, method, storedJSON(params))));
   if (res.rows() != 1) {
     return core::fail(core::ErrorKind::kInternal, "no rows in result set");
   }
@@ -271,7 +287,7 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
                     const std::optional<std::string>& scenario_id, const std::string& kind,
                     const std::string& actor, const core::Json& payload) {
   // The statement runs within this call, so the values go as refs to these strings.
-  const std::string payload_text = core::toJSON(payload);
+  const std::string payload_text = storedJSON(payload);
   const pg::ParamRef values[] = {run_id, scenario_id, kind, actor, payload_text};
   if (auto st = done(pool_->execPipelined(ctx, kInsertEvent, values)); !st) {
     printEventFailure(st.error());
@@ -279,6 +295,15 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
 }
 
 void PgStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+  for (const auto& st : TryEventBatch(ctx, events)) {
+    if (!st) {
+      printEventFailure(st.error());
+    }
+  }
+}
+
+std::vector<core::Status> PgStore::TryEventBatch(const core::Context& ctx,
+                                                 std::span<const NewEvent> events) {
   // As in Event, the values are refs to strings that outlive the call, 5 per event; the
   // vectors are reserved in full, so no growth moves a string or ref that one points into.
   constexpr size_t kFields = 5;
@@ -289,15 +314,16 @@ void PgStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> eve
   values.reserve(events.size() * kFields);
   params.reserve(events.size());
   for (const NewEvent& e : events) {
-    payloads.push_back(core::toJSON(e.Payload));
+    payloads.push_back(storedJSON(e.Payload));
     values.insert(values.end(), {e.RunID, e.ScenarioID, e.Kind, e.Actor, payloads.back()});
     params.emplace_back(values.data() + values.size() - kFields, kFields);
   }
-  for (const auto& res : pool_->execPipelinedBatch(ctx, kInsertEvent, params)) {
-    if (!res) {
-      printEventFailure(res.error());
-    }
+  std::vector<core::Status> out;
+  out.reserve(events.size());
+  for (auto& res : pool_->execPipelinedBatch(ctx, kInsertEvent, params)) {
+    out.push_back(done(std::move(res)));
   }
+  return out;
 }
 
 core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
@@ -306,8 +332,7 @@ core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
                               const std::string& kind, const std::string& actor,
                               const core::Json& payload) {
   return done(pool_->execPipelined(
-      ctx, kInsertEventAt,
-      pg::params(run_id, scenario_id, kind, actor, core::toJSON(payload), ts)));
+      ctx, kInsertEventAt, pg::params(run_id, scenario_id, kind, actor, storedJSON(payload), ts)));
 }
 
 List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
@@ -354,7 +379,7 @@ core::Status PgStore::InsertProposal(const core::Context& ctx, const std::string
                                      std::chrono::nanoseconds ttl) {
   return done(pool_->exec(
       ctx, kInsertProposal,
-      pg::params(token, run_id, scenario_id, action_id, core::toJSON(target), ttlInterval(ttl))));
+      pg::params(token, run_id, scenario_id, action_id, storedJSON(target), ttlInterval(ttl))));
 }
 
 core::Result<ProposalRow> PgStore::GetProposal(const core::Context& ctx, const std::string& token) {

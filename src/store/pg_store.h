@@ -39,6 +39,8 @@ class PgStore final : public Store {
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
   void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
+  std::vector<core::Status> TryEventBatch(const core::Context& ctx,
+                                          std::span<const NewEvent> events) override;
   core::Status EventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id, const std::string& kind,
@@ -88,6 +90,11 @@ class PgStore final : public Store {
 // NewStore with a chosen number of attempts and wait between them.
 [[nodiscard]] core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(
     const core::Context& ctx, const std::string& dsn, int attempts, core::Duration wait);
+
+// The JSON text the store writes for a jsonb value (event payloads, injection parameters,
+// proposal targets, scenario specs): compact, with every U+0000 in a string written as
+// U+FFFD, since jsonb refuses \u0000 and would lose the whole row over one character.
+std::string storedJSON(const core::Json& v);
 
 // The text InsertProposal hands the server as the TTL interval: whole seconds of ttl,
 // the fraction dropped (towards zero), as "%d seconds".

@@ -175,6 +175,19 @@ class Store {
       Event(ctx, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
     }
   }
+  // EventBatch that hands back each insert's outcome (in the order of events) instead of
+  // printing the failures. This default writes them one by one with EventAt and the time of
+  // the call.
+  [[nodiscard]] virtual std::vector<core::Status> TryEventBatch(const core::Context& ctx,
+                                                                std::span<const NewEvent> events) {
+    std::vector<core::Status> out;
+    out.reserve(events.size());
+    const core::Time now = core::nowUTC();
+    for (const NewEvent& e : events) {
+      out.push_back(EventAt(ctx, now, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload));
+    }
+    return out;
+  }
   // Event with the time at which it happened (for a write made later than that), returning
   // the error instead of printing it.
   [[nodiscard]] virtual core::Status EventAt(const core::Context& ctx, core::Time ts,

@@ -7,7 +7,9 @@
 #include "core/timer_service.h"
 #include "fakes/fake_diagnosis_service.h"
 #include "http/client.h"
+#include "store/durable_store.h"
 #include "store/pg_store.h"
+#include "store/scratch_cluster.h"
 #include "store/test_database.h"
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -72,15 +75,32 @@ class FakeRuns final : public ActiveRunSource {
 
 class FakeExecutor final : public ActionExecutor {
  public:
-  ActionOutcome executeAction(const core::Context&, const std::string& action_id,
+  ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
                               const core::Json& target) override {
+    if (during) {
+      during();
+    }
     std::lock_guard lock(mu_);
-    calls.emplace_back(action_id, target);
+    calls_.emplace_back(action_id, target);
+    deadline_left_ = ctx.remaining();
     return outcome;
   }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, core::Json>> calls;
+  std::vector<std::pair<std::string, core::Json>> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  core::Duration deadlineLeft() const {
+    std::lock_guard lock(mu_);
+    return deadline_left_;
+  }
+  // Set before the router exists.
   ActionOutcome outcome;
+  std::function<void()> during;  // called as the action runs
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, core::Json>> calls_;  // guarded by mu_
+  core::Duration deadline_left_{0};                        // guarded by mu_
 };
 
 // A clock for the dedupe window that moves only when told.
@@ -106,13 +126,14 @@ struct Event {
 };
 
 core::Json alertJSON(const std::string& status, const std::string& name, const std::string& fp,
-                     core::Json more_labels = core::Json::object()) {
+                     core::Json more_labels = core::Json::object(),
+                     const std::string& starts_at = "2026-12-17T10:00:00Z") {
   core::Json labels = std::move(more_labels);
   labels["alertname"] = name;
   return core::Json{{"status", status},
                     {"labels", labels},
                     {"annotations", {{"summary", "s"}}},
-                    {"startsAt", "2026-12-17T10:00:00Z"},
+                    {"startsAt", starts_at},
                     {"endsAt", "0001-01-01T00:00:00Z"},
                     {"fingerprint", fp}};
 }
@@ -154,7 +175,7 @@ class AlertRouterTest : public ::testing::Test {
     if (!router_) {
       router_ =
           std::make_unique<AlertRouter>(settings_, *store_, scenarios_, runs_, client_, &executor_,
-                                        received_, timers_, pool_, std::move(runbook));
+                                        received_, timers_, outbound_, std::move(runbook));
     }
     return *router_;
   }
@@ -218,8 +239,9 @@ class AlertRouterTest : public ::testing::Test {
   ManualClock clock_;
   metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
   AlertRouterSettings settings_;
-  core::TaskPool pool_;
+  core::TaskPool pool_;  // the timers' threads
   core::TimerService timers_{pool_};
+  core::TaskPool outbound_;              // the router's tasks
   std::unique_ptr<AlertRouter> router_;  // last: stopped before what it uses
 };
 
@@ -257,8 +279,9 @@ TEST_F(AlertRouterTest, GrafanaBodyUnderAnActiveRun) {
   Event d = events("diagnosis")[0];
   EXPECT_EQ(d.actor, "ai");
   EXPECT_EQ(d.run_id, "run-1");
-  EXPECT_EQ(d.payload, obj(R"({"root_cause_label":"unknown",)"
-                           R"("alertname":"CheckoutErrors"})"));
+  EXPECT_EQ(d.payload, obj(R"({"root_cause_label":"unknown","alertname":"CheckoutErrors",)"
+                           R"("fingerprint":"3c9e0b71d2a4f865",)"
+                           R"("startsAt":"2026-12-17T08:15:30.123456789Z"})"));
   // Every event of the webhook is written before its diagnosis starts.
   std::vector<std::string> kinds;
   for (const Event& e : events()) {
@@ -434,8 +457,9 @@ TEST_F(AlertRouterTest, DedupePerNameScenarioAndWindow) {
 
 TEST_F(AlertRouterTest, DedupeOff) {
   settings_.dedupe_s = 0;
+  // x1 twice, as two instances (the second began later).
   post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "X", "x2"),
-                alertJSON("firing", "X", "x1")}));
+                alertJSON("firing", "X", "x1", core::Json::object(), "2026-12-17T11:00:00Z")}));
   ASSERT_TRUE(eventually([&] { return count("diagnosis") == 3; }));
   EXPECT_EQ(notes("dedupe"), 0u);
 }
@@ -464,7 +488,9 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
   post(webhook({alertJSON("firing", "Legacy", "l1", sig)}));
   EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
   EXPECT_TRUE(router().Firing().empty());
-  EXPECT_EQ(count("action"), 3u);
+  // The repeats of the instance are recorded as alerts only.
+  EXPECT_EQ(count("alert"), 3u);
+  EXPECT_EQ(count("action"), 1u);
   // The run ends before the timer runs out: the escalation keeps the ids it was given and
   // sends no model.
   runs_.set(std::nullopt);
@@ -486,8 +512,11 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
   }
   EXPECT_EQ(events("note")[0].payload,
             obj(R"({"alertname":"Legacy","fingerprint":"l1","phase":"escalate"})"));
-  // A later firing notification starts a new timer.
+  // The same instance sent again after its escalation is not escalated again; a new
+  // instance of the fingerprint (a later startsAt) starts a new timer.
   post(webhook({alertJSON("firing", "Legacy", "l1", sig)}));
+  EXPECT_EQ(router().pendingEscalationsForTest(), 0u);
+  post(webhook({alertJSON("firing", "Legacy", "l1", sig, "2026-12-17T11:00:00Z")}));
   EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
 }
 
@@ -515,12 +544,38 @@ TEST_F(AlertRouterTest, DelaysAndRunbook) {
 TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
   settings_.escalation_unit = 1s;
   executor_.outcome = {.result = core::Json{{"restarted", true}}, .error = "partly failed"};
+  // What the log holds while the action runs, seen on a connection of the action's own.
+  std::atomic<int> events_during{-1};
+  executor_.during = [&] {
+    auto conn = db_->connect();
+    if (!conn) {
+      return;
+    }
+    auto n = conn->exec(core::Context::background().withTimeout(30s),
+                        "SELECT count(*)::int FROM events", {});
+    if (n && n->rows() == 1) {
+      events_during = n->row(0).get<int>(0).value_or(-2);
+    }
+  };
   router(Runbook{{"disk_full", "restart_pod"}});
   post(webhook({alertJSON("firing", "Disk", "k1",
                           {{"signature", "disk_full"}, {"namespace", "demo"}, {"pod", "p-1"}})}));
-  ASSERT_EQ(executor_.calls.size(), 1u);
-  EXPECT_EQ(executor_.calls[0].first, "restart_pod");
-  EXPECT_EQ(executor_.calls[0].second, obj(R"({"namespace":"demo","pod":"p-1"})"));
+  // The action runs after the webhook's events are written, with the 10-minute action
+  // limit.
+  ASSERT_TRUE(eventually([&] { return count("action") == 2; }));
+  EXPECT_EQ(events_during.load(), 2);
+  std::vector<std::string> kinds;
+  for (const Event& e : events()) {
+    kinds.push_back(e.kind + "/" + e.actor);
+  }
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"alert/grafana", "action/platform", "action/runbook"}));
+  auto calls = executor_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "restart_pod");
+  EXPECT_EQ(calls[0].second, obj(R"({"namespace":"demo","pod":"p-1"})"));
+  EXPECT_GT(executor_.deadlineLeft(), 9min);
+  EXPECT_LE(executor_.deadlineLeft(), 10min);
   std::vector<Event> actions = events("action");
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].actor, "platform");
@@ -550,13 +605,15 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
        .body = R"({"root_cause_label":"oom","proposed_action":"restart_pod","alertname":"other"})",
        .hang = false,
        .want = core::Json::parse(
-           R"({"root_cause_label":"oom","proposed_action":"restart_pod","alertname":"A"})")},
+           R"({"root_cause_label":"oom","proposed_action":"restart_pod","alertname":"A",)"
+           R"("fingerprint":"f"})")},
       {.name = "503 with a long page",
        .status = 503,
        .body = html,
        .hang = false,
        .want = {{"error", "status 503: " + html.substr(0, 500) + "...(truncated)"},
                 {"alertname", "A"},
+                {"fingerprint", "f"},
                 {"root_cause_label", "unavailable"}}},
       {.name = "null",
        .status = 200,
@@ -564,6 +621,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
        .hang = false,
        .want = {{"error", "status 200: null"},
                 {"alertname", "A"},
+                {"fingerprint", "f"},
                 {"root_cause_label", "unavailable"}}},
       {.name = "list",
        .status = 200,
@@ -571,6 +629,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
        .hang = false,
        .want = {{"error", "status 200: [1]"},
                 {"alertname", "A"},
+                {"fingerprint", "f"},
                 {"root_cause_label", "unavailable"}}},
       {.name = "no answer", .status = 200, .body = "{}", .hang = true, .want = nullptr},
   };
@@ -701,6 +760,208 @@ TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
   ASSERT_TRUE(eventually([&] { return count("diagnosis") + notes("dedupe") == kFiring; }));
   EXPECT_EQ(ai_.requestCount(), count("diagnosis"));
   EXPECT_GE(count("diagnosis"), static_cast<size_t>(kNames));
+}
+
+TEST_F(AlertRouterTest, ARepeatOfAHandledInstanceIsRecordedAndStartsNothing) {
+  // Dedupe off: only the instance rule keeps a repeat from being diagnosed again.
+  settings_.dedupe_s = 0;
+  settings_.escalation_unit = 1ms;  // 300 ms
+  const core::Json sig = {{"signature", "pod_crashloop"}};
+  // An alert that began before the run, diagnosed then; its signature twin escalated.
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "P", "p1", sig)}));
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+  ASSERT_TRUE(router().waitIdle(60s));
+  EXPECT_EQ(notes("escalate"), 1u);
+
+  // Re-sent under a run: recorded there, marked as a repeat, nothing else.
+  runs_.set(FakeRuns::run("run-1", "plain"));
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "P", "p1", sig)}));
+  EXPECT_EQ(router().pendingEscalationsForTest(), 0u);
+  ASSERT_TRUE(router().waitIdle(60s));
+  EXPECT_EQ(ai_.requestCount(), 2u);
+  EXPECT_EQ(count("diagnosis"), 2u);
+  std::vector<Event> alerts = events("alert");
+  ASSERT_EQ(alerts.size(), 4u);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    EXPECT_EQ(alerts[i].payload.contains("repeat"), i >= 2) << i;
+  }
+  EXPECT_EQ(alerts[2].payload["repeat"], true);
+  EXPECT_EQ(alerts[2].run_id, "run-1");
+  EXPECT_EQ(count("action"), 1u);  // the first notification's "platform" record only
+  EXPECT_EQ(received_.value({"X", "firing"}), 2);
+  // A firing repeat keeps the alert in the firing set.
+  EXPECT_EQ(router().Firing(), std::vector<std::string>{"X"});
+
+  // Once resolved, a late firing copy of the instance does not bring it back; a resolved
+  // copy is a repeat too.
+  post(webhook({alertJSON("resolved", "X", "x1")}));
+  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("resolved", "X", "x1")}));
+  EXPECT_TRUE(router().Firing().empty());
+  alerts = events("alert");
+  ASSERT_EQ(alerts.size(), 7u);
+  EXPECT_FALSE(alerts[4].payload.contains("repeat"));
+  EXPECT_EQ(alerts[5].payload["repeat"], true);
+  EXPECT_EQ(alerts[6].payload["repeat"], true);
+  ASSERT_TRUE(router().waitIdle(60s));
+  EXPECT_EQ(ai_.requestCount(), 2u);
+}
+
+TEST_F(AlertRouterTest, WhatSendersFillIsBounded) {
+  settings_.max_alerts = 3;
+  settings_.max_alertnames = 2;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    post(webhook({alertJSON("firing", name, std::string("fp-") + name)}));
+  }
+  post(webhook({alertJSON("pending", "A", "fp-A2"), alertJSON("", "Z", "fp-Z")}));
+  // The least recently notified alerts are forgotten.
+  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"C", "D", "E"}));
+  // Two names keep their label value; the others, and statuses other than firing and
+  // resolved, are counted as "other".
+  EXPECT_EQ(received_.value({"A", "firing"}), 1);
+  EXPECT_EQ(received_.value({"B", "firing"}), 1);
+  EXPECT_EQ(received_.value({"other", "firing"}), 3);
+  EXPECT_EQ(received_.value({"A", "other"}), 1);
+  EXPECT_EQ(received_.value({"other", "other"}), 1);
+  // A's instance and dedupe mark were forgotten as well: the same instance again is handled
+  // as new, and diagnosed, within the dedupe window.
+  post(webhook({alertJSON("firing", "A", "fp-A")}));
+  ASSERT_TRUE(router().waitIdle(60s));
+  EXPECT_EQ(ai_.requestCount(), 6u);
+  EXPECT_EQ(notes("dedupe"), 0u);
+  EXPECT_FALSE(events("alert").back().payload.contains("repeat"));
+}
+
+TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
+  ai_.hang();
+  outbound_.setMaxThreads(2);
+  pool_.setMaxThreads(2);
+  settings_.escalation_unit = 1ms;  // 300 ms
+  // Escalations fall due while every outbound thread waits on the service.
+  const core::Json sig = {{"signature", "gitops_drift"}};
+  post(webhook({alertJSON("firing", "S1", "s1", sig), alertJSON("firing", "S2", "s2", sig),
+                alertJSON("firing", "S3", "s3", sig)}));
+  std::vector<core::Json> many;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(alertJSON("firing", fmt::format("N{}", i), fmt::format("n{}", i)));
+  }
+  ASSERT_EQ(post(webhook(many)).status, 200);
+  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  // The escalation timers have fallen due (their escalations wait for a thread).
+  ASSERT_TRUE(eventually([&] { return timers_.pending() == 0; }));
+
+  // The timers' threads are free: a timer set now fires.
+  std::atomic<bool> fired{false};
+  timers_.after(0ms, [&] { fired = true; });
+  EXPECT_TRUE(eventually([&] { return fired.load(); }, 30s));
+
+  // A webhook is answered at once, and its event carries its arrival time.
+  const core::Time before = core::nowUTC();
+  auto answered = std::async(std::launch::async,
+                             [&] { return post(webhook({alertJSON("firing", "Late", "late")})); });
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answered.get().status, 200);
+  const core::Time after = core::nowUTC();
+  auto res = conn_->exec(core::Context::background().withTimeout(30s),
+                         "SELECT ts FROM events WHERE payload->>'fingerprint' = 'late'", {});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->rows(), 1);
+  auto ts = res->row(0).get<core::Time>(0);
+  ASSERT_TRUE(ts) << ts.error().message();
+  // The database's clock against the service's, on one machine.
+  EXPECT_GE(*ts, before - 1s);
+  EXPECT_LE(*ts, after + 1s);
+  EXPECT_EQ(ai_.waiting(), 2u);
+  ai_.release();
+  ASSERT_TRUE(router().waitIdle(120s));
+  EXPECT_EQ(count("diagnosis"), 504u);
+}
+
+TEST_F(AlertRouterTest, ShutdownRecordsTheCallsThatCouldNotFinish) {
+  ai_.hang();
+  outbound_.setMaxThreads(2);
+  post(webhook({alertJSON("firing", "A", "a1"), alertJSON("firing", "B", "b1"),
+                alertJSON("firing", "C", "c1")}));
+  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  router().shutdown();
+  ASSERT_TRUE(router().waitIdle(60s));
+  // Two calls cut short and one that never started; a later alert is not sent either.
+  post(webhook({alertJSON("firing", "D", "d1")}));
+  ASSERT_TRUE(router().waitIdle(60s));
+  std::vector<Event> got = events("diagnosis");
+  ASSERT_EQ(got.size(), 4u);
+  std::set<std::string> names;
+  for (const Event& e : got) {
+    EXPECT_EQ(e.payload["error"], "cancelled: shutting down");
+    EXPECT_EQ(e.payload["root_cause_label"], "unavailable");
+    names.insert(e.payload["alertname"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(ai_.requestCount(), 2u);
+}
+
+// The measurement database going away: the webhook still answers at once, and its events
+// land with their arrival time once the database is back.
+TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
+  HARNESS_SKIP_WITHOUT_PG();
+  auto cluster = testdb::ScratchCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto pg = store::NewStore(core::Context::background().withTimeout(60s), (*cluster)->dsn());
+  ASSERT_TRUE(pg) << pg.error().message();
+  store::DurableStore durable(
+      **pg,
+      {.give_up_after = 120s, .first_backoff = 50ms, .max_backoff = 500ms, .attempt_timeout = 10s});
+  scenario::ScenarioMap scenarios;
+  FakeRuns runs;
+  fakes::FakeDiagnosisService ai;
+  HttpDiagnosisClient client(http::defaultHttpClient(), ai.url());
+  metrics::CounterFamily received{"harness_alerts_received_total", "h", {"alertname", "status"}};
+  core::TaskPool pool;
+  core::TimerService timers{pool};
+  auto router = std::make_unique<AlertRouter>(AlertRouterSettings{}, durable, scenarios, runs,
+                                              client, nullptr, received, timers, pool);
+  auto post = [&](const std::string& body) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/hooks/alert";
+    req.body = body;
+    http::Response w;
+    router->handleWebhook(req, w);
+    return w.status;
+  };
+  // The normal case writes straight through.
+  ASSERT_EQ(post(webhook({alertJSON("firing", "A", "a1")})), 200);
+  ASSERT_TRUE(router->waitIdle(60s));
+  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(60s)));
+
+  ASSERT_TRUE((*cluster)->stop());
+  const core::Time before = core::nowUTC();
+  ASSERT_EQ(post(webhook({alertJSON("firing", "B", "b1"), alertJSON("resolved", "A", "a1")})), 200);
+  const core::Time arrived = core::nowUTC();
+  ASSERT_TRUE(router->waitIdle(60s));
+  EXPECT_GE(durable.pending(), 2u);
+  ASSERT_TRUE((*cluster)->start());
+  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(120s)));
+  router.reset();
+
+  // Idle connections of the pool died with the server: read until one answers.
+  core::Result<pg::QueryResult> res = core::fail("not read");
+  for (int i = 0; i < 50 && !res; ++i) {
+    res = (*pg)->poolForTest().exec(
+        core::Context::background().withTimeout(30s),
+        "SELECT payload->>'fingerprint', payload->>'status', ts FROM events "
+        "WHERE kind = 'alert' ORDER BY ts, id",
+        {});
+  }
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->rows(), 3);
+  EXPECT_EQ(res->row(1).text(0), "b1");
+  EXPECT_EQ(res->row(2).text(1), "resolved");
+  for (int i = 1; i < 3; ++i) {
+    auto ts = res->row(i).get<core::Time>(2);
+    ASSERT_TRUE(ts) << ts.error().message();
+    EXPECT_GE(*ts, before);
+    EXPECT_LE(*ts, arrived);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Start-up and the shell routes of the real service process against the test database.
 #include "core/context.h"
+#include "core/json.h"
+#include "fakes/fake_diagnosis_service.h"
 #include "http/client.h"
 #include "service_process.h"
 #include "store/test_database.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -272,6 +275,50 @@ TEST_F(ServiceTest, HostileRequestShapesAreAnsweredAndTheProcessLives) {
   EXPECT_NE(log.find(R"(GET "/runs/\x1b[2J" from)"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(svc.waitExit(0ms), std::nullopt) << "the process ended: " << log;
+}
+
+TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
+  // Few request threads and an AI service that never answers: 500 alerts of distinct names
+  // start 500 diagnosis calls, which must not take the threads that answer requests.
+  fakes::FakeDiagnosisService ai;
+  ai.hang();
+  const int port = itest::freePort();
+  auto e = env(port, LAB_SCENARIO_DIR);
+  e["HARNESS_MAX_THREADS"] = "4";
+  e["AI_DIAGNOSE_URL"] = ai.url();
+  itest::ServiceProcess svc(HARNESS_RUNNER_BIN, e);
+  ASSERT_EQ(getWhenServing(port, "/healthz").status, 200) << svc.stderrText();
+
+  auto post = [&](const std::vector<std::string>& names) {
+    core::Json alerts = core::Json::array();
+    for (const std::string& n : names) {
+      alerts.push_back({{"status", "firing"},
+                        {"labels", {{"alertname", n}}},
+                        {"startsAt", "2026-12-17T10:00:00Z"},
+                        {"fingerprint", "fp-" + n}});
+    }
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/hooks/alert";
+    req.body = core::toJSON(core::Json{{"alerts", alerts}});
+    req.timeout = 20s;
+    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? res->status : 0;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; ++i) {
+    names.push_back("N" + std::to_string(i));
+  }
+  ASSERT_EQ(post(names), 200);
+  for (int i = 0; i < 12000 && ai.waiting() < 4; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(ai.waiting(), 4u);
+
+  EXPECT_EQ(get(port, "/healthz").status, 200) << svc.stderrText();
+  EXPECT_EQ(post({"Late"}), 200);
+  ai.release();
 }
 
 }  // namespace

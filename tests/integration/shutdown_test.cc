@@ -3,6 +3,7 @@
 // bounds the wait and a second signal ends the process at once.
 #include "core/context.h"
 #include "core/json.h"
+#include "fakes/fake_diagnosis_service.h"
 #include "http/client.h"
 #include "service_process.h"
 #include "store/test_database.h"
@@ -221,6 +222,44 @@ TEST_F(ShutdownTest, GraceBoundsTheWaitAndASecondSignalExitsAtOnce) {
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(query("SELECT status FROM runs WHERE run_id='" + id + "'"), "running");
   }
+}
+
+TEST_F(ShutdownTest, DiagnosisCallsCutShortAreRecordedAsFailures) {
+  fakes::FakeDiagnosisService ai;
+  ai.hang();
+  auto e = env("25");
+  e["AI_DIAGNOSE_URL"] = ai.url();
+  itest::ServiceProcess svc(HARNESS_RUNNER_BIN, e);
+  ASSERT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
+  const std::string body =
+      R"({"alerts":[{"status":"firing","labels":{"alertname":"A"},"fingerprint":"a"},)"
+      R"({"status":"firing","labels":{"alertname":"B"},"fingerprint":"b"}]})";
+  http::ClientResponse posted;
+  for (int i = 0; i < 100 && posted.status == 0; ++i) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/hooks/alert";
+    req.body = body;
+    req.timeout = 10s;
+    if (auto res = http::defaultHttpClient().send(core::Context::background(), req)) {
+      posted = *res;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  for (int i = 0; i < 12000 && ai.waiting() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(ai.waiting(), 2u);
+
+  svc.signal(SIGTERM);
+  auto status = svc.waitExit(30s);
+  ASSERT_TRUE(status.has_value()) << svc.stderrText();
+  EXPECT_EQ(*status, 0) << svc.stderrText();
+  EXPECT_EQ(query("SELECT string_agg(payload->>'alertname' || ': ' || (payload->>'error'), ', ' "
+                  "ORDER BY payload->>'alertname') FROM events WHERE kind = 'diagnosis'"),
+            "A: cancelled: shutting down, B: cancelled: shutting down");
 }
 
 }  // namespace

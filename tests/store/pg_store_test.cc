@@ -536,6 +536,45 @@ TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
   EXPECT_EQ(one("SELECT count(*) FROM events"), "0");
 }
 
+TEST_F(StoreTest, NulCharactersInJsonAreStoredAsReplacementCharacters) {
+  openStore();
+  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  const std::string nul("a\0b", 3);
+  // An escaped backslash before "u0000" is text, not a NUL, and stays as it is.
+  const core::Json payload = {{"labels", {{"alertname", nul}, {nul, "k"}}}, {"literal", "\\u0000"}};
+  const std::string replaced =
+      "a\xef\xbf\xbd"
+      "b";  // U+FFFD in UTF-8
+  // jsonb's text: keys by length, then bytes; other characters than ASCII unescaped.
+  const std::string want = R"({"labels": {")" + replaced + R"(": "k", "alertname": ")" + replaced +
+                           R"("}, "literal": "\\u0000"})";
+  ASSERT_EQ(store::storedJSON(payload), R"({"labels":{"alertname":"a\ufffdb","a\ufffdb":"k"},)"
+                                        R"("literal":"\\u0000"})");
+
+  testing::internal::CaptureStdout();
+  store_->Event(ctx30(), "r1", "s1", "alert", "grafana", payload);
+  const store::NewEvent batch[] = {
+      {.RunID = "r1", .ScenarioID = "s1", .Kind = "alert", .Actor = "grafana", .Payload = payload}};
+  store_->EventBatch(ctx30(), batch);
+  ASSERT_TRUE(store_->EventAt(ctx30(), core::nowUTC(), "r1", "s1", "diagnosis", "ai", payload));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto events = store_->Events(ctx30(), "r1", "");
+  ASSERT_TRUE(events.ok()) << events.err->message();
+  ASSERT_EQ(events.rows.size(), 3u);
+  for (const auto& e : events.rows) {
+    EXPECT_EQ(e.Payload, want) << e.Kind;
+    EXPECT_EQ(e.payloadJSON()["labels"]["alertname"], replaced);
+  }
+
+  // A step's output with a NUL keeps its injection row.
+  auto id = store_->InsertInjection(ctx30(), "r1", "s1", "ssh", {{"output", "x" + nul}});
+  ASSERT_TRUE(id) << id.error().message();
+  auto injections = store_->Injections(ctx30(), "r1");
+  ASSERT_TRUE(injections.ok()) << injections.err->message();
+  ASSERT_EQ(injections.rows.size(), 1u);
+  EXPECT_EQ(core::parseJSON(injections.rows[0].Params).value()["output"], "x" + replaced);
+}
+
 // ---- injections and verdicts ------------------------------------------------------------
 
 TEST_F(StoreTest, InjectionsRoundTrip) {
