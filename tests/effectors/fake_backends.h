@@ -68,8 +68,16 @@ class FakeClusterOps : public ClusterOps {
                       {"name", name}};
   }
   core::Status deleteChaos(const core::Context&, const core::Json& ref) override {
+    std::optional<std::shared_future<void>> hold;
+    {
+      std::lock_guard lock(mu);
+      deleted.push_back(ref);
+      hold = hold_delete;
+    }
+    if (hold) {
+      hold->wait();
+    }
     std::lock_guard lock(mu);
-    deleted.push_back(ref);
     if (fail) {
       return core::fail(*fail);
     }
@@ -129,6 +137,8 @@ class FakeClusterOps : public ClusterOps {
   // When set, applyChaos waits for it after recording the call: a run held at its inject step
   // until the test lets it go on.
   std::optional<std::shared_future<void>> hold_apply;
+  // The same for deleteChaos: a run held at its revert step.
+  std::optional<std::shared_future<void>> hold_delete;
 };
 
 class FakeComputeOps : public ComputeOps {
