@@ -19,6 +19,11 @@ namespace {
 // Limit of recording a new run; the client's own context does not bound it.
 constexpr core::Duration kRecordTimeout = std::chrono::seconds(30);
 
+// Waits between the attempts to take a lost lock again while the database cannot be
+// reached: doubled after each, up to the second.
+constexpr core::Duration kLockRetryFirst = std::chrono::milliseconds(100);
+constexpr core::Duration kLockRetryMax = std::chrono::seconds(5);
+
 core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
   return s ? core::secondsDuration(*s) : def;
 }
@@ -327,7 +332,12 @@ void RunManager::recordEnd(const std::string& run_id, const std::string& status)
 
 void RunManager::watchLock(const core::Context& watch, core::Context run_ctx,
                            const std::string& run_id) {
-  while (core::sleepCtx(watch, settings_.lock_check_every)) {
+  // While the database cannot be reached, nobody can take the lock, and the run's own writes
+  // are held for write_retry_for: the locks are tried again with backoff for as long.
+  std::optional<std::chrono::steady_clock::time_point> unreachable_since;
+  core::Duration backoff = kLockRetryFirst;
+  core::Duration wait = settings_.lock_check_every;
+  while (core::sleepCtx(watch, wait)) {
     // Not on watch: a check cut by the run's end would close a sound session.
     core::Context check = lifetime_.withTimeout(kRecordTimeout);
     const store::RunLocks::Hold hold = locks_->keep(check, run_id);
@@ -335,17 +345,40 @@ void RunManager::watchLock(const core::Context& watch, core::Context run_ctx,
     if (watch.done()) {
       return;
     }
-    if (hold == store::RunLocks::Hold::kRetaken) {
+    wait = settings_.lock_check_every;
+    if (hold == store::RunLocks::Hold::kHeld) {
+      unreachable_since.reset();
+    } else if (hold == store::RunLocks::Hold::kRetaken) {
       core::logf("run {}: the session holding its lock was lost; the lock is held again", run_id);
+      unreachable_since.reset();
     } else if (hold == store::RunLocks::Hold::kLost) {
       // Another instance may take the run for abandoned and revert its fault, or start a
       // run of its own: this one stops and reverts.
       core::logf(
-          "run {}: the session holding its lock was lost and the lock could not be taken again: "
+          "run {}: the session holding its lock was lost and another session holds the lock: "
           "aborting the run",
           run_id);
       run_ctx.cancel();
       return;
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (!unreachable_since) {
+        core::logf(
+            "run {}: the session holding its lock was lost and the measurement database cannot "
+            "be reached; trying again for up to {}s",
+            run_id, core::seconds(settings_.write_retry_for));
+        unreachable_since = now;
+        backoff = kLockRetryFirst;
+      }
+      const core::Duration waited = now - *unreachable_since;
+      if (waited >= settings_.write_retry_for) {
+        core::logf("run {}: its lock could not be taken again within {}s: aborting the run", run_id,
+                   core::seconds(settings_.write_retry_for));
+        run_ctx.cancel();
+        return;
+      }
+      wait = std::min<core::Duration>(backoff, settings_.write_retry_for - waited);
+      backoff = std::min<core::Duration>(backoff * 2, kLockRetryMax);
     }
   }
 }

@@ -137,7 +137,8 @@ class RunManager {
   void recordEnd(const std::string& run_id, const std::string& status);
   void ended(const std::string& run_id, const std::string& scenario_id, const std::string& why);
   // While the run executes, checks its lock's session every lock_check_every; a lost one is
-  // replaced at once, and the run is aborted when its locks cannot be taken again.
+  // replaced at once. The run is aborted when another session holds its locks, or when the
+  // database could not be reached to take them again for settings().write_retry_for.
   void watchLock(const core::Context& watch, core::Context run_ctx, const std::string& run_id);
   // Reverts, clears and ends one abandoned run; false when it could not be ended.
   bool recoverRun(const store::OpenRunRow& run);

@@ -19,21 +19,38 @@ struct DrainResult {
   core::Status status;
 };
 
+// How a call that changes the cluster ended. sent is false when the call failed before its
+// request left the service (the token or CA file, a value that does not validate): such a
+// call changed nothing. Any other failure may have taken effect.
+struct ClusterChange {
+  core::Status status;
+  bool sent = false;
+};
+
+// How the creation of a fault object ended. ref is its chaos reference, an object with
+// "kind", "version", "namespace" and "name". The reference is known before the request and
+// is set once the request leaves, also when the call fails after that, so that whatever the
+// request created can be deleted; it stays null when the call failed before sending.
+struct ChaosApplied {
+  core::Json ref;
+  core::Status status;
+};
+
 class ClusterOps {
  public:
   virtual ~ClusterOps() = default;
   // Creates the fault object described by manifest (YAML text) under the given object name.
-  // Returns the chaos reference: an object with "kind", "version", "namespace" and "name".
-  [[nodiscard]] virtual core::Result<core::Json> applyChaos(const core::Context& ctx,
-                                                            const std::string& manifest,
-                                                            const std::string& name) = 0;
+  [[nodiscard]] virtual ChaosApplied applyChaos(const core::Context& ctx,
+                                                const std::string& manifest,
+                                                const std::string& name) = 0;
   // Deletes the object a chaos reference names; ref is null when there is none. An object
   // that is already gone counts as deleted.
   [[nodiscard]] virtual core::Status deleteChaos(const core::Context& ctx,
                                                  const core::Json& ref) = 0;
-  [[nodiscard]] virtual core::Status scaleDeployment(const core::Context& ctx,
-                                                     const std::string& ns, const std::string& name,
-                                                     int32_t replicas) = 0;
+  [[nodiscard]] virtual ClusterChange scaleDeployment(const core::Context& ctx,
+                                                      const std::string& ns,
+                                                      const std::string& name,
+                                                      int32_t replicas) = 0;
   // Number of pods in namespace ns, whatever their phase.
   [[nodiscard]] virtual core::Result<int64_t> podCount(const core::Context& ctx,
                                                        const std::string& ns) = 0;

@@ -12,9 +12,13 @@ namespace effectors {
 // What a remote command printed, and how it ended. The output is kept also when the command
 // failed: it holds whatever arrived before the failure (possibly nothing). Only its first
 // kMaxStepOutput bytes are kept, followed by "...(truncated)" when the command printed more.
+// sent is false when the call failed before connecting to the machine (the reference does not
+// resolve, the key or known-hosts file cannot be read, the address is not one): the command
+// cannot have run then. From the connection attempt on it may have.
 struct CommandOutput {
   std::string output;
   core::Status status;
+  bool sent = false;
 };
 
 class CommandRunner {

@@ -22,10 +22,14 @@ struct Instance {
 
 // How an operation ended: its result object, present once the API accepted the request that
 // starts the operation (null before), and its error. A failed wait keeps the result object,
-// since the operation may go on and take effect.
+// since the operation may go on and take effect. sent is true once the request that starts
+// the operation has left the service (also when it then failed or was cut): false means the
+// call failed on its own checks, settings, credentials or the resolution of the instance,
+// and started nothing.
 struct GcpOpResult {
   core::Json result;
   core::Status status;
+  bool sent = false;
 };
 
 class ComputeOps {

@@ -299,23 +299,28 @@ GcpOpResult GceCompute::gcpOp(const core::Context& ctx, const std::string& op,
   if (!svc) {
     return {nullptr, std::unexpected(std::move(svc).error())};
   }
-  auto started = startOp(ctx, *svc, op, instance, mig, size);
+  bool sent = false;
+  auto started = startOp(ctx, *svc, op, instance, mig, size, sent);
   if (!started) {
-    return {nullptr, std::unexpected(std::move(started).error())};
+    return {nullptr, std::unexpected(std::move(started).error()), sent};
   }
   // From here on the operation exists: its result object goes back with the wait's error
   // too, so the caller records what was attempted and can undo it.
   core::Status waited = waitOp(ctx, *svc, started->scope, started->name);
-  return {std::move(started->result), std::move(waited)};
+  return {std::move(started->result), std::move(waited), true};
 }
 
 core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx, const Svc& svc,
                                                         const std::string& op,
                                                         const std::string& instance,
-                                                        const std::string& mig, int64_t size) {
+                                                        const std::string& mig, int64_t size,
+                                                        bool& sent) {
   core::Json result = {{"op", op}};
   std::string scope;
-  core::Result<core::Json> started;
+  // The request that starts the operation, sent once every value is known and checked.
+  std::string method = "POST";
+  std::string path;
+  std::string body;
   if (op == "mig_resize") {
     std::string region = settings_.mig_region ? settings_.mig_region() : std::string();
     if (region.empty()) {
@@ -326,9 +331,7 @@ core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx
     ASSIGN_OR_RETURN(std::string r, pathSegment("region", region));
     ASSIGN_OR_RETURN(std::string m, pathSegment("group", mig));
     scope = "region:" + region;
-    started = call(
-        ctx, svc, "POST",
-        "regions/" + r + "/instanceGroupManagers/" + m + "/resize?size=" + std::to_string(size));
+    path = "regions/" + r + "/instanceGroupManagers/" + m + "/resize?size=" + std::to_string(size);
   } else if (op == "mig_recreate") {
     ASSIGN_OR_RETURN(Instance inst, resolveInstance(ctx, instance));
     result["instance"] = inst.name;
@@ -336,11 +339,9 @@ core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx
     ASSIGN_OR_RETURN(std::string r, pathSegment("region", region));
     ASSIGN_OR_RETURN(std::string m, pathSegment("group", mig));
     scope = "region:" + region;
-    core::Json body = {
-        {"instances", core::Json::array({"zones/" + inst.zone + "/instances/" + inst.name})}};
-    started = call(ctx, svc, "POST",
-                   "regions/" + r + "/instanceGroupManagers/" + m + "/recreateInstances",
-                   core::toJSON(body));
+    path = "regions/" + r + "/instanceGroupManagers/" + m + "/recreateInstances";
+    body = core::toJSON(core::Json{
+        {"instances", core::Json::array({"zones/" + inst.zone + "/instances/" + inst.name})}});
   } else if (op == "instance_stop" || op == "instance_reset" || op == "instance_start" ||
              op == "instance_delete") {
     ASSIGN_OR_RETURN(Instance inst, resolveInstance(ctx, instance));
@@ -349,16 +350,17 @@ core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx
     ASSIGN_OR_RETURN(std::string z, pathSegment("zone", inst.zone));
     ASSIGN_OR_RETURN(std::string i, pathSegment("instance", inst.name));
     scope = inst.zone;
-    const std::string path = "zones/" + z + "/instances/" + i;
+    path = "zones/" + z + "/instances/" + i;
     if (op == "instance_delete") {
-      started = call(ctx, svc, "DELETE", path);
+      method = "DELETE";
     } else {
-      started =
-          call(ctx, svc, "POST", path + "/" + op.substr(std::string_view("instance_").size()));
+      path += "/" + op.substr(std::string_view("instance_").size());
     }
   } else {
     return core::fail(core::ErrorKind::kInvalidArgument, "unknown gcp op " + core::quote(op));
   }
+  sent = true;
+  auto started = call(ctx, svc, method, path, body);
   if (!started) {
     return std::unexpected(started.error());
   }

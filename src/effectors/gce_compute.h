@@ -75,10 +75,11 @@ class GceCompute : public ComputeOps {
     std::string scope;
     std::string name;
   };
-  // Sends the request that starts op; its errors mean the operation never started.
+  // Sends the request that starts op; its errors mean the operation was not accepted. sent is
+  // set once that request leaves: an error before it means nothing was started.
   [[nodiscard]] core::Result<StartedOp> startOp(const core::Context& ctx, const Svc& svc,
                                                 const std::string& op, const std::string& instance,
-                                                const std::string& mig, int64_t size);
+                                                const std::string& mig, int64_t size, bool& sent);
   // Sends one API request; the answer's JSON body on a 2xx status, else the API's error.
   [[nodiscard]] core::Result<core::Json> call(const core::Context& ctx, const Svc& svc,
                                               const std::string& method, const std::string& path,

@@ -163,23 +163,26 @@ core::Result<K8sClient> K8sClusterOps::client() const {
   return K8sClient(http_, std::move(cfg));
 }
 
-core::Result<core::Json> K8sClusterOps::applyChaos(const core::Context& ctx,
-                                                   const std::string& manifest,
-                                                   const std::string& name) {
-  ASSIGN_OR_RETURN(K8sClient c, client());
+ChaosApplied K8sClusterOps::applyChaos(const core::Context& ctx, const std::string& manifest,
+                                       const std::string& name) {
+  auto failed = [](core::Error e) { return ChaosApplied{nullptr, std::unexpected(std::move(e))}; };
+  auto c = client();
+  if (!c) {
+    return failed(std::move(c).error());
+  }
   core::Json obj;
   try {
     // Aliases are refused before the text is loaded: converted, a few of them nested would
     // expand without bound.
     if (auto st = scenario::yaml::refuseAliases(manifest); !st) {
-      return std::unexpected(core::Error::wrap("manifest", st.error()));
+      return failed(core::Error::wrap("manifest", st.error()));
     }
     YAML::Node root = YAML::Load(manifest);
     if (auto st = scenario::yaml::readMapping(ctx, root, "", obj); !st) {
-      return std::unexpected(core::Error::wrap("manifest", st.error()));
+      return failed(core::Error::wrap("manifest", st.error()));
     }
   } catch (const YAML::Exception& e) {
-    return std::unexpected(core::Error::wrap(
+    return failed(core::Error::wrap(
         "manifest", core::Error(core::ErrorKind::kInvalidArgument, "yaml: " + e.msg)));
   }
 
@@ -188,15 +191,15 @@ core::Result<core::Json> K8sClusterOps::applyChaos(const core::Context& ctx,
   std::string version = api_version;
   if (size_t slash = api_version.rfind('/'); slash != std::string::npos) {
     if (api_version.find('/') != slash) {
-      return core::fail(core::ErrorKind::kInvalidArgument,
-                        "unexpected GroupVersion string: " + api_version);
+      return failed(core::Error(core::ErrorKind::kInvalidArgument,
+                                "unexpected GroupVersion string: " + api_version));
     }
     group = api_version.substr(0, slash);
     version = api_version.substr(slash + 1);
   }
   if (group != kChaosGroup) {
-    return core::fail(core::ErrorKind::kInvalidArgument,
-                      "only chaos-mesh.org manifests are allowed, got " + api_version);
+    return failed(core::Error(core::ErrorKind::kInvalidArgument,
+                              "only chaos-mesh.org manifests are allowed, got " + api_version));
   }
   const std::string kind = str(obj, "kind");
   if (!obj["metadata"].is_object()) {
@@ -214,15 +217,20 @@ core::Result<core::Json> K8sClusterOps::applyChaos(const core::Context& ctx,
                  .ns = ns,
                  .content_type = "application/json",
                  .body = core::toJSON(obj)};
-  auto created = c.call(ctx, req);
-  if (!created) {
-    return std::unexpected(
-        core::Error::wrap(fmt::format("create {}/{}", kind, name), std::move(created).error()));
+  const std::string what = fmt::format("create {}/{}", kind, name);
+  if (auto path = requestPath(req); !path) {
+    return failed(core::Error::wrap(what, std::move(path).error()));
   }
-  return core::Json{{"kind", kind},
-                    {"version", version},
-                    {"namespace", ns},
-                    {"name", str(at(*created, {"metadata"}), "name")}};
+  // From here on the request may reach the API and create the object under this reference.
+  core::Json ref = {{"kind", kind}, {"version", version}, {"namespace", ns}, {"name", name}};
+  auto created = c->call(ctx, req);
+  if (!created) {
+    return {std::move(ref), std::unexpected(core::Error::wrap(what, std::move(created).error()))};
+  }
+  if (std::string named = str(at(*created, {"metadata"}), "name"); !named.empty()) {
+    ref["name"] = named;
+  }
+  return {std::move(ref), {}};
 }
 
 core::Status K8sClusterOps::deleteChaos(const core::Context& ctx, const core::Json& ref) {
@@ -244,16 +252,26 @@ core::Status K8sClusterOps::deleteChaos(const core::Context& ctx, const core::Js
   return {};
 }
 
-core::Status K8sClusterOps::scaleDeployment(const core::Context& ctx, const std::string& ns,
-                                            const std::string& name, int32_t replicas) {
-  ASSIGN_OR_RETURN(K8sClient c, client());
-  RETURN_IF_ERROR(c.call(ctx, {.method = "PATCH",
-                               .gvr = kDeployments,
-                               .ns = ns,
-                               .name = name,
-                               .content_type = "application/merge-patch+json",
-                               .body = fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas)}));
-  return {};
+ClusterChange K8sClusterOps::scaleDeployment(const core::Context& ctx, const std::string& ns,
+                                             const std::string& name, int32_t replicas) {
+  auto c = client();
+  if (!c) {
+    return {std::unexpected(std::move(c).error()), false};
+  }
+  const K8sRequest req{.method = "PATCH",
+                       .gvr = kDeployments,
+                       .ns = ns,
+                       .name = name,
+                       .content_type = "application/merge-patch+json",
+                       .body = fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas)};
+  if (auto path = requestPath(req); !path) {
+    return {std::unexpected(std::move(path).error()), false};
+  }
+  auto res = c->call(ctx, req);
+  if (!res) {
+    return {std::unexpected(std::move(res).error()), true};
+  }
+  return {{}, true};
 }
 
 core::Result<int64_t> K8sClusterOps::podCount(const core::Context& ctx, const std::string& ns) {

@@ -29,11 +29,11 @@ class K8sClusterOps : public ClusterOps {
   K8sClusterOps(http::HttpClient& http, K8sSettings settings)
       : http_(http), settings_(std::move(settings)) {}
 
-  core::Result<core::Json> applyChaos(const core::Context& ctx, const std::string& manifest,
-                                      const std::string& name) override;
+  ChaosApplied applyChaos(const core::Context& ctx, const std::string& manifest,
+                          const std::string& name) override;
   core::Status deleteChaos(const core::Context& ctx, const core::Json& ref) override;
-  core::Status scaleDeployment(const core::Context& ctx, const std::string& ns,
-                               const std::string& name, int32_t replicas) override;
+  ClusterChange scaleDeployment(const core::Context& ctx, const std::string& ns,
+                                const std::string& name, int32_t replicas) override;
   core::Result<int64_t> podCount(const core::Context& ctx, const std::string& ns) override;
   core::Status rolloutRestart(const core::Context& ctx, const std::string& ns,
                               const std::string& name) override;

@@ -511,20 +511,31 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
     return failed(Error::wrap("ssh known hosts", kh.error()));
   }
 
+  if (!isIPLiteral(addr)) {
+    return failed(
+        Error::wrap(fmt::format("dial {}", addr),
+                    Error(ErrorKind::kInvalidArgument, "invalid address " + core::quote(addr))));
+  }
+
+  // From the connection attempt on, the command may reach the machine.
+  auto sent = [](CommandOutput out) {
+    out.sent = true;
+    return out;
+  };
   WakePipe wake;
   core::Subscription wake_on_done = ctx.onDone([&wake] { wake.wake(); });
 
   auto fd = dial(ctx, wake, addr, settings_.port, settings_.connect_timeout);
   if (!fd) {
-    return failed(fd.error());
+    return sent(failed(fd.error()));
   }
   Socket sock(*fd);
 
   auto session = login(ctx, wake, sock.get(), addr, settings_, key->get());
   if (!session) {
-    return failed(Error::wrap(fmt::format("ssh {}", addr), std::move(session).error()));
+    return sent(failed(Error::wrap(fmt::format("ssh {}", addr), std::move(session).error())));
   }
-  return runCommand(ctx, wake, session->get(), command);
+  return sent(runCommand(ctx, wake, session->get(), command));
 }
 
 }  // namespace effectors

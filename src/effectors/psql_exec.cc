@@ -101,9 +101,10 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
     params.emplace_back("sslrootcert", settings.db_ssl_root_cert);
   }
 
+  // From the connection attempt on, the statement may reach the server.
   auto conn = pg::Connection::open(ctx, params);
   if (!conn) {
-    return {"", std::unexpected(conn.error())};
+    return {"", std::unexpected(conn.error()), true};
   }
   // Row by row, so that the rows read before a failure (a division by zero in the fifth row,
   // a cancelled statement) are kept with the error. Every row is read, but only the head of
@@ -114,7 +115,7 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
         appendRow(text, row);
         return {};
       });
-  return {text.text(), std::move(status)};
+  return {text.text(), std::move(status), true};
 }
 
 }  // namespace effectors

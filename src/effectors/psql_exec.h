@@ -11,10 +11,13 @@
 namespace effectors {
 
 // The rows read and how the statement ended. The output holds the rows read before a
-// failure, shortened like a step's output.
+// failure, shortened like a step's output. sent is false when the call failed before
+// connecting to the server (the reference does not resolve or has no address, the password
+// file cannot be read): the statement cannot have run then.
 struct QueryOutput {
   std::string output;
   core::Status status;
+  bool sent = false;
 };
 
 // Runs sql (exactly one statement, no parameters) on host as the role "harness" over TLS, on

@@ -27,53 +27,14 @@ void mergeInto(core::Json& result, const core::Json& returned) {
 
 }  // namespace
 
-bool failedBeforeSending(const core::Error& err) {
-  const std::string& m = err.message();
-  // Local checks that run before the effector opens a connection or sends a request: the
-  // step's own values, settings, secret files and the resolution of an instance reference.
-  static constexpr std::string_view kPrefixes[] = {
-      "unknown step method ",
-      "unknown gcp op ",
-      "GCP_PROJECT not set",
-      "invalid project name ",
-      "invalid zone name ",
-      "invalid instance name ",
-      "invalid region name ",
-      "invalid group name ",
-      "manifest: ",
-      "only chaos-mesh.org manifests are allowed",
-      "unexpected GroupVersion string: ",
-      "no chaos reference to delete",
-      "invalid address ",
-      "ssh key: ",
-      "ssh key parse: ",
-      "ssh known hosts: ",
-      "db password: ",
-      "k8s token: ",
-      "k8s ca: ",
-      "google credentials: ",
-      "metadata token: ",
-      "legacy:",
-  };
-  for (std::string_view p : kPrefixes) {
-    if (m.starts_with(p)) {
-      return true;
-    }
-  }
-  // An instance reference that names no machine, or one without an address to reach.
-  if (m.starts_with("instance ") &&
-      (m.ends_with(" not found") || m.ends_with(" has no internal IP"))) {
-    return true;
-  }
-  return false;
-}
-
 StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenario& sc,
                                 const scenario::Step& st, const std::string& run_id,
                                 const std::optional<core::Json>& prev) {
   core::Json result = core::Json::object();
   result["method"] = st.Method;
   core::Status status;
+  // Whether the request of a failed call may have left the service, as its effector says.
+  bool sent = false;
 
   const std::string& m = st.Method;
   if (m == "none") {
@@ -84,6 +45,7 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     CommandOutput out = ssh_.sshRun(ctx, st.Host, st.Command);
     result["output"] = core::truncate(out.output, kMaxStepOutput);
     status = std::move(out.status);
+    sent = out.sent;
   } else if (m == "psql") {
     result["host"] = st.Host;
     result["database"] = st.Database;
@@ -91,34 +53,37 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     QueryOutput out = psqlExec(ctx, st.Host, st.Database, st.SQL);
     result["output"] = core::truncate(out.output, kMaxStepOutput);
     status = std::move(out.status);
+    sent = out.sent;
   } else if (m == "chaos") {
-    auto ref = cluster_.applyChaos(ctx, st.Manifest, chaosObjectName(sc.ID, run_id));
-    if (ref) {
-      mergeInto(result, *ref);
-    } else {
-      status = std::unexpected(ref.error());
-    }
+    // The reference comes back also from a create that failed after its request left, so
+    // that the revert deletes whatever it created.
+    ChaosApplied applied = cluster_.applyChaos(ctx, st.Manifest, chaosObjectName(sc.ID, run_id));
+    mergeInto(result, applied.ref);
+    status = std::move(applied.status);
+    sent = !applied.ref.is_null();
   } else if (m == "chaos_delete") {
     status = cluster_.deleteChaos(ctx, prev ? *prev : core::Json(nullptr));
+    sent = true;  // a delete cut short may still have taken effect
   } else if (m == "gcloud") {
     // A failed wait still names the operation, instance and zone it was about.
     GcpOpResult op = compute_.gcpOp(ctx, st.Op, st.Instance, st.MIG, st.Size);
     mergeInto(result, op.result);
     status = std::move(op.status);
+    sent = op.sent;
   } else if (m == "kubectl_scale") {
     result["namespace"] = st.Namespace;
     result["deployment"] = st.Deployment;
     result["replicas"] = st.Replicas;
-    status = cluster_.scaleDeployment(ctx, st.Namespace, st.Deployment, st.Replicas);
+    ClusterChange change = cluster_.scaleDeployment(ctx, st.Namespace, st.Deployment, st.Replicas);
+    status = std::move(change.status);
+    sent = change.sent;
   } else {
     status = core::fail(core::ErrorKind::kInvalidArgument, "unknown step method " + core::quote(m));
   }
 
   if (!status) {
     result["error"] = status.error().message();
-    // A context that ended during the call may have cut it after its request left.
-    const bool nothing_sent = !ctx.done() && failedBeforeSending(status.error());
-    return {core::sortKeys(result), std::move(status), nothing_sent};
+    return {core::sortKeys(result), std::move(status), !sent};
   }
   if (st.WaitS > 0 && !core::sleepCtx(ctx, core::secondsDuration(st.WaitS))) {
     return {core::sortKeys(result), std::unexpected(ctx.err())};

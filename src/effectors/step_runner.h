@@ -23,19 +23,15 @@ namespace effectors {
 // end of the context leaves the object without it.
 //
 // nothing_sent is true only for a failure raised before any request left the service (an
-// unknown method or op, a manifest or name that does not validate, a missing setting,
-// credentials that cannot be read, an instance reference that does not resolve): such a step
-// cannot have changed anything. Every other failure, and a context that ended during the
-// call, may have taken effect on the target.
+// unknown method, and whatever the effector reports as failed before sending: an op, manifest
+// or name that does not validate, a missing setting, credentials that cannot be read, an
+// instance reference that does not resolve): such a step cannot have changed anything. Every
+// other failure, a call cut by the end of its context included, may have taken effect.
 struct StepOutcome {
   core::Json result;
   core::Status status;
   bool nothing_sent = false;
 };
-
-// Whether err, raised by the effector of a step whose context did not end during the call,
-// was raised before any request left the service (see StepOutcome::nothing_sent).
-bool failedBeforeSending(const core::Error& err);
 
 // Stateless between calls; thread-safe as far as the backends are.
 class StepRunner {

@@ -38,8 +38,9 @@ ActionOutcome ActionExecutor::executeAction(const core::Context& ctx, const std:
   if (action_id == "k8s.scale") {
     std::string deployment = str(target, "deployment");
     int32_t replicas = replicasOf(target);
-    auto st = cluster_.scaleDeployment(ctx, namespaceOf(target), deployment, replicas);
-    return {core::jsonMap({{"deployment", deployment}, {"replicas", replicas}}), st};
+    effectors::ClusterChange change =
+        cluster_.scaleDeployment(ctx, namespaceOf(target), deployment, replicas);
+    return {core::jsonMap({{"deployment", deployment}, {"replicas", replicas}}), change.status};
   }
   if (action_id == "k8s.rollout_restart" || action_id == "k8s.rollout_undo") {
     std::string deployment = str(target, "deployment");

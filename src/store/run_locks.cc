@@ -111,7 +111,10 @@ RunLocks::Hold RunLocks::keep(const core::Context& ctx, const std::string& run_i
   }
   conn_.reset();  // whatever it held, the server has let go of
   auto again = acquireLocked(ctx, run_id);
-  return again && *again ? Hold::kRetaken : Hold::kLost;
+  if (!again) {
+    return Hold::kUnreachable;
+  }
+  return *again ? Hold::kRetaken : Hold::kLost;
 }
 
 int RunLocks::sessionPid() {

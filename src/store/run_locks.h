@@ -48,7 +48,10 @@ class RunLocks {
   enum class Hold {
     kHeld,     // the session is alive
     kRetaken,  // the session was lost; a new one holds both locks again
-    kLost,     // the session was lost and the locks could not be taken again
+    kLost,     // the session was lost and another session holds a lock now
+    // The session was lost and the database could not be reached (or failed) to take the
+    // locks again: nothing is held; another call tries again.
+    kUnreachable,
   };
   // Checks the session with a round trip while run_id executes; when it is gone, opens a
   // new one at once and takes the run's locks again.

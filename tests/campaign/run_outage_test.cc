@@ -3,6 +3,7 @@
 // is up. Against a PostgreSQL cluster of the test's own that it stops and starts.
 #include "campaign/run_fixture.h"
 #include "store/durable_store.h"
+#include "store/run_locks.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
 
@@ -243,6 +244,90 @@ TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
   EXPECT_LT(steady_clock::now() - t0, seconds(30));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("event insert failed: "), std::string::npos) << out;
+}
+
+// The outage also ends the session that holds the run's lock. Nobody can take the lock while
+// the database is away, so the run goes on; its lock is taken again once the database is
+// back, and the run finishes.
+TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
+  scenario::ScenarioMap scenarios;
+  scenarios["Net-Delay"] = chaosScenario("Net-Delay");
+  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  store::RunLocks locks(cluster_->dsn());
+  RunRig r(*store_, scenarios);
+  r.settings.write_retry_for = seconds(120);
+  r.settings.lock_check_every = milliseconds(50);
+  r.locks = &locks;
+  r.start();
+
+  // Held at the inject step while the server stops, and at the revert step until it is back.
+  std::promise<void> release_apply;
+  std::promise<void> release_delete;
+  r.cluster.hold_apply = release_apply.get_future().share();
+  r.cluster.hold_delete = release_delete.get_future().share();
+  const std::string id = r.startRun(
+      R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":1})");
+  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const int session = locks.sessionPid();
+  const bool stopped = held && cluster_->stop();
+  release_apply.set_value();
+  const bool lost = stopped && RunRig::waitFor([&] { return locks.sessionPid() == 0; });
+  const bool reverting = lost && RunRig::waitFor(
+                                     [&] {
+                                       std::lock_guard lock(r.cluster.mu);
+                                       return r.cluster.deleted.size() == 1;
+                                     },
+                                     milliseconds(20000));
+  const bool started = stopped && cluster_->start();
+  // The lock is held by a new session once the database answers again.
+  const bool retaken =
+      started && RunRig::waitFor([&] { return locks.sessionPid() != 0; }, milliseconds(30000));
+  release_delete.set_value();  // whatever happened, so that the run can end
+  ASSERT_NE(session, 0);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(lost) << "the lost session was not noticed";
+  EXPECT_TRUE(reverting);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(retaken);
+  r.waitIdle(milliseconds(60000));
+
+  const core::Context bg = core::Context::background();
+  auto runs = readAgain([&] { return store_->Runs(bg, id); });
+  ASSERT_EQ(runs.rows.size(), 1u);
+  EXPECT_EQ(runs.rows[0].Status, "finished");
+  auto events = readAgain([&] { return store_->Events(bg, id, ""); });
+  std::vector<std::string> kinds;
+  for (const auto& e : events.rows) {
+    kinds.push_back(e.Kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"note", "note", "recovered", "note"}));
+  auto verdicts = readAgain([&] { return store_->Verdicts(bg, id); });
+  ASSERT_EQ(verdicts.rows.size(), 1u);
+  EXPECT_TRUE(verdicts.rows[0].Recovered);
+  EXPECT_EQ(verdicts.rows[0].Notes.find("aborted"), std::string::npos) << verdicts.rows[0].Notes;
+}
+
+// An outage longer than the run's writes are held: the lock was not taken again in that
+// time, so the run is aborted and its fault reverted.
+TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
+  scenario::ScenarioMap scenarios;
+  scenarios["Net-Delay"] = chaosScenario("Net-Delay");
+  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  store::RunLocks locks(cluster_->dsn());
+  RunRig r(*store_, scenarios);
+  r.settings.write_retry_for = seconds(1);
+  r.settings.lock_check_every = milliseconds(50);
+  r.locks = &locks;
+  r.prom.set("probe", {200, emptyBody()});  // never recovers
+  r.start();
+  r.startRun(
+      R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"observe_timeout_s":600})");
+  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(cluster_->stop());
+  r.waitIdle(milliseconds(30000));
+  std::lock_guard lock(r.cluster.mu);
+  EXPECT_EQ(r.cluster.deleted.size(), 1u);
 }
 
 }  // namespace

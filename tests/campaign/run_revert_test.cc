@@ -117,6 +117,7 @@ TEST_F(RunRevertTest, AnInjectCallCutShortIsRevertedAndCleared) {
   const Case kCases[] = {
       {"abort during a compute operation", "vm-stop", true, "aborted", "context canceled"},
       {"abort during a remote command", "fault-file", true, "aborted", "context canceled"},
+      {"abort during a chaos create", "Net-Delay", true, "aborted", "context canceled"},
       {"inject limit during a compute operation", "vm-stop", false, "finished",
        "context deadline exceeded"},
   };
@@ -125,14 +126,16 @@ TEST_F(RunRevertTest, AnInjectCallCutShortIsRevertedAndCleared) {
     RunRig& r = rig(false);
     r.compute.hold = {"instance_stop"};
     r.ssh.hold = {"touch /tmp/FAULT; sleep 20"};
+    r.cluster.hold_apply_until_done = true;
     if (!c.abort) {
       r.settings.inject_timeout = milliseconds(300);
     }
     r.start();
     const std::string id = r.startRun(R"({"campaign":"c","baseline_s":0,"scenario_ids":[")" +
                                       std::string(c.scenario) + R"("]})");
-    ASSERT_TRUE(RunRig::waitFor(
-        [&] { return count(r.compute.mu, r.compute.ops) + count(r.ssh.mu, r.ssh.calls) == 1; }));
+    ASSERT_TRUE(RunRig::waitFor([&] {
+      return count(r.compute.mu, r.compute.ops) + count(r.ssh.mu, r.ssh.calls) + r.applied() == 1;
+    }));
     if (c.abort) {
       EXPECT_EQ(r.call("POST", "/runs/" + id + "/abort").status, 202);
     }
@@ -151,9 +154,16 @@ TEST_F(RunRevertTest, AnInjectCallCutShortIsRevertedAndCleared) {
     EXPECT_EQ(run["verdicts"][0]["notes"], "injection failed: " + std::string(c.error));
     std::lock_guard compute_lock(r.compute.mu);
     std::lock_guard ssh_lock(r.ssh.mu);
+    std::lock_guard cluster_lock(r.cluster.mu);
     if (std::string(c.scenario) == "vm-stop") {
       EXPECT_EQ(r.compute.ops, (std::vector<std::string>{"instance_stop legacy:1  0",
                                                          "instance_start legacy:1  0"}));
+    } else if (std::string(c.scenario) == "Net-Delay") {
+      // The object the cut create may have made is deleted by its reference.
+      ASSERT_EQ(r.cluster.deleted.size(), 1u);
+      EXPECT_EQ(r.cluster.deleted[0]["kind"], "NetworkChaos");
+      EXPECT_EQ(r.cluster.deleted[0]["name"], effectors::chaosObjectName("Net-Delay", id));
+      EXPECT_EQ(r.cluster.deleted[0]["namespace"], "chaos-mesh");
     } else {
       EXPECT_EQ(r.ssh.calls, (std::vector<std::string>{"10.0.0.5 touch /tmp/FAULT; sleep 20",
                                                        "10.0.0.5 rm -f /tmp/FAULT"}));
@@ -167,7 +177,7 @@ TEST_F(RunRevertTest, OnlyAFailureAfterTheRequestLeftIsReverted) {
   struct Case {
     const char* name;
     const char* error;
-    bool reverted;
+    bool reverted;  // the fake reports that the request left
   };
   const Case kCases[] = {
       {"credentials", "google credentials: open /run/secrets/sa.json: no such file", false},
@@ -179,6 +189,7 @@ TEST_F(RunRevertTest, OnlyAFailureAfterTheRequestLeftIsReverted) {
     SCOPED_TRACE(c.name);
     RunRig& r = rig(false);
     r.compute.fail = c.error;
+    r.compute.fail_before_sending = !c.reverted;
     r.start();
     const std::string id =
         r.startRun(R"({"campaign":"c","baseline_s":0,"scenario_ids":["vm-stop"]})");

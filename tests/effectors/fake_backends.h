@@ -30,15 +30,15 @@ class FakeCommandRunner : public CommandRunner {
     if (hold.contains(command)) {
       lock.unlock();
       holdUntilDone(ctx);
-      return {"", std::unexpected(ctx.err())};
+      return {"", std::unexpected(ctx.err()), true};
     }
-    return {output, fail ? core::Status(core::fail(*fail)) : core::Status()};
+    return {output, fail ? core::Status(core::fail(*fail)) : core::Status(), true};
   }
 
   std::mutex mu;
   std::vector<std::string> calls;
   std::string output;
-  std::optional<std::string> fail;
+  std::optional<std::string> fail;  // the command ran and failed
   // Commands whose call, once recorded, lasts until its context ends and then fails with
   // the context's error: a call cut after it reached the machine.
   std::set<std::string> hold;
@@ -46,14 +46,40 @@ class FakeCommandRunner : public CommandRunner {
 
 class FakeClusterOps : public ClusterOps {
  public:
-  core::Result<core::Json> applyChaos(const core::Context&, const std::string& manifest,
-                                      const std::string& name) override {
+  ChaosApplied applyChaos(const core::Context& ctx, const std::string& manifest,
+                          const std::string& name) override {
     std::optional<std::shared_future<void>> hold;
+    bool until_done = false;
     {
       std::lock_guard lock(mu);
       applied.push_back(name);
       manifests.push_back(manifest);
       hold = hold_apply;
+      until_done = hold_apply_until_done;
+    }
+    if (hold) {
+      hold->wait();
+    }
+    core::Json ref{{"kind", "NetworkChaos"},
+                   {"version", "v1alpha1"},
+                   {"namespace", "chaos-mesh"},
+                   {"name", name}};
+    if (until_done) {
+      holdUntilDone(ctx);
+      return {std::move(ref), std::unexpected(ctx.err())};
+    }
+    std::lock_guard lock(mu);
+    if (fail) {
+      return {fail_before_sending ? core::Json(nullptr) : std::move(ref), core::fail(*fail)};
+    }
+    return {std::move(ref), {}};
+  }
+  core::Status deleteChaos(const core::Context&, const core::Json& ref) override {
+    std::optional<std::shared_future<void>> hold;
+    {
+      std::lock_guard lock(mu);
+      deleted.push_back(ref);
+      hold = hold_delete;
     }
     if (hold) {
       hold->wait();
@@ -62,27 +88,16 @@ class FakeClusterOps : public ClusterOps {
     if (fail) {
       return core::fail(*fail);
     }
-    return core::Json{{"kind", "NetworkChaos"},
-                      {"version", "v1alpha1"},
-                      {"namespace", "chaos-mesh"},
-                      {"name", name}};
-  }
-  core::Status deleteChaos(const core::Context&, const core::Json& ref) override {
-    std::lock_guard lock(mu);
-    deleted.push_back(ref);
-    if (fail) {
-      return core::fail(*fail);
-    }
     return {};
   }
-  core::Status scaleDeployment(const core::Context&, const std::string& ns, const std::string& name,
-                               int32_t replicas) override {
+  ClusterChange scaleDeployment(const core::Context&, const std::string& ns,
+                                const std::string& name, int32_t replicas) override {
     std::lock_guard lock(mu);
     scaled.push_back(ns + "/" + name + "=" + std::to_string(replicas));
     if (fail) {
-      return core::fail(*fail);
+      return {core::fail(*fail), !fail_before_sending};
     }
-    return {};
+    return {{}, true};
   }
   core::Result<int64_t> podCount(const core::Context&, const std::string& ns) override {
     std::lock_guard lock(mu);
@@ -126,9 +141,15 @@ class FakeClusterOps : public ClusterOps {
   int64_t pods = 3;
   int64_t evicted = 2;
   std::optional<std::string> fail;
+  bool fail_before_sending = false;  // fail is raised before the request leaves
+  // applyChaos, once recorded, lasts until its context ends and fails with the context's
+  // error: a create cut after its request left.
+  bool hold_apply_until_done = false;
   // When set, applyChaos waits for it after recording the call: a run held at its inject step
   // until the test lets it go on.
   std::optional<std::shared_future<void>> hold_apply;
+  // The same for deleteChaos: a run held at its revert step.
+  std::optional<std::shared_future<void>> hold_delete;
 };
 
 class FakeComputeOps : public ComputeOps {
@@ -142,16 +163,16 @@ class FakeComputeOps : public ComputeOps {
       holdUntilDone(ctx);
       // Accepted by the API; the wait for its operation was cut.
       return {core::Json{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}},
-              core::Status(std::unexpected(ctx.err()))};
+              core::Status(std::unexpected(ctx.err())), true};
     }
     if (fail) {
-      return {nullptr, core::fail(*fail)};
+      return {nullptr, core::fail(*fail), !fail_before_sending};
     }
     core::Json result{{"zone", "asia-northeast1-b"}, {"instance", instance}, {"op", op}};
     if (wait_fail) {
-      return {std::move(result), core::fail(*wait_fail)};
+      return {std::move(result), core::fail(*wait_fail), true};
     }
-    return {std::move(result), {}};
+    return {std::move(result), {}, true};
   }
   core::Result<Instance> resolveInstance(const core::Context&, const std::string& ref) override {
     std::lock_guard lock(mu);
@@ -181,6 +202,7 @@ class FakeComputeOps : public ComputeOps {
   std::string instance_ref = "pg-replica";
   std::string instance_ip = "127.0.0.2";
   std::optional<std::string> fail;       // the operation is refused: no result
+  bool fail_before_sending = false;      // fail is raised before the request leaves
   std::optional<std::string> wait_fail;  // the operation starts, its wait fails
 };
 

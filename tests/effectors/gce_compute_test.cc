@@ -299,8 +299,10 @@ TEST_F(GceComputeTest, OperationsSendTheirRequestAndWaitInTheirScope) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.op);
     fake.server().clearRequests();
-    auto [result, status] = c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
+    auto [result, status, left] =
+        c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
     ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(left);
     EXPECT_EQ(core::toJSON(result), k.result);
     auto reqs = fake.server().requests();
     auto sent =
@@ -337,6 +339,7 @@ TEST_F(GceComputeTest, OperationEndings) {
   EXPECT_EQ(core::toJSON(failed.result),
             R"({"op":"instance_reset","instance":"legacy-a","zone":"asia-northeast1-a"})");
   EXPECT_EQ(fake.polls("operation-1"), 2);
+  EXPECT_TRUE(failed.sent);
 
   fake.setOperations(-1);
   auto endless = c.gcpOp(core::Context::background(), "instance_stop", "legacy:0", "", 0);
@@ -346,11 +349,12 @@ TEST_F(GceComputeTest, OperationEndings) {
             R"({"op":"instance_stop","instance":"legacy-a","zone":"asia-northeast1-a"})");
   EXPECT_EQ(fake.polls("operation-2"), 150);
 
-  // A refused start call leaves no result: nothing was started.
+  // A refused start call leaves no result: nothing was started. Its request left, though.
   fake.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.stop'"}})");
   auto refused = c.gcpOp(core::Context::background(), "mig_resize", "", "legacy-mig", 2);
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.result.is_null()) << refused.result;
+  EXPECT_TRUE(refused.sent);
   EXPECT_EQ(refused.status.error().message(),
             "googleapi: Error 403: Required 'compute.instances.stop'");
 }
@@ -366,10 +370,11 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
     ctx.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto [result, r] = c.gcpOp(ctx, "instance_start", "legacy:0", "", 0);
+  auto [result, r, sent] = c.gcpOp(ctx, "instance_start", "legacy:0", "", 0);
   auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(r);
+  EXPECT_TRUE(sent);
   // The cancel lands in the wait between polls or, when the poll is still in flight, in the
   // request itself: the context's error either way.
   EXPECT_TRUE(r.error().is(core::ErrorKind::kCancelled)) << r.error().message();
@@ -412,25 +417,29 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   GceCompute no_project =
       GceCompute(http::defaultHttpClient(), auth, metrics, {.project = ""}, nullptr);
   for (const char* op : {"mig_resize", "instance_stop"}) {
-    auto [result, r] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
+    auto [result, r, sent] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GCP_PROJECT not set");
     EXPECT_TRUE(result.is_null());
+    EXPECT_FALSE(sent);
   }
   EXPECT_EQ(no_project.listInstances(core::Context::background(), "legacy-").error().message(),
             "GCP_PROJECT not set");
   EXPECT_EQ(fake.server().requestCount() + meta.server().requestCount(), 0u);
 
   GceCompute c = compute();
-  auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0).status;
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown gcp op \"instance_explode\"");
+  auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0);
+  ASSERT_FALSE(unknown.status);
+  EXPECT_EQ(unknown.status.error().message(), "unknown gcp op \"instance_explode\"");
+  EXPECT_FALSE(unknown.sent);
 
   for (const char* mig : {"", "..", "a/b", "a%2Fb"}) {
     SCOPED_TRACE(mig);
-    auto bad = c.gcpOp(core::Context::background(), "mig_resize", "", mig, 1).status;
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("invalid group name")) << bad.error().message();
+    auto bad = c.gcpOp(core::Context::background(), "mig_resize", "", mig, 1);
+    ASSERT_FALSE(bad.status);
+    EXPECT_TRUE(bad.status.error().message().starts_with("invalid group name"))
+        << bad.status.error().message();
+    EXPECT_FALSE(bad.sent);
   }
   EXPECT_EQ(fake.server().requestCount(), 0u) << "a bad name is never a request";
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -186,12 +188,12 @@ spec:
     namespaces: [demo]
     labelSelectors: {app: web}
 )";
-  auto ref = ops().applyChaos(ctx, manifest, "pod-kill-0a1b2c");
-  ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_EQ(*ref, (Json{{"kind", "PodChaos"},
-                        {"version", "v1alpha1"},
-                        {"namespace", "chaos-mesh"},
-                        {"name", "pod-kill-0a1b2c"}}));
+  auto applied = ops().applyChaos(ctx, manifest, "pod-kill-0a1b2c");
+  ASSERT_TRUE(applied.status) << applied.status.error().message();
+  EXPECT_EQ(applied.ref, (Json{{"kind", "PodChaos"},
+                               {"version", "v1alpha1"},
+                               {"namespace", "chaos-mesh"},
+                               {"name", "pod-kill-0a1b2c"}}));
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -206,12 +208,12 @@ spec:
   // JSON is YAML too; the manifest's own namespace is kept.
   api.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/lab/networkchaos", 201,
             R"({"metadata":{"name":"returned-name"}})");
-  ref = ops().applyChaos(ctx, R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos",
+  applied = ops().applyChaos(ctx, R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos",
                "metadata":{"namespace":"lab"},"spec":{}})",
-                         "net");
-  ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_EQ((*ref)["namespace"], "lab");
-  EXPECT_EQ((*ref)["name"], "returned-name");
+                             "net");
+  ASSERT_TRUE(applied.status) << applied.status.error().message();
+  EXPECT_EQ(applied.ref["namespace"], "lab");
+  EXPECT_EQ(applied.ref["name"], "returned-name");
 }
 
 TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
@@ -240,11 +242,53 @@ TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     size_t before = api.requests().size();
-    auto ref = ops().applyChaos(ctx, c.manifest, c.name);
-    ASSERT_FALSE(ref);
-    EXPECT_TRUE(ref.error().message().starts_with(c.want)) << ref.error().message();
+    auto applied = ops().applyChaos(ctx, c.manifest, c.name);
+    ASSERT_FALSE(applied.status);
+    EXPECT_TRUE(applied.status.error().message().starts_with(c.want))
+        << applied.status.error().message();
     EXPECT_EQ(api.requests().size() - before, c.requests);
+    // A request that left may have created the object: its reference comes back for the
+    // revert to delete; none without a request.
+    if (c.requests == 0) {
+      EXPECT_TRUE(applied.ref.is_null()) << applied.ref;
+    } else {
+      EXPECT_EQ(applied.ref["name"], c.name);
+      EXPECT_EQ(applied.ref["namespace"], "chaos-mesh");
+    }
   }
+}
+
+// A create cut after its request left (here the API never answers and the call's context
+// ends): the reference it would have created comes back with the error.
+TEST_F(K8sClusterOpsTest, ACreateCutShortKeepsItsReference) {
+  const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/networkchaos";
+  // Owned by the handler too: it may still be returning when the test body ends.
+  auto arrived = std::make_shared<std::promise<void>>();
+  std::future<void> reached = arrived->get_future();
+  std::promise<void> finished;
+  std::shared_future<void> gone = finished.get_future().share();
+  api.on("POST", path, [arrived, gone](const httplib::Request&, httplib::Response& res) {
+    arrived->set_value();
+    gone.wait_for(std::chrono::seconds(30));
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  core::Context call = core::Context::background().withCancel();
+  std::thread canceller([&] {
+    reached.wait();
+    call.cancel();
+  });
+  auto applied = ops().applyChaos(call, "apiVersion: chaos-mesh.org/v1alpha1\nkind: NetworkChaos\n",
+                                  "net-delay-1b2c3d");
+  finished.set_value();
+  canceller.join();
+  ASSERT_FALSE(applied.status);
+  EXPECT_TRUE(applied.status.error().is(core::ErrorKind::kCancelled))
+      << applied.status.error().message();
+  EXPECT_EQ(applied.ref, (Json{{"kind", "NetworkChaos"},
+                               {"version", "v1alpha1"},
+                               {"namespace", "chaos-mesh"},
+                               {"name", "net-delay-1b2c3d"}}));
 }
 
 TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
@@ -262,10 +306,11 @@ TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
   }
   manifest += "spec: *l9\n";
   auto t0 = Clock::now();
-  auto ref = ops().applyChaos(ctx, manifest, "boom-abc123");
+  auto applied = ops().applyChaos(ctx, manifest, "boom-abc123");
   auto took = Clock::now() - t0;
-  ASSERT_FALSE(ref);
-  EXPECT_EQ(ref.error().message(), "manifest: yaml: line 4: anchors and aliases are not allowed");
+  ASSERT_FALSE(applied.status);
+  EXPECT_EQ(applied.status.error().message(),
+            "manifest: yaml: line 4: anchors and aliases are not allowed");
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_TRUE(api.requests().empty());
 }
@@ -312,7 +357,7 @@ TEST_F(K8sClusterOpsTest, DeploymentAndNodePatches) {
   const std::string dep = "/apis/apps/v1/namespaces/demo/deployments/web";
   api.reply("PATCH", dep, 200, "{}");
   api.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
-  ASSERT_TRUE(ops().scaleDeployment(ctx, "demo", "web", 0));
+  ASSERT_TRUE(ops().scaleDeployment(ctx, "demo", "web", 0).status);
   ASSERT_TRUE(ops().rolloutRestart(ctx, "demo", "web"));
   ASSERT_TRUE(ops().cordon(ctx, "node-a", false));
   ASSERT_TRUE(ops().cordon(ctx, "node-a", true));
@@ -337,10 +382,11 @@ TEST_F(K8sClusterOpsTest, DeploymentAndNodePatches) {
 
   api.reply("PATCH", dep, 404,
             fakes::FakeK8sApi::status(404, "NotFound", R"(deployments.apps "web" not found)"));
-  auto st = ops().scaleDeployment(ctx, "demo", "web", 3);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), R"(deployments.apps "web" not found)");
-  EXPECT_TRUE(st.error().is(core::ErrorKind::kNotFound));
+  auto scaled = ops().scaleDeployment(ctx, "demo", "web", 3);
+  ASSERT_FALSE(scaled.status);
+  EXPECT_EQ(scaled.status.error().message(), R"(deployments.apps "web" not found)");
+  EXPECT_TRUE(scaled.status.error().is(core::ErrorKind::kNotFound));
+  EXPECT_TRUE(scaled.sent);
 }
 
 TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
@@ -351,7 +397,11 @@ TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
   };
   const Case kCases[] = {
       {"dot namespace",
-       [](auto& o) { return o.scaleDeployment(core::Context::background(), ".", "web", 1); },
+       [](auto& o) {
+         auto change = o.scaleDeployment(core::Context::background(), ".", "web", 1);
+         EXPECT_FALSE(change.sent);
+         return change.status;
+       },
        R"(invalid namespace ".": [may not be '.'])"},
       {"dotdot name",
        [](auto& o) { return o.rolloutRestart(core::Context::background(), "demo", ".."); },
@@ -360,7 +410,11 @@ TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
        [](auto& o) { return o.cordon(core::Context::background(), "a/%2e", true); },
        R"(invalid resource name "a/%2e": [may not contain '/' may not contain '%'])"},
       {"empty name",
-       [](auto& o) { return o.scaleDeployment(core::Context::background(), "demo", "", 1); },
+       [](auto& o) {
+         auto change = o.scaleDeployment(core::Context::background(), "demo", "", 1);
+         EXPECT_FALSE(change.sent);
+         return change.status;
+       },
        "resource name may not be empty"},
       {"empty node", [](auto& o) { return o.cordon(core::Context::background(), "", true); },
        "resource name may not be empty"},

@@ -281,6 +281,7 @@ TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
     auto out = runner.sshRun(core::Context::background(), addr, "true");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), c.want);
+    EXPECT_FALSE(out.sent);
   }
 }
 
@@ -361,6 +362,7 @@ TEST_F(LibsshRunnerTest, NoListenerFailsToDial) {
   EXPECT_EQ(out.status.error().message(), "dial " + addr + ": dial tcp " + addr + ":" +
                                               std::to_string(closed.port()) +
                                               ": connect: connection refused");
+  EXPECT_TRUE(out.sent);  // the connection was attempted
   EXPECT_LT(Clock::now() - start, seconds(15));
 }
 

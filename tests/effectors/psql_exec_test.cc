@@ -193,11 +193,13 @@ TEST_F(PsqlExecTest, InstanceReferencesResolveToTheirAddress) {
                             "SELECT 42");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "42\n");
+  EXPECT_TRUE(ok.sent);
 
   QueryOutput unknown =
       psqlExec(core::Context::background(), settings, compute, "legacy:9", "harness", "SELECT 42");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "instance legacy:9 not found");
+  EXPECT_FALSE(unknown.sent);
   EXPECT_EQ(compute.resolved, (std::vector<std::string>{"pg-replica", "legacy:9"}));
 }
 

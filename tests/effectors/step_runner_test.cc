@@ -114,9 +114,10 @@ TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
        {.Method = "ssh", .Host = "h", .Command = "c", .WaitS = 5},
        R"({"command":"c","error":"Process exited with status 2","host":"h","method":"ssh","output":"partial"})",
        "Process exited with status 2"},
-      {"chaos",
+      {"chaos keeps the reference of what its request may have created",
        {.Method = "chaos", .WaitS = 5},
-       R"({"error":"chaosmeshes.chaos-mesh.org is forbidden","method":"chaos"})",
+       R"({"error":"chaosmeshes.chaos-mesh.org is forbidden","kind":"NetworkChaos","method":"chaos",)"
+       R"("name":"net-delay-1b2c3d","namespace":"chaos-mesh","version":"v1alpha1"})",
        "chaosmeshes.chaos-mesh.org is forbidden"},
       {"gcloud",
        {.Method = "gcloud", .WaitS = 5},
@@ -261,6 +262,14 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
        with_cluster,
        {.Method = "chaos", .Manifest = "apiVersion: [\n"},
        true},
+      {"deployment name that does not validate",
+       with_cluster,
+       {.Method = "kubectl_scale", .Namespace = "demo", .Deployment = "", .Replicas = 1},
+       true},
+      {"cluster that refuses the connection",
+       with_cluster,
+       {.Method = "chaos", .Manifest = "apiVersion: chaos-mesh.org/v1alpha1\nkind: NetworkChaos\n"},
+       false},
       {"database that refuses the connection",
        unreachable_db,
        {.Method = "psql", .Host = "127.0.0.1", .SQL = "SELECT 1"},
@@ -277,8 +286,9 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.nothing_sent, c.nothing_sent) << out.status.error().message();
   }
-  // The same text from a call whose context did not end was raised before sending.
-  EXPECT_TRUE(run({.Method = "ssh", .Host = "h"}).nothing_sent);
+  // The error's text decides nothing: this one reads like a local check's, but the fake's
+  // command ran.
+  EXPECT_FALSE(run({.Method = "ssh", .Host = "h"}).nothing_sent);
   fs::remove_all(dir);
 }
 
