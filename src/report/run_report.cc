@@ -190,7 +190,8 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
   }
   out +=
       "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th><th>layer</th>"
-      "<th>MTTD s</th><th>MTTA s</th><th>MTTR s</th><th>diagnosis score</th>"
+      "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
+      "<th>service restored s</th><th>diagnosis score</th>"
       "<th>action match</th><th>misjudgements</th><th>notes</th></tr>";
   for (const store::Verdict& v : verdicts.rows) {
     out += "<tr><td>";
@@ -198,7 +199,7 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
     out += "</td>";
     appendYesNo(out, v.Recovered);
     out += "<td class=\"num\">" + optInt(v.LayerActual) + "</td>";
-    for (const auto& n : {v.MTTDs, v.MTTAs, v.MTTRs}) {
+    for (const auto& n : {v.MTTDs, v.MTTAs, v.MTTRs, v.TTRs}) {
       out += "<td class=\"num\">" + cellNumber(n) + "</td>";
     }
     out += "<td class=\"num\">" + cellNumber(v.DiagnosisScore) + "</td>";

@@ -101,6 +101,9 @@ class ReportTest : public ::testing::Test {
       v.Recovered = true;
       v.MTTDs = 12.5;
       v.MTTRs = mttr;
+      if (std::string_view(sc) == "latency") {
+        v.TTRs = 36.5;
+      }
       v.DiagnosisScore = 1;
       v.ActionMatch = true;
       v.Notes = "scored";
@@ -134,6 +137,11 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   // The verdict table and the header.
   EXPECT_NE(page.find("<td class=\"num\">12.5</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td>"), std::string::npos);
+  // MTTR and the time to restore side by side, a missing time to restore as a dash.
+  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">36.5</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">-</td>"), std::string::npos);
   EXPECT_NE(page.find("model-x"), std::string::npos);
   EXPECT_NE(page.find("abc123"), std::string::npos);
   // Phases as bands, and the series: a NaN sample splits the line in two.
