@@ -869,8 +869,8 @@ TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
       "\n\t\t\tground_truth_action=EXCLUDED.ground_truth_action, "
       "injection_spec=EXCLUDED.injection_spec",
       "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
-      "diagnosis_score,action_match,misjudge_count,notes)\n\t\tVALUES "
-      "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)",
+      "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at)\n"
+      "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)",
       "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n\t\tWHERE "
       "token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL AND "
       "expires_at > now()",
