@@ -218,9 +218,13 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   EXPECT_NE(page.find("100% (4/4)"), std::string::npos);
   EXPECT_NE(page.find("href=\"/runs/run-1/report\""), std::string::npos);
   EXPECT_EQ(page.find("run-4"), std::string::npos);
+  // The time to restore beside MTTR: one value (36.5) per run.
+  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("36.5 <span class=\"note\">(36.5&ndash;36.5)</span>"), std::string::npos);
   // A dot per verdict value in the model and the run plots: MTTD, MTTR and score of six
-  // scenarios each (no approvals, so no MTTA).
-  EXPECT_EQ(count(page, "<circle class=\"dot\""), 2u * 3u * 6u);
+  // scenarios each (no approvals, so no MTTA), and the time to restore of three.
+  EXPECT_EQ(count(page, "<circle class=\"dot\""), 2u * (3u * 6u + 3u));
 
   auto none = report::loadCampaign(ctx(), *store_, "no-such-campaign");
   ASSERT_TRUE(none);
