@@ -88,7 +88,10 @@ class ReportTest : public ::testing::Test {
       ev("note", "runner", {{"phase", "baseline"}, {"seconds", 5}});
       auto inj = store_->InsertInjection(ctx(), id, sc, "psql", core::Json::object());
       ASSERT_TRUE(inj);
-      ev("note", "runner", {{"phase", "inject"}});
+      ev("note", "runner",
+         {{"phase", "inject"},
+          {"started_at", "2026-12-17T02:34:56Z"},
+          {"returned_at", "2026-12-17T02:35:00.5Z"}});
       ev("alert", "grafana", {{"alertname", "<b>Lag</b>"}, {"status", "firing"}});
       ev("diagnosis", "ai", {{"root_cause_label", "replication_lag"}});
       ev("recovered", "judge", {{"recovered", true}});
@@ -137,6 +140,11 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   // The verdict table and the header.
   EXPECT_NE(page.find("<td class=\"num\">12.5</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td>"), std::string::npos);
+  // The inject step's window in each scenario's section.
+  EXPECT_EQ(count(page,
+                  "inject step: started 2026-12-17T02:34:56Z, returned "
+                  "2026-12-17T02:35:00.5Z (4.5 s)"),
+            2u);
   // MTTR and the time to restore side by side, a missing time to restore as a dash.
   EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
             std::string::npos);
