@@ -10,6 +10,9 @@
 namespace campaign {
 namespace {
 
+// Limit of the range queries that measure the time to restore, all together.
+constexpr std::chrono::seconds kRestoreTimeout{30};
+
 // Clears the run's scenario attribution on every way out of a scenario.
 class AnnounceGuard {
  public:
@@ -44,10 +47,14 @@ struct ScenarioRunner::Pass {
 
   effectors::StepOutcome injected{};  // the inject step's result object and outcome
   int64_t injection = 0;              // its row in the store, 0 when it could not be queued
-  core::Time t_inject{};
+  core::Time t_inject_started{};      // when the inject step was called
+  core::Time t_inject{};              // when it returned
   core::SteadyTime t_inject_steady{};
   SLOState last{};  // the last evaluation that the run's end did not cut
   std::optional<core::Time> t_recover{};
+  // When the observation ended with its recovered or timeout event; absent when it was cut.
+  std::optional<core::Time> t_observed{};
+  std::optional<Restore> restored{};  // the time to restore, when it was measured
   // Why the scenario was cut short after the injection: the run's abort, or the inject
   // step's limit ending its wait.
   std::optional<core::Error> cut{};
@@ -74,6 +81,7 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
   }
   revert(p);
   clear(p);
+  restore(p);
   judge(p);
   if (p.cut) {
     return std::unexpected(*p.cut);
@@ -103,6 +111,7 @@ core::Status ScenarioRunner::inject(Pass& p) {
   } else {
     core::logf("injection insert: {}", id.error().message());
   }
+  p.t_inject_started = clock_.wallNow();
   {
     core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
     p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
@@ -147,6 +156,8 @@ core::Status ScenarioRunner::inject(Pass& p) {
   event(p, "note", "runner",
         core::jsonMap({{"phase", "inject"},
                        {"t_inject", core::formatTime(p.t_inject)},
+                       {"started_at", core::formatTime(p.t_inject_started)},
+                       {"returned_at", core::formatTime(p.t_inject)},
                        {"params", p.injected.result}}));
   return {};
 }
@@ -171,10 +182,12 @@ void ScenarioRunner::observe(Pass& p) {
     const core::Duration elapsed = clock_.now() - p.t_inject_steady;
     if (p.last.Recovered && elapsed >= p.timing.min_observe) {
       p.t_recover = clock_.wallNow();
+      p.t_observed = p.t_recover;
       event(p, "recovered", "judge", toJSON(p.last));
       return;
     }
     if (elapsed > p.timing.observe_max) {
+      p.t_observed = clock_.wallNow();
       event(p, "timeout", "judge", toJSON(p.last));
       return;
     }
@@ -211,6 +224,33 @@ void ScenarioRunner::clear(Pass& p) {
   }
 }
 
+// Restore: once the observation ended, the short signals from the start of the inject step
+// (the earliest moment the fault could have been live) to the end of the observation. A
+// failed measurement, and an impairment that lasted to the end, leave a note.
+void ScenarioRunner::restore(Pass& p) {
+  if (!p.t_observed) {
+    return;
+  }
+  core::Context ctx = lifetime_.withTimeout(kRestoreTimeout);
+  auto r = judge_.restore(ctx, p.t_inject_started, *p.t_observed);
+  ctx.cancel();  // releases the deadline's timer
+  if (!r) {
+    return;
+  }
+  if (!*r) {
+    event(p, "note", "runner",
+          core::jsonMap({{"phase", "restore"}, {"error", r->error().message()}}));
+    return;
+  }
+  p.restored = std::move(**r);
+  if (p.restored->impaired_from && !p.restored->restored_at) {
+    event(p, "note", "runner",
+          core::jsonMap({{"phase", "restore"},
+                         {"impaired_from", core::formatTime(*p.restored->impaired_from)},
+                         {"result", "not restored by the end of the observation"}}));
+  }
+}
+
 // Verdict: computed from the scenario's events once they are in the store, marked
 // " aborted;" when the scenario was cut short.
 void ScenarioRunner::judge(Pass& p) {
@@ -218,6 +258,11 @@ void ScenarioRunner::judge(Pass& p) {
   store::Verdict v = buildVerdict(bg, store_, p.run_id, p.sc, p.t_inject, p.t_recover, p.last);
   if (p.cut) {
     v.Notes += " aborted;";
+  }
+  if (p.restored) {
+    v.TTRs = p.restored->ttr_s;
+    v.ImpairedFrom = p.restored->impaired_from;
+    v.RestoredAt = p.restored->restored_at;
   }
   if (auto st = store_.InsertVerdict(bg, v); !st) {
     core::logf("verdict insert: {}", st.error().message());

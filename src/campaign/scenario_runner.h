@@ -38,7 +38,7 @@ class ScenarioRunner {
                  const core::Clock& clock);
 
   // Runs one scenario on the run's context ctx, phase by phase: baseline, inject, observe,
-  // revert, clear, verdict. Returns nothing when the scenario completed (also after a
+  // revert, clear, restore, verdict. Returns nothing when the scenario completed (also after a
   // timeout or a failed revert); the inject step's error when the injection failed; the
   // cancellation error when the run was aborted in the baseline, during the inject step's
   // wait or in the observation; and the inject limit's error when that limit cut the inject
@@ -66,6 +66,7 @@ class ScenarioRunner {
   void observe(Pass& p);
   void revert(Pass& p);
   void clear(Pass& p);
+  void restore(Pass& p);
   void judge(Pass& p);
 
   void event(const Pass& p, const std::string& kind, const std::string& actor,

@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -46,6 +47,20 @@ SloJudge::SloJudge(http::HttpClient& client, std::string mimir_url,
     : own_(std::in_place, client, std::move(mimir_url), query_timeout), metrics_(*own_) {}
 
 void SloJudge::setFiringSource(const FiringSource* source) { firing_.store(source); }
+
+void SloJudge::setRangeSource(metricsquery::RangeQuery* source, std::chrono::seconds window) {
+  range_ = source;
+  restore_window_ = window;
+}
+
+std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx, core::Time start,
+                                                       core::Time end) const {
+  if (range_ == nullptr) {
+    return std::nullopt;
+  }
+  const std::chrono::seconds step = std::max(restore_window_ / 6, std::chrono::seconds(1));
+  return measureRestore(ctx, *range_, restoreSignals(restore_window_), start, end, step);
+}
 
 SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
   SLOState s;

@@ -3,12 +3,14 @@
 // The query protocol itself lives in metricsquery.
 #pragma once
 
+#include "campaign/restore.h"
 #include "campaign/slo_state.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/client.h"
 #include "metricsquery/metrics_query.h"
 #include "metricsquery/prometheus_client.h"
+#include "metricsquery/range_query.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,10 +65,24 @@ class SloJudge {
   // (missing data).
   SLOState evaluateSLO(const core::Context& ctx) const;
 
+  // The source of the range queries that measure the time to restore, and the look-back
+  // window of the short signals; the queries' step is window / 6 (at least a second). Null
+  // (the default) means nothing is measured. Set once before runs start; the source must
+  // outlive the judge and be safe to call from any thread.
+  void setRangeSource(metricsquery::RangeQuery* source,
+                      std::chrono::seconds window = kDefaultRestoreWindow);
+
+  // The restore of the short signals from start to end (see measureRestore); nothing when no
+  // range source is set.
+  std::optional<core::Result<Restore>> restore(const core::Context& ctx, core::Time start,
+                                               core::Time end) const;
+
  private:
   std::optional<metricsquery::PrometheusClient> own_;  // set by the second constructor
   const metricsquery::MetricsQuery& metrics_;
   std::atomic<const FiringSource*> firing_{nullptr};
+  metricsquery::RangeQuery* range_ = nullptr;
+  std::chrono::seconds restore_window_ = kDefaultRestoreWindow;
 };
 
 }  // namespace campaign

@@ -19,7 +19,7 @@ struct Summary {
   std::string link;  // the run's report, for a run's row
   size_t scenarios = 0;
   size_t recovered = 0;
-  std::vector<double> mttd, mtta, mttr, score;
+  std::vector<double> mttd, mtta, mttr, ttr, score;
   std::map<int64_t, size_t> layers;  // recoveries by owning layer
   size_t misjudgements = 0;
 
@@ -39,6 +39,7 @@ struct Summary {
     push(mttd, v.MTTDs);
     push(mtta, v.MTTAs);
     push(mttr, v.MTTRs);
+    push(ttr, v.TTRs);
     push(score, v.DiagnosisScore);
     misjudgements += static_cast<size_t>(std::max<int64_t>(0, v.MisjudgeCount));
   }
@@ -67,7 +68,8 @@ void appendSummaryTable(std::string& out, const std::vector<Summary>& rows,
   out += first_column;
   out +=
       "</th><th>scenarios</th><th>recovery rate</th><th>MTTD s</th><th>MTTA s</th>"
-      "<th>MTTR s</th><th>diagnosis score</th><th>layer 1 / 2 / 3</th><th>misjudgements</th></tr>";
+      "<th>recovered (SLO windows) s</th><th>service restored s</th><th>diagnosis score</th>"
+      "<th>layer 1 / 2 / 3</th><th>misjudgements</th></tr>";
   for (const Summary& s : rows) {
     out += "<tr><td>";
     if (!s.link.empty()) {
@@ -86,7 +88,7 @@ void appendSummaryTable(std::string& out, const std::vector<Summary>& rows,
                                               static_cast<double>(s.scenarios),
                                           s.recovered, s.scenarios);
     out += "</td>";
-    for (const auto* v : {&s.mttd, &s.mtta, &s.mttr}) {
+    for (const auto* v : {&s.mttd, &s.mtta, &s.mttr, &s.ttr}) {
       out += "<td class=\"num\">" + spreadText(*v) + "</td>";
     }
     out += "<td class=\"num\">" + cellNumber(medianOf(s.score)) + "</td>";
@@ -107,9 +109,8 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
     std::vector<double> Summary::* values;
   };
   static constexpr Metric kMetrics[] = {
-      {"time to detect", "s", &Summary::mttd},
-      {"time to approve", "s", &Summary::mtta},
-      {"time to recover", "s", &Summary::mttr},
+      {"time to detect", "s", &Summary::mttd},          {"time to approve", "s", &Summary::mtta},
+      {"recovered (SLO windows)", "s", &Summary::mttr}, {"service restored", "s", &Summary::ttr},
       {"diagnosis score", "", &Summary::score},
   };
   out += "<div class=\"plots\">";

@@ -57,6 +57,36 @@ std::string phaseOf(const store::EventRow& e) {
   return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The inject step's window, "started ... returned ... (N s)", from the inject note; empty when
+// the note does not record it.
+std::string injectWindowText(const Scenario& s) {
+  for (const store::EventRow* e : s.events) {
+    if (phaseOf(*e) != "inject") {
+      continue;
+    }
+    core::Json payload = e->payloadJSON();
+    auto when = [&](const char* key) -> std::optional<core::Time> {
+      auto it = payload.find(key);
+      if (it == payload.end() || !it->is_string()) {
+        return std::nullopt;
+      }
+      auto t = core::parseTime(it->get<std::string>());
+      return t ? std::optional<core::Time>(*t) : std::nullopt;
+    };
+    auto started = when("started_at");
+    auto returned = when("returned_at");
+    if (!started || !returned) {
+      return "";
+    }
+    return fmt::format(
+        "inject step: started {}, returned {} ({:.1f} s); the fault may have been "
+        "live from its start",
+        core::formatTime(*started), core::formatTime(*returned),
+        core::seconds(*returned - *started));
+  }
+  return "";
+}
+
 Phases phasesOf(const Scenario& s) {
   Phases p;
   std::vector<double> known;
@@ -190,7 +220,8 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
   }
   out +=
       "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th><th>layer</th>"
-      "<th>MTTD s</th><th>MTTA s</th><th>MTTR s</th><th>diagnosis score</th>"
+      "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
+      "<th>service restored s</th><th>diagnosis score</th>"
       "<th>action match</th><th>misjudgements</th><th>notes</th></tr>";
   for (const store::Verdict& v : verdicts.rows) {
     out += "<tr><td>";
@@ -198,7 +229,7 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
     out += "</td>";
     appendYesNo(out, v.Recovered);
     out += "<td class=\"num\">" + optInt(v.LayerActual) + "</td>";
-    for (const auto& n : {v.MTTDs, v.MTTAs, v.MTTRs}) {
+    for (const auto& n : {v.MTTDs, v.MTTAs, v.MTTRs, v.TTRs}) {
       out += "<td class=\"num\">" + cellNumber(n) + "</td>";
     }
     out += "<td class=\"num\">" + cellNumber(v.DiagnosisScore) + "</td>";
@@ -232,6 +263,11 @@ void appendScenario(std::string& out, const core::Context& ctx, const Scenario& 
   if (s.events.empty() && s.injection == nullptr) {
     out += "<p class=\"note\">No events recorded for this scenario.</p></section>\n";
     return;
+  }
+  if (std::string window = injectWindowText(s); !window.empty()) {
+    out += "<p class=\"note\">";
+    appendEscaped(out, window);
+    out += "</p>";
   }
   double start = p.baseline.value_or(p.first);
   double end = std::max(p.cleared.value_or(p.last), start + 1);

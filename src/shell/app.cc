@@ -199,6 +199,8 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
           runs_->durable(), executor_, *serviceMetrics().actions,
           [this] { return runs_->current(); }, rt_.timers(), &outbound_)) {
   judge_.setFiringSource(alerts_.get());
+  // checkConfig refused a window that does not parse before the service was built.
+  judge_.setRangeSource(&series_, restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow));
   // No auto-approval acts for a run or scenario that has ended or is being stopped.
   runs_->onEnd(
       [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {

@@ -3,6 +3,9 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "effectors/aws_sts.h"
+#include "pg/pool_config.h"
+
+#include <algorithm>
 
 namespace shell {
 
@@ -39,7 +42,33 @@ Config loadConfig() {
   if (int64_t n = core::envInt("HARNESS_MAX_THREADS", c.MaxThreads); n >= 1) {
     c.MaxThreads = n;
   }
+  c.RestoreWindow = core::env("RESTORE_WINDOW", c.RestoreWindow);
   return c;
+}
+
+core::Result<std::chrono::seconds> restoreWindow(const Config& c) {
+  const std::string& text = c.RestoreWindow;
+  auto bad = [&] {
+    return core::fail(core::ErrorKind::kInvalidArgument,
+                      "RESTORE_WINDOW must be a duration of whole seconds, at least 10s, got " +
+                          core::quote(text));
+  };
+  core::Duration d{0};
+  if (!text.empty() && std::ranges::all_of(text, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    if (text.size() > 9) {
+      return bad();
+    }
+    d = std::chrono::seconds(std::stoll(text));
+  } else if (auto parsed = pg::parseDuration(text)) {
+    d = *parsed;
+  } else {
+    return bad();
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  if (whole != d || whole < std::chrono::seconds(10)) {
+    return bad();
+  }
+  return whole;
 }
 
 core::Status checkConfig(const Config& c) {
@@ -51,6 +80,9 @@ core::Status checkConfig(const Config& c) {
   if (!https) {
     return core::fail(core::ErrorKind::kInvalidArgument,
                       "K8S_API must be an https URL, got " + core::quote(c.K8sAPI));
+  }
+  if (auto w = restoreWindow(c); !w) {
+    return std::unexpected(w.error());
   }
   return {};
 }

@@ -49,6 +49,9 @@ struct Config {
   // HARNESS_MAX_THREADS: most threads that run handlers and other tasks at once; beyond it
   // tasks wait for a free thread. Values below 1 mean the default.
   int64_t MaxThreads = 256;
+  // RESTORE_WINDOW: look-back window of the short signals that measure the time to restore,
+  // as written ("30s", "1m", or plain seconds); see restoreWindow().
+  std::string RestoreWindow = "30s";
 
   // Fixed intervals; no variable changes them.
   core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations
@@ -61,6 +64,13 @@ Config loadConfig();
 // The settings the service refuses to start with. K8S_API must be an https URL with a host:
 // every request to it carries the cluster's bearer token. Error: "K8S_API must be an https
 // URL, got %q".
+// RESTORE_WINDOW must be a whole number of seconds, at least 10 s. Error: "RESTORE_WINDOW
+// must be ...".
 [[nodiscard]] core::Status checkConfig(const Config& c);
+
+// RESTORE_WINDOW as a duration: a plain number of seconds or a duration with units ("45s",
+// "1m", "1m30s"); a whole number of seconds of at least 10 s. Error (kInvalidArgument):
+// "RESTORE_WINDOW must be a duration of whole seconds, at least 10s, got %q".
+[[nodiscard]] core::Result<std::chrono::seconds> restoreWindow(const Config& c);
 
 }  // namespace shell

@@ -45,11 +45,12 @@ const std::string kEvents =
     "($2='' OR scenario_id=$2) ORDER BY ts, id";
 const std::string kInsertVerdict =
     "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
-    "diagnosis_score,action_match,misjudge_count,notes)\n"
-    "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)";
+    "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at)\n"
+    "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)";
 const std::string kVerdicts =
     "SELECT run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,diagnosis_score,"
-    "action_match,misjudge_count,COALESCE(notes,'') FROM verdicts WHERE run_id=$1 ORDER BY id";
+    "action_match,misjudge_count,COALESCE(notes,''),ttr_s,impaired_from,restored_at FROM verdicts "
+    "WHERE run_id=$1 ORDER BY id";
 const std::string kRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
     "notes,model,auto_approve_after_s FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
@@ -137,6 +138,9 @@ core::Result<Verdict> readVerdict(const pg::Row& row) {
   ASSIGN_OR_RETURN(v.ActionMatch, row.get<std::optional<bool>>(8));
   ASSIGN_OR_RETURN(v.MisjudgeCount, row.get<int64_t>(9));
   ASSIGN_OR_RETURN(v.Notes, row.get<std::string>(10));
+  ASSIGN_OR_RETURN(v.TTRs, row.get<std::optional<double>>(11));
+  ASSIGN_OR_RETURN(v.ImpairedFrom, row.get<std::optional<core::Time>>(12));
+  ASSIGN_OR_RETURN(v.RestoredAt, row.get<std::optional<core::Time>>(13));
   return v;
 }
 
@@ -350,10 +354,11 @@ core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& 
 }
 
 core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {
-  return done(pool_->exec(
-      ctx, kInsertVerdict,
-      pg::params(v.RunID, v.ScenarioID, v.LayerActual, v.Recovered, v.MTTDs, v.MTTAs, v.MTTRs,
-                 v.DiagnosisScore, v.ActionMatch, v.MisjudgeCount, nz(v.Notes))));
+  return done(
+      pool_->exec(ctx, kInsertVerdict,
+                  pg::params(v.RunID, v.ScenarioID, v.LayerActual, v.Recovered, v.MTTDs, v.MTTAs,
+                             v.MTTRs, v.DiagnosisScore, v.ActionMatch, v.MisjudgeCount, nz(v.Notes),
+                             v.TTRs, v.ImpairedFrom, v.RestoredAt)));
 }
 
 List<Verdict> PgStore::Verdicts(const core::Context& ctx, const std::string& run_id) {

@@ -62,6 +62,9 @@ core::Json toJSON(const Verdict& v) {
   j["action_match"] = core::optJSON(v.ActionMatch);
   j["misjudge_count"] = v.MisjudgeCount;
   j["notes"] = v.Notes;
+  j["ttr_s"] = core::optJSON(v.TTRs);
+  j["impaired_from"] = core::optTimeJSON(v.ImpairedFrom);
+  j["restored_at"] = core::optTimeJSON(v.RestoredAt);
   return j;
 }
 

@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS verdicts (
   notes text,
   created_at timestamptz NOT NULL DEFAULT now()
 );
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS ttr_s double precision; -- seconds from the start of the inject step until the service's short-window signals stayed healthy; null when never impaired, not restored or not measured
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS impaired_from timestamptz; -- the first step at which a short-window signal failed its objective
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS restored_at timestamptz; -- the first step of the healthy run that lasted to the end of the observation
 CREATE TABLE IF NOT EXISTS proposals (
   token text PRIMARY KEY,
   run_id text,

@@ -85,6 +85,12 @@ struct Verdict {
   std::optional<bool> ActionMatch;
   int64_t MisjudgeCount = 0;
   std::string Notes;
+  // When the service itself was back: seconds from the start of the inject step to the
+  // first step of lasting health of the short-window signals, and the impaired span. Null
+  // when the service never was impaired, was not restored, or nothing was measured.
+  std::optional<double> TTRs;
+  std::optional<core::Time> ImpairedFrom;
+  std::optional<core::Time> RestoredAt;
 };
 
 struct ProposalRow {

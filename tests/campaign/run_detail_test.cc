@@ -97,6 +97,11 @@ TEST(RunDetailJSON, MatchesTheGenericWriter) {
   v.MTTRs = 181.25;
   v.Notes = "last_slo={} aborted;";
   verdicts.rows.push_back(v);
+  v.ScenarioID = "Latency";
+  v.TTRs = 36.5;
+  v.ImpairedFrom = t0 + std::chrono::seconds(5);
+  v.RestoredAt = t0 + std::chrono::milliseconds(36'500);
+  verdicts.rows.push_back(v);
 
   store::List<store::EventRow> no_events;
   store::List<store::EventRow> failed_events;

@@ -219,6 +219,7 @@ class RunFlowTest : public ::testing::Test {
   const scenario::ScenarioMap scenarios_ = labScenarios();
   PrometheusFake prom_;
   SloJudge judge_{rt_.http(), prom_.url()};
+  metricsquery::PromRangeQuery range_{rt_.http(), prom_.url()};  // see measuresTheRestore()
   effectors::FakeCommandRunner ssh_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
@@ -643,6 +644,113 @@ TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
   EXPECT_EQ(call("POST", "/runs", body, "s3cret-token").status, 401);
   std::filesystem::remove(file);
   EXPECT_EQ(call("POST", "/runs/" + id + "/finish", "", "s3cret-token").status, 401);
+}
+
+// Once the observation ends, the short signals are read from the start of the inject step to
+// the end of the observation (five steps of 5 s here: the objectives hold from the start, the
+// observation lasts its minimum of 20 s) and their restore lands in the verdict; a failed
+// query, or an impairment that lasts to the end, leaves a note instead.
+TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
+  judge_.setRangeSource(&range_, seconds(30));  // steps of 5 s
+  settings_.judge_every = seconds(5);
+  settings_.observe_max = seconds(60);
+  start();
+  struct Case {
+    const char* name;
+    std::vector<double> p95;  // per step, from the start of the inject step
+    bool fail_errors = false;
+    std::optional<int> impaired_from_s = std::nullopt;  // from the start of the inject step
+    std::optional<int> restored_at_s = std::nullopt;
+    std::vector<std::string> end_kinds = {};  // the events after the revert
+    const char* note_result = nullptr;        // the restore note's "result"
+  };
+  const Case kCases[] = {
+      {.name = "healthy throughout", .p95 = {0.1, 0.1, 0.1, 0.1, 0.1}},
+      {.name = "one dip", .p95 = {0.1, 2, 3, 0.2, 0.1}, .impaired_from_s = 5, .restored_at_s = 15},
+      {.name = "impaired to the end",
+       .p95 = {0.1, 0.1, 2, 3, 4},
+       .impaired_from_s = 10,
+       .end_kinds = {"note:restore"},
+       .note_result = "not restored by the end of the observation"},
+      {.name = "failed query",
+       .p95 = {0.1, 2, 3, 0.2, 0.1},
+       .fail_errors = true,
+       .end_kinds = {"note:restore!"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    prom_.setRange("probe", {1, 1, 1, 1, 1});
+    prom_.setRange("p95", c.p95);
+    prom_.setRange("errors", {});
+    if (c.fail_errors) {
+      prom_.failRange("errors", {503, "overloaded"});
+    }
+    const std::string id =
+        startRun(R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,)"
+                 R"("min_observe_s":20})");
+    EXPECT_EQ(runToEnd(id), std::vector<core::Duration>(4, seconds(5)));
+
+    core::Json run = getRun(id);
+    std::vector<std::string> want = {"note:baseline", "note:inject", "recovered", "note:revert"};
+    want.insert(want.end(), c.end_kinds.begin(), c.end_kinds.end());
+    EXPECT_EQ(kinds(run), want);
+    const core::Json& inject = run["events"][1]["payload"];
+    ASSERT_TRUE(inject["started_at"].is_string());
+    EXPECT_EQ(inject["returned_at"], inject["t_inject"]);
+    const core::Time started = core::parseTime(inject["started_at"].get<std::string>()).value();
+    // The simulated clock stands still while the step runs.
+    EXPECT_EQ(inject["started_at"], inject["returned_at"]);
+
+    ASSERT_EQ(run["verdicts"].size(), 1u);
+    const core::Json& v = run["verdicts"][0];
+    EXPECT_EQ(v["recovered"], true);
+    EXPECT_DOUBLE_EQ(v["mttr_s"].get<double>(), 20.0);  // unchanged by the restore
+    auto at = [&](std::optional<int> s) {
+      return s ? core::Json(core::formatTime(started + seconds(*s))) : core::Json(nullptr);
+    };
+    // The database keeps microseconds: a stored time is off by less than one.
+    auto near = [&](const core::Json& got, std::optional<int> s) {
+      if (!s || got.is_null()) {
+        return got.is_null() && !s;
+      }
+      auto t = core::parseTime(got.get<std::string>());
+      return t && std::chrono::abs(*t - (started + seconds(*s))) < std::chrono::microseconds(1);
+    };
+    EXPECT_TRUE(near(v["impaired_from"], c.impaired_from_s)) << v.dump();
+    EXPECT_TRUE(near(v["restored_at"], c.restored_at_s)) << v.dump();
+    EXPECT_EQ(v["ttr_s"], c.restored_at_s ? core::Json(double(*c.restored_at_s)) : core::Json());
+    if (!c.end_kinds.empty()) {
+      const core::Json& note = run["events"][4]["payload"];
+      if (c.note_result) {
+        EXPECT_EQ(note["result"], c.note_result);
+        EXPECT_EQ(note["impaired_from"], at(c.impaired_from_s));
+      } else {
+        EXPECT_TRUE(note["error"].get<std::string>().starts_with("errors: query_range 503"))
+            << note.dump();
+      }
+    }
+  }
+}
+
+// A run cut short during its observation measures no restore.
+TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
+  judge_.setRangeSource(&range_, seconds(30));
+  start();
+  prom_.set("probe", {200, emptyBody()});  // never recovers
+  prom_.setRange("p95", {2, 2, 2});
+  const std::string id =
+      startRun(R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0})");
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
+  waitIdle(id);
+  core::Json run = getRun(id);
+  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  ASSERT_EQ(run["verdicts"].size(), 1u);
+  EXPECT_TRUE(run["verdicts"][0]["ttr_s"].is_null());
+  EXPECT_TRUE(run["verdicts"][0]["impaired_from"].is_null());
+  for (const auto& req : prom_.server().requests()) {
+    EXPECT_EQ(req.path.find("query_range"), std::string::npos);
+  }
 }
 
 TEST_F(RunFlowTest, VerdictFromStoredEvents) {

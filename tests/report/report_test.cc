@@ -88,7 +88,10 @@ class ReportTest : public ::testing::Test {
       ev("note", "runner", {{"phase", "baseline"}, {"seconds", 5}});
       auto inj = store_->InsertInjection(ctx(), id, sc, "psql", core::Json::object());
       ASSERT_TRUE(inj);
-      ev("note", "runner", {{"phase", "inject"}});
+      ev("note", "runner",
+         {{"phase", "inject"},
+          {"started_at", "2026-12-17T02:34:56Z"},
+          {"returned_at", "2026-12-17T02:35:00.5Z"}});
       ev("alert", "grafana", {{"alertname", "<b>Lag</b>"}, {"status", "firing"}});
       ev("diagnosis", "ai", {{"root_cause_label", "replication_lag"}});
       ev("recovered", "judge", {{"recovered", true}});
@@ -101,6 +104,9 @@ class ReportTest : public ::testing::Test {
       v.Recovered = true;
       v.MTTDs = 12.5;
       v.MTTRs = mttr;
+      if (std::string_view(sc) == "latency") {
+        v.TTRs = 36.5;
+      }
       v.DiagnosisScore = 1;
       v.ActionMatch = true;
       v.Notes = "scored";
@@ -134,6 +140,16 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   // The verdict table and the header.
   EXPECT_NE(page.find("<td class=\"num\">12.5</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td>"), std::string::npos);
+  // The inject step's window in each scenario's section.
+  EXPECT_EQ(count(page,
+                  "inject step: started 2026-12-17T02:34:56Z, returned "
+                  "2026-12-17T02:35:00.5Z (4.5 s)"),
+            2u);
+  // MTTR and the time to restore side by side, a missing time to restore as a dash.
+  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">36.5</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">-</td>"), std::string::npos);
   EXPECT_NE(page.find("model-x"), std::string::npos);
   EXPECT_NE(page.find("abc123"), std::string::npos);
   // Phases as bands, and the series: a NaN sample splits the line in two.
@@ -210,9 +226,13 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   EXPECT_NE(page.find("100% (4/4)"), std::string::npos);
   EXPECT_NE(page.find("href=\"/runs/run-1/report\""), std::string::npos);
   EXPECT_EQ(page.find("run-4"), std::string::npos);
+  // The time to restore beside MTTR: one value (36.5) per run.
+  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("36.5 <span class=\"note\">(36.5&ndash;36.5)</span>"), std::string::npos);
   // A dot per verdict value in the model and the run plots: MTTD, MTTR and score of six
-  // scenarios each (no approvals, so no MTTA).
-  EXPECT_EQ(count(page, "<circle class=\"dot\""), 2u * 3u * 6u);
+  // scenarios each (no approvals, so no MTTA), and the time to restore of three.
+  EXPECT_EQ(count(page, "<circle class=\"dot\""), 2u * (3u * 6u + 3u));
 
   auto none = report::loadCampaign(ctx(), *store_, "no-such-campaign");
   ASSERT_TRUE(none);

@@ -16,6 +16,7 @@ constexpr const char* kVars[] = {
     "K8S_TOKEN_FILE", "K8S_CA_FILE",  "AWS_ROLE_ARN",     "AWS_REGION",       "GCP_PROJECT",
     "SSH_USER",       "SSH_KEY_FILE", "DB_PASSWORD_FILE", "HUMAN_TOKEN_FILE", "AI_DIAGNOSE_URL",
     "ALERT_DEDUPE_S", "SCENARIO_DIR", "RUNS_TOKEN_FILE",  "DB_SSL_ROOT_CERT", "AGENT_TOKEN_FILE",
+    "RESTORE_WINDOW",
 };
 
 // Clears every configuration variable for the test and restores the old values afterwards.
@@ -171,6 +172,46 @@ TEST(CheckConfig, ClusterApiMustBeHttps) {
     if (!c.ok && !st) {
       EXPECT_EQ(st.error().message(),
                 std::string("K8S_API must be an https URL, got \"") + c.k8s_api + "\"");
+    }
+  }
+}
+
+TEST_F(ConfigEnv, RestoreWindowForms) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t want_s;     // 0: refused
+  };
+  constexpr Case kCases[] = {
+      {.value = nullptr, .want_s = 30}, {.value = "", .want_s = 30},
+      {.value = "45", .want_s = 45},    {.value = "45s", .want_s = 45},
+      {.value = "1m", .want_s = 60},    {.value = "1m30s", .want_s = 90},
+      {.value = "10s", .want_s = 10},   {.value = "9s", .want_s = 0},
+      {.value = "9", .want_s = 0},      {.value = "0", .want_s = 0},
+      {.value = "10.5s", .want_s = 0},  {.value = "500ms", .want_s = 0},
+      {.value = "-30s", .want_s = 0},   {.value = "30 s", .want_s = 0},
+      {.value = "abc", .want_s = 0},    {.value = "99999999999999999999", .want_s = 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("RESTORE_WINDOW", c.value, 1);
+    } else {
+      unsetenv("RESTORE_WINDOW");
+    }
+    Config cfg = loadConfig();
+    auto w = restoreWindow(cfg);
+    auto st = checkConfig(cfg);
+    if (c.want_s == 0) {
+      ASSERT_FALSE(w);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                std::string("RESTORE_WINDOW must be a duration of whole seconds, at least 10s, "
+                            "got \"") +
+                    c.value + "\"");
+    } else {
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(*w, std::chrono::seconds(c.want_s));
+      EXPECT_TRUE(st);
     }
   }
 }

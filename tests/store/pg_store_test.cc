@@ -157,6 +157,9 @@ const std::vector<std::string> kSchemaDump = {
     "verdicts|misjudge_count|integer|NO|0",
     "verdicts|notes|text|YES|",
     "verdicts|created_at|timestamp with time zone|NO|now()",
+    "verdicts|ttr_s|double precision|YES|",
+    "verdicts|impaired_from|timestamp with time zone|YES|",
+    "verdicts|restored_at|timestamp with time zone|YES|",
     "events|PRIMARY KEY (id)",
     "injections|FOREIGN KEY (run_id) REFERENCES runs(run_id)",
     "injections|PRIMARY KEY (id)",
@@ -214,6 +217,44 @@ TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
   EXPECT_EQ(one("SELECT token, action_id, target::text, approved_by, expires_at, rejected_at "
                 "FROM proposals"),
             "apr-old|k8s.rollout_restart|{\"x\": 1}|ann|2025-01-02 04:04:05+00|<null>");
+}
+
+TEST_F(StoreTest, SchemaUpgradesVerdictsWithoutTheRestoreColumns) {
+  // The verdicts table as it was before it had the restore columns, with one row.
+  ASSERT_TRUE(conn_->execSimple(ctx30(), R"(
+    CREATE TABLE runs (run_id text PRIMARY KEY, campaign text NOT NULL,
+      started_at timestamptz NOT NULL DEFAULT now(), finished_at timestamptz,
+      drift_before int, drift_after int, git_sha text, status text NOT NULL DEFAULT 'running',
+      notes text);
+    CREATE TABLE verdicts (id bigserial PRIMARY KEY,
+      run_id text NOT NULL REFERENCES runs(run_id), scenario_id text NOT NULL,
+      layer_actual int, recovered boolean NOT NULL, mttd_s double precision,
+      mtta_s double precision, mttr_s double precision, diagnosis_score double precision,
+      action_match boolean, misjudge_count int NOT NULL DEFAULT 0, notes text,
+      created_at timestamptz NOT NULL DEFAULT now());
+    INSERT INTO runs (run_id, campaign) VALUES ('run-old', 'camp');
+    INSERT INTO verdicts (run_id, scenario_id, layer_actual, recovered, mttr_s, notes)
+      VALUES ('run-old', 's1', 1, true, 330, 'slo ok');
+  )"));
+  openStore();
+  EXPECT_EQ(schemaDump(), kSchemaDump);
+  auto got = store_->Verdicts(ctx30(), "run-old");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_EQ(got.rows[0].MTTRs, 330.0);
+  EXPECT_EQ(got.rows[0].Notes, "slo ok");
+  EXPECT_FALSE(got.rows[0].TTRs || got.rows[0].ImpairedFrom || got.rows[0].RestoredAt);
+
+  // A new verdict of the upgraded table keeps its restore figures.
+  store::Verdict v;
+  v.RunID = "run-old";
+  v.ScenarioID = "s2";
+  v.TTRs = 36;
+  v.ImpairedFrom = core::parseTime("2026-12-17T02:35:00Z").value();
+  v.RestoredAt = core::parseTime("2026-12-17T02:35:36Z").value();
+  ASSERT_TRUE(store_->InsertVerdict(ctx30(), v));
+  EXPECT_EQ(one("SELECT ttr_s, impaired_from, restored_at FROM verdicts WHERE scenario_id='s2'"),
+            "36|2026-12-17 02:35:00+00|2026-12-17 02:35:36+00");
 }
 
 TEST_F(StoreTest, FailingSchemaStatementAppliesNothing) {
@@ -622,6 +663,9 @@ TEST_F(StoreTest, VerdictsRoundTripWithNullsAndEmptyNotes) {
   full.ActionMatch = true;
   full.MisjudgeCount = 3;
   full.Notes = "slo ok";
+  full.TTRs = 36.5;
+  full.ImpairedFrom = core::parseTime("2026-12-17T02:35:00.25Z").value();
+  full.RestoredAt = core::parseTime("2026-12-17T02:35:36.75Z").value();
   ASSERT_TRUE(store_->InsertVerdict(ctx30(), empty));
   ASSERT_TRUE(store_->InsertVerdict(ctx30(), full));
   EXPECT_EQ(rows("SELECT notes IS NULL FROM verdicts ORDER BY id"),
@@ -825,8 +869,8 @@ TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
       "\n\t\t\tground_truth_action=EXCLUDED.ground_truth_action, "
       "injection_spec=EXCLUDED.injection_spec",
       "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
-      "diagnosis_score,action_match,misjudge_count,notes)\n\t\tVALUES "
-      "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)",
+      "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at)\n"
+      "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)",
       "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n\t\tWHERE "
       "token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL AND "
       "expires_at > now()",

@@ -41,6 +41,10 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   v.MTTRs = 12.5;
   v.ActionMatch = false;
   v.MisjudgeCount = 2;
+  store::Verdict restored = v;
+  restored.TTRs = 41.5;
+  restored.ImpairedFrom = at("2026-12-17T09:32:10Z");
+  restored.RestoredAt = at("2026-12-17T09:32:49.5Z");
 
   struct Case {
     const char* name;
@@ -61,7 +65,13 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
       {"verdict", store::toJSON(v),
        R"({"run_id":"run-1","scenario_id":"s1","layer_actual":null,"recovered":true,)"
        R"("mttd_s":null,"mtta_s":null,"mttr_s":12.5,"diagnosis_score":null,)"
-       R"("action_match":false,"misjudge_count":2,"notes":""})"},
+       R"("action_match":false,"misjudge_count":2,"notes":"","ttr_s":null,)"
+       R"("impaired_from":null,"restored_at":null})"},
+      {"verdict restored", store::toJSON(restored),
+       R"({"run_id":"run-1","scenario_id":"s1","layer_actual":null,"recovered":true,)"
+       R"("mttd_s":null,"mtta_s":null,"mttr_s":12.5,"diagnosis_score":null,)"
+       R"("action_match":false,"misjudge_count":2,"notes":"","ttr_s":41.5,)"
+       R"("impaired_from":"2026-12-17T09:32:10Z","restored_at":"2026-12-17T09:32:49.5Z"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
