@@ -1,6 +1,8 @@
 // Log lines on standard error.
 #include "core/log.h"
 
+#include "fakes/capture_stderr.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,25 +13,7 @@
 namespace core {
 namespace {
 
-// Runs f with standard error redirected to a temporary file and returns what was written.
-template <class F>
-std::string captureStderr(F f) {
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
-  f();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
-    out.append(buf, n);
-  }
-  std::fclose(tmp);
-  return out;
-}
+using testing_support::captureStderr;
 
 TEST(Log, OutsideTextStaysOnItsLine) {
   struct Case {

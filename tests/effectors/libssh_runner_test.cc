@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "effectors/fake_backends.h"
+#include "fakes/capture_stderr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,25 +71,7 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-// Runs f with standard error redirected to a temporary file and returns what was written.
-template <class F>
-std::string captureStderr(F f) {
-  std::FILE* tmp = std::tmpfile();
-  const int saved = dup(STDERR_FILENO);
-  dup2(fileno(tmp), STDERR_FILENO);
-  f();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
-    out.append(buf, n);
-  }
-  std::fclose(tmp);
-  return out;
-}
+using testing_support::captureStderr;
 
 class LibsshRunnerTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "fakes/capture_stderr.h"
 #include "http/router.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +11,7 @@
 namespace http {
 namespace {
 
-// Runs f with standard error redirected to a temporary file and returns what was written.
-template <class F>
-std::string captureStderr(F f) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
-  f();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
-    out.append(buf, n);
-  }
-  std::fclose(tmp);
-  return out;
-}
+using testing_support::captureStderr;
 
 // Routes the way a service declares them: probes unlogged, approval tokens secret.
 Router loggedRoutes(bool* called) {

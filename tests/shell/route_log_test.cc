@@ -1,5 +1,6 @@
 // The service's own route table, as the application builds it, behind the request logger:
 // no path parameter that holds a secret reaches the log in full, whichever route takes it.
+#include "fakes/capture_stderr.h"
 #include "http/router.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -16,25 +17,7 @@
 namespace shell {
 namespace {
 
-// Runs f with standard error redirected to a temporary file and returns what was written.
-template <class F>
-std::string captureStderr(F f) {
-  std::FILE* tmp = std::tmpfile();
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
-  f();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) {
-    out.append(buf, n);
-  }
-  std::fclose(tmp);
-  return out;
-}
+using testing_support::captureStderr;
 
 // Names of path parameters whose values are secrets.
 const std::set<std::string> kSecretParams = {"token"};
