@@ -230,18 +230,17 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
   return handle;
 }
 
+int64_t DurableStore::injectionId(int64_t handle) const {
+  std::lock_guard lock(mu_);
+  auto it = injection_ids_.find(handle);
+  return it == injection_ids_.end() ? 0 : it->second;
+}
+
 core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t handle,
                                               const core::Json& params) {
   enqueue(
       [this, handle, params](const core::Context& ctx) -> core::Status {
-        int64_t id = 0;
-        {
-          std::lock_guard lock(mu_);
-          auto it = injection_ids_.find(handle);
-          if (it != injection_ids_.end()) {
-            id = it->second;
-          }
-        }
+        const int64_t id = injectionId(handle);
         if (id == 0) {
           return {};  // its row was given up (and reported) or never queued here
         }
@@ -258,14 +257,7 @@ core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t hand
 core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) {
   enqueue(
       [this, handle](const core::Context& ctx) -> core::Status {
-        int64_t id = 0;
-        {
-          std::lock_guard lock(mu_);
-          auto it = injection_ids_.find(handle);
-          if (it != injection_ids_.end()) {
-            id = it->second;
-          }
-        }
+        const int64_t id = injectionId(handle);
         if (id == 0) {
           return {};  // its row was given up (and reported) or never queued here
         }

@@ -147,6 +147,8 @@ class DurableStore final : public Store {
                std::function<void(const core::Status&)> done);
   void loop();
   core::Status attempt(Write& w);
+  // The row id behind an injection handle; 0 when its row was given up or never queued here.
+  int64_t injectionId(int64_t handle) const;
 
   Store& inner_;
   const DurableOptions opts_;
