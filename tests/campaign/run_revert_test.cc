@@ -64,21 +64,8 @@ class RunRevertTest : public ::testing::Test {
     return r;
   }
 
-  // One value of the test database, as text ("<none>" without a row, "<null>" for NULL).
-  std::string query(const std::string& sql) {
-    auto conn = db_->connect();
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) {
-      return "";
-    }
-    auto rows = conn->exec(core::Context::background(), sql);
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows || rows->rows() == 0) {
-      return "<none>";
-    }
-    auto v = rows->row(0).get<std::optional<std::string>>(0);
-    return v && *v ? **v : "<null>";
-  }
+  // One value of the test database, as text.
+  std::string query(const std::string& sql) { return db_->value(sql); }
 
   // The advisory lock of run id as the test holds it from a session of its own.
   static std::string runLock(const std::string& id) {

@@ -91,20 +91,7 @@ class InstancesTest : public ::testing::Test {
   }
 
   // One value of the test database, as text.
-  std::string query(const std::string& sql) {
-    auto conn = db_->connect();
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) {
-      return "";
-    }
-    auto rows = conn->exec(core::Context::background(), sql);
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows || rows->rows() == 0) {
-      return "<none>";
-    }
-    auto v = rows->row(0).get<std::optional<std::string>>(0);
-    return v && *v ? **v : "<null>";
-  }
+  std::string query(const std::string& sql) { return db_->value(sql); }
 
   // Waits until sql answers want.
   bool waitQuery(const std::string& sql, const std::string& want) {

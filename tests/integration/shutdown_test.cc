@@ -114,20 +114,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   // One value of the test database, as text.
-  std::string query(const std::string& sql) {
-    auto conn = db_->connect();
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) {
-      return "";
-    }
-    auto rows = conn->exec(core::Context::background(), sql);
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows || rows->rows() == 0) {
-      return "<none>";
-    }
-    auto v = rows->row(0).get<std::optional<std::string>>(0);
-    return v && *v ? **v : "<null>";
-  }
+  std::string query(const std::string& sql) { return db_->value(sql); }
 
   std::unique_ptr<testdb::TestDatabase> db_;
   fs::path dir_;

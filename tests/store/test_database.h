@@ -114,6 +114,23 @@ class TestDatabase {
   // A direct connection to the fresh database, for setting up and checking rows.
   core::Result<pg::Connection> connect() const { return connectURL(dsn_); }
 
+  // The first value of sql's first row, as text: "<none>" without a row, "<null>" for NULL,
+  // "" (and a test failure) when the statement fails.
+  std::string value(const std::string& sql) const {
+    auto conn = connect();
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) {
+      return "";
+    }
+    auto rows = conn->exec(core::Context::background(), sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows || rows->rows() == 0) {
+      return "<none>";
+    }
+    auto v = rows->row(0).get<std::optional<std::string>>(0);
+    return v && *v ? **v : "<null>";
+  }
+
  private:
   TestDatabase(std::string base, std::string name)
       : base_(std::move(base)), name_(std::move(name)), dsn_(withDatabase(base_, name_)) {}
