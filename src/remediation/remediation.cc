@@ -171,7 +171,7 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
             core::jsonMap({{"action_id", req.ActionID}, {"token_suffix", tokenSuffix(token)}}));
     } else {
       core::logf("proposal ...{}: approval at creation did not take effect{}", tokenSuffix(token),
-                 changed ? "" : ": " + core::oneLine(changed.error().message()));
+                 changed ? "" : ": " + changed.error().message());
     }
   } else if (auto cur = current_();
              cur && cur->AutoApproveAfter > core::Duration::zero() && req.RunID == cur->RunID) {
@@ -480,7 +480,7 @@ Remediation::Attempt Remediation::autoApprove(const AutoEntry& entry) {
       return Attempt::kDone;
     }
     core::logf("auto-approval of proposal ...{}: {}; trying again", tokenSuffix(entry.token),
-               core::oneLine(err.message()));
+               err.message());
     return Attempt::kRetry;
   };
   auto row = store_.GetProposal(ctx, entry.token);

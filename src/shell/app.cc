@@ -30,11 +30,6 @@
 namespace shell {
 namespace {
 
-// A start-up failure as one log line: surrounding white space dropped and control bytes
-// (the inner line breaks and tabs of libpq's messages, a line break in a file name) written
-// as escapes.
-[[noreturn]] void fatalLine(std::string_view message) { core::fatal(core::oneLine(message)); }
-
 // SIGTERM and SIGINT, which the signal thread takes with sigwait.
 sigset_t stopSignals() {
   sigset_t set;
@@ -262,25 +257,25 @@ void runService() {
   // Log lines carry the date and time prefix from the first line on (core::logf).
   Config cfg = loadConfig();
   if (auto st = checkConfig(cfg); !st) {
-    fatalLine(st.error().message());
+    core::fatal(st.error().message());
   }
   core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
-    fatalLine(st.error().message());
+    core::fatal(st.error().message());
   }
 
   auto store = store::NewStore(core::Context::background(), cfg.MeasureDSN);
   if (!store) {
-    fatalLine("measure db: " + store.error().message());
+    core::fatal("measure db: " + store.error().message());
   }
 
   auto scenarios = scenario::LoadScenarios(cfg.ScenarioDir);
   if (!scenarios) {
-    fatalLine("scenarios: " + scenarios.error().message());
+    core::fatal("scenarios: " + scenarios.error().message());
   }
   if (auto st = (*store)->UpsertScenarios(core::Context::background(), *scenarios); !st) {
-    fatalLine("scenarios upsert: " + st.error().message());
+    core::fatal("scenarios upsert: " + st.error().message());
   }
 
   size_t count = scenarios->size();
@@ -293,7 +288,7 @@ void runService() {
   // Listening before the start-up lines, so that a listener failure is the only line of a
   // failed start.
   if (auto listening = server.listen(cfg.Addr); !listening) {
-    fatalLine(listening.error().message());
+    core::fatal(listening.error().message());
   }
 
   // Before any request is served: faults that an instance that is gone left behind are
@@ -315,7 +310,7 @@ void runService() {
   }
 
   core::Status st = server.serve();
-  fatalLine(st ? std::string("http server stopped") : st.error().message());
+  core::fatal(st ? std::string("http server stopped") : st.error().message());
 }
 
 }  // namespace shell

@@ -59,9 +59,6 @@ class App {
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
   alerts::AlertRouter& alertRouter() { return *alerts_; }
-  // The executor of work that waits on other services for long (diagnosis calls,
-  // escalations, runbook actions): never the threads that answer requests or fire timers.
-  core::TaskPool& outbound() { return outbound_; }
   // For a stop of the service: cuts the diagnosis calls short and waits, until `deadline`
   // on the steady clock, for their failures to be recorded. False when time ran out.
   bool stopAlerts(core::SteadyTime deadline);
@@ -72,7 +69,9 @@ class App {
  private:
   const Config cfg_;
   const core::Runtime rt_;  // before the subsystems, which keep references to it
-  // Before the subsystems that run tasks on it, so that it outlives them.
+  // The executor of work that waits on other services for long (diagnosis calls,
+  // escalations, runbook actions, auto-approvals): never the threads that answer requests or
+  // fire timers. Before the subsystems that run tasks on it, so that it outlives them.
   core::TaskPool outbound_;
   std::unique_ptr<store::Store> store_;
   const scenario::ScenarioMap scen_;

@@ -112,7 +112,7 @@ void DurableStore::loop() {
         }
         if (!held) {
           core::logf("measurement database unreachable, holding its writes: {}",
-                     core::oneLine(st.error().message()));
+                     st.error().message());
           held = true;
           holding_ = true;
         }
@@ -224,7 +224,7 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
       },
       [](const core::Status& st) {
         if (!st) {
-          core::logf("injection insert: {}", core::oneLine(st.error().message()));
+          core::logf("injection insert: {}", st.error().message());
         }
       });
   return handle;
@@ -248,7 +248,7 @@ core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t hand
       },
       [](const core::Status& st) {
         if (!st) {
-          core::logf("injection params: {}", core::oneLine(st.error().message()));
+          core::logf("injection params: {}", st.error().message());
         }
       });
   return {};
@@ -268,7 +268,7 @@ core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) 
       },
       [](const core::Status& st) {
         if (!st) {
-          core::logf("injection clear: {}", core::oneLine(st.error().message()));
+          core::logf("injection clear: {}", st.error().message());
         }
       });
   return {};
@@ -278,7 +278,7 @@ core::Status DurableStore::InsertVerdict(const core::Context&, const Verdict& v)
   enqueue([this, v](const core::Context& ctx) { return inner_.InsertVerdict(ctx, v); },
           [](const core::Status& st) {
             if (!st) {
-              core::logf("verdict insert: {}", core::oneLine(st.error().message()));
+              core::logf("verdict insert: {}", st.error().message());
             }
           });
   return {};

@@ -3,7 +3,6 @@
 // service shutting down, numbers beyond their columns. Against the real measurement store on
 // a fresh test database.
 #include "campaign/run_fixture.h"
-#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +38,7 @@ class RunFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto st = store::NewStore(core::Context::background(), db_->dsn());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = std::move(*st);
-    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), faultScenarios()));
+    ASSERT_NO_FATAL_FAILURE(openFreshStore(db_, store_, faultScenarios()));
     rig_ = std::make_unique<RunRig>(*store_, faultScenarios());
   }
 

@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "store/pg_store.h"
+#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,21 @@ class RunRig {
 };
 
 // A network-delay scenario: a chaos object applied and deleted again.
+// A fresh test database in db with the measurement store over it in st and the scenarios
+// stored; fails the calling test (wrap it in ASSERT_NO_FATAL_FAILURE) when any of it cannot
+// be made.
+inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
+                           std::unique_ptr<store::PgStore>& st,
+                           const scenario::ScenarioMap& scenarios) {
+  auto made = testdb::TestDatabase::create();
+  ASSERT_TRUE(made) << made.error().message();
+  db = std::move(*made);
+  auto opened = store::NewStore(core::Context::background(), db->dsn());
+  ASSERT_TRUE(opened) << opened.error().message();
+  st = std::move(*opened);
+  ASSERT_TRUE(st->UpsertScenarios(core::Context::background(), scenarios));
+}
+
 inline scenario::Scenario chaosScenario(const std::string& id) {
   scenario::Scenario sc;
   sc.ID = id;

@@ -20,7 +20,6 @@
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +83,7 @@ class RunFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto st = store::NewStore(core::Context::background(), db_->dsn());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = std::move(*st);
-    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios_));
+    ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db_, store_, scenarios_));
   }
 
   // Builds the manager and its routes; settings may be changed before.

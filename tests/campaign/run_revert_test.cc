@@ -5,7 +5,6 @@
 // test database.
 #include "campaign/run_fixture.h"
 #include "store/run_locks.h"
-#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +36,7 @@ class RunRevertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto st = store::NewStore(core::Context::background(), db_->dsn());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = std::move(*st);
-    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), revertScenarios()));
+    ASSERT_NO_FATAL_FAILURE(openFreshStore(db_, store_, revertScenarios()));
   }
 
   void TearDown() override {
