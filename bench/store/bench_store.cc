@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::string sep = dsn.find('?') == std::string::npos ? "?" : "&";
   std::string pool_dsn = dsn + sep + "pool_max_conns=" + std::to_string(max_clients) +
                          "&pool_min_conns=" + std::to_string(max_clients);
-  auto opened = store::NewStore(core::Context::background(), pool_dsn);
+  auto opened = store::newStore(core::Context::background(), pool_dsn);
   if (!opened) {
     std::fprintf(stderr, "measure db: %s\n", opened.error().message().c_str());
     return 1;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         long mine = 0;
         const std::optional<std::string> run = "bench-run", scn = "bench-scenario";
         while (!stop.load(std::memory_order_relaxed)) {
-          st.Event(core::Context::background(), run, scn, "note", "runner", payload);
+          st.event(core::Context::background(), run, scn, "note", "runner", payload);
           ++mine;
         }
         total += mine;

@@ -136,15 +136,15 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
   // The ids of every event of this webhook, and of the diagnoses and timers it starts.
   std::optional<std::string> run_id, scenario_id;
   if (auto active = runs_.current()) {
-    run_id = active->RunID;
-    scenario_id = store::nz(active->ScenarioID);
+    run_id = active->run_id;
+    scenario_id = store::nz(active->scenario_id);
   }
   WebhookWrites writes;
   for (const WebhookAlert& a : *alerts) {
     handleAlert(a, run_id, scenario_id, writes);
   }
   // The events first: their time is the alerts' arrival, whatever comes after them.
-  store_.EventBatch(eventContext(), writes.events);
+  store_.eventBatch(eventContext(), writes.events);
   for (core::Json& alert : writes.diagnoses) {
     spawnDiagnosis(std::move(alert), run_id, scenario_id);
   }
@@ -161,11 +161,11 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
                               const std::optional<std::string>& scenario_id,
                               WebhookWrites& writes) {
   auto event = [&](std::string kind, std::string actor, core::Json payload) {
-    writes.events.push_back({.RunID = run_id,
-                             .ScenarioID = scenario_id,
-                             .Kind = std::move(kind),
-                             .Actor = std::move(actor),
-                             .Payload = std::move(payload)});
+    writes.events.push_back({.run_id = run_id,
+                             .scenario_id = scenario_id,
+                             .kind = std::move(kind),
+                             .actor = std::move(actor),
+                             .payload = std::move(payload)});
   };
   const std::string name = a.label("alertname");
   received_.inc(counterLabels(name, a.status));
@@ -282,13 +282,13 @@ void AlertRouter::spawnRunbookAction(std::string action, core::Json target,
             ? actions_->executeAction(ctx, action, target)
             : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
     ctx.cancel();  // releases the deadline's timer
-    store_.Event(
+    store_.event(
         eventContext(), run_id, scenario_id, "action", "runbook",
         core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
   });
 }
 
-std::vector<std::string> AlertRouter::Firing() const {
+std::vector<std::string> AlertRouter::firing() const {
   std::vector<std::string> names;
   {
     std::lock_guard lock(mu_);
@@ -361,8 +361,8 @@ std::string AlertRouter::runbookAction(const std::string& signature) const {
 int64_t AlertRouter::escalateAfter(const std::optional<std::string>& scenario_id) const {
   if (scenario_id) {
     auto it = scenarios_.find(*scenario_id);
-    if (it != scenarios_.end() && it->second.EscalateAfterS > 0) {
-      return std::min(it->second.EscalateAfterS, kMaxEscalateS);
+    if (it != scenarios_.end() && it->second.escalate_after_s > 0) {
+      return std::min(it->second.escalate_after_s, kMaxEscalateS);
     }
   }
   return kDefaultEscalateS;
@@ -450,7 +450,7 @@ void AlertRouter::escalate(const std::string& fingerprint, uint64_t token, core:
 
   const std::string name = alertName(alert);
   alert["escalated_after_s"] = static_cast<double>(delay_s);
-  store_.Event(
+  store_.event(
       eventContext(), run_id, scenario_id, "note", "runner",
       core::jsonMap({{"phase", "escalate"}, {"fingerprint", fingerprint}, {"alertname", name}}));
   diagnose(calls_, std::move(alert), run_id, scenario_id);
@@ -469,15 +469,15 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
   // The model of the run that is active now, and only when that is the run the alert arrived
   // under.
   if (auto active = runs_.current();
-      active && run_id && active->RunID == *run_id && !active->Model.empty()) {
-    body["model"] = active->Model;
+      active && run_id && active->run_id == *run_id && !active->model.empty()) {
+    body["model"] = active->model;
   }
 
   auto failed = [&](const std::string& error) {
     core::Json payload =
         core::jsonMap({{"error", error}, {"alertname", name}, {"root_cause_label", "unavailable"}});
     nameInstance(payload, body["alert"]);
-    store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai", payload);
+    store_.event(eventContext(), run_id, scenario_id, "diagnosis", "ai", payload);
   };
   if (shutting_down_) {
     failed(kShutdownError);
@@ -504,7 +504,7 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
   }
   (*answer)["alertname"] = name;
   nameInstance(*answer, body["alert"]);
-  store_.Event(eventContext(), run_id, scenario_id, "diagnosis", "ai", *answer);
+  store_.event(eventContext(), run_id, scenario_id, "diagnosis", "ai", *answer);
 }
 
 size_t AlertRouter::pendingEscalationsForTest() const {

@@ -127,7 +127,7 @@ class AlertRouter final : public campaign::FiringSource {
   void handleWebhook(const http::Request& req, http::Response& w);
 
   // The distinct names of the firing set in byte order. Thread-safe.
-  std::vector<std::string> Firing() const override;
+  std::vector<std::string> firing() const override;
   // Puts the fingerprint into the firing set under name (on) or removes it (off).
   void setFiring(const std::string& fingerprint, const std::string& name, bool on);
 

@@ -95,11 +95,11 @@ core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core:
   if (!first_impaired) {
     return r;
   }
-  auto stepTime = [&](size_t i) { return start + step * static_cast<int64_t>(i); };
-  r.impaired_from = stepTime(*first_impaired);
+  auto step_time = [&](size_t i) { return start + step * static_cast<int64_t>(i); };
+  r.impaired_from = step_time(*first_impaired);
   // The last step that was not healthy is at or after the first impaired one.
   if (*last_not_healthy + 1 < steps) {
-    r.restored_at = stepTime(*last_not_healthy + 1);
+    r.restored_at = step_time(*last_not_healthy + 1);
     r.ttr_s = core::seconds(*r.restored_at - start);
   }
   return r;

@@ -50,19 +50,19 @@ void appendRows(std::string& out, const store::List<T>& list, int depth) {
 // comma before it.
 void appendEvent(std::string& out, const store::EventRow& e, bool first) {
   out += first ? "[\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
-  out += std::to_string(e.ID);
+  out += std::to_string(e.id);
   out += ",\n      \"run_id\": ";
-  appendOptString(out, e.RunID);
+  appendOptString(out, e.run_id);
   out += ",\n      \"scenario_id\": ";
-  appendOptString(out, e.ScenarioID);
+  appendOptString(out, e.scenario_id);
   out += ",\n      \"ts\": ";
-  appendString(out, core::formatTime(e.TS));
+  appendString(out, core::formatTime(e.ts));
   out += ",\n      \"kind\": ";
-  appendString(out, e.Kind);
+  appendString(out, e.kind);
   out += ",\n      \"actor\": ";
-  appendString(out, e.Actor);
+  appendString(out, e.actor);
   out += ",\n      \"payload\": ";
-  if (!core::appendJSONText(out, e.Payload, 2, 3)) {
+  if (!core::appendJSONText(out, e.payload, 2, 3)) {
     out += "null";  // as the writer shows stored text that is not JSON
   }
   out += "\n    }";

@@ -64,13 +64,13 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
   http::writeJSON(
       w, 202,
       core::jsonMap({{"run_id", *id},
-                     {"scenario_ids", *body->ScenarioIDs},
-                     {"model", body->Model},
-                     {"auto_approve_after_s", core::optJSON(body->AutoApproveAfterS)}}));
+                     {"scenario_ids", *body->scenario_i_ds},
+                     {"model", body->model},
+                     {"auto_approve_after_s", core::optJSON(body->auto_approve_after_s)}}));
 }
 
 void handleRunList(RunManager& runs, const http::Request& req, http::Response& w) {
-  store::List<store::RunRow> rows = runs.store().Runs(req.ctx, "");
+  store::List<store::RunRow> rows = runs.store().runs(req.ctx, "");
   if (!rows.ok()) {
     http::writeErr(w, 500, rows.err->message());
     return;
@@ -84,7 +84,7 @@ void handleRunList(RunManager& runs, const http::Request& req, http::Response& w
 void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w) {
   const std::string id = req.param("id");
   store::Store& st = runs.store();
-  store::List<store::RunRow> run = st.Runs(req.ctx, id);
+  store::List<store::RunRow> run = st.runs(req.ctx, id);
   if (!run.ok() && run.err->is(core::ErrorKind::kUnavailable)) {
     // Not knowing the run is not the run being unknown.
     http::writeErr(w, 503, "measurement database unavailable: " + run.err->message());
@@ -95,8 +95,8 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
     return;
   }
   // Their errors are not reported: a list that failed is written as null.
-  const auto injections = st.Injections(req.ctx, id);
-  const auto verdicts = st.Verdicts(req.ctx, id);
+  const auto injections = st.injections(req.ctx, id);
+  const auto verdicts = st.verdicts(req.ctx, id);
   // Written like writeJSON would, the events streamed from the database rows to the socket
   // in bounded pieces: a run can hold tens of thousands of them. A failure after the first
   // piece went out cuts the answer short (see writeRunDetail).
@@ -104,7 +104,7 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   w.setHeader("Content-Type", "application/json");
   w.stream = [&st, ctx = req.ctx, id, run = std::move(run.rows.front()), injections,
               verdicts](const http::BodyWriter& write) {
-    auto events = [&](const store::EventSink& sink) { return st.StreamEvents(ctx, id, "", sink); };
+    auto events = [&](const store::EventSink& sink) { return st.streamEvents(ctx, id, "", sink); };
     return writeRunDetail(run, injections, events, verdicts, write);
   };
 }

@@ -40,13 +40,13 @@ std::string scenarioHash(const scenario::Scenario& sc) {
 
 core::Json toJSON(const ActiveRun& a) {
   core::Json j = core::Json::object();
-  j["RunID"] = a.RunID;
-  j["Campaign"] = a.Campaign;
-  j["Model"] = a.Model;
-  j["AutoApproveAfter"] = static_cast<int64_t>(a.AutoApproveAfter.count());
-  j["ScenarioID"] = a.ScenarioID;
-  j["Scenario"] = a.Scenario != nullptr ? scenario::scenarioJSON(*a.Scenario) : core::Json(nullptr);
-  j["TInject"] = core::formatTimeOrZero(a.TInject);
+  j["RunID"] = a.run_id;
+  j["Campaign"] = a.campaign;
+  j["Model"] = a.model;
+  j["AutoApproveAfter"] = static_cast<int64_t>(a.auto_approve_after.count());
+  j["ScenarioID"] = a.scenario_id;
+  j["Scenario"] = a.scenario != nullptr ? scenario::scenarioJSON(*a.scenario) : core::Json(nullptr);
+  j["TInject"] = core::formatTimeOrZero(a.t_inject);
   return j;
 }
 
@@ -100,15 +100,15 @@ void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) 
       return;
     }
     if (sc != nullptr) {
-      active_->ScenarioID = sc->ID;
-      active_->Scenario = sc;
-      active_->TInject = t_inject;
+      active_->scenario_id = sc->id;
+      active_->scenario = sc;
+      active_->t_inject = t_inject;
       return;
     }
-    run_id = active_->RunID;
-    ended_scenario = std::exchange(active_->ScenarioID, std::string());
-    active_->Scenario = nullptr;
-    active_->TInject.reset();
+    run_id = active_->run_id;
+    ended_scenario = std::exchange(active_->scenario_id, std::string());
+    active_->scenario = nullptr;
+    active_->t_inject.reset();
   }
   if (!ended_scenario.empty()) {
     ended(run_id, ended_scenario, "scenario ended");
@@ -144,16 +144,16 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     }
     if (active_) {
       return std::unexpected(
-          StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), active_->RunID});
+          StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), active_->run_id});
     }
     id = newID("run-");
     run_ctx = lifetime_.withCancel();
     ActiveRun a;
-    a.RunID = id;
-    a.Campaign = req.Campaign;
-    a.Model = req.Model;
-    if (req.AutoApproveAfterS && *req.AutoApproveAfterS > 0) {
-      a.AutoApproveAfter = core::secondsDuration(*req.AutoApproveAfterS);
+    a.run_id = id;
+    a.campaign = req.campaign;
+    a.model = req.model;
+    if (req.auto_approve_after_s && *req.auto_approve_after_s > 0) {
+      a.auto_approve_after = core::secondsDuration(*req.auto_approve_after_s);
     }
     active_ = std::move(a);
     run_ctx_ = run_ctx;
@@ -189,14 +189,14 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
           StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), elsewhere});
     }
   }
-  auto created = store_.CreateRun(record_ctx, id, req.Campaign, req.DriftBefore, req.GitSHA,
-                                  req.Notes, req.Model, req.AutoApproveAfterS);
+  auto created = store_.createRun(record_ctx, id, req.campaign, req.drift_before, req.git_sha,
+                                  req.notes, req.model, req.auto_approve_after_s);
   if (created) {
     core::Json hashes = core::Json::object();
-    for (const std::string& sid : *req.ScenarioIDs) {
+    for (const std::string& sid : *req.scenario_i_ds) {
       hashes[sid] = scenarioHash(scenarios_.at(sid));
     }
-    if (auto st = store_.SetRunRecovery(record_ctx, id, hashes, req.SkipRevert); !st) {
+    if (auto st = store_.setRunRecovery(record_ctx, id, hashes, req.skip_revert); !st) {
       core::logf("run {}: what a restart would need to revert it is not recorded: {}", id,
                  st.error().message());
     }
@@ -222,7 +222,7 @@ void RunManager::shutdown() {
     closing_ = true;
     if (run_ctx_) {
       run_ctx_->cancel();
-      run_id = active_->RunID;
+      run_id = active_->run_id;
     }
   }
   if (!run_id.empty()) {
@@ -238,7 +238,7 @@ bool RunManager::waitIdle(core::Duration limit) {
 bool RunManager::abort(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (!active_ || active_->RunID != id) {
+    if (!active_ || active_->run_id != id) {
       return false;
     }
     run_ctx_->cancel();
@@ -249,7 +249,7 @@ bool RunManager::abort(const std::string& id) {
 
 core::Status RunManager::finish(const core::Context& ctx, const std::string& id,
                                 std::optional<int64_t> drift_after) {
-  RETURN_IF_ERROR(store_.FinishRun(ctx, id, "finished", drift_after));
+  RETURN_IF_ERROR(store_.finishRun(ctx, id, "finished", drift_after));
   ended(id, "", "run marked finished");
   return {};
 }
@@ -258,11 +258,11 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
                          const RunRequest& req) {
   std::string status = "finished";
   ScenarioTiming timing;
-  timing.baseline = dur(req.BaselineS, std::chrono::seconds(300));
-  const core::Duration cooldown = dur(req.CooldownS, std::chrono::seconds(300));
-  timing.observe_max = dur(req.ObserveTimeoutS, settings_.observe_max);
-  timing.min_observe = dur(req.MinObserveS, std::chrono::seconds(180));
-  timing.skip_revert = req.SkipRevert;
+  timing.baseline = dur(req.baseline_s, std::chrono::seconds(300));
+  const core::Duration cooldown = dur(req.cooldown_s, std::chrono::seconds(300));
+  timing.observe_max = dur(req.observe_timeout_s, settings_.observe_max);
+  timing.min_observe = dur(req.min_observe_s, std::chrono::seconds(180));
+  timing.skip_revert = req.skip_revert;
 
   core::Context watch = lifetime_.withCancel();
   if (locks_ != nullptr) {
@@ -270,7 +270,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
         [this, watch, ctx, run_id](const core::Context&) { watchLock(watch, ctx, run_id); });
   }
 
-  const std::vector<std::string>& ids = *req.ScenarioIDs;
+  const std::vector<std::string>& ids = *req.scenario_i_ds;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto sc = scenarios_.find(ids[i]);
     if (sc == scenarios_.end()) {
@@ -321,7 +321,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
 
 void RunManager::recordEnd(const std::string& run_id, const std::string& status) {
   // Lands after every write the run made before (or is given up after them).
-  if (auto st = durable_.FinishRun(core::Context::background(), run_id, status, std::nullopt);
+  if (auto st = durable_.finishRun(core::Context::background(), run_id, status, std::nullopt);
       !st) {
     core::logf("run {} {} but could not be recorded as ended: {}", run_id, status,
                core::quote(st.error().message()));
@@ -399,7 +399,7 @@ core::Result<int> RunManager::recoverAbandoned() {
   }
   std::lock_guard pass(recover_mu_);
   core::Context ctx = lifetime_.withTimeout(kRecordTimeout);
-  store::List<store::OpenRunRow> open = store_.RunningRuns(ctx);
+  store::List<store::OpenRunRow> open = store_.runningRuns(ctx);
   ctx.cancel();
   if (!open.ok()) {
     return std::unexpected(std::move(*open.err));
@@ -408,30 +408,30 @@ core::Result<int> RunManager::recoverAbandoned() {
   for (const store::OpenRunRow& run : open.rows) {
     {
       std::lock_guard lock(mu_);
-      if (active_ && active_->RunID == run.RunID) {
+      if (active_ && active_->run_id == run.run_id) {
         continue;  // this instance's own
       }
     }
     core::Context claim_ctx = lifetime_.withTimeout(kRecordTimeout);
-    auto free = locks_->claimRun(claim_ctx, run.RunID);
+    auto free = locks_->claimRun(claim_ctx, run.run_id);
     // Its instance may have recorded its end and let go of the lock since the list was read.
     store::List<store::RunRow> now;
     if (free && *free) {
-      now = store_.Runs(claim_ctx, run.RunID);
+      now = store_.runs(claim_ctx, run.run_id);
     }
     claim_ctx.cancel();
     if (!free) {
-      core::logf("run {}: cannot tell whether its instance is gone: {}", run.RunID,
+      core::logf("run {}: cannot tell whether its instance is gone: {}", run.run_id,
                  free.error().message());
       continue;
     }
     if (!*free) {
       continue;  // a live instance executes it
     }
-    if (now.ok() && now.rows.size() == 1 && now.rows[0].Status == "running" && recoverRun(run)) {
+    if (now.ok() && now.rows.size() == 1 && now.rows[0].status == "running" && recoverRun(run)) {
       ++ended;
     }
-    locks_->releaseRun(run.RunID);
+    locks_->releaseRun(run.run_id);
   }
   return ended;
 }
@@ -439,61 +439,62 @@ core::Result<int> RunManager::recoverAbandoned() {
 bool RunManager::recoverRun(const store::OpenRunRow& run) {
   const core::Context bg = core::Context::background();
   core::Json hashes;
-  if (run.ScenarioHashes) {
-    hashes = core::parseStoredJSON(*run.ScenarioHashes).value_or(core::Json());
+  if (run.scenario_hashes) {
+    hashes = core::parseStoredJSON(*run.scenario_hashes).value_or(core::Json());
   }
-  store::List<store::InjectionRow> injections = store_.Injections(bg, run.RunID);
+  store::List<store::InjectionRow> injections = store_.injections(bg, run.run_id);
   if (!injections.ok()) {
     core::logf(
         "run {}: left running by an instance that is gone; its injections cannot be "
         "read: {}",
-        run.RunID, injections.err->message());
+        run.run_id, injections.err->message());
     return false;  // tried again at the next pass
   }
-  core::logf("run {}: left running by an instance that is gone: {}", run.RunID,
-             run.SkipRevert ? "clearing what it left (the run skips reverts)"
-                            : "reverting and clearing what it left");
+  core::logf("run {}: left running by an instance that is gone: {}", run.run_id,
+             run.skip_revert ? "clearing what it left (the run skips reverts)"
+                             : "reverting and clearing what it left");
   for (const store::InjectionRow& inj : injections.rows) {
-    if (inj.TClear) {
+    if (inj.t_clear) {
       continue;
     }
-    auto sc = scenarios_.find(inj.ScenarioID);
+    auto sc = scenarios_.find(inj.scenario_id);
     if (sc == scenarios_.end()) {
-      const std::string text = "scenario " + core::quote(inj.ScenarioID) +
+      const std::string text = "scenario " + core::quote(inj.scenario_id) +
                                " is no longer loaded: the fault cannot be reverted";
-      core::logf("run {}: injection {}: {}", run.RunID, inj.ID, text);
-      store_.Event(bg, run.RunID, inj.ScenarioID, "note", "runner",
+      core::logf("run {}: injection {}: {}", run.run_id, inj.id, text);
+      store_.event(bg, run.run_id, inj.scenario_id, "note", "runner",
                    core::jsonMap({{"phase", "revert"}, {"error", text}, {"note", kRestartNote}}));
-    } else if (!run.SkipRevert && sc->second.Revert.Method != "none") {
+    } else if (!run.skip_revert && sc->second.revert.method != "none") {
       std::string note = kRestartNote;
-      const core::Json* recorded =
-          hashes.is_object() && hashes.contains(inj.ScenarioID) ? &hashes[inj.ScenarioID] : nullptr;
+      const core::Json* recorded = hashes.is_object() && hashes.contains(inj.scenario_id)
+                                       ? &hashes[inj.scenario_id]
+                                       : nullptr;
       if (recorded == nullptr) {
         note += "; the scenario as loaded when the run started is not known";
       } else if (*recorded != scenarioHash(sc->second)) {
         note += "; the scenario file changed since the run started: reverted as it reads now";
       }
-      core::Json params = core::parseStoredJSON(inj.Params).value_or(core::Json::object());
-      core::Json payload = runner_.revertNote(run.RunID, sc->second, params);
+      core::Json params = core::parseStoredJSON(inj.params).value_or(core::Json::object());
+      core::Json payload = runner_.revertNote(run.run_id, sc->second, params);
       payload["note"] = note;
-      store_.Event(bg, run.RunID, inj.ScenarioID, "note", "runner", core::sortKeys(payload));
+      store_.event(bg, run.run_id, inj.scenario_id, "note", "runner", core::sortKeys(payload));
       core::logf(
-          "run {}: injection {} of scenario {} reverted{}", run.RunID, inj.ID, inj.ScenarioID,
+          "run {}: injection {} of scenario {} reverted{}", run.run_id, inj.id, inj.scenario_id,
           payload.contains("error") ? ": the revert failed: " + payload["error"].get<std::string>()
                                     : std::string());
     }
-    if (auto st = store_.ClearInjection(bg, inj.ID); !st) {
+    if (auto st = store_.clearInjection(bg, inj.id); !st) {
       core::logf("injection clear: {}", st.error().message());
     }
   }
-  store_.Event(bg, run.RunID, std::nullopt, "note", "runner",
+  store_.event(bg, run.run_id, std::nullopt, "note", "runner",
                core::jsonMap({{"phase", "recovery"}, {"note", kRestartNote}}));
-  if (auto st = store_.FinishRun(bg, run.RunID, "aborted", std::nullopt); !st) {
-    core::logf("run {}: could not be recorded as aborted: {}", run.RunID,
+  if (auto st = store_.finishRun(bg, run.run_id, "aborted", std::nullopt); !st) {
+    core::logf("run {}: could not be recorded as aborted: {}", run.run_id,
                core::quote(st.error().message()));
     return false;
   }
-  core::logf("run {} aborted: {}", run.RunID, kRestartNote);
+  core::logf("run {} aborted: {}", run.run_id, kRestartNote);
   return true;
 }
 

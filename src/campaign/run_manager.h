@@ -30,16 +30,16 @@ namespace campaign {
 
 // The executing run as other subsystems see it. Field names are also its JSON keys.
 struct ActiveRun {
-  std::string RunID;
-  std::string Campaign;
-  std::string Model;  // possibly empty
+  std::string run_id;
+  std::string campaign;
+  std::string model;  // possibly empty
   // Delay of automatic approval; zero when auto-approval is off for this run.
-  core::Duration AutoApproveAfter{0};
+  core::Duration auto_approve_after{0};
   // The scenario being executed; empty/null/absent between scenarios. The scenario lives in
   // the manager's scenario map, which outlives every snapshot.
-  std::string ScenarioID;
-  const scenario::Scenario* Scenario = nullptr;
-  std::optional<core::Time> TInject;
+  std::string scenario_id;
+  const scenario::Scenario* scenario = nullptr;
+  std::optional<core::Time> t_inject;
 };
 
 // Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "ScenarioID",

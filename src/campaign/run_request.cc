@@ -13,18 +13,18 @@ core::Result<RunRequest> decodeRunRequest(std::string_view body) {
   ASSIGN_OR_RETURN(core::Json doc, core::decodeFirstValue(body));
   RunRequest r;
   core::FieldReader f(doc, "RunRequest");
-  f.read("campaign", r.Campaign)
-      .read("model", r.Model)
-      .read("scenario_ids", r.ScenarioIDs)
-      .read("baseline_s", r.BaselineS)
-      .read("cooldown_s", r.CooldownS)
-      .read("observe_timeout_s", r.ObserveTimeoutS)
-      .read("min_observe_s", r.MinObserveS)
-      .read("drift_before", r.DriftBefore)
-      .read("git_sha", r.GitSHA)
-      .read("notes", r.Notes)
-      .read("skip_revert", r.SkipRevert)
-      .read("auto_approve_after_s", r.AutoApproveAfterS);
+  f.read("campaign", r.campaign)
+      .read("model", r.model)
+      .read("scenario_ids", r.scenario_i_ds)
+      .read("baseline_s", r.baseline_s)
+      .read("cooldown_s", r.cooldown_s)
+      .read("observe_timeout_s", r.observe_timeout_s)
+      .read("min_observe_s", r.min_observe_s)
+      .read("drift_before", r.drift_before)
+      .read("git_sha", r.git_sha)
+      .read("notes", r.notes)
+      .read("skip_revert", r.skip_revert)
+      .read("auto_approve_after_s", r.auto_approve_after_s);
   RETURN_IF_ERROR(f.status());
   return r;
 }
@@ -54,19 +54,19 @@ core::Status checkInt32(std::string_view field, const std::optional<int64_t>& v)
 }
 
 core::Status validateRunRequest(const RunRequest& req, const scenario::ScenarioMap& scenarios) {
-  if (req.Campaign.empty() || !req.ScenarioIDs || req.ScenarioIDs->empty()) {
+  if (req.campaign.empty() || !req.scenario_i_ds || req.scenario_i_ds->empty()) {
     return core::fail(core::ErrorKind::kInvalidArgument, "campaign and scenario_ids are required");
   }
-  for (const std::string& id : *req.ScenarioIDs) {
+  for (const std::string& id : *req.scenario_i_ds) {
     if (!scenarios.contains(id)) {
       return core::fail(core::ErrorKind::kInvalidArgument, "unknown scenario " + core::quote(id));
     }
   }
-  if (!validModel(req.Model)) {
+  if (!validModel(req.model)) {
     return core::fail(core::ErrorKind::kInvalidArgument, "model must match [A-Za-z0-9._:-]{1,64}");
   }
-  RETURN_IF_ERROR(checkInt32("drift_before", req.DriftBefore));
-  RETURN_IF_ERROR(checkInt32("auto_approve_after_s", req.AutoApproveAfterS));
+  RETURN_IF_ERROR(checkInt32("drift_before", req.drift_before));
+  RETURN_IF_ERROR(checkInt32("auto_approve_after_s", req.auto_approve_after_s));
   return {};
 }
 

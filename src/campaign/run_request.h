@@ -13,18 +13,18 @@
 namespace campaign {
 
 struct RunRequest {
-  std::string Campaign;
-  std::string Model;
-  std::optional<std::vector<std::string>> ScenarioIDs;
-  std::optional<int64_t> BaselineS;
-  std::optional<int64_t> CooldownS;
-  std::optional<int64_t> ObserveTimeoutS;
-  std::optional<int64_t> MinObserveS;
-  std::optional<int64_t> DriftBefore;
-  std::string GitSHA;
-  std::string Notes;
-  bool SkipRevert = false;
-  std::optional<int64_t> AutoApproveAfterS;
+  std::string campaign;
+  std::string model;
+  std::optional<std::vector<std::string>> scenario_i_ds;
+  std::optional<int64_t> baseline_s;
+  std::optional<int64_t> cooldown_s;
+  std::optional<int64_t> observe_timeout_s;
+  std::optional<int64_t> min_observe_s;
+  std::optional<int64_t> drift_before;
+  std::string git_sha;
+  std::string notes;
+  bool skip_revert = false;
+  std::optional<int64_t> auto_approve_after_s;
 };
 
 // Reads the first JSON value of body; keys match without regard to letter case, unknown keys

@@ -62,7 +62,7 @@ struct ScenarioRunner::Pass {
 
 void ScenarioRunner::event(const Pass& p, const std::string& kind, const std::string& actor,
                            const core::Json& payload) {
-  store_.Event(core::Context::background(), p.run_id, p.sc.ID, kind, actor, payload);
+  store_.event(core::Context::background(), p.run_id, p.sc.id, kind, actor, payload);
 }
 
 core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& run_id,
@@ -104,8 +104,8 @@ core::Status ScenarioRunner::inject(Pass& p) {
   // The row goes in before the step runs, so that a fault whose step is cut by the end of
   // the process is still found, and reverted, by the next start; the step's result and the
   // injection time complete it once the step has returned.
-  const std::string& method = p.sc.Inject.Method;
-  if (auto id = store_.InsertInjection(core::Context::background(), p.run_id, p.sc.ID, method,
+  const std::string& method = p.sc.inject.method;
+  if (auto id = store_.insertInjection(core::Context::background(), p.run_id, p.sc.id, method,
                                        core::jsonMap({{"method", method}}))) {
     p.injection = *id;
   } else {
@@ -114,14 +114,14 @@ core::Status ScenarioRunner::inject(Pass& p) {
   p.t_inject_started = clock_.wallNow();
   {
     core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
-    p.injected = steps_.runStep(step_ctx, p.sc, p.sc.Inject, p.run_id, std::nullopt);
+    p.injected = steps_.runStep(step_ctx, p.sc, p.sc.inject, p.run_id, std::nullopt);
     step_ctx.cancel();  // releases the deadline's timer
   }
   p.t_inject = clock_.wallNow();
   p.t_inject_steady = clock_.now();
   if (p.injection != 0) {
     if (auto st =
-            store_.SetInjectionParams(core::Context::background(), p.injection, p.injected.result);
+            store_.setInjectionParams(core::Context::background(), p.injection, p.injected.result);
         !st) {
       core::logf("injection params: {}", st.error().message());
     }
@@ -140,10 +140,10 @@ core::Status ScenarioRunner::inject(Pass& p) {
       clear(p);
     }
     store::Verdict v;
-    v.RunID = p.run_id;
-    v.ScenarioID = p.sc.ID;
-    v.Notes = "injection failed: " + text;
-    if (auto vst = store_.InsertVerdict(core::Context::background(), v); !vst) {
+    v.run_id = p.run_id;
+    v.scenario_id = p.sc.id;
+    v.notes = "injection failed: " + text;
+    if (auto vst = store_.insertVerdict(core::Context::background(), v); !vst) {
       core::logf("verdict insert: {}", vst.error().message());
     }
     return std::unexpected(st.error());
@@ -180,7 +180,7 @@ void ScenarioRunner::observe(Pass& p) {
     }
     p.last = std::move(now);
     const core::Duration elapsed = clock_.now() - p.t_inject_steady;
-    if (p.last.Recovered && elapsed >= p.timing.min_observe) {
+    if (p.last.recovered && elapsed >= p.timing.min_observe) {
       p.t_recover = clock_.wallNow();
       p.t_observed = p.t_recover;
       event(p, "recovered", "judge", toJSON(p.last));
@@ -196,7 +196,7 @@ void ScenarioRunner::observe(Pass& p) {
 
 // Revert, also after an abort: the fault must not stay in the platform.
 void ScenarioRunner::revert(Pass& p) {
-  if (p.timing.skip_revert || p.sc.Revert.Method == "none") {
+  if (p.timing.skip_revert || p.sc.revert.method == "none") {
     return;
   }
   event(p, "note", "runner", revertNote(p.run_id, p.sc, p.injected.result));
@@ -206,7 +206,7 @@ void ScenarioRunner::revert(Pass& p) {
 core::Json ScenarioRunner::revertNote(const std::string& run_id, const scenario::Scenario& sc,
                                       const core::Json& params) {
   core::Context revert_ctx = lifetime_.withTimeout(settings_.revert_timeout);
-  effectors::StepOutcome revert = steps_.runStep(revert_ctx, sc, sc.Revert, run_id, params);
+  effectors::StepOutcome revert = steps_.runStep(revert_ctx, sc, sc.revert, run_id, params);
   revert_ctx.cancel();
   if (revert.status) {
     return core::jsonMap({{"phase", "revert"}, {"result", revert.result}});
@@ -218,7 +218,7 @@ core::Json ScenarioRunner::revertNote(const std::string& run_id, const scenario:
 // Clear: the injection row's clear time.
 void ScenarioRunner::clear(Pass& p) {
   if (p.injection != 0) {
-    if (auto st = store_.ClearInjection(core::Context::background(), p.injection); !st) {
+    if (auto st = store_.clearInjection(core::Context::background(), p.injection); !st) {
       core::logf("injection clear: {}", st.error().message());
     }
   }
@@ -257,14 +257,14 @@ void ScenarioRunner::judge(Pass& p) {
   const core::Context bg = core::Context::background();
   store::Verdict v = buildVerdict(bg, store_, p.run_id, p.sc, p.t_inject, p.t_recover, p.last);
   if (p.cut) {
-    v.Notes += " aborted;";
+    v.notes += " aborted;";
   }
   if (p.restored) {
-    v.TTRs = p.restored->ttr_s;
-    v.ImpairedFrom = p.restored->impaired_from;
-    v.RestoredAt = p.restored->restored_at;
+    v.tt_rs = p.restored->ttr_s;
+    v.impaired_from = p.restored->impaired_from;
+    v.restored_at = p.restored->restored_at;
   }
-  if (auto st = store_.InsertVerdict(bg, v); !st) {
+  if (auto st = store_.insertVerdict(bg, v); !st) {
     core::logf("verdict insert: {}", st.error().message());
   }
 }

@@ -17,16 +17,16 @@ struct Objective {
 
 constexpr Objective kObjectives[] = {
     {"probe", R"(min_over_time(probe_success{job="blackbox",target="alb"}[3m]))",
-     &SLOState::ProbeMin3m},
+     &SLOState::probe_min3m},
     {"p95",
      R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[5m]))))",
-     &SLOState::P95},
+     &SLOState::p95},
     {"p95_1m",
      R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[1m]))))",
-     &SLOState::P95Now},
+     &SLOState::p95_now},
     {"errors",
      R"(sum(rate(demo_http_requests_total{route=~"orders|price",status=~"5.."}[5m])) / sum(rate(demo_http_requests_total{route=~"orders|price"}[5m])))",
-     &SLOState::ErrorRatio},
+     &SLOState::error_ratio},
 };
 
 constexpr ObjectiveQuery kQueries[] = {
@@ -64,27 +64,27 @@ std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx,
 
 SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
   SLOState s;
-  s.At = core::nowUTC();
+  s.at = core::nowUTC();
   for (const Objective& o : kObjectives) {
     auto v = metrics_.mimirScalar(ctx, o.expr);
     if (!v) {
-      s.QueryErrors.push_back(std::string(o.name) + ": " + v.error().message());
+      s.query_errors.push_back(std::string(o.name) + ": " + v.error().message());
     } else if (std::isnan(*v)) {
-      s.MissingData.push_back(o.name);
+      s.missing_data.push_back(o.name);
     } else {
       s.*(o.value) = *v;
     }
   }
-  s.ProbeOK = s.ProbeMin3m.has_value() && *s.ProbeMin3m >= kProbeMin;
-  s.LatencyOK = !s.P95.has_value() || *s.P95 < kLatencyMaxS;
-  s.LatencyNowOK = !s.P95Now.has_value() || *s.P95Now < kLatencyMaxS;
-  s.ErrorsOK = !s.ErrorRatio.has_value() || *s.ErrorRatio < kErrorRatioMax;
+  s.probe_ok = s.probe_min3m.has_value() && *s.probe_min3m >= kProbeMin;
+  s.latency_ok = !s.p95.has_value() || *s.p95 < kLatencyMaxS;
+  s.latency_now_ok = !s.p95_now.has_value() || *s.p95_now < kLatencyMaxS;
+  s.errors_ok = !s.error_ratio.has_value() || *s.error_ratio < kErrorRatioMax;
   if (const FiringSource* firing = firing_.load()) {
-    s.AlertsFiring = firing->Firing();
+    s.alerts_firing = firing->firing();
   }
-  s.AlertsOK = s.AlertsFiring.empty();
-  s.Recovered = s.ProbeOK && s.LatencyOK && s.LatencyNowOK && s.ErrorsOK && s.AlertsOK &&
-                s.QueryErrors.empty();
+  s.alerts_ok = s.alerts_firing.empty();
+  s.recovered = s.probe_ok && s.latency_ok && s.latency_now_ok && s.errors_ok && s.alerts_ok &&
+                s.query_errors.empty();
   return s;
 }
 

@@ -26,7 +26,7 @@ namespace campaign {
 class FiringSource {
  public:
   virtual ~FiringSource() = default;
-  virtual std::vector<std::string> Firing() const = 0;
+  virtual std::vector<std::string> firing() const = 0;
 };
 
 // The objectives' thresholds: latencies and the error ratio must stay strictly below theirs,

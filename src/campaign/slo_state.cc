@@ -4,25 +4,25 @@ namespace campaign {
 
 core::Json toJSON(const SLOState& s) {
   core::Json j = core::Json::object();
-  j["at"] = core::formatTimeOrZero(s.At);
-  j["probe_min_3m"] = core::optJSON(s.ProbeMin3m);
-  j["p95_s"] = core::optJSON(s.P95);
-  j["p95_1m_s"] = core::optJSON(s.P95Now);
-  j["error_ratio"] = core::optJSON(s.ErrorRatio);
-  j["probe_ok"] = s.ProbeOK;
-  j["latency_ok"] = s.LatencyOK;
-  j["latency_1m_ok"] = s.LatencyNowOK;
-  j["errors_ok"] = s.ErrorsOK;
-  if (!s.AlertsFiring.empty()) {
-    j["alerts_firing"] = s.AlertsFiring;
+  j["at"] = core::formatTimeOrZero(s.at);
+  j["probe_min_3m"] = core::optJSON(s.probe_min3m);
+  j["p95_s"] = core::optJSON(s.p95);
+  j["p95_1m_s"] = core::optJSON(s.p95_now);
+  j["error_ratio"] = core::optJSON(s.error_ratio);
+  j["probe_ok"] = s.probe_ok;
+  j["latency_ok"] = s.latency_ok;
+  j["latency_1m_ok"] = s.latency_now_ok;
+  j["errors_ok"] = s.errors_ok;
+  if (!s.alerts_firing.empty()) {
+    j["alerts_firing"] = s.alerts_firing;
   }
-  j["alerts_ok"] = s.AlertsOK;
-  j["recovered"] = s.Recovered;
-  if (!s.MissingData.empty()) {
-    j["missing_data"] = s.MissingData;
+  j["alerts_ok"] = s.alerts_ok;
+  j["recovered"] = s.recovered;
+  if (!s.missing_data.empty()) {
+    j["missing_data"] = s.missing_data;
   }
-  if (!s.QueryErrors.empty()) {
-    j["query_errors"] = s.QueryErrors;
+  if (!s.query_errors.empty()) {
+    j["query_errors"] = s.query_errors;
   }
   return j;
 }

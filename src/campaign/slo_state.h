@@ -15,20 +15,20 @@ namespace campaign {
 // The default-constructed record (zero time, no values, every flag false, no lists) is what
 // the runner holds before its first evaluation.
 struct SLOState {
-  std::optional<core::Time> At;  // absent: the zero timestamp
-  std::optional<double> ProbeMin3m;
-  std::optional<double> P95;
-  std::optional<double> P95Now;
-  std::optional<double> ErrorRatio;
-  bool ProbeOK = false;
-  bool LatencyOK = false;
-  bool LatencyNowOK = false;
-  bool ErrorsOK = false;
-  std::vector<std::string> AlertsFiring;
-  bool AlertsOK = false;
-  bool Recovered = false;
-  std::vector<std::string> MissingData;
-  std::vector<std::string> QueryErrors;
+  std::optional<core::Time> at;  // absent: the zero timestamp
+  std::optional<double> probe_min3m;
+  std::optional<double> p95;
+  std::optional<double> p95_now;
+  std::optional<double> error_ratio;
+  bool probe_ok = false;
+  bool latency_ok = false;
+  bool latency_now_ok = false;
+  bool errors_ok = false;
+  std::vector<std::string> alerts_firing;
+  bool alerts_ok = false;
+  bool recovered = false;
+  std::vector<std::string> missing_data;
+  std::vector<std::string> query_errors;
 };
 
 // Fields in declared order; absent values as null; the three lists left out when empty.

@@ -91,11 +91,11 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
                                  core::Time t_inject, const std::optional<core::Time>& t_recover,
                                  const SLOState& last) {
   store::Verdict v;
-  v.RunID = run_id;
-  v.ScenarioID = sc.ID;
-  v.Recovered = t_recover.has_value();
+  v.run_id = run_id;
+  v.scenario_id = sc.id;
+  v.recovered = t_recover.has_value();
   if (t_recover) {
-    v.MTTRs = core::seconds(*t_recover - t_inject);
+    v.mtt_rs = core::seconds(*t_recover - t_inject);
   }
 
   int64_t layer = 1;
@@ -104,29 +104,29 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   for (const store::EventRow& e : events) {
     // Read per event: a payload that does not parse reads as one without fields, and numbers
     // a double cannot hold do not fail it.
-    const core::Json p = core::parseStoredJSON(e.Payload).value_or(core::Json());
-    if (e.Kind == "alert") {
-      if (!detected && e.TS > t_inject && stringField(p, "status") == "firing" &&
+    const core::Json p = core::parseStoredJSON(e.payload).value_or(core::Json());
+    if (e.kind == "alert") {
+      if (!detected && e.ts > t_inject && stringField(p, "status") == "firing" &&
           startedWithFault(p, t_inject)) {
-        detected = e.TS;
+        detected = e.ts;
       }
-    } else if (e.Kind == "action") {
-      if (e.Actor == "human") {
+    } else if (e.kind == "action") {
+      if (e.actor == "human") {
         layer = 3;
-      } else if (e.Actor == "ai-approved" && layer < 2) {
+      } else if (e.actor == "ai-approved" && layer < 2) {
         layer = 2;
       }
-    } else if (e.Kind == "approval") {
+    } else if (e.kind == "approval") {
       if (!approved) {
-        approved = e.TS;
+        approved = e.ts;
       }
-    } else if (e.Kind == "proposal") {
+    } else if (e.kind == "proposal") {
       if (!proposed) {
-        proposed = e.TS;
+        proposed = e.ts;
       }
-    } else if (e.Kind == "misjudge") {
+    } else if (e.kind == "misjudge") {
       ++misjudged;
-    } else if (e.Kind == "diagnosis") {
+    } else if (e.kind == "diagnosis") {
       // A failed diagnosis call is recorded with its error and says nothing about the fault.
       if (auto err = stringField(p, "error"); err && !err->empty()) {
         continue;
@@ -139,35 +139,35 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
         layer = 2;
       }
       std::string label = stringField(p, "root_cause_label").value_or("");
-      double score = scoreDiagnosis(label, sc.GroundTruthLabel);
-      v.DiagnosisScore = score;
+      double score = scoreDiagnosis(label, sc.ground_truth_label);
+      v.diagnosis_score = score;
       if (score == 0) {
         ++misjudged;
       }
       if (auto action = stringField(p, "proposed_action")) {
-        v.ActionMatch = *action == sc.GroundTruthAction;
-        if (sc.GroundTruthAction == "escalate" && *action != "escalate") {
+        v.action_match = *action == sc.ground_truth_action;
+        if (sc.ground_truth_action == "escalate" && *action != "escalate") {
           ++misjudged;
         }
       }
     }
   }
   if (detected) {
-    v.MTTDs = core::seconds(*detected - t_inject);
+    v.mtt_ds = core::seconds(*detected - t_inject);
   }
   if (proposed && approved) {
-    v.MTTAs = core::seconds(*approved - *proposed);
+    v.mtt_as = core::seconds(*approved - *proposed);
   }
-  v.LayerActual = layer;
-  v.MisjudgeCount = misjudged;
-  v.Notes = "last_slo=" + core::toJSON(toJSON(last));
+  v.layer_actual = layer;
+  v.misjudge_count = misjudged;
+  v.notes = "last_slo=" + core::toJSON(toJSON(last));
   return v;
 }
 
 store::Verdict buildVerdict(const core::Context& ctx, store::Store& st, const std::string& run_id,
                             const scenario::Scenario& sc, core::Time t_inject,
                             const std::optional<core::Time>& t_recover, const SLOState& last) {
-  store::List<store::EventRow> events = st.Events(ctx, run_id, sc.ID);
+  store::List<store::EventRow> events = st.events(ctx, run_id, sc.id);
   static const std::vector<store::EventRow> kNone;
   return verdictFromEvents(events.ok() ? events.rows : kNone, run_id, sc, t_inject, t_recover,
                            last);

@@ -134,9 +134,9 @@ Error Context::deadlineError() {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<ContextState> state =
+  static const std::shared_ptr<ContextState> kState =
       std::make_shared<ContextState>(nullptr, /*is_root=*/true);
-  return Context(state);
+  return Context(kState);
 }
 
 Context Context::background(TimerService& timers) {

@@ -631,6 +631,8 @@ class BuilderSax {
  public:
   explicit BuilderSax(int max_depth) : tree_(max_depth) {}
 
+  // The parser calls these by their names.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
@@ -657,6 +659,7 @@ class BuilderSax {
     error_ = e.what();
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   TreeBuilder& tree() { return tree_; }
   const std::string& error() const { return error_; }

@@ -31,33 +31,33 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
                                 const scenario::Step& st, const std::string& run_id,
                                 const std::optional<core::Json>& prev) {
   core::Json result = core::Json::object();
-  result["method"] = st.Method;
+  result["method"] = st.method;
   core::Status status;
   // Whether the request of a failed call may have left the service, as its effector says.
   bool sent = false;
 
-  const std::string& m = st.Method;
+  const std::string& m = st.method;
   if (m == "none") {
     // Nothing to do; only the wait below.
   } else if (m == "ssh") {
-    result["host"] = st.Host;
-    result["command"] = st.Command;
-    CommandOutput out = ssh_.sshRun(ctx, st.Host, st.Command);
+    result["host"] = st.host;
+    result["command"] = st.command;
+    CommandOutput out = ssh_.sshRun(ctx, st.host, st.command);
     result["output"] = core::truncate(out.output, kMaxStepOutput);
     status = std::move(out.status);
     sent = out.sent;
   } else if (m == "psql") {
-    result["host"] = st.Host;
-    result["database"] = st.Database;
-    result["sql"] = st.SQL;
-    QueryOutput out = psqlExec(ctx, st.Host, st.Database, st.SQL);
+    result["host"] = st.host;
+    result["database"] = st.database;
+    result["sql"] = st.sql;
+    QueryOutput out = psqlExec(ctx, st.host, st.database, st.sql);
     result["output"] = core::truncate(out.output, kMaxStepOutput);
     status = std::move(out.status);
     sent = out.sent;
   } else if (m == "chaos") {
     // The reference comes back also from a create that failed after its request left, so
     // that the revert deletes whatever it created.
-    ChaosApplied applied = cluster_.applyChaos(ctx, st.Manifest, chaosObjectName(sc.ID, run_id));
+    ChaosApplied applied = cluster_.applyChaos(ctx, st.manifest, chaosObjectName(sc.id, run_id));
     mergeInto(result, applied.ref);
     status = std::move(applied.status);
     sent = !applied.ref.is_null();
@@ -66,15 +66,15 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     sent = true;  // a delete cut short may still have taken effect
   } else if (m == "gcloud") {
     // A failed wait still names the operation, instance and zone it was about.
-    GcpOpResult op = compute_.gcpOp(ctx, st.Op, st.Instance, st.MIG, st.Size);
+    GcpOpResult op = compute_.gcpOp(ctx, st.op, st.instance, st.mig, st.size);
     mergeInto(result, op.result);
     status = std::move(op.status);
     sent = op.sent;
   } else if (m == "kubectl_scale") {
-    result["namespace"] = st.Namespace;
-    result["deployment"] = st.Deployment;
-    result["replicas"] = st.Replicas;
-    ClusterChange change = cluster_.scaleDeployment(ctx, st.Namespace, st.Deployment, st.Replicas);
+    result["namespace"] = st.k8s_namespace;
+    result["deployment"] = st.deployment;
+    result["replicas"] = st.replicas;
+    ClusterChange change = cluster_.scaleDeployment(ctx, st.k8s_namespace, st.deployment, st.replicas);
     status = std::move(change.status);
     sent = change.sent;
   } else {
@@ -85,7 +85,7 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     result["error"] = status.error().message();
     return {core::sortKeys(result), std::move(status), !sent};
   }
-  if (st.WaitS > 0 && !core::sleepCtx(ctx, core::secondsDuration(st.WaitS))) {
+  if (st.wait_s > 0 && !core::sleepCtx(ctx, core::secondsDuration(st.wait_s))) {
     return {core::sortKeys(result), std::unexpected(ctx.err())};
   }
   return {core::sortKeys(result), {}};

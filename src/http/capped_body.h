@@ -16,7 +16,7 @@ namespace http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using tcp = net::ip::tcp;  // NOLINT(readability-identifier-naming): asio's own name
 using ErrorCode = boost::system::error_code;
 
 // Largest request header (request line and fields) accepted; larger ones are answered 431.
@@ -31,12 +31,13 @@ constexpr size_t kMaxBodyFramingBytes = 128 << 10;
 // A request body that keeps its first kMaxBodyBytes and reads and drops the rest, so the
 // connection stays usable and memory stays bounded whatever the client sends.
 struct CappedBody {
-  struct value_type {
+  // The body concept's names.
+  struct value_type {  // NOLINT(readability-identifier-naming)
     std::string data;
     bool cut = false;
   };
 
-  class reader {
+  class reader {  // NOLINT(readability-identifier-naming)
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}

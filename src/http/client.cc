@@ -363,12 +363,12 @@ Outcome perform(CURLM* m, CURL* e, const core::Context& ctx) {
 // The error of a transfer that did not succeed, prefixed with "Method \"url\"".
 std::optional<core::Error> transferError(const std::string& prefix, const core::Context& ctx,
                                          const Outcome& o, bool ctx_limits, const char* errbuf) {
-  auto withPrefix = [&](core::ErrorKind kind, const std::string& text) {
+  auto with_prefix = [&](core::ErrorKind kind, const std::string& text) {
     return core::Error(kind, prefix + ": " + text);
   };
   if (o.mc != CURLM_OK) {
-    return withPrefix(core::ErrorKind::kInternal,
-                      std::string("curl: ") + curl_multi_strerror(o.mc));
+    return with_prefix(core::ErrorKind::kInternal,
+                       std::string("curl: ") + curl_multi_strerror(o.mc));
   }
   if (ctx.done() && (!o.finished || o.result != CURLE_OK)) {
     return core::Error::wrap(prefix, ctx.err());
@@ -380,11 +380,12 @@ std::optional<core::Error> transferError(const std::string& prefix, const core::
     if (ctx_limits) {
       return core::Error::wrap(prefix, core::Context::deadlineError());
     }
-    return withPrefix(core::ErrorKind::kDeadlineExceeded,
-                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    return with_prefix(
+        core::ErrorKind::kDeadlineExceeded,
+        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(o.result);
-  return withPrefix(core::ErrorKind::kUnavailable, text);
+  return with_prefix(core::ErrorKind::kUnavailable, text);
 }
 
 core::Result<ClientResponse> CurlHttpClient::send(const core::Context& ctx,

@@ -88,7 +88,7 @@ void Router::serve(const Request& req, Response& w, const RouteObserver& before)
     return true;
   };
   // Where two patterns match, the one with a literal at the first differing segment wins.
-  auto moreSpecific = [](const Route& a, const Route& b) {
+  auto more_specific = [](const Route& a, const Route& b) {
     for (size_t i = 0; i < a.segments.size(); ++i) {
       bool pa = isParam(a.segments[i]);
       bool pb = isParam(b.segments[i]);
@@ -114,7 +114,7 @@ void Router::serve(const Request& req, Response& w, const RouteObserver& before)
       allowed.emplace_back("HEAD");
     }
     bool method_ok = r.method == req.method || (req.method == "HEAD" && r.method == "GET");
-    if (method_ok && (best == nullptr || moreSpecific(r, *best))) {
+    if (method_ok && (best == nullptr || more_specific(r, *best))) {
       best = &r;
     }
   }

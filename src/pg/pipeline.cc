@@ -261,7 +261,7 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
   Connection& conn = *lane.conn->conn;
   // Callers to wake, woken once the lock is released so that they need not wait for it.
   std::vector<RequestPtr> wake;
-  auto wakeUnlocked = [&] {
+  auto wake_unlocked = [&] {
     for (const RequestPtr& r : wake) {
       r->cv.notify_all();
     }
@@ -288,7 +288,7 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
         wake.push_back(std::move(next));
       }
       lock.unlock();
-      wakeUnlocked();
+      wake_unlocked();
       if (left) {
         return failAll(mine->expected, ctx.err());
       }
@@ -296,7 +296,7 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
     }
     if (auto w = conn.prepareWait(); w) {
       lock.unlock();
-      wakeUnlocked();
+      wake_unlocked();
       auto woke = conn.waitPipelined(ctx, *w);
       lock.lock();
       if (!woke) {

@@ -39,7 +39,7 @@ std::span<const CatalogEntry> catalog() { return kCatalog; }
 
 const CatalogEntry* catalogEntry(std::string_view id) {
   for (const CatalogEntry& e : kCatalog) {
-    if (e.ActionID == id) {
+    if (e.action_id == id) {
       return &e;
     }
   }
@@ -48,12 +48,12 @@ const CatalogEntry* catalogEntry(std::string_view id) {
 
 core::Json toJSON(const CatalogEntry& e) {
   core::Json j = core::Json::object();
-  j["action_id"] = std::string(e.ActionID);
-  j["slo_impact"] = std::string(e.SLOImpact);
-  j["reversible"] = e.Reversible;
-  j["layer"] = std::string(e.Layer);
-  j["harness_executes"] = e.Exec;
-  j["description"] = std::string(e.Description);
+  j["action_id"] = std::string(e.action_id);
+  j["slo_impact"] = std::string(e.slo_impact);
+  j["reversible"] = e.reversible;
+  j["layer"] = std::string(e.layer);
+  j["harness_executes"] = e.exec;
+  j["description"] = std::string(e.description);
   return j;
 }
 

@@ -10,12 +10,12 @@
 namespace remediation {
 
 struct CatalogEntry {
-  std::string_view ActionID;     // "action_id": unique, matched exactly
-  std::string_view SLOImpact;    // "slo_impact": "small", "large" or "-"
-  bool Reversible;               // "reversible"
-  std::string_view Layer;        // "layer": "1", "2", "3" or "1/2"
-  bool Exec;                     // "harness_executes": carried out by the harness, else recorded
-  std::string_view Description;  // "description"
+  std::string_view action_id;    // "action_id": unique, matched exactly
+  std::string_view slo_impact;   // "slo_impact": "small", "large" or "-"
+  bool reversible;               // "reversible"
+  std::string_view layer;        // "layer": "1", "2", "3" or "1/2"
+  bool exec;                     // "harness_executes": carried out by the harness, else recorded
+  std::string_view description;  // "description"
 };
 
 // The 19 rows, in their fixed order.

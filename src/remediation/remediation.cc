@@ -45,13 +45,13 @@ Reply lookupFailure(const core::Error& err) {
 // Why an approval cannot take effect on this row, in the order the checks are made; empty
 // when it can.
 std::optional<Reply> approvalRefusal(const store::ProposalRow& row) {
-  if (row.RejectedAt) {
+  if (row.rejected_at) {
     return Reply{409, errBody("proposal rejected")};
   }
-  if (row.ApprovedAt || row.ExecutedAt) {
+  if (row.approved_at || row.executed_at) {
     return Reply{409, errBody("proposal already approved")};
   }
-  if (row.Expired) {
+  if (row.expired) {
     return Reply{410, errBody("proposal expired")};
   }
   return std::nullopt;
@@ -60,10 +60,10 @@ std::optional<Reply> approvalRefusal(const store::ProposalRow& row) {
 // Why a rejection cannot take effect on this row; empty when the proposal is pending or
 // expired unapproved.
 std::optional<Reply> rejectionRefusal(const store::ProposalRow& row) {
-  if (row.RejectedAt) {
+  if (row.rejected_at) {
     return Reply{409, errBody("proposal rejected")};
   }
-  if (row.ApprovedAt || row.ExecutedAt) {
+  if (row.approved_at || row.executed_at) {
     return Reply{409, errBody("proposal already approved")};
   }
   return std::nullopt;
@@ -127,55 +127,55 @@ core::Context Remediation::recordCtx() const {
 
 void Remediation::event(const Ids& ids, const std::string& kind, const std::string& actor,
                         const core::Json& payload) {
-  store_.Event(recordCtx(), ids.run_id, ids.scenario_id, kind, actor, payload);
+  store_.event(recordCtx(), ids.run_id, ids.scenario_id, kind, actor, payload);
 }
 
 // ---- proposals ------------------------------------------------------------------------
 
 Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
-  if (catalogEntry(req.ActionID) == nullptr) {
+  if (catalogEntry(req.action_id) == nullptr) {
     return {400, errBody("action_id not in the catalogue")};
   }
-  if (req.TTLSeconds > kMaxTTLSeconds) {
+  if (req.ttl_seconds > kMaxTTLSeconds) {
     return {400, errBody(fmt::format("ttl_seconds must be at most {} (one week)", kMaxTTLSeconds))};
   }
   // A proposal that names no run belongs to the active run and its current scenario.
-  if (auto cur = current_(); cur && req.RunID.empty()) {
-    req.RunID = cur->RunID;
-    if (!cur->ScenarioID.empty()) {
-      req.ScenarioID = cur->ScenarioID;
+  if (auto cur = current_(); cur && req.run_id.empty()) {
+    req.run_id = cur->run_id;
+    if (!cur->scenario_id.empty()) {
+      req.scenario_id = cur->scenario_id;
     }
   }
   const std::string token = newProposalToken();
-  const int64_t ttl_s = req.TTLSeconds > 0 ? req.TTLSeconds : kDefaultTTLSeconds;
-  const Ids ids{store::nz(req.RunID), store::nz(req.ScenarioID)};
-  if (auto st = store_.InsertProposal(ctx, token, ids.run_id, ids.scenario_id, req.ActionID,
-                                      req.Target, core::secondsDuration(ttl_s));
+  const int64_t ttl_s = req.ttl_seconds > 0 ? req.ttl_seconds : kDefaultTTLSeconds;
+  const Ids ids{store::nz(req.run_id), store::nz(req.scenario_id)};
+  if (auto st = store_.insertProposal(ctx, token, ids.run_id, ids.scenario_id, req.action_id,
+                                      req.target, core::secondsDuration(ttl_s));
       !st) {
     return storeFailure(st.error(), 500);
   }
   event(ids, "proposal", "ai",
-        core::jsonMap({{"action_id", req.ActionID},
-                       {"diagnosis", req.Diagnosis},
-                       {"target", req.Target},
+        core::jsonMap({{"action_id", req.action_id},
+                       {"diagnosis", req.diagnosis},
+                       {"target", req.target},
                        {"token_suffix", tokenSuffix(token)}}));
   bool approved = false;
-  if (req.Approved) {
-    const std::string by = req.ApprovedBy.empty() ? "unspecified" : req.ApprovedBy;
+  if (req.approved) {
+    const std::string by = req.approved_by.empty() ? "unspecified" : req.approved_by;
     // The proposal exists whatever becomes of the request, so its approval does not follow
     // the request's context either; only an approval that took effect is reported.
-    auto changed = store_.TryApproveProposal(recordCtx(), token, by);
+    auto changed = store_.tryApproveProposal(recordCtx(), token, by);
     approved = changed && *changed;
     if (approved) {
       event(ids, "approval", by,
-            core::jsonMap({{"action_id", req.ActionID}, {"token_suffix", tokenSuffix(token)}}));
+            core::jsonMap({{"action_id", req.action_id}, {"token_suffix", tokenSuffix(token)}}));
     } else {
       core::logf("proposal ...{}: approval at creation did not take effect{}", tokenSuffix(token),
                  changed ? "" : ": " + changed.error().message());
     }
   } else if (auto cur = current_();
-             cur && cur->AutoApproveAfter > core::Duration::zero() && req.RunID == cur->RunID) {
-    scheduleAutoApproval(token, req.ActionID, ids, cur->AutoApproveAfter,
+             cur && cur->auto_approve_after > core::Duration::zero() && req.run_id == cur->run_id) {
+    scheduleAutoApproval(token, req.action_id, ids, cur->auto_approve_after,
                          core::secondsDuration(ttl_s));
   }
   return {201, core::jsonMap({{"approved", approved},
@@ -184,27 +184,27 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
 }
 
 Reply Remediation::getProposal(const core::Context& ctx, const std::string& token) {
-  auto row = store_.GetProposal(ctx, token);
+  auto row = store_.getProposal(ctx, token);
   if (!row) {
     return lookupFailure(row.error());
   }
-  return {200, core::jsonMap({{"token", row->Token},
-                              {"run_id", core::optJSON(row->RunID)},
-                              {"scenario_id", core::optJSON(row->ScenarioID)},
-                              {"action_id", row->ActionID},
-                              {"approved", row->ApprovedAt.has_value()},
-                              {"approved_at", core::optTimeJSON(row->ApprovedAt)},
-                              {"approved_by", core::optJSON(row->ApprovedBy)},
-                              {"executed", row->ExecutedAt.has_value()},
-                              {"executed_at", core::optTimeJSON(row->ExecutedAt)},
-                              {"expires_at", core::timeJSON(row->ExpiresAt)}})};
+  return {200, core::jsonMap({{"token", row->token},
+                              {"run_id", core::optJSON(row->run_id)},
+                              {"scenario_id", core::optJSON(row->scenario_id)},
+                              {"action_id", row->action_id},
+                              {"approved", row->approved_at.has_value()},
+                              {"approved_at", core::optTimeJSON(row->approved_at)},
+                              {"approved_by", core::optJSON(row->approved_by)},
+                              {"executed", row->executed_at.has_value()},
+                              {"executed_at", core::optTimeJSON(row->executed_at)},
+                              {"expires_at", core::timeJSON(row->expires_at)}})};
 }
 
 Reply Remediation::approve(const core::Context& ctx, const std::string& token, std::string by) {
   if (by.empty()) {
     by = "unspecified";
   }
-  auto row = store_.GetProposal(ctx, token);
+  auto row = store_.getProposal(ctx, token);
   if (!row) {
     return lookupFailure(row.error());
   }
@@ -212,14 +212,14 @@ Reply Remediation::approve(const core::Context& ctx, const std::string& token, s
     return *refusal;
   }
   // On a context of its own, like the event that records it: an approval made is reported.
-  auto approved = store_.TryApproveProposal(recordCtx(), token, by);
+  auto approved = store_.tryApproveProposal(recordCtx(), token, by);
   if (!approved) {
     return storeFailure(approved.error(), 500);
   }
   if (!*approved) {
     // A rejection, another approval, the auto-approval or the expiry came between the
     // lookup and the update; answer with what holds now.
-    auto now = store_.GetProposal(ctx, token);
+    auto now = store_.getProposal(ctx, token);
     if (!now) {
       return lookupFailure(now.error());
     }
@@ -228,36 +228,36 @@ Reply Remediation::approve(const core::Context& ctx, const std::string& token, s
     }
     return {409, errBody("proposal already approved")};
   }
-  event({row->RunID, row->ScenarioID}, "approval", by,
-        core::jsonMap({{"action_id", row->ActionID}, {"token_suffix", tokenSuffix(token)}}));
+  event({row->run_id, row->scenario_id}, "approval", by,
+        core::jsonMap({{"action_id", row->action_id}, {"token_suffix", tokenSuffix(token)}}));
   return {200, core::jsonMap({{"approved", true}, {"approved_by", by}, {"token", token}})};
 }
 
 Reply Remediation::reject(const core::Context& ctx, const std::string& token,
                           const std::string& rejected_by, const std::string& reason) {
-  auto row = store_.GetProposal(ctx, token);
+  auto row = store_.getProposal(ctx, token);
   if (!row) {
     return lookupFailure(row.error());
   }
   if (auto refusal = rejectionRefusal(*row)) {
     return *refusal;
   }
-  auto rejected = store_.TryRejectProposal(recordCtx(), token);
+  auto rejected = store_.tryRejectProposal(recordCtx(), token);
   if (!rejected) {
     return storeFailure(rejected.error(), 500);
   }
   if (!*rejected) {
-    auto now = store_.GetProposal(ctx, token);
+    auto now = store_.getProposal(ctx, token);
     if (!now) {
       return lookupFailure(now.error());
     }
-    if (now->RejectedAt) {
+    if (now->rejected_at) {
       return {409, errBody("proposal rejected")};
     }
     return {409, errBody("proposal already approved")};
   }
-  event({row->RunID, row->ScenarioID}, "note", rejected_by,
-        core::jsonMap({{"action_id", row->ActionID},
+  event({row->run_id, row->scenario_id}, "note", rejected_by,
+        core::jsonMap({{"action_id", row->action_id},
                        {"reason", reason},
                        {"rejected", true},
                        {"token_suffix", tokenSuffix(token)}}));
@@ -268,38 +268,38 @@ Reply Remediation::reject(const core::Context& ctx, const std::string& token,
 
 core::Result<Remediation::Grant> Remediation::grant(const core::Context& ctx,
                                                     const ActionRequest& req) {
-  if (req.Token.empty()) {
+  if (req.token.empty()) {
     return std::unexpected(unauthorized("token required"));
   }
   if (auto human = core::readFileTrim(settings_.human_token_file);
-      human && core::constantTimeEquals(req.Token, *human)) {
+      human && core::constantTimeEquals(req.token, *human)) {
     return Grant{kActorHuman, std::nullopt};
   }
-  auto row = store_.GetProposal(ctx, req.Token);
+  auto row = store_.getProposal(ctx, req.token);
   if (!row) {
     if (row.error().is(core::ErrorKind::kUnavailable)) {
       return std::unexpected(row.error());
     }
     return std::unexpected(unauthorized("invalid token"));
   }
-  if (row->RejectedAt) {
+  if (row->rejected_at) {
     return std::unexpected(unauthorized("proposal rejected"));
   }
-  if (!row->ApprovedAt) {
+  if (!row->approved_at) {
     return std::unexpected(unauthorized("proposal not approved"));
   }
-  if (row->ExecutedAt) {
+  if (row->executed_at) {
     return std::unexpected(unauthorized("proposal already executed"));
   }
-  if (row->Expired) {
+  if (row->expired) {
     return std::unexpected(unauthorized("proposal expired"));
   }
-  if (row->ActionID != req.ActionID) {
+  if (row->action_id != req.action_id) {
     return std::unexpected(unauthorized(
-        fmt::format("token was approved for {}, not {}", row->ActionID, req.ActionID)));
+        fmt::format("token was approved for {}, not {}", row->action_id, req.action_id)));
   }
   // The approval is for one action on one target.
-  if (!req.Target.is_null() && !sameTarget(req.Target, row->Target)) {
+  if (!req.target.is_null() && !sameTarget(req.target, row->target)) {
     return std::unexpected(unauthorized("token was approved for another target"));
   }
   return Grant{kActorAIApproved, std::move(*row)};
@@ -312,9 +312,9 @@ core::Result<std::string> Remediation::authorize(const core::Context& ctx,
 }
 
 Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
-  const CatalogEntry* entry = catalogEntry(req.ActionID);
+  const CatalogEntry* entry = catalogEntry(req.action_id);
   if (entry == nullptr) {
-    return {400, errBody("action_id " + core::quote(req.ActionID) + " is not in the catalogue")};
+    return {400, errBody("action_id " + core::quote(req.action_id) + " is not in the catalogue")};
   }
   auto granted = grant(ctx, req);
   if (!granted) {
@@ -322,9 +322,9 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
   }
   const std::optional<store::ProposalRow>& proposal = granted->proposal;
   // A proposal's token acts on the target that was approved, as stored.
-  const core::Json& target = proposal ? proposal->Target : req.Target;
-  if (entry->Exec) {
-    if (auto st = checkCount(req.ActionID, target); !st) {
+  const core::Json& target = proposal ? proposal->target : req.target;
+  if (entry->exec) {
+    if (auto st = checkCount(req.action_id, target); !st) {
       return {400, errBody(st.error().message())};
     }
   }
@@ -332,7 +332,7 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
     // grant read the proposal before the action; the claim is what makes the token good
     // for one execution only. It is the executed mark, so it is written on a context of its
     // own and stays whatever becomes of the action.
-    auto claimed = store_.ClaimApprovedProposal(recordCtx(), req.Token);
+    auto claimed = store_.claimApprovedProposal(recordCtx(), req.token);
     if (!claimed) {
       return storeFailure(claimed.error(), 500);
     }
@@ -346,32 +346,32 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
       return {401, errBody("proposal already executed")};
     }
   }
-  Ids ids{store::nz(req.RunID), store::nz(req.ScenarioID)};
-  if (proposal && proposal->RunID) {
+  Ids ids{store::nz(req.run_id), store::nz(req.scenario_id)};
+  if (proposal && proposal->run_id) {
     // Recorded where the proposal was made, not where the run happens to be now.
-    ids = {proposal->RunID, proposal->ScenarioID};
-  } else if (auto cur = current_(); cur && req.RunID.empty()) {
-    ids.run_id = cur->RunID;
-    if (!cur->ScenarioID.empty()) {
-      ids.scenario_id = cur->ScenarioID;
+    ids = {proposal->run_id, proposal->scenario_id};
+  } else if (auto cur = current_(); cur && req.run_id.empty()) {
+    ids.run_id = cur->run_id;
+    if (!cur->scenario_id.empty()) {
+      ids.scenario_id = cur->scenario_id;
     }
   }
-  return carryOut(*entry, granted->actor, ids, target, req.Note);
+  return carryOut(*entry, granted->actor, ids, target, req.note);
 }
 
 Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
                             const core::Json& target, const std::string& note) {
-  const std::string action_id(entry.ActionID);
-  if (!entry.Exec) {
+  const std::string action_id(entry.action_id);
+  if (!entry.exec) {
     event(ids, "action", actor,
           core::jsonMap({{"action_id", action_id},
-                         {"layer", entry.Layer},
+                         {"layer", entry.layer},
                          {"note", note},
                          {"recorded_only", true},
                          {"target", target}}));
     actions_.inc({action_id, actor, "recorded"});
     return {202, core::jsonMap({{"action_id", action_id},
-                                {"layer", entry.Layer},
+                                {"layer", entry.layer},
                                 {"note",
                                  "not executed by the harness (platform-internal or "
                                  "human-only); recorded in events"},
@@ -483,27 +483,27 @@ Remediation::Attempt Remediation::autoApprove(const AutoEntry& entry) {
                err.message());
     return Attempt::kRetry;
   };
-  auto row = store_.GetProposal(ctx, entry.token);
+  auto row = store_.getProposal(ctx, entry.token);
   if (!row) {
     return retry(row.error());
   }
   // Approves and marks executed in one update, only while the proposal is still pending:
   // a human decision or the expiry that came first makes this change nothing.
-  auto claimed = store_.ClaimProposal(ctx, entry.token, "auto");
+  auto claimed = store_.claimProposal(ctx, entry.token, "auto");
   if (!claimed) {
     return retry(claimed.error());
   }
   if (!*claimed) {
     return Attempt::kDone;
   }
-  const Ids ids{row->RunID, row->ScenarioID};
+  const Ids ids{row->run_id, row->scenario_id};
   event(ids, "approval", "auto",
-        core::jsonMap({{"action_id", row->ActionID},
+        core::jsonMap({{"action_id", row->action_id},
                        {"auto_approve_after_s", core::seconds(entry.delay)},
                        {"token_suffix", tokenSuffix(entry.token)}}));
-  const CatalogEntry* cat = catalogEntry(row->ActionID);
+  const CatalogEntry* cat = catalogEntry(row->action_id);
   if (cat != nullptr) {
-    (void)carryOut(*cat, kActorAIApproved, ids, row->Target, kAutoApproveNote);
+    (void)carryOut(*cat, kActorAIApproved, ids, row->target, kAutoApproveNote);
   }
   return Attempt::kDone;
 }

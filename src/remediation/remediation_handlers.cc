@@ -49,7 +49,7 @@ void handleProposal(Remediation& rem, const http::Request& req, http::Response& 
     http::writeErr(w, 400, body.error().message());
     return;
   }
-  if (body->Approved && !humanAuthorized(rem, req, w)) {
+  if (body->approved && !humanAuthorized(rem, req, w)) {
     return;
   }
   writeReply(w, rem.propose(req.ctx, std::move(*body)));

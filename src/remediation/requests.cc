@@ -29,17 +29,17 @@ core::Result<ProposalRequest> decodeProposalRequest(std::string_view body) {
   ASSIGN_OR_RETURN(core::Json doc, core::decodeFirstValue(body));
   ProposalRequest r;
   core::FieldReader f(doc, "ProposalRequest");
-  f.read("run_id", r.RunID)
-      .read("scenario_id", r.ScenarioID)
-      .read("action_id", r.ActionID)
-      .read("target", r.Target)
-      .read("diagnosis", r.Diagnosis)
-      .read("approved", r.Approved)
-      .read("approved_by", r.ApprovedBy)
-      .read("ttl_seconds", r.TTLSeconds);
+  f.read("run_id", r.run_id)
+      .read("scenario_id", r.scenario_id)
+      .read("action_id", r.action_id)
+      .read("target", r.target)
+      .read("diagnosis", r.diagnosis)
+      .read("approved", r.approved)
+      .read("approved_by", r.approved_by)
+      .read("ttl_seconds", r.ttl_seconds);
   RETURN_IF_ERROR(f.status());
-  RETURN_IF_ERROR(requireObject(r.Target, "ProposalRequest", "target"));
-  RETURN_IF_ERROR(requireObject(r.Diagnosis, "ProposalRequest", "diagnosis"));
+  RETURN_IF_ERROR(requireObject(r.target, "ProposalRequest", "target"));
+  RETURN_IF_ERROR(requireObject(r.diagnosis, "ProposalRequest", "diagnosis"));
   return r;
 }
 
@@ -47,14 +47,14 @@ core::Result<ActionRequest> decodeActionRequest(std::string_view body) {
   ASSIGN_OR_RETURN(core::Json doc, core::decodeFirstValue(body));
   ActionRequest r;
   core::FieldReader f(doc, "ActionRequest");
-  f.read("action_id", r.ActionID)
-      .read("target", r.Target)
-      .read("token", r.Token)
-      .read("run_id", r.RunID)
-      .read("scenario_id", r.ScenarioID)
-      .read("note", r.Note);
+  f.read("action_id", r.action_id)
+      .read("target", r.target)
+      .read("token", r.token)
+      .read("run_id", r.run_id)
+      .read("scenario_id", r.scenario_id)
+      .read("note", r.note);
   RETURN_IF_ERROR(f.status());
-  RETURN_IF_ERROR(requireObject(r.Target, "ActionRequest", "target"));
+  RETURN_IF_ERROR(requireObject(r.target, "ActionRequest", "target"));
   return r;
 }
 

@@ -12,24 +12,24 @@ namespace remediation {
 
 // Body of POST /proposals. Empty ids mean none.
 struct ProposalRequest {
-  std::string RunID;
-  std::string ScenarioID;
-  std::string ActionID;
-  core::Json Target;     // an object, or null when absent
-  core::Json Diagnosis;  // an object, or null when absent; only recorded
-  bool Approved = false;
-  std::string ApprovedBy;
-  int64_t TTLSeconds = 0;  // 0 or less: the default lifetime
+  std::string run_id;
+  std::string scenario_id;
+  std::string action_id;
+  core::Json target;     // an object, or null when absent
+  core::Json diagnosis;  // an object, or null when absent; only recorded
+  bool approved = false;
+  std::string approved_by;
+  int64_t ttl_seconds = 0;  // 0 or less: the default lifetime
 };
 
 // Body of POST /actions/execute. Empty ids mean none.
 struct ActionRequest {
-  std::string ActionID;
-  core::Json Target;  // an object, or null when absent
-  std::string Token;  // the human token or an approved proposal's token
-  std::string RunID;
-  std::string ScenarioID;
-  std::string Note;
+  std::string action_id;
+  core::Json target;  // an object, or null when absent
+  std::string token;  // the human token or an approved proposal's token
+  std::string run_id;
+  std::string scenario_id;
+  std::string note;
 };
 
 // Read the first JSON value of body; keys match without regard to case, unknown keys are

@@ -25,10 +25,10 @@ struct Summary {
 
   void add(const store::Verdict& v) {
     scenarios++;
-    if (v.Recovered) {
+    if (v.recovered) {
       recovered++;
-      if (v.LayerActual) {
-        layers[*v.LayerActual]++;
+      if (v.layer_actual) {
+        layers[*v.layer_actual]++;
       }
     }
     auto push = [](std::vector<double>& to, const std::optional<double>& x) {
@@ -36,12 +36,12 @@ struct Summary {
         to.push_back(*x);
       }
     };
-    push(mttd, v.MTTDs);
-    push(mtta, v.MTTAs);
-    push(mttr, v.MTTRs);
-    push(ttr, v.TTRs);
-    push(score, v.DiagnosisScore);
-    misjudgements += static_cast<size_t>(std::max<int64_t>(0, v.MisjudgeCount));
+    push(mttd, v.mtt_ds);
+    push(mtta, v.mtt_as);
+    push(mttr, v.mtt_rs);
+    push(ttr, v.tt_rs);
+    push(score, v.diagnosis_score);
+    misjudgements += static_cast<size_t>(std::max<int64_t>(0, v.misjudge_count));
   }
 };
 
@@ -131,13 +131,13 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
 
 core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
                                                     const std::string& campaign) {
-  auto runs = store.CampaignRuns(ctx, campaign);
+  auto runs = store.campaignRuns(ctx, campaign);
   if (!runs.ok()) {
     return std::unexpected(*runs.err);
   }
   std::vector<CampaignRun> out;
   for (store::RunRow& r : runs.rows) {
-    auto verdicts = store.Verdicts(ctx, r.RunID);
+    auto verdicts = store.verdicts(ctx, r.run_id);
     if (!verdicts.ok()) {
       return std::unexpected(*verdicts.err);
     }
@@ -161,13 +161,13 @@ std::string renderCampaignReport(const std::string& campaign,
   std::vector<Summary> by_run;
   std::map<std::string, Summary> by_model;
   for (const CampaignRun& r : runs) {
-    std::string model = r.run.Model.value_or("");
+    std::string model = r.run.model.value_or("");
     if (model.empty()) {
       model = "(no model)";
     }
     Summary s;
-    s.label = r.run.RunID + " · " + model + " · " + r.run.Status;
-    s.link = "/runs/" + r.run.RunID + "/report";
+    s.label = r.run.run_id + " · " + model + " · " + r.run.status;
+    s.link = "/runs/" + r.run.run_id + "/report";
     Summary& m = by_model[model];
     m.label = model;
     for (const store::Verdict& v : r.verdicts) {

@@ -46,10 +46,10 @@ struct Scenario {
 
 // The "phase" of a runner's note, read from its stored payload.
 std::string phaseOf(const store::EventRow& e) {
-  if (e.Kind != "note") {
+  if (e.kind != "note") {
     return "";
   }
-  auto payload = core::parseStoredJSON(e.Payload);
+  auto payload = core::parseStoredJSON(e.payload);
   if (!payload || !payload->is_object()) {
     return "";
   }
@@ -91,7 +91,7 @@ Phases phasesOf(const Scenario& s) {
   Phases p;
   std::vector<double> known;
   for (const store::EventRow* e : s.events) {
-    double t = epochSeconds(e->TS);
+    double t = epochSeconds(e->ts);
     known.push_back(t);
     std::string phase = phaseOf(*e);
     if (phase == "baseline" && !p.baseline) {
@@ -100,17 +100,17 @@ Phases phasesOf(const Scenario& s) {
       p.inject = t;
     } else if (phase == "revert") {
       p.reverted = t;
-    } else if ((e->Kind == "recovered" || e->Kind == "timeout") && !p.judged) {
+    } else if ((e->kind == "recovered" || e->kind == "timeout") && !p.judged) {
       p.judged = t;
     }
   }
   if (s.injection != nullptr) {
-    if (s.injection->TInject) {
-      p.inject = epochSeconds(*s.injection->TInject);
+    if (s.injection->t_inject) {
+      p.inject = epochSeconds(*s.injection->t_inject);
       known.push_back(*p.inject);
     }
-    if (s.injection->TClear) {
-      p.cleared = epochSeconds(*s.injection->TClear);
+    if (s.injection->t_clear) {
+      p.cleared = epochSeconds(*s.injection->t_clear);
       known.push_back(*p.cleared);
     }
   }
@@ -139,9 +139,9 @@ std::vector<Band> bandsOf(const Phases& p) {
 }
 
 Marker markerOf(const store::EventRow& e) {
-  Marker m{epochSeconds(e.TS), e.Kind, e.Actor, ""};
-  m.title = core::formatTime(e.TS) + "  " + e.Kind + " by " + e.Actor + ": " +
-            core::truncate(e.Payload, kMaxTitlePayload);
+  Marker m{epochSeconds(e.ts), e.kind, e.actor, ""};
+  m.title = core::formatTime(e.ts) + "  " + e.kind + " by " + e.actor + ": " +
+            core::truncate(e.payload, kMaxTitlePayload);
   return m;
 }
 
@@ -158,15 +158,15 @@ std::vector<Scenario> scenariosOf(const RunData& d) {
     return out[it->second];
   };
   for (const store::EventRow& e : d.events.rows) {
-    if (e.ScenarioID && !e.ScenarioID->empty()) {
-      at(*e.ScenarioID).events.push_back(&e);
+    if (e.scenario_id && !e.scenario_id->empty()) {
+      at(*e.scenario_id).events.push_back(&e);
     }
   }
   for (const store::InjectionRow& i : d.injections.rows) {
-    at(i.ScenarioID).injection = &i;
+    at(i.scenario_id).injection = &i;
   }
   for (const store::Verdict& v : d.verdicts.rows) {
-    at(v.ScenarioID).verdict = &v;
+    at(v.scenario_id).verdict = &v;
   }
   return out;
 }
@@ -183,19 +183,19 @@ std::string optInt(const std::optional<int64_t>& v) { return v ? std::to_string(
 
 void appendHeader(std::string& out, const store::RunRow& run) {
   out += "<h1>Run ";
-  appendEscaped(out, run.RunID);
+  appendEscaped(out, run.run_id);
   out += "</h1><dl class=\"meta\">";
-  appendMeta(out, "campaign", run.Campaign);
-  appendMeta(out, "model", run.Model.value_or("-"));
-  appendMeta(out, "status", run.Status);
-  appendMeta(out, "git revision", run.GitSHA.value_or("-"));
-  appendMeta(out, "started", core::formatTime(run.StartedAt));
-  appendMeta(out, "finished", timeText(run.FinishedAt));
-  appendMeta(out, "drift before", optInt(run.DriftBefore));
-  appendMeta(out, "drift after", optInt(run.DriftAfter));
+  appendMeta(out, "campaign", run.campaign);
+  appendMeta(out, "model", run.model.value_or("-"));
+  appendMeta(out, "status", run.status);
+  appendMeta(out, "git revision", run.git_sha.value_or("-"));
+  appendMeta(out, "started", core::formatTime(run.started_at));
+  appendMeta(out, "finished", timeText(run.finished_at));
+  appendMeta(out, "drift before", optInt(run.drift_before));
+  appendMeta(out, "drift after", optInt(run.drift_after));
   appendMeta(out, "auto-approval delay",
-             run.AutoApprove ? std::to_string(*run.AutoApprove) + " s" : std::string("-"));
-  appendMeta(out, "notes", run.Notes.value_or(""));
+             run.auto_approve ? std::to_string(*run.auto_approve) + " s" : std::string("-"));
+  appendMeta(out, "notes", run.notes.value_or(""));
   out += "</dl>\n";
 }
 
@@ -225,17 +225,17 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
       "<th>action match</th><th>misjudgements</th><th>notes</th></tr>";
   for (const store::Verdict& v : verdicts.rows) {
     out += "<tr><td>";
-    appendEscaped(out, v.ScenarioID);
+    appendEscaped(out, v.scenario_id);
     out += "</td>";
-    appendYesNo(out, v.Recovered);
-    out += "<td class=\"num\">" + optInt(v.LayerActual) + "</td>";
-    for (const auto& n : {v.MTTDs, v.MTTAs, v.MTTRs, v.TTRs}) {
+    appendYesNo(out, v.recovered);
+    out += "<td class=\"num\">" + optInt(v.layer_actual) + "</td>";
+    for (const auto& n : {v.mtt_ds, v.mtt_as, v.mtt_rs, v.tt_rs}) {
       out += "<td class=\"num\">" + cellNumber(n) + "</td>";
     }
-    out += "<td class=\"num\">" + cellNumber(v.DiagnosisScore) + "</td>";
-    appendYesNo(out, v.ActionMatch);
-    out += "<td class=\"num\">" + std::to_string(v.MisjudgeCount) + "</td><td class=\"note\">";
-    appendEscaped(out, v.Notes);
+    out += "<td class=\"num\">" + cellNumber(v.diagnosis_score) + "</td>";
+    appendYesNo(out, v.action_match);
+    out += "<td class=\"num\">" + std::to_string(v.misjudge_count) + "</td><td class=\"note\">";
+    appendEscaped(out, v.notes);
     out += "</td></tr>";
   }
   out += "</table>\n";
@@ -303,12 +303,12 @@ void appendScenario(std::string& out, const core::Context& ctx, const Scenario& 
 
 core::Result<RunData> loadRun(const core::Context& ctx, store::Store& store,
                               const std::string& run_id) {
-  auto runs = store.Runs(ctx, run_id);
+  auto runs = store.runs(ctx, run_id);
   if (!runs.ok() || runs.rows.empty()) {
     return core::fail(core::ErrorKind::kNotFound, "run not found");
   }
-  RunData d{runs.rows.front(), store.Injections(ctx, run_id), store.Events(ctx, run_id, ""),
-            store.Verdicts(ctx, run_id)};
+  RunData d{runs.rows.front(), store.injections(ctx, run_id), store.events(ctx, run_id, ""),
+            store.verdicts(ctx, run_id)};
   return d;
 }
 
@@ -316,7 +316,7 @@ std::string renderRunReport(const core::Context& ctx, const RunData& d,
                             metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {
   std::string out;
   out.reserve(16384 + d.events.rows.size() * 420);
-  appendPageStart(out, "Run " + d.run.RunID + " (" + d.run.Campaign + ")");
+  appendPageStart(out, "Run " + d.run.run_id + " (" + d.run.campaign + ")");
   appendHeader(out, d.run);
   appendVerdictTable(out, d.verdicts);
   if (!d.events.ok()) {

@@ -76,21 +76,21 @@ Status decodeRecord(const YAML::Node& map, std::string_view prefix,
 
 const std::vector<FieldDef<Step>>& stepFields() {
   static const auto* fields = new std::vector<FieldDef<Step>>{
-      stringField("method", &Step::Method),
-      stringField("manifest", &Step::Manifest),
-      stringField("namespace", &Step::Namespace),
-      stringField("deployment", &Step::Deployment),
+      stringField("method", &Step::method),
+      stringField("manifest", &Step::manifest),
+      stringField("namespace", &Step::k8s_namespace),
+      stringField("deployment", &Step::deployment),
       {"replicas", [](const YAML::Node& n, std::string_view name,
-                      Step& s) { return yaml::readInt32(n, name, s.Replicas); }},
-      stringField("host", &Step::Host),
-      stringField("command", &Step::Command),
-      stringField("op", &Step::Op),
-      stringField("instance", &Step::Instance),
-      stringField("mig", &Step::MIG),
-      int64Field("size", &Step::Size),
-      stringField("database", &Step::Database),
-      stringField("sql", &Step::SQL),
-      int64Field("wait_s", &Step::WaitS),
+                      Step& s) { return yaml::readInt32(n, name, s.replicas); }},
+      stringField("host", &Step::host),
+      stringField("command", &Step::command),
+      stringField("op", &Step::op),
+      stringField("instance", &Step::instance),
+      stringField("mig", &Step::mig),
+      int64Field("size", &Step::size),
+      stringField("database", &Step::database),
+      stringField("sql", &Step::sql),
+      int64Field("wait_s", &Step::wait_s),
   };
   return *fields;
 }
@@ -107,20 +107,20 @@ Status decodeStep(const YAML::Node& n, std::string_view name, Step& out) {
 
 const std::vector<FieldDef<Scenario>>& scenarioFields() {
   static const auto* fields = new std::vector<FieldDef<Scenario>>{
-      stringField("id", &Scenario::ID),
-      stringField("path", &Scenario::Path),
-      stringField("asset", &Scenario::Asset),
-      int64Field("expected_layer", &Scenario::ExpectedLayer),
-      stringField("ground_truth_label", &Scenario::GroundTruthLabel),
-      stringField("ground_truth_action", &Scenario::GroundTruthAction),
-      stringField("description", &Scenario::Description),
+      stringField("id", &Scenario::id),
+      stringField("path", &Scenario::path),
+      stringField("asset", &Scenario::asset),
+      int64Field("expected_layer", &Scenario::expected_layer),
+      stringField("ground_truth_label", &Scenario::ground_truth_label),
+      stringField("ground_truth_action", &Scenario::ground_truth_action),
+      stringField("description", &Scenario::description),
       {"inject", [](const YAML::Node& n, std::string_view name,
-                    Scenario& s) { return decodeStep(n, name, s.Inject); }},
+                    Scenario& s) { return decodeStep(n, name, s.inject); }},
       {"revert", [](const YAML::Node& n, std::string_view name,
-                    Scenario& s) { return decodeStep(n, name, s.Revert); }},
-      int64Field("escalate_after_s", &Scenario::EscalateAfterS),
+                    Scenario& s) { return decodeStep(n, name, s.revert); }},
+      int64Field("escalate_after_s", &Scenario::escalate_after_s),
       {"notes", [](const YAML::Node& n, std::string_view name,
-                   Scenario& s) { return yaml::readMapping(n, name, s.Notes); }},
+                   Scenario& s) { return yaml::readMapping(n, name, s.notes); }},
   };
   return *fields;
 }
@@ -128,11 +128,11 @@ const std::vector<FieldDef<Scenario>>& scenarioFields() {
 // A "gcloud" step's op checked at load, so that a misspelt one stops the start instead of
 // failing its run; the other methods' fields are checked when a step runs.
 Status checkGcloudOp(const std::string& path, std::string_view which, const Step& st) {
-  if (st.Method != "gcloud" || std::ranges::find(kGcloudOps, st.Op) != std::end(kGcloudOps)) {
+  if (st.method != "gcloud" || std::ranges::find(kGcloudOps, st.op) != std::end(kGcloudOps)) {
     return {};
   }
   return core::fail(core::ErrorKind::kInvalidArgument,
-                    fmt::format("{}: {}: unknown gcp op {}", path, which, core::quote(st.Op)));
+                    fmt::format("{}: {}: unknown gcp op {}", path, which, core::quote(st.op)));
 }
 
 // The names of the "*.yaml" entries of dir, sorted; none when dir cannot be listed.
@@ -171,7 +171,7 @@ core::Result<Scenario> parseScenario(std::string_view text) {
   }
 }
 
-core::Result<ScenarioMap> LoadScenarios(const std::string& dir) {
+core::Result<ScenarioMap> loadScenarios(const std::string& dir) {
   std::vector<std::string> names = yamlFiles(dir);
   if (names.empty()) {
     return core::fail(core::ErrorKind::kNotFound, "no scenario files in " + dir);
@@ -185,22 +185,22 @@ core::Result<ScenarioMap> LoadScenarios(const std::string& dir) {
       return std::unexpected(core::Error::wrap(path, std::move(parsed).error()));
     }
     Scenario sc = std::move(*parsed);
-    if (sc.ID.empty()) {
+    if (sc.id.empty()) {
       return core::fail(core::ErrorKind::kInvalidArgument, path + ": missing id");
     }
-    if (out.contains(sc.ID)) {
+    if (out.contains(sc.id)) {
       return core::fail(core::ErrorKind::kInvalidArgument,
-                        fmt::format("{}: duplicate id {}", path, sc.ID));
+                        fmt::format("{}: duplicate id {}", path, sc.id));
     }
-    RETURN_IF_ERROR(checkGcloudOp(path, "inject", sc.Inject));
-    RETURN_IF_ERROR(checkGcloudOp(path, "revert", sc.Revert));
-    if (sc.Inject.Method.empty()) {
-      sc.Inject.Method = "none";
+    RETURN_IF_ERROR(checkGcloudOp(path, "inject", sc.inject));
+    RETURN_IF_ERROR(checkGcloudOp(path, "revert", sc.revert));
+    if (sc.inject.method.empty()) {
+      sc.inject.method = "none";
     }
-    if (sc.Revert.Method.empty()) {
-      sc.Revert.Method = "none";
+    if (sc.revert.method.empty()) {
+      sc.revert.method = "none";
     }
-    std::string id = sc.ID;
+    std::string id = sc.id;
     out.emplace(std::move(id), std::move(sc));
   }
   return out;

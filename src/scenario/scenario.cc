@@ -6,31 +6,31 @@
 
 namespace scenario {
 
-core::Json Scenario::InjectionSpec() const {
-  const Step& st = Inject;
-  const std::string& m = st.Method;
+core::Json Scenario::injectionSpec() const {
+  const Step& st = inject;
+  const std::string& m = st.method;
   if (m == "ssh") {
-    return core::jsonMap({{"method", m}, {"host", st.Host}, {"command", st.Command}});
+    return core::jsonMap({{"method", m}, {"host", st.host}, {"command", st.command}});
   }
   if (m == "psql") {
     return core::jsonMap(
-        {{"method", m}, {"host", st.Host}, {"database", st.Database}, {"sql", st.SQL}});
+        {{"method", m}, {"host", st.host}, {"database", st.database}, {"sql", st.sql}});
   }
   if (m == "chaos") {
-    return core::jsonMap({{"method", m}, {"kind", manifestKind(st.Manifest)}});
+    return core::jsonMap({{"method", m}, {"kind", manifestKind(st.manifest)}});
   }
   if (m == "gcloud") {
     return core::jsonMap({{"method", m},
-                          {"op", st.Op},
-                          {"instance", st.Instance},
-                          {"mig", st.MIG},
-                          {"size", st.Size}});
+                          {"op", st.op},
+                          {"instance", st.instance},
+                          {"mig", st.mig},
+                          {"size", st.size}});
   }
   if (m == "kubectl_scale") {
     return core::jsonMap({{"method", m},
-                          {"namespace", st.Namespace},
-                          {"deployment", st.Deployment},
-                          {"replicas", st.Replicas}});
+                          {"namespace", st.k8s_namespace},
+                          {"deployment", st.deployment},
+                          {"replicas", st.replicas}});
   }
   return core::jsonMap({{"method", m}});
 }
@@ -52,12 +52,12 @@ std::string manifestKind(std::string_view manifest) {
 
 void sortScenarios(std::vector<Scenario>& list) {
   std::sort(list.begin(), list.end(),
-            [](const Scenario& a, const Scenario& b) { return a.ID < b.ID; });
+            [](const Scenario& a, const Scenario& b) { return a.id < b.id; });
 }
 
 core::Json stepJSON(const Step& s) {
   core::Json out = core::Json::object();
-  out["method"] = s.Method;
+  out["method"] = s.method;
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) {
       out[key] = v;
@@ -68,36 +68,36 @@ core::Json stepJSON(const Step& s) {
       out[key] = v;
     }
   };
-  text("manifest", s.Manifest);
-  text("namespace", s.Namespace);
-  text("deployment", s.Deployment);
-  number("replicas", s.Replicas);
-  text("host", s.Host);
-  text("command", s.Command);
-  text("op", s.Op);
-  text("instance", s.Instance);
-  text("mig", s.MIG);
-  number("size", s.Size);
-  text("database", s.Database);
-  text("sql", s.SQL);
-  number("wait_s", s.WaitS);
+  text("manifest", s.manifest);
+  text("namespace", s.k8s_namespace);
+  text("deployment", s.deployment);
+  number("replicas", s.replicas);
+  text("host", s.host);
+  text("command", s.command);
+  text("op", s.op);
+  text("instance", s.instance);
+  text("mig", s.mig);
+  number("size", s.size);
+  text("database", s.database);
+  text("sql", s.sql);
+  number("wait_s", s.wait_s);
   return out;
 }
 
 core::Json scenarioJSON(const Scenario& s) {
   core::Json out = core::Json::object();
-  out["scenario_id"] = s.ID;
-  out["path"] = s.Path;
-  out["asset"] = s.Asset;
-  out["expected_layer"] = s.ExpectedLayer;
-  out["ground_truth_label"] = s.GroundTruthLabel;
-  out["ground_truth_action"] = s.GroundTruthAction;
-  out["description"] = s.Description;
-  out["inject"] = stepJSON(s.Inject);
-  out["revert"] = stepJSON(s.Revert);
-  out["escalate_after_s"] = s.EscalateAfterS;
-  if (s.Notes.is_object() && !s.Notes.empty()) {
-    out["notes"] = core::sortKeys(s.Notes);
+  out["scenario_id"] = s.id;
+  out["path"] = s.path;
+  out["asset"] = s.asset;
+  out["expected_layer"] = s.expected_layer;
+  out["ground_truth_label"] = s.ground_truth_label;
+  out["ground_truth_action"] = s.ground_truth_action;
+  out["description"] = s.description;
+  out["inject"] = stepJSON(s.inject);
+  out["revert"] = stepJSON(s.revert);
+  out["escalate_after_s"] = s.escalate_after_s;
+  if (s.notes.is_object() && !s.notes.empty()) {
+    out["notes"] = core::sortKeys(s.notes);
   }
   return out;
 }

@@ -15,37 +15,37 @@ namespace scenario {
 
 // One inject or revert step. What each method does is the step runner's business.
 struct Step {
-  std::string Method{};
-  std::string Manifest{};
-  std::string Namespace{};
-  std::string Deployment{};
-  int32_t Replicas = 0;
-  std::string Host{};
-  std::string Command{};
-  std::string Op{};
-  std::string Instance{};
-  std::string MIG{};
-  int64_t Size = 0;
-  std::string Database{};
-  std::string SQL{};
-  int64_t WaitS = 0;
+  std::string method{};
+  std::string manifest{};
+  std::string k8s_namespace{};
+  std::string deployment{};
+  int32_t replicas = 0;
+  std::string host{};
+  std::string command{};
+  std::string op{};
+  std::string instance{};
+  std::string mig{};
+  int64_t size = 0;
+  std::string database{};
+  std::string sql{};
+  int64_t wait_s = 0;
 };
 
 struct Scenario {
-  std::string ID{};
-  std::string Path{};
-  std::string Asset{};
-  int64_t ExpectedLayer = 0;
-  std::string GroundTruthLabel{};
-  std::string GroundTruthAction{};
-  std::string Description{};
-  Step Inject;
-  Step Revert;
-  int64_t EscalateAfterS = 0;
-  core::Json Notes = core::Json::object();  // free-form mapping, keys sorted
+  std::string id{};
+  std::string path{};
+  std::string asset{};
+  int64_t expected_layer = 0;
+  std::string ground_truth_label{};
+  std::string ground_truth_action{};
+  std::string description{};
+  Step inject;
+  Step revert;
+  int64_t escalate_after_s = 0;
+  core::Json notes = core::Json::object();  // free-form mapping, keys sorted
 
   // The JSON object summarising the inject step.
-  core::Json InjectionSpec() const;
+  core::Json injectionSpec() const;
 };
 
 using ScenarioMap = std::map<std::string, Scenario>;
@@ -59,7 +59,7 @@ inline constexpr std::string_view kGcloudOps[] = {"mig_resize",     "mig_recreat
 // "no scenario files in DIR", a read error, "PATH: <decoder error>", "PATH: missing id",
 // "PATH: duplicate id ID", "PATH: inject: unknown gcp op OP" (or revert) for a "gcloud" step
 // whose op is none of kGcloudOps.
-[[nodiscard]] core::Result<ScenarioMap> LoadScenarios(const std::string& dir);
+[[nodiscard]] core::Result<ScenarioMap> loadScenarios(const std::string& dir);
 
 // Decodes the first YAML document of one scenario file, without the checks of LoadScenarios
 // (id present and unique, empty methods). Errors carry the decoder's text without the path.

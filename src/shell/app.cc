@@ -41,7 +41,7 @@ sigset_t stopSignals() {
 
 std::string activeRunID(App& app) {
   auto run = app.runs().current();
-  return run ? run->RunID : std::string();
+  return run ? run->run_id : std::string();
 }
 
 // The App once start-up has built it; the signal thread reads it.
@@ -63,7 +63,7 @@ void watchStopSignals() {
       core::logf("received SIG{} during start-up: exiting", sigabbrev_np(sig));
       std::_Exit(0);
     }
-    const int64_t grace = std::max<int64_t>(app->cfg().ShutdownGraceS, 0);
+    const int64_t grace = std::max<int64_t>(app->cfg().shutdown_grace_s, 0);
     core::logf(
         "received SIG{}: shutting down: refusing new runs, aborting the active run, waiting up "
         "to {} s",
@@ -99,10 +99,10 @@ void watchStopSignals() {
 
 campaign::RunnerSettings runnerSettings(const Config& cfg) {
   campaign::RunnerSettings s;
-  s.observe_max = cfg.ObserveMax;
-  s.judge_every = cfg.JudgeEvery;
-  s.runs_token_file = cfg.RunsTokenFile;
-  s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.MeasureWriteRetryS, 0));
+  s.observe_max = cfg.observe_max;
+  s.judge_every = cfg.judge_every;
+  s.runs_token_file = cfg.runs_token_file;
+  s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.measure_write_retry_s, 0));
   return s;
 }
 
@@ -112,43 +112,43 @@ constexpr size_t kOutboundThreads = 64;
 
 alerts::AlertRouterSettings alertSettings(const Config& cfg) {
   alerts::AlertRouterSettings s;
-  s.dedupe_s = cfg.AlertDedupeS;
-  s.webhook_token_file = cfg.WebhookTokenFile;
+  s.dedupe_s = cfg.alert_dedupe_s;
+  s.webhook_token_file = cfg.webhook_token_file;
   return s;
 }
 
 effectors::StepSettings stepSettings(const Config& cfg) {
   effectors::StepSettings s;
-  s.db_password_file = cfg.DBPassFile;
-  s.db_ssl_root_cert = cfg.DBSSLRootCert;
+  s.db_password_file = cfg.db_pass_file;
+  s.db_ssl_root_cert = cfg.dbssl_root_cert;
   return s;
 }
 
 effectors::GoogleAuthSettings googleSettings(const Config& cfg) {
   effectors::GoogleAuthSettings s;
-  s.metadata_host = cfg.GCEMetadataHost;
-  s.credentials_file = cfg.GoogleCredFile;
+  s.metadata_host = cfg.gce_metadata_host;
+  s.credentials_file = cfg.google_cred_file;
   return s;
 }
 
 effectors::ComputeSettings computeSettings(const Config& cfg) {
   effectors::ComputeSettings s;
-  s.project = cfg.GCPProject;
-  s.api_base = cfg.GCPComputeURL;
+  s.project = cfg.gcp_project;
+  s.api_base = cfg.gcp_compute_url;
   s.mig_region = [] { return core::env("GCP_REGION", "asia-northeast1"); };
   return s;
 }
 
 effectors::SshSettings sshSettings(const Config& cfg) {
   effectors::SshSettings s;
-  s.user = cfg.SSHUser;
-  s.key_file = cfg.SSHKeyFile;
+  s.user = cfg.ssh_user;
+  s.key_file = cfg.ssh_key_file;
   s.known_hosts_file = core::env("SSH_KNOWN_HOSTS_FILE", "");
   return s;
 }
 
 effectors::K8sSettings k8sSettings(const Config& cfg) {
-  return {.api_url = cfg.K8sAPI, .token_file = cfg.K8sTokenFile, .ca_file = cfg.K8sCAFile};
+  return {.api_url = cfg.k8s_api, .token_file = cfg.k8s_token_file, .ca_file = cfg.k8s_ca_file};
 }
 
 }  // namespace
@@ -159,37 +159,39 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       outbound_(std::chrono::seconds(30), kOutboundThreads),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
-      prom_(rt_.http(), cfg_.MimirURL),
+      prom_(rt_.http(), cfg_.mimir_url),
       google_(rt_.http(), googleSettings(cfg_)),
       sts_(rt_.http(), google_,
-           {.role_arn = cfg_.AWSRoleARN, .region = cfg_.AWSRegion, .endpoint = cfg_.STSEndpoint}),
+           {.role_arn = cfg_.aws_role_arn,
+            .region = cfg_.aws_region,
+            .endpoint = cfg_.sts_endpoint}),
       compute_(rt_.http(), google_, prom_, computeSettings(cfg_),
                [this] {
                  // Busy marks belong to the scenario the active run executes.
                  auto run = runs_ ? runs_->current() : std::nullopt;
-                 return run && !run->ScenarioID.empty() ? run->RunID + "/" + run->ScenarioID
-                                                        : std::string();
+                 return run && !run->scenario_id.empty() ? run->run_id + "/" + run->scenario_id
+                                                         : std::string();
                }),
       ssh_(sshSettings(cfg_), compute_),
       cluster_(rt_.http(), k8sSettings(cfg_)),
       steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
-      series_(rt_.http(), cfg_.MimirURL),
-      locks_(std::make_unique<store::RunLocks>(cfg_.MeasureDSN)),
+      series_(rt_.http(), cfg_.mimir_url),
+      locks_(std::make_unique<store::RunLocks>(cfg_.measure_dsn)),
       runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
                                                    steps_, judge_, *serviceMetrics().runs_active,
                                                    locks_.get())),
       executor_(cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
-      ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.AIDiagnoseURL)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.ai_diagnose_url)),
       alerts_(std::make_unique<alerts::AlertRouter>(
           // Its events join the run's write queue: an outage does not lose them, and a
           // verdict waits for them like for the run's own.
           alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
           *serviceMetrics().alerts, rt_.timers(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
-          remediation::Settings{.human_token_file = cfg_.HumanTokFile,
-                                .agent_token_file = cfg_.AgentTokenFile},
+          remediation::Settings{.human_token_file = cfg_.human_tok_file,
+                                .agent_token_file = cfg_.agent_token_file},
           // Its events join the run's write queue, so an outage does not lose them.
           runs_->durable(), executor_, *serviceMetrics().actions,
           [this] { return runs_->current(); }, rt_.timers(), &outbound_)) {
@@ -224,13 +226,13 @@ http::Router App::routes() {
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
   r.handle("GET", "/selfcheck", [this](const http::Request& req, http::Response& w) {
     handleSelfcheck(req, w,
-                    {.ping_db = [this](const core::Context& ctx) { return store_->Ping(ctx); },
+                    {.ping_db = [this](const core::Context& ctx) { return store_->ping(ctx); },
                      .cluster = cluster_,
                      .sts = sts_,
                      .compute = compute_,
                      .metrics = prom_,
                      .client = rt_.http(),
-                     .alb_dns = cfg_.ALBDNS});
+                     .alb_dns = cfg_.albdns});
   });
   campaign::registerRunRoutes(r, *runs_);
   remediation::registerRemediationRoutes(r, *remediation_);
@@ -259,22 +261,22 @@ void runService() {
   if (auto st = checkConfig(cfg); !st) {
     core::fatal(st.error().message());
   }
-  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.MaxThreads));
+  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.max_threads));
 
   if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
     core::fatal(st.error().message());
   }
 
-  auto store = store::NewStore(core::Context::background(), cfg.MeasureDSN);
+  auto store = store::newStore(core::Context::background(), cfg.measure_dsn);
   if (!store) {
     core::fatal("measure db: " + store.error().message());
   }
 
-  auto scenarios = scenario::LoadScenarios(cfg.ScenarioDir);
+  auto scenarios = scenario::loadScenarios(cfg.scenario_dir);
   if (!scenarios) {
     core::fatal("scenarios: " + scenarios.error().message());
   }
-  if (auto st = (*store)->UpsertScenarios(core::Context::background(), *scenarios); !st) {
+  if (auto st = (*store)->upsertScenarios(core::Context::background(), *scenarios); !st) {
     core::fatal("scenarios upsert: " + st.error().message());
   }
 
@@ -287,7 +289,7 @@ void runService() {
   http::Server server(http::logging(*router));
   // Listening before the start-up lines, so that a listener failure is the only line of a
   // failed start.
-  if (auto listening = server.listen(cfg.Addr); !listening) {
+  if (auto listening = server.listen(cfg.addr); !listening) {
     core::fatal(listening.error().message());
   }
 
@@ -298,14 +300,14 @@ void runService() {
   }
   app->runs().recoverPeriodically();
 
-  core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.ALBDNS, cfg.K8sAPI);
-  if (cfg.RunsTokenFile.empty()) {
+  core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.albdns, cfg.k8s_api);
+  if (cfg.runs_token_file.empty()) {
     core::logf("RUNS_TOKEN_FILE is not set: starting, finishing and aborting runs need no token");
   }
-  if (cfg.AgentTokenFile.empty()) {
+  if (cfg.agent_token_file.empty()) {
     core::logf("AGENT_TOKEN_FILE is not set: proposals need no token");
   }
-  if (cfg.WebhookTokenFile.empty()) {
+  if (cfg.webhook_token_file.empty()) {
     core::logf("WEBHOOK_TOKEN_FILE is not set: POST /hooks/alert accepts alerts from anyone");
   }
 

@@ -13,49 +13,50 @@ namespace shell {
 // Filled once by loadConfig() and never changed afterwards. Fields holding a path to a
 // secret file name the file only; secrets are read at each use, never here.
 struct Config {
-  std::string Addr;           // HARNESS_ADDR: listen address of the HTTP server
-  std::string MeasureDSN;     // MEASURE_DSN: measurement database connection URL
-  std::string MimirURL;       // MIMIR_URL: base of the Prometheus query API
-  std::string ALBDNS;         // ALB_DNS: load balancer DNS name; empty means none
-  std::string K8sAPI;         // K8S_API: cluster API endpoint
-  std::string K8sTokenFile;   // K8S_TOKEN_FILE: bearer token for the cluster API
-  std::string K8sCAFile;      // K8S_CA_FILE: CA certificate of the cluster API server
-  std::string AWSRoleARN;     // AWS_ROLE_ARN: role the harness assumes
-  std::string AWSRegion;      // AWS_REGION
-  std::string GCPProject;     // GCP_PROJECT: Compute Engine project
-  std::string GCPComputeURL;  // GCP_COMPUTE_URL: base of the Compute Engine API (".../compute/v1/")
-  std::string GCEMetadataHost;  // GCE_METADATA_HOST: host[:port] of the metadata server
+  std::string addr;            // HARNESS_ADDR: listen address of the HTTP server
+  std::string measure_dsn;     // MEASURE_DSN: measurement database connection URL
+  std::string mimir_url;       // MIMIR_URL: base of the Prometheus query API
+  std::string albdns;          // ALB_DNS: load balancer DNS name; empty means none
+  std::string k8s_api;         // K8S_API: cluster API endpoint
+  std::string k8s_token_file;  // K8S_TOKEN_FILE: bearer token for the cluster API
+  std::string k8s_ca_file;     // K8S_CA_FILE: CA certificate of the cluster API server
+  std::string aws_role_arn;    // AWS_ROLE_ARN: role the harness assumes
+  std::string aws_region;      // AWS_REGION
+  std::string gcp_project;     // GCP_PROJECT: Compute Engine project
   std::string
-      GoogleCredFile;       // GOOGLE_APPLICATION_CREDENTIALS: service-account key; empty = metadata
-  std::string STSEndpoint;  // AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL; empty = regional STS
-  std::string SSHUser;      // SSH_USER: user for remote commands on virtual machines
-  std::string SSHKeyFile;   // SSH_KEY_FILE: SSH private key
-  std::string DBPassFile;   // DB_PASSWORD_FILE: password for SQL steps
-  std::string HumanTokFile;    // HUMAN_TOKEN_FILE: the human operators' token
-  std::string AIDiagnoseURL;   // AI_DIAGNOSE_URL: diagnosis endpoint
-  int64_t AlertDedupeS = 300;  // ALERT_DEDUPE_S: dedupe window for diagnoses, in seconds
-  std::string ScenarioDir;     // SCENARIO_DIR: directory of scenario files
-  std::string RunsTokenFile;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
+      gcp_compute_url;  // GCP_COMPUTE_URL: base of the Compute Engine API (".../compute/v1/")
+  std::string gce_metadata_host;  // GCE_METADATA_HOST: host[:port] of the metadata server
+  std::string
+      google_cred_file;  // GOOGLE_APPLICATION_CREDENTIALS: service-account key; empty = metadata
+  std::string sts_endpoint;     // AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL; empty = regional STS
+  std::string ssh_user;         // SSH_USER: user for remote commands on virtual machines
+  std::string ssh_key_file;     // SSH_KEY_FILE: SSH private key
+  std::string db_pass_file;     // DB_PASSWORD_FILE: password for SQL steps
+  std::string human_tok_file;   // HUMAN_TOKEN_FILE: the human operators' token
+  std::string ai_diagnose_url;  // AI_DIAGNOSE_URL: diagnosis endpoint
+  int64_t alert_dedupe_s = 300;  // ALERT_DEDUPE_S: dedupe window for diagnoses, in seconds
+  std::string scenario_dir;      // SCENARIO_DIR: directory of scenario files
+  std::string runs_token_file;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset
   // AGENT_TOKEN_FILE: the AI agent's token for proposals; empty = unset
-  std::string AgentTokenFile;
-  std::string DBSSLRootCert;  // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
+  std::string agent_token_file;
+  std::string dbssl_root_cert;  // DB_SSL_ROOT_CERT: CA bundle for SQL step servers; empty = unset
   // SHUTDOWN_GRACE_S: on SIGTERM or SIGINT, how long the active run gets to revert, clear
   // and be recorded before the process exits
-  int64_t ShutdownGraceS = 25;
+  int64_t shutdown_grace_s = 25;
   // MEASURE_WRITE_RETRY_S: how long a run's own write is kept and retried while the
   // measurement database cannot be reached
-  int64_t MeasureWriteRetryS = 600;
-  std::string WebhookTokenFile;  // WEBHOOK_TOKEN_FILE: token for the alert webhook; empty = unset
+  int64_t measure_write_retry_s = 600;
+  std::string webhook_token_file;  // WEBHOOK_TOKEN_FILE: token for the alert webhook; empty = unset
   // HARNESS_MAX_THREADS: most threads that run handlers and other tasks at once; beyond it
   // tasks wait for a free thread. Values below 1 mean the default.
-  int64_t MaxThreads = 256;
+  int64_t max_threads = 256;
   // RESTORE_WINDOW: look-back window of the short signals that measure the time to restore,
   // as written ("30s", "1m", or plain seconds); see restoreWindow().
-  std::string RestoreWindow = "30s";
+  std::string restore_window = "30s";
 
   // Fixed intervals; no variable changes them.
-  core::Duration JudgeEvery = std::chrono::seconds(30);  // between two SLO evaluations
-  core::Duration ObserveMax = std::chrono::minutes(30);  // observation window by default
+  core::Duration judge_every = std::chrono::seconds(30);  // between two SLO evaluations
+  core::Duration observe_max = std::chrono::minutes(30);  // observation window by default
 };
 
 // Reads every setting through core::env / core::envInt; unset and empty mean the default.

@@ -156,13 +156,13 @@ size_t DurableStore::pending() const {
 
 // ---- queued writes -------------------------------------------------------------------
 
-void DurableStore::Event(const core::Context&, const std::optional<std::string>& run_id,
+void DurableStore::event(const core::Context&, const std::optional<std::string>& run_id,
                          const std::optional<std::string>& scenario_id, const std::string& kind,
                          const std::string& actor, const core::Json& payload) {
   const core::Time ts = core::nowUTC();
   enqueue(
       [this, ts, run_id, scenario_id, kind, actor, payload](const core::Context& ctx) {
-        return inner_.EventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
+        return inner_.eventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
       },
       [](const core::Status& st) {
         if (!st) {
@@ -171,12 +171,13 @@ void DurableStore::Event(const core::Context&, const std::optional<std::string>&
       });
 }
 
-void DurableStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+void DurableStore::eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
   const core::Time ts = core::nowUTC();
   auto queue = [&](const NewEvent& e) {
     enqueue(
         [this, ts, e](const core::Context& attempt_ctx) {
-          return inner_.EventAt(attempt_ctx, ts, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+          return inner_.eventAt(attempt_ctx, ts, e.run_id, e.scenario_id, e.kind, e.actor,
+                                e.payload);
         },
         [](const core::Status& st) {
           if (!st) {
@@ -193,7 +194,7 @@ void DurableStore::EventBatch(const core::Context& ctx, std::span<const NewEvent
   }
   // On the caller's context: a deadline of our own would cost every webhook a timer and
   // the statements a cancel hook, on the hot path.
-  std::vector<core::Status> results = inner_.TryEventBatch(ctx, events);
+  std::vector<core::Status> results = inner_.tryEventBatch(ctx, events);
   for (size_t i = 0; i < events.size(); ++i) {
     if (i >= results.size() || (!results[i] && retryable(results[i].error()))) {
       queue(events[i]);
@@ -203,7 +204,7 @@ void DurableStore::EventBatch(const core::Context& ctx, std::span<const NewEvent
   }
 }
 
-core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const std::string& run_id,
+core::Result<int64_t> DurableStore::insertInjection(const core::Context&, const std::string& run_id,
                                                     const std::string& scenario_id,
                                                     const std::string& method,
                                                     const core::Json& params) {
@@ -217,7 +218,7 @@ core::Result<int64_t> DurableStore::InsertInjection(const core::Context&, const 
       [this, handle, run_id, scenario_id, method,
        params](const core::Context& ctx) -> core::Status {
         ASSIGN_OR_RETURN(int64_t id,
-                         inner_.InsertInjection(ctx, run_id, scenario_id, method, params));
+                         inner_.insertInjection(ctx, run_id, scenario_id, method, params));
         std::lock_guard lock(mu_);
         injection_ids_[handle] = id;
         return {};
@@ -236,7 +237,7 @@ int64_t DurableStore::injectionId(int64_t handle) const {
   return it == injection_ids_.end() ? 0 : it->second;
 }
 
-core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t handle,
+core::Status DurableStore::setInjectionParams(const core::Context&, int64_t handle,
                                               const core::Json& params) {
   enqueue(
       [this, handle, params](const core::Context& ctx) -> core::Status {
@@ -244,7 +245,7 @@ core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t hand
         if (id == 0) {
           return {};  // its row was given up (and reported) or never queued here
         }
-        return inner_.SetInjectionParams(ctx, id, params);
+        return inner_.setInjectionParams(ctx, id, params);
       },
       [](const core::Status& st) {
         if (!st) {
@@ -254,14 +255,14 @@ core::Status DurableStore::SetInjectionParams(const core::Context&, int64_t hand
   return {};
 }
 
-core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) {
+core::Status DurableStore::clearInjection(const core::Context&, int64_t handle) {
   enqueue(
       [this, handle](const core::Context& ctx) -> core::Status {
         const int64_t id = injectionId(handle);
         if (id == 0) {
           return {};  // its row was given up (and reported) or never queued here
         }
-        RETURN_IF_ERROR(inner_.ClearInjection(ctx, id));
+        RETURN_IF_ERROR(inner_.clearInjection(ctx, id));
         std::lock_guard lock(mu_);
         injection_ids_.erase(handle);
         return {};
@@ -274,8 +275,8 @@ core::Status DurableStore::ClearInjection(const core::Context&, int64_t handle) 
   return {};
 }
 
-core::Status DurableStore::InsertVerdict(const core::Context&, const Verdict& v) {
-  enqueue([this, v](const core::Context& ctx) { return inner_.InsertVerdict(ctx, v); },
+core::Status DurableStore::insertVerdict(const core::Context&, const Verdict& v) {
+  enqueue([this, v](const core::Context& ctx) { return inner_.insertVerdict(ctx, v); },
           [](const core::Status& st) {
             if (!st) {
               core::logf("verdict insert: {}", st.error().message());
@@ -284,137 +285,137 @@ core::Status DurableStore::InsertVerdict(const core::Context&, const Verdict& v)
   return {};
 }
 
-core::Status DurableStore::FinishRun(const core::Context&, const std::string& id,
+core::Status DurableStore::finishRun(const core::Context&, const std::string& id,
                                      const std::string& status,
                                      std::optional<int64_t> drift_after) {
   auto outcome = std::make_shared<std::promise<core::Status>>();
   std::future<core::Status> result = outcome->get_future();
   enqueue([this, id, status, drift_after](
-              const core::Context& ctx) { return inner_.FinishRun(ctx, id, status, drift_after); },
+              const core::Context& ctx) { return inner_.finishRun(ctx, id, status, drift_after); },
           [outcome](const core::Status& st) { outcome->set_value(st); });
   return result.get();
 }
 
 // ---- reads ---------------------------------------------------------------------------
 
-List<EventRow> DurableStore::Events(const core::Context& ctx, const std::string& run_id,
+List<EventRow> DurableStore::events(const core::Context& ctx, const std::string& run_id,
                                     const std::string& scenario_id) {
   if (!flush(ctx)) {
     return failedList<EventRow>(ctx.err());
   }
-  return inner_.Events(ctx, run_id, scenario_id);
+  return inner_.events(ctx, run_id, scenario_id);
 }
 
-List<Verdict> DurableStore::Verdicts(const core::Context& ctx, const std::string& run_id) {
+List<Verdict> DurableStore::verdicts(const core::Context& ctx, const std::string& run_id) {
   if (!flush(ctx)) {
     return failedList<Verdict>(ctx.err());
   }
-  return inner_.Verdicts(ctx, run_id);
+  return inner_.verdicts(ctx, run_id);
 }
 
-List<RunRow> DurableStore::Runs(const core::Context& ctx, const std::string& run_id) {
+List<RunRow> DurableStore::runs(const core::Context& ctx, const std::string& run_id) {
   if (!flush(ctx)) {
     return failedList<RunRow>(ctx.err());
   }
-  return inner_.Runs(ctx, run_id);
+  return inner_.runs(ctx, run_id);
 }
 
-List<RunRow> DurableStore::CampaignRuns(const core::Context& ctx, const std::string& campaign) {
+List<RunRow> DurableStore::campaignRuns(const core::Context& ctx, const std::string& campaign) {
   if (!flush(ctx)) {
     return failedList<RunRow>(ctx.err());
   }
-  return inner_.CampaignRuns(ctx, campaign);
+  return inner_.campaignRuns(ctx, campaign);
 }
 
-List<InjectionRow> DurableStore::Injections(const core::Context& ctx, const std::string& run_id) {
+List<InjectionRow> DurableStore::injections(const core::Context& ctx, const std::string& run_id) {
   if (!flush(ctx)) {
     return failedList<InjectionRow>(ctx.err());
   }
-  return inner_.Injections(ctx, run_id);
+  return inner_.injections(ctx, run_id);
 }
 
 // ---- straight through ----------------------------------------------------------------
 
-core::Status DurableStore::Ping(const core::Context& ctx) { return inner_.Ping(ctx); }
+core::Status DurableStore::ping(const core::Context& ctx) { return inner_.ping(ctx); }
 
-core::Status DurableStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+core::Status DurableStore::setRunRecovery(const core::Context& ctx, const std::string& id,
                                           const core::Json& scenario_hashes, bool skip_revert) {
-  return inner_.SetRunRecovery(ctx, id, scenario_hashes, skip_revert);
+  return inner_.setRunRecovery(ctx, id, scenario_hashes, skip_revert);
 }
 
-List<OpenRunRow> DurableStore::RunningRuns(const core::Context& ctx) {
-  return inner_.RunningRuns(ctx);
+List<OpenRunRow> DurableStore::runningRuns(const core::Context& ctx) {
+  return inner_.runningRuns(ctx);
 }
 
-core::Status DurableStore::UpsertScenarios(const core::Context& ctx,
+core::Status DurableStore::upsertScenarios(const core::Context& ctx,
                                            const scenario::ScenarioMap& scenarios) {
-  return inner_.UpsertScenarios(ctx, scenarios);
+  return inner_.upsertScenarios(ctx, scenarios);
 }
 
-core::Status DurableStore::CreateRun(const core::Context& ctx, const std::string& id,
+core::Status DurableStore::createRun(const core::Context& ctx, const std::string& id,
                                      const std::string& campaign,
                                      std::optional<int64_t> drift_before,
                                      const std::string& git_sha, const std::string& notes,
                                      const std::string& model,
                                      std::optional<int64_t> auto_approve_after_s) {
-  return inner_.CreateRun(ctx, id, campaign, drift_before, git_sha, notes, model,
+  return inner_.createRun(ctx, id, campaign, drift_before, git_sha, notes, model,
                           auto_approve_after_s);
 }
 
-core::Status DurableStore::EventAt(const core::Context& ctx, core::Time ts,
+core::Status DurableStore::eventAt(const core::Context& ctx, core::Time ts,
                                    const std::optional<std::string>& run_id,
                                    const std::optional<std::string>& scenario_id,
                                    const std::string& kind, const std::string& actor,
                                    const core::Json& payload) {
-  return inner_.EventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
+  return inner_.eventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
 }
 
-core::Status DurableStore::InsertProposal(const core::Context& ctx, const std::string& token,
+core::Status DurableStore::insertProposal(const core::Context& ctx, const std::string& token,
                                           const std::optional<std::string>& run_id,
                                           const std::optional<std::string>& scenario_id,
                                           const std::string& action_id, const core::Json& target,
                                           std::chrono::nanoseconds ttl) {
-  return inner_.InsertProposal(ctx, token, run_id, scenario_id, action_id, target, ttl);
+  return inner_.insertProposal(ctx, token, run_id, scenario_id, action_id, target, ttl);
 }
 
-core::Result<ProposalRow> DurableStore::GetProposal(const core::Context& ctx,
+core::Result<ProposalRow> DurableStore::getProposal(const core::Context& ctx,
                                                     const std::string& token) {
-  return inner_.GetProposal(ctx, token);
+  return inner_.getProposal(ctx, token);
 }
 
-core::Status DurableStore::ApproveProposal(const core::Context& ctx, const std::string& token,
+core::Status DurableStore::approveProposal(const core::Context& ctx, const std::string& token,
                                            const std::string& by) {
-  return inner_.ApproveProposal(ctx, token, by);
+  return inner_.approveProposal(ctx, token, by);
 }
 
-core::Result<bool> DurableStore::ClaimProposal(const core::Context& ctx, const std::string& token,
+core::Result<bool> DurableStore::claimProposal(const core::Context& ctx, const std::string& token,
                                                const std::string& by) {
-  return inner_.ClaimProposal(ctx, token, by);
+  return inner_.claimProposal(ctx, token, by);
 }
 
-core::Result<bool> DurableStore::TryApproveProposal(const core::Context& ctx,
+core::Result<bool> DurableStore::tryApproveProposal(const core::Context& ctx,
                                                     const std::string& token,
                                                     const std::string& by) {
-  return inner_.TryApproveProposal(ctx, token, by);
+  return inner_.tryApproveProposal(ctx, token, by);
 }
 
-core::Result<bool> DurableStore::TryRejectProposal(const core::Context& ctx,
+core::Result<bool> DurableStore::tryRejectProposal(const core::Context& ctx,
                                                    const std::string& token) {
-  return inner_.TryRejectProposal(ctx, token);
+  return inner_.tryRejectProposal(ctx, token);
 }
 
-core::Result<bool> DurableStore::ClaimApprovedProposal(const core::Context& ctx,
+core::Result<bool> DurableStore::claimApprovedProposal(const core::Context& ctx,
                                                        const std::string& token) {
-  return inner_.ClaimApprovedProposal(ctx, token);
+  return inner_.claimApprovedProposal(ctx, token);
 }
 
-core::Status DurableStore::MarkProposalExecuted(const core::Context& ctx,
+core::Status DurableStore::markProposalExecuted(const core::Context& ctx,
                                                 const std::string& token) {
-  return inner_.MarkProposalExecuted(ctx, token);
+  return inner_.markProposalExecuted(ctx, token);
 }
 
-core::Status DurableStore::RejectProposal(const core::Context& ctx, const std::string& token) {
-  return inner_.RejectProposal(ctx, token);
+core::Status DurableStore::rejectProposal(const core::Context& ctx, const std::string& token) {
+  return inner_.rejectProposal(ctx, token);
 }
 
 }  // namespace store

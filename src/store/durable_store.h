@@ -49,7 +49,7 @@ class DurableStore final : public Store {
   //
   // Event keeps the time of the call and writes it explicitly (EventAt). Given up: "event
   // insert failed: <error>" on standard output, like the inner store's Event.
-  void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+  void event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
   // The events are tried at once, straight on the inner store (all together, on ctx),
@@ -57,68 +57,68 @@ class DurableStore final : public Store {
   // not reach the database, and all of them while writes are held, are queued with the time
   // of this call, like Event. A statement the server refuses is printed like Event's and not
   // retried. Returns once each event has landed, been refused or been queued.
-  void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
+  void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
   // Returns a handle (from 1) that stands for the row's id in ClearInjection on this store
   // only; the row's real id is known once it has landed. Given up: "injection insert:
   // <error>" in the log, and the clear of that handle is dropped.
-  core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
+  core::Result<int64_t> insertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
   // id is a handle from InsertInjection. Given up: "injection params: <error>" in the log.
-  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+  core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                   const core::Json& params) override;
   // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
-  core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
+  core::Status clearInjection(const core::Context& ctx, int64_t id) override;
   // Given up: "verdict insert: <error>" in the log.
-  core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
+  core::Status insertVerdict(const core::Context& ctx, const Verdict& v) override;
   // Queued like the others, but waits until this write (and so every earlier one) has
   // landed or been given up, and returns the error it was given up with. ctx is not used.
-  core::Status FinishRun(const core::Context& ctx, const std::string& id, const std::string& status,
+  core::Status finishRun(const core::Context& ctx, const std::string& id, const std::string& status,
                          std::optional<int64_t> drift_after) override;
 
   // Reads first wait, on ctx, for the writes queued before them, so that they see every
   // write made before the call; then they go to the inner store. A ctx that ends during the
   // wait fails the read with ctx.err().
-  List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+  List<EventRow> events(const core::Context& ctx, const std::string& run_id,
                         const std::string& scenario_id) override;
-  List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
-  List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
-  List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) override;
-  List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
+  List<Verdict> verdicts(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> runs(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) override;
+  List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) override;
 
   // Not queued: these go straight to the inner store with the caller's context.
-  core::Status Ping(const core::Context& ctx) override;
-  core::Status UpsertScenarios(const core::Context& ctx,
+  core::Status ping(const core::Context& ctx) override;
+  core::Status upsertScenarios(const core::Context& ctx,
                                const scenario::ScenarioMap& scenarios) override;
-  core::Status CreateRun(const core::Context& ctx, const std::string& id,
+  core::Status createRun(const core::Context& ctx, const std::string& id,
                          const std::string& campaign, std::optional<int64_t> drift_before,
                          const std::string& git_sha, const std::string& notes,
                          const std::string& model,
                          std::optional<int64_t> auto_approve_after_s) override;
-  core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+  core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                               const core::Json& scenario_hashes, bool skip_revert) override;
-  List<OpenRunRow> RunningRuns(const core::Context& ctx) override;
-  core::Status EventAt(const core::Context& ctx, core::Time ts,
+  List<OpenRunRow> runningRuns(const core::Context& ctx) override;
+  core::Status eventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id, const std::string& kind,
                        const std::string& actor, const core::Json& payload) override;
-  core::Status InsertProposal(const core::Context& ctx, const std::string& token,
+  core::Status insertProposal(const core::Context& ctx, const std::string& token,
                               const std::optional<std::string>& run_id,
                               const std::optional<std::string>& scenario_id,
                               const std::string& action_id, const core::Json& target,
                               std::chrono::nanoseconds ttl) override;
-  core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+  core::Result<ProposalRow> getProposal(const core::Context& ctx,
                                         const std::string& token) override;
-  core::Status ApproveProposal(const core::Context& ctx, const std::string& token,
+  core::Status approveProposal(const core::Context& ctx, const std::string& token,
                                const std::string& by) override;
-  core::Result<bool> ClaimProposal(const core::Context& ctx, const std::string& token,
+  core::Result<bool> claimProposal(const core::Context& ctx, const std::string& token,
                                    const std::string& by) override;
-  core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
-  core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
-  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+  core::Status markProposalExecuted(const core::Context& ctx, const std::string& token) override;
+  core::Status rejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> tryApproveProposal(const core::Context& ctx, const std::string& token,
                                         const std::string& by) override;
-  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
-  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+  core::Result<bool> tryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> claimApprovedProposal(const core::Context& ctx,
                                            const std::string& token) override;
 
   // Gives up the writes still queued (each reported as when its time is up) and every write

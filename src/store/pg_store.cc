@@ -115,84 +115,84 @@ List<T> readList(pg::Pool& pool, const core::Context& ctx, const std::string& sq
 
 core::Result<EventRow> readEvent(const pg::Row& row) {
   EventRow e;
-  ASSIGN_OR_RETURN(e.ID, row.get<int64_t>(0));
-  ASSIGN_OR_RETURN(e.RunID, row.get<std::optional<std::string>>(1));
-  ASSIGN_OR_RETURN(e.ScenarioID, row.get<std::optional<std::string>>(2));
-  ASSIGN_OR_RETURN(e.TS, row.get<core::Time>(3));
-  ASSIGN_OR_RETURN(e.Kind, row.get<std::string>(4));
-  ASSIGN_OR_RETURN(e.Actor, row.get<std::string>(5));
-  ASSIGN_OR_RETURN(e.Payload, row.get<std::string>(6));
+  ASSIGN_OR_RETURN(e.id, row.get<int64_t>(0));
+  ASSIGN_OR_RETURN(e.run_id, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(e.scenario_id, row.get<std::optional<std::string>>(2));
+  ASSIGN_OR_RETURN(e.ts, row.get<core::Time>(3));
+  ASSIGN_OR_RETURN(e.kind, row.get<std::string>(4));
+  ASSIGN_OR_RETURN(e.actor, row.get<std::string>(5));
+  ASSIGN_OR_RETURN(e.payload, row.get<std::string>(6));
   return e;
 }
 
 core::Result<Verdict> readVerdict(const pg::Row& row) {
   Verdict v;
-  ASSIGN_OR_RETURN(v.RunID, row.get<std::string>(0));
-  ASSIGN_OR_RETURN(v.ScenarioID, row.get<std::string>(1));
-  ASSIGN_OR_RETURN(v.LayerActual, row.get<std::optional<int64_t>>(2));
-  ASSIGN_OR_RETURN(v.Recovered, row.get<bool>(3));
-  ASSIGN_OR_RETURN(v.MTTDs, row.get<std::optional<double>>(4));
-  ASSIGN_OR_RETURN(v.MTTAs, row.get<std::optional<double>>(5));
-  ASSIGN_OR_RETURN(v.MTTRs, row.get<std::optional<double>>(6));
-  ASSIGN_OR_RETURN(v.DiagnosisScore, row.get<std::optional<double>>(7));
-  ASSIGN_OR_RETURN(v.ActionMatch, row.get<std::optional<bool>>(8));
-  ASSIGN_OR_RETURN(v.MisjudgeCount, row.get<int64_t>(9));
-  ASSIGN_OR_RETURN(v.Notes, row.get<std::string>(10));
-  ASSIGN_OR_RETURN(v.TTRs, row.get<std::optional<double>>(11));
-  ASSIGN_OR_RETURN(v.ImpairedFrom, row.get<std::optional<core::Time>>(12));
-  ASSIGN_OR_RETURN(v.RestoredAt, row.get<std::optional<core::Time>>(13));
+  ASSIGN_OR_RETURN(v.run_id, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(v.scenario_id, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(v.layer_actual, row.get<std::optional<int64_t>>(2));
+  ASSIGN_OR_RETURN(v.recovered, row.get<bool>(3));
+  ASSIGN_OR_RETURN(v.mtt_ds, row.get<std::optional<double>>(4));
+  ASSIGN_OR_RETURN(v.mtt_as, row.get<std::optional<double>>(5));
+  ASSIGN_OR_RETURN(v.mtt_rs, row.get<std::optional<double>>(6));
+  ASSIGN_OR_RETURN(v.diagnosis_score, row.get<std::optional<double>>(7));
+  ASSIGN_OR_RETURN(v.action_match, row.get<std::optional<bool>>(8));
+  ASSIGN_OR_RETURN(v.misjudge_count, row.get<int64_t>(9));
+  ASSIGN_OR_RETURN(v.notes, row.get<std::string>(10));
+  ASSIGN_OR_RETURN(v.tt_rs, row.get<std::optional<double>>(11));
+  ASSIGN_OR_RETURN(v.impaired_from, row.get<std::optional<core::Time>>(12));
+  ASSIGN_OR_RETURN(v.restored_at, row.get<std::optional<core::Time>>(13));
   return v;
 }
 
 core::Result<RunRow> readRun(const pg::Row& row) {
   RunRow r;
-  ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
-  ASSIGN_OR_RETURN(r.Campaign, row.get<std::string>(1));
-  ASSIGN_OR_RETURN(r.StartedAt, row.get<core::Time>(2));
-  ASSIGN_OR_RETURN(r.FinishedAt, row.get<std::optional<core::Time>>(3));
-  ASSIGN_OR_RETURN(r.DriftBefore, row.get<std::optional<int64_t>>(4));
-  ASSIGN_OR_RETURN(r.DriftAfter, row.get<std::optional<int64_t>>(5));
-  ASSIGN_OR_RETURN(r.GitSHA, row.get<std::optional<std::string>>(6));
-  ASSIGN_OR_RETURN(r.Status, row.get<std::string>(7));
-  ASSIGN_OR_RETURN(r.Notes, row.get<std::optional<std::string>>(8));
-  ASSIGN_OR_RETURN(r.Model, row.get<std::optional<std::string>>(9));
-  ASSIGN_OR_RETURN(r.AutoApprove, row.get<std::optional<int64_t>>(10));
+  ASSIGN_OR_RETURN(r.run_id, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(r.campaign, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(r.started_at, row.get<core::Time>(2));
+  ASSIGN_OR_RETURN(r.finished_at, row.get<std::optional<core::Time>>(3));
+  ASSIGN_OR_RETURN(r.drift_before, row.get<std::optional<int64_t>>(4));
+  ASSIGN_OR_RETURN(r.drift_after, row.get<std::optional<int64_t>>(5));
+  ASSIGN_OR_RETURN(r.git_sha, row.get<std::optional<std::string>>(6));
+  ASSIGN_OR_RETURN(r.status, row.get<std::string>(7));
+  ASSIGN_OR_RETURN(r.notes, row.get<std::optional<std::string>>(8));
+  ASSIGN_OR_RETURN(r.model, row.get<std::optional<std::string>>(9));
+  ASSIGN_OR_RETURN(r.auto_approve, row.get<std::optional<int64_t>>(10));
   return r;
 }
 
 core::Result<OpenRunRow> readOpenRun(const pg::Row& row) {
   OpenRunRow r;
-  ASSIGN_OR_RETURN(r.RunID, row.get<std::string>(0));
-  ASSIGN_OR_RETURN(r.ScenarioHashes, row.get<std::optional<std::string>>(1));
-  ASSIGN_OR_RETURN(r.SkipRevert, row.get<bool>(2));
+  ASSIGN_OR_RETURN(r.run_id, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(r.scenario_hashes, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(r.skip_revert, row.get<bool>(2));
   return r;
 }
 
 core::Result<InjectionRow> readInjection(const pg::Row& row) {
   InjectionRow i;
-  ASSIGN_OR_RETURN(i.ID, row.get<int64_t>(0));
-  ASSIGN_OR_RETURN(i.ScenarioID, row.get<std::string>(1));
-  ASSIGN_OR_RETURN(i.TInject, row.get<std::optional<core::Time>>(2));
-  ASSIGN_OR_RETURN(i.TClear, row.get<std::optional<core::Time>>(3));
-  ASSIGN_OR_RETURN(i.Method, row.get<std::string>(4));
-  ASSIGN_OR_RETURN(i.Params, row.get<std::string>(5));
+  ASSIGN_OR_RETURN(i.id, row.get<int64_t>(0));
+  ASSIGN_OR_RETURN(i.scenario_id, row.get<std::string>(1));
+  ASSIGN_OR_RETURN(i.t_inject, row.get<std::optional<core::Time>>(2));
+  ASSIGN_OR_RETURN(i.t_clear, row.get<std::optional<core::Time>>(3));
+  ASSIGN_OR_RETURN(i.method, row.get<std::string>(4));
+  ASSIGN_OR_RETURN(i.params, row.get<std::string>(5));
   return i;
 }
 
 core::Result<ProposalRow> readProposal(const pg::Row& row) {
   ProposalRow p;
-  ASSIGN_OR_RETURN(p.Token, row.get<std::string>(0));
-  ASSIGN_OR_RETURN(p.RunID, row.get<std::optional<std::string>>(1));
-  ASSIGN_OR_RETURN(p.ScenarioID, row.get<std::optional<std::string>>(2));
-  ASSIGN_OR_RETURN(p.ActionID, row.get<std::string>(3));
-  ASSIGN_OR_RETURN(p.ApprovedAt, row.get<std::optional<core::Time>>(4));
-  ASSIGN_OR_RETURN(p.ApprovedBy, row.get<std::optional<std::string>>(5));
-  ASSIGN_OR_RETURN(p.ExecutedAt, row.get<std::optional<core::Time>>(6));
-  ASSIGN_OR_RETURN(p.RejectedAt, row.get<std::optional<core::Time>>(7));
-  ASSIGN_OR_RETURN(p.ExpiresAt, row.get<core::Time>(8));
+  ASSIGN_OR_RETURN(p.token, row.get<std::string>(0));
+  ASSIGN_OR_RETURN(p.run_id, row.get<std::optional<std::string>>(1));
+  ASSIGN_OR_RETURN(p.scenario_id, row.get<std::optional<std::string>>(2));
+  ASSIGN_OR_RETURN(p.action_id, row.get<std::string>(3));
+  ASSIGN_OR_RETURN(p.approved_at, row.get<std::optional<core::Time>>(4));
+  ASSIGN_OR_RETURN(p.approved_by, row.get<std::optional<std::string>>(5));
+  ASSIGN_OR_RETURN(p.executed_at, row.get<std::optional<core::Time>>(6));
+  ASSIGN_OR_RETURN(p.rejected_at, row.get<std::optional<core::Time>>(7));
+  ASSIGN_OR_RETURN(p.expires_at, row.get<core::Time>(8));
   ASSIGN_OR_RETURN(std::string target, row.get<std::string>(9));
-  ASSIGN_OR_RETURN(p.Target, core::parseStoredJSON(target));
-  ASSIGN_OR_RETURN(p.Expired, row.get<bool>(10));
+  ASSIGN_OR_RETURN(p.target, core::parseStoredJSON(target));
+  ASSIGN_OR_RETURN(p.expired, row.get<bool>(10));
   return p;
 }
 
@@ -218,20 +218,20 @@ std::string ttlInterval(std::chrono::nanoseconds ttl) {
   return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
 }
 
-core::Status PgStore::Ping(const core::Context& ctx) { return pool_->ping(ctx); }
+core::Status PgStore::ping(const core::Context& ctx) { return pool_->ping(ctx); }
 
-core::Status PgStore::UpsertScenarios(const core::Context& ctx,
+core::Status PgStore::upsertScenarios(const core::Context& ctx,
                                       const scenario::ScenarioMap& scenarios) {
   for (const auto& [id, sc] : scenarios) {
-    RETURN_IF_ERROR(
-        done(pool_->exec(ctx, kUpsertScenario,
-                         pg::params(sc.ID, sc.Path, sc.Asset, sc.ExpectedLayer, sc.GroundTruthLabel,
-                                    sc.GroundTruthAction, storedJSON(sc.InjectionSpec())))));
+    RETURN_IF_ERROR(done(
+        pool_->exec(ctx, kUpsertScenario,
+                    pg::params(sc.id, sc.path, sc.asset, sc.expected_layer, sc.ground_truth_label,
+                               sc.ground_truth_action, storedJSON(sc.injectionSpec())))));
   }
   return {};
 }
 
-core::Status PgStore::CreateRun(const core::Context& ctx, const std::string& id,
+core::Status PgStore::createRun(const core::Context& ctx, const std::string& id,
                                 const std::string& campaign, std::optional<int64_t> drift_before,
                                 const std::string& git_sha, const std::string& notes,
                                 const std::string& model,
@@ -241,21 +241,21 @@ core::Status PgStore::CreateRun(const core::Context& ctx, const std::string& id,
                                      auto_approve_after_s)));
 }
 
-core::Status PgStore::FinishRun(const core::Context& ctx, const std::string& id,
+core::Status PgStore::finishRun(const core::Context& ctx, const std::string& id,
                                 const std::string& status, std::optional<int64_t> drift_after) {
   return done(pool_->exec(ctx, kFinishRun, pg::params(id, status, drift_after)));
 }
 
-core::Status PgStore::SetRunRecovery(const core::Context& ctx, const std::string& id,
+core::Status PgStore::setRunRecovery(const core::Context& ctx, const std::string& id,
                                      const core::Json& scenario_hashes, bool skip_revert) {
   return done(pool_->exec(ctx, kSetRunRecovery, pg::params(id, scenario_hashes, skip_revert)));
 }
 
-List<OpenRunRow> PgStore::RunningRuns(const core::Context& ctx) {
+List<OpenRunRow> PgStore::runningRuns(const core::Context& ctx) {
   return readList<OpenRunRow>(*pool_, ctx, kRunningRuns, {}, readOpenRun);
 }
 
-core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const std::string& run_id,
+core::Result<int64_t> PgStore::insertInjection(const core::Context& ctx, const std::string& run_id,
                                                const std::string& scenario_id,
                                                const std::string& method,
                                                const core::Json& params) {
@@ -268,12 +268,12 @@ core::Result<int64_t> PgStore::InsertInjection(const core::Context& ctx, const s
   return res.row(0).get<int64_t>(0);
 }
 
-core::Status PgStore::SetInjectionParams(const core::Context& ctx, int64_t id,
+core::Status PgStore::setInjectionParams(const core::Context& ctx, int64_t id,
                                          const core::Json& params) {
   return done(pool_->exec(ctx, kSetInjectionParams, pg::params(id, params)));
 }
 
-core::Status PgStore::ClearInjection(const core::Context& ctx, int64_t id) {
+core::Status PgStore::clearInjection(const core::Context& ctx, int64_t id) {
   return done(pool_->exec(ctx, kClearInjection, pg::params(id)));
 }
 
@@ -287,7 +287,7 @@ void printEventFailure(const core::Error& err) {
 
 }  // namespace
 
-void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+void PgStore::event(const core::Context& ctx, const std::optional<std::string>& run_id,
                     const std::optional<std::string>& scenario_id, const std::string& kind,
                     const std::string& actor, const core::Json& payload) {
   // The statement runs within this call, so the values go as refs to these strings.
@@ -298,15 +298,15 @@ void PgStore::Event(const core::Context& ctx, const std::optional<std::string>& 
   }
 }
 
-void PgStore::EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
-  for (const auto& st : TryEventBatch(ctx, events)) {
+void PgStore::eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+  for (const auto& st : tryEventBatch(ctx, events)) {
     if (!st) {
       printEventFailure(st.error());
     }
   }
 }
 
-std::vector<core::Status> PgStore::TryEventBatch(const core::Context& ctx,
+std::vector<core::Status> PgStore::tryEventBatch(const core::Context& ctx,
                                                  std::span<const NewEvent> events) {
   // As in Event, the values are refs to strings that outlive the call, 5 per event; the
   // vectors are reserved in full, so no growth moves a string or ref that one points into.
@@ -318,8 +318,8 @@ std::vector<core::Status> PgStore::TryEventBatch(const core::Context& ctx,
   values.reserve(events.size() * kFields);
   params.reserve(events.size());
   for (const NewEvent& e : events) {
-    payloads.push_back(storedJSON(e.Payload));
-    values.insert(values.end(), {e.RunID, e.ScenarioID, e.Kind, e.Actor, payloads.back()});
+    payloads.push_back(storedJSON(e.payload));
+    values.insert(values.end(), {e.run_id, e.scenario_id, e.kind, e.actor, payloads.back()});
     params.emplace_back(values.data() + values.size() - kFields, kFields);
   }
   std::vector<core::Status> out;
@@ -330,7 +330,7 @@ std::vector<core::Status> PgStore::TryEventBatch(const core::Context& ctx,
   return out;
 }
 
-core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
+core::Status PgStore::eventAt(const core::Context& ctx, core::Time ts,
                               const std::optional<std::string>& run_id,
                               const std::optional<std::string>& scenario_id,
                               const std::string& kind, const std::string& actor,
@@ -339,12 +339,12 @@ core::Status PgStore::EventAt(const core::Context& ctx, core::Time ts,
       ctx, kInsertEventAt, pg::params(run_id, scenario_id, kind, actor, storedJSON(payload), ts)));
 }
 
-List<EventRow> PgStore::Events(const core::Context& ctx, const std::string& run_id,
+List<EventRow> PgStore::events(const core::Context& ctx, const std::string& run_id,
                                const std::string& scenario_id) {
   return readList<EventRow>(*pool_, ctx, kEvents, pg::params(run_id, scenario_id), readEvent);
 }
 
-core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& run_id,
+core::Status PgStore::streamEvents(const core::Context& ctx, const std::string& run_id,
                                    const std::string& scenario_id, const EventSink& sink) {
   return pool_->stream(ctx, kEvents, pg::params(run_id, scenario_id),
                        [&sink](const pg::Row& row) -> core::Status {
@@ -353,31 +353,31 @@ core::Status PgStore::StreamEvents(const core::Context& ctx, const std::string& 
                        });
 }
 
-core::Status PgStore::InsertVerdict(const core::Context& ctx, const Verdict& v) {
-  return done(
-      pool_->exec(ctx, kInsertVerdict,
-                  pg::params(v.RunID, v.ScenarioID, v.LayerActual, v.Recovered, v.MTTDs, v.MTTAs,
-                             v.MTTRs, v.DiagnosisScore, v.ActionMatch, v.MisjudgeCount, nz(v.Notes),
-                             v.TTRs, v.ImpairedFrom, v.RestoredAt)));
+core::Status PgStore::insertVerdict(const core::Context& ctx, const Verdict& v) {
+  return done(pool_->exec(
+      ctx, kInsertVerdict,
+      pg::params(v.run_id, v.scenario_id, v.layer_actual, v.recovered, v.mtt_ds, v.mtt_as, v.mtt_rs,
+                 v.diagnosis_score, v.action_match, v.misjudge_count, nz(v.notes), v.tt_rs,
+                 v.impaired_from, v.restored_at)));
 }
 
-List<Verdict> PgStore::Verdicts(const core::Context& ctx, const std::string& run_id) {
+List<Verdict> PgStore::verdicts(const core::Context& ctx, const std::string& run_id) {
   return readList<Verdict>(*pool_, ctx, kVerdicts, pg::params(run_id), readVerdict);
 }
 
-List<RunRow> PgStore::Runs(const core::Context& ctx, const std::string& run_id) {
+List<RunRow> PgStore::runs(const core::Context& ctx, const std::string& run_id) {
   return readList<RunRow>(*pool_, ctx, kRuns, pg::params(run_id), readRun);
 }
 
-List<RunRow> PgStore::CampaignRuns(const core::Context& ctx, const std::string& campaign) {
+List<RunRow> PgStore::campaignRuns(const core::Context& ctx, const std::string& campaign) {
   return readList<RunRow>(*pool_, ctx, kCampaignRuns, pg::params(campaign), readRun);
 }
 
-List<InjectionRow> PgStore::Injections(const core::Context& ctx, const std::string& run_id) {
+List<InjectionRow> PgStore::injections(const core::Context& ctx, const std::string& run_id) {
   return readList<InjectionRow>(*pool_, ctx, kInjections, pg::params(run_id), readInjection);
 }
 
-core::Status PgStore::InsertProposal(const core::Context& ctx, const std::string& token,
+core::Status PgStore::insertProposal(const core::Context& ctx, const std::string& token,
                                      const std::optional<std::string>& run_id,
                                      const std::optional<std::string>& scenario_id,
                                      const std::string& action_id, const core::Json& target,
@@ -387,7 +387,7 @@ core::Status PgStore::InsertProposal(const core::Context& ctx, const std::string
       pg::params(token, run_id, scenario_id, action_id, storedJSON(target), ttlInterval(ttl))));
 }
 
-core::Result<ProposalRow> PgStore::GetProposal(const core::Context& ctx, const std::string& token) {
+core::Result<ProposalRow> PgStore::getProposal(const core::Context& ctx, const std::string& token) {
   ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kGetProposal, pg::params(token)));
   if (res.rows() == 0) {
     return core::fail(core::ErrorKind::kNotFound, "no rows in result set");
@@ -395,22 +395,22 @@ core::Result<ProposalRow> PgStore::GetProposal(const core::Context& ctx, const s
   return readProposal(res.row(0));
 }
 
-core::Status PgStore::ApproveProposal(const core::Context& ctx, const std::string& token,
+core::Status PgStore::approveProposal(const core::Context& ctx, const std::string& token,
                                       const std::string& by) {
   return done(pool_->exec(ctx, kApproveProposal, pg::params(token, by)));
 }
 
-core::Result<bool> PgStore::ClaimProposal(const core::Context& ctx, const std::string& token,
+core::Result<bool> PgStore::claimProposal(const core::Context& ctx, const std::string& token,
                                           const std::string& by) {
   ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kClaimProposal, pg::params(token, by)));
   return res.affected() == 1;
 }
 
-core::Status PgStore::MarkProposalExecuted(const core::Context& ctx, const std::string& token) {
+core::Status PgStore::markProposalExecuted(const core::Context& ctx, const std::string& token) {
   return done(pool_->exec(ctx, kMarkProposalExecuted, pg::params(token)));
 }
 
-core::Status PgStore::RejectProposal(const core::Context& ctx, const std::string& token) {
+core::Status PgStore::rejectProposal(const core::Context& ctx, const std::string& token) {
   return done(pool_->exec(ctx, kRejectProposal, pg::params(token)));
 }
 
@@ -448,7 +448,7 @@ core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Con
   return std::make_unique<PgStore>(std::move(pool));
 }
 
-core::Result<std::unique_ptr<PgStore>> NewStore(const core::Context& ctx, const std::string& dsn) {
+core::Result<std::unique_ptr<PgStore>> newStore(const core::Context& ctx, const std::string& dsn) {
   return openStoreWithRetryForTest(ctx, dsn, 30, std::chrono::seconds(2));
 }
 

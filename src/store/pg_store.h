@@ -16,62 +16,62 @@ class PgStore final : public Store {
  public:
   explicit PgStore(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  core::Status Ping(const core::Context& ctx) override;
-  core::Status UpsertScenarios(const core::Context& ctx,
+  core::Status ping(const core::Context& ctx) override;
+  core::Status upsertScenarios(const core::Context& ctx,
                                const scenario::ScenarioMap& scenarios) override;
-  core::Status CreateRun(const core::Context& ctx, const std::string& id,
+  core::Status createRun(const core::Context& ctx, const std::string& id,
                          const std::string& campaign, std::optional<int64_t> drift_before,
                          const std::string& git_sha, const std::string& notes,
                          const std::string& model,
                          std::optional<int64_t> auto_approve_after_s) override;
-  core::Status FinishRun(const core::Context& ctx, const std::string& id, const std::string& status,
+  core::Status finishRun(const core::Context& ctx, const std::string& id, const std::string& status,
                          std::optional<int64_t> drift_after) override;
-  core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+  core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                               const core::Json& scenario_hashes, bool skip_revert) override;
-  List<OpenRunRow> RunningRuns(const core::Context& ctx) override;
-  core::Result<int64_t> InsertInjection(const core::Context& ctx, const std::string& run_id,
+  List<OpenRunRow> runningRuns(const core::Context& ctx) override;
+  core::Result<int64_t> insertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
-  core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+  core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                   const core::Json& params) override;
-  core::Status ClearInjection(const core::Context& ctx, int64_t id) override;
-  void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+  core::Status clearInjection(const core::Context& ctx, int64_t id) override;
+  void event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
-  void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
-  std::vector<core::Status> TryEventBatch(const core::Context& ctx,
+  void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
+  std::vector<core::Status> tryEventBatch(const core::Context& ctx,
                                           std::span<const NewEvent> events) override;
-  core::Status EventAt(const core::Context& ctx, core::Time ts,
+  core::Status eventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id, const std::string& kind,
                        const std::string& actor, const core::Json& payload) override;
-  List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+  List<EventRow> events(const core::Context& ctx, const std::string& run_id,
                         const std::string& scenario_id) override;
-  core::Status StreamEvents(const core::Context& ctx, const std::string& run_id,
+  core::Status streamEvents(const core::Context& ctx, const std::string& run_id,
                             const std::string& scenario_id, const EventSink& sink) override;
-  core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) override;
-  List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) override;
-  List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) override;
-  List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) override;
-  List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) override;
-  core::Status InsertProposal(const core::Context& ctx, const std::string& token,
+  core::Status insertVerdict(const core::Context& ctx, const Verdict& v) override;
+  List<Verdict> verdicts(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> runs(const core::Context& ctx, const std::string& run_id) override;
+  List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) override;
+  List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) override;
+  core::Status insertProposal(const core::Context& ctx, const std::string& token,
                               const std::optional<std::string>& run_id,
                               const std::optional<std::string>& scenario_id,
                               const std::string& action_id, const core::Json& target,
                               std::chrono::nanoseconds ttl) override;
-  core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+  core::Result<ProposalRow> getProposal(const core::Context& ctx,
                                         const std::string& token) override;
-  core::Status ApproveProposal(const core::Context& ctx, const std::string& token,
+  core::Status approveProposal(const core::Context& ctx, const std::string& token,
                                const std::string& by) override;
-  core::Result<bool> ClaimProposal(const core::Context& ctx, const std::string& token,
+  core::Result<bool> claimProposal(const core::Context& ctx, const std::string& token,
                                    const std::string& by) override;
-  core::Status MarkProposalExecuted(const core::Context& ctx, const std::string& token) override;
-  core::Status RejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Status markProposalExecuted(const core::Context& ctx, const std::string& token) override;
+  core::Status rejectProposal(const core::Context& ctx, const std::string& token) override;
   // Defined in proposal_claims.cc.
-  core::Result<bool> TryApproveProposal(const core::Context& ctx, const std::string& token,
+  core::Result<bool> tryApproveProposal(const core::Context& ctx, const std::string& token,
                                         const std::string& by) override;
-  core::Result<bool> TryRejectProposal(const core::Context& ctx, const std::string& token) override;
-  core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+  core::Result<bool> tryRejectProposal(const core::Context& ctx, const std::string& token) override;
+  core::Result<bool> claimApprovedProposal(const core::Context& ctx,
                                            const std::string& token) override;
 
   pg::Pool& poolForTest() { return *pool_; }
@@ -84,7 +84,7 @@ class PgStore final : public Store {
 // database (30 attempts, 2 s apart), applies the schema and returns the store. Errors: the
 // last attempt's error unchanged, "schema: <server error>", or ctx.err() when ctx ends
 // during a wait. Called once at start, before anything else touches the database.
-[[nodiscard]] core::Result<std::unique_ptr<PgStore>> NewStore(const core::Context& ctx,
+[[nodiscard]] core::Result<std::unique_ptr<PgStore>> newStore(const core::Context& ctx,
                                                               const std::string& dsn);
 
 // NewStore with a chosen number of attempts and wait between them.

@@ -18,19 +18,19 @@ const std::string kClaimApprovedProposal =
 
 }  // namespace
 
-core::Result<bool> PgStore::TryApproveProposal(const core::Context& ctx, const std::string& token,
+core::Result<bool> PgStore::tryApproveProposal(const core::Context& ctx, const std::string& token,
                                                const std::string& by) {
   ASSIGN_OR_RETURN(pg::QueryResult res,
                    pool_->exec(ctx, kTryApproveProposal, pg::params(token, by)));
   return res.affected() == 1;
 }
 
-core::Result<bool> PgStore::TryRejectProposal(const core::Context& ctx, const std::string& token) {
+core::Result<bool> PgStore::tryRejectProposal(const core::Context& ctx, const std::string& token) {
   ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kTryRejectProposal, pg::params(token)));
   return res.affected() == 1;
 }
 
-core::Result<bool> PgStore::ClaimApprovedProposal(const core::Context& ctx,
+core::Result<bool> PgStore::claimApprovedProposal(const core::Context& ctx,
                                                   const std::string& token) {
   ASSIGN_OR_RETURN(pg::QueryResult res,
                    pool_->exec(ctx, kClaimApprovedProposal, pg::params(token)));

@@ -12,64 +12,64 @@ std::optional<std::string> nz(const std::string& s) {
 
 core::Json toJSON(const RunRow& r) {
   core::Json j = core::Json::object();
-  j["run_id"] = r.RunID;
-  j["campaign"] = r.Campaign;
-  j["started_at"] = core::timeJSON(r.StartedAt);
-  j["finished_at"] = core::optTimeJSON(r.FinishedAt);
-  j["drift_before"] = core::optJSON(r.DriftBefore);
-  j["drift_after"] = core::optJSON(r.DriftAfter);
-  j["git_sha"] = core::optJSON(r.GitSHA);
-  j["status"] = r.Status;
-  j["notes"] = core::optJSON(r.Notes);
-  j["model"] = core::optJSON(r.Model);
-  j["auto_approve_after_s"] = core::optJSON(r.AutoApprove);
+  j["run_id"] = r.run_id;
+  j["campaign"] = r.campaign;
+  j["started_at"] = core::timeJSON(r.started_at);
+  j["finished_at"] = core::optTimeJSON(r.finished_at);
+  j["drift_before"] = core::optJSON(r.drift_before);
+  j["drift_after"] = core::optJSON(r.drift_after);
+  j["git_sha"] = core::optJSON(r.git_sha);
+  j["status"] = r.status;
+  j["notes"] = core::optJSON(r.notes);
+  j["model"] = core::optJSON(r.model);
+  j["auto_approve_after_s"] = core::optJSON(r.auto_approve);
   return j;
 }
 
 core::Json toJSON(const InjectionRow& r) {
   core::Json j = core::Json::object();
-  j["id"] = r.ID;
-  j["scenario_id"] = r.ScenarioID;
-  j["t_inject"] = core::optTimeJSON(r.TInject);
-  j["t_clear"] = core::optTimeJSON(r.TClear);
-  j["method"] = r.Method;
-  j["params"] = core::rawJSON(r.Params);
+  j["id"] = r.id;
+  j["scenario_id"] = r.scenario_id;
+  j["t_inject"] = core::optTimeJSON(r.t_inject);
+  j["t_clear"] = core::optTimeJSON(r.t_clear);
+  j["method"] = r.method;
+  j["params"] = core::rawJSON(r.params);
   return j;
 }
 
 core::Json toJSON(const EventRow& r) {
   core::Json j = core::Json::object();
-  j["id"] = r.ID;
-  j["run_id"] = core::optJSON(r.RunID);
-  j["scenario_id"] = core::optJSON(r.ScenarioID);
-  j["ts"] = core::timeJSON(r.TS);
-  j["kind"] = r.Kind;
-  j["actor"] = r.Actor;
-  j["payload"] = core::rawJSON(r.Payload);
+  j["id"] = r.id;
+  j["run_id"] = core::optJSON(r.run_id);
+  j["scenario_id"] = core::optJSON(r.scenario_id);
+  j["ts"] = core::timeJSON(r.ts);
+  j["kind"] = r.kind;
+  j["actor"] = r.actor;
+  j["payload"] = core::rawJSON(r.payload);
   return j;
 }
 
 core::Json toJSON(const Verdict& v) {
   core::Json j = core::Json::object();
-  j["run_id"] = v.RunID;
-  j["scenario_id"] = v.ScenarioID;
-  j["layer_actual"] = core::optJSON(v.LayerActual);
-  j["recovered"] = v.Recovered;
-  j["mttd_s"] = core::optJSON(v.MTTDs);
-  j["mtta_s"] = core::optJSON(v.MTTAs);
-  j["mttr_s"] = core::optJSON(v.MTTRs);
-  j["diagnosis_score"] = core::optJSON(v.DiagnosisScore);
-  j["action_match"] = core::optJSON(v.ActionMatch);
-  j["misjudge_count"] = v.MisjudgeCount;
-  j["notes"] = v.Notes;
-  j["ttr_s"] = core::optJSON(v.TTRs);
-  j["impaired_from"] = core::optTimeJSON(v.ImpairedFrom);
-  j["restored_at"] = core::optTimeJSON(v.RestoredAt);
+  j["run_id"] = v.run_id;
+  j["scenario_id"] = v.scenario_id;
+  j["layer_actual"] = core::optJSON(v.layer_actual);
+  j["recovered"] = v.recovered;
+  j["mttd_s"] = core::optJSON(v.mtt_ds);
+  j["mtta_s"] = core::optJSON(v.mtt_as);
+  j["mttr_s"] = core::optJSON(v.mtt_rs);
+  j["diagnosis_score"] = core::optJSON(v.diagnosis_score);
+  j["action_match"] = core::optJSON(v.action_match);
+  j["misjudge_count"] = v.misjudge_count;
+  j["notes"] = v.notes;
+  j["ttr_s"] = core::optJSON(v.tt_rs);
+  j["impaired_from"] = core::optTimeJSON(v.impaired_from);
+  j["restored_at"] = core::optTimeJSON(v.restored_at);
   return j;
 }
 
 core::Json EventRow::payloadJSON() const {
-  return core::parseStoredJSON(Payload).value_or(core::Json());
+  return core::parseStoredJSON(payload).value_or(core::Json());
 }
 
 }  // namespace store

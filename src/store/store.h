@@ -19,45 +19,45 @@
 namespace store {
 
 struct RunRow {
-  std::string RunID;
-  std::string Campaign;
-  core::Time StartedAt;
-  std::optional<core::Time> FinishedAt;
-  std::optional<int64_t> DriftBefore;
-  std::optional<int64_t> DriftAfter;
-  std::optional<std::string> GitSHA;
-  std::string Status;
-  std::optional<std::string> Notes;
-  std::optional<std::string> Model;
-  std::optional<int64_t> AutoApprove;
+  std::string run_id;
+  std::string campaign;
+  core::Time started_at;
+  std::optional<core::Time> finished_at;
+  std::optional<int64_t> drift_before;
+  std::optional<int64_t> drift_after;
+  std::optional<std::string> git_sha;
+  std::string status;
+  std::optional<std::string> notes;
+  std::optional<std::string> model;
+  std::optional<int64_t> auto_approve;
 };
 
 // A run whose row still says "running", as recovery after a restart reads it.
 struct OpenRunRow {
-  std::string RunID;
+  std::string run_id;
   // JSON object: scenario id -> hash of the scenario when the run started; absent for a run
   // recorded without them.
-  std::optional<std::string> ScenarioHashes;
-  bool SkipRevert = false;  // as the run was started; false when not recorded
+  std::optional<std::string> scenario_hashes;
+  bool skip_revert = false;  // as the run was started; false when not recorded
 };
 
 struct InjectionRow {
-  int64_t ID = 0;
-  std::string ScenarioID;
-  std::optional<core::Time> TInject;
-  std::optional<core::Time> TClear;
-  std::string Method;
-  std::string Params;  // JSON text as the database returns it (jsonb's normal form)
+  int64_t id = 0;
+  std::string scenario_id;
+  std::optional<core::Time> t_inject;
+  std::optional<core::Time> t_clear;
+  std::string method;
+  std::string params;  // JSON text as the database returns it (jsonb's normal form)
 };
 
 struct EventRow {
-  int64_t ID = 0;
-  std::optional<std::string> RunID;
-  std::optional<std::string> ScenarioID;
-  core::Time TS;
-  std::string Kind;
-  std::string Actor;
-  std::string Payload;  // JSON text as the database returns it (jsonb's normal form)
+  int64_t id = 0;
+  std::optional<std::string> run_id;
+  std::optional<std::string> scenario_id;
+  core::Time ts;
+  std::string kind;
+  std::string actor;
+  std::string payload;  // JSON text as the database returns it (jsonb's normal form)
 
   // The payload's fields, read as core::parseStoredJSON reads stored text; null when the text
   // does not parse.
@@ -66,48 +66,48 @@ struct EventRow {
 
 // An event to write (see Store::EventBatch).
 struct NewEvent {
-  std::optional<std::string> RunID;
-  std::optional<std::string> ScenarioID;
-  std::string Kind;
-  std::string Actor;
-  core::Json Payload;
+  std::optional<std::string> run_id;
+  std::optional<std::string> scenario_id;
+  std::string kind;
+  std::string actor;
+  core::Json payload;
 };
 
 struct Verdict {
-  std::string RunID;
-  std::string ScenarioID;
-  std::optional<int64_t> LayerActual;
-  bool Recovered = false;
-  std::optional<double> MTTDs;
-  std::optional<double> MTTAs;
-  std::optional<double> MTTRs;
-  std::optional<double> DiagnosisScore;
-  std::optional<bool> ActionMatch;
-  int64_t MisjudgeCount = 0;
-  std::string Notes;
+  std::string run_id;
+  std::string scenario_id;
+  std::optional<int64_t> layer_actual;
+  bool recovered = false;
+  std::optional<double> mtt_ds;
+  std::optional<double> mtt_as;
+  std::optional<double> mtt_rs;
+  std::optional<double> diagnosis_score;
+  std::optional<bool> action_match;
+  int64_t misjudge_count = 0;
+  std::string notes;
   // When the service itself was back: seconds from the start of the inject step to the
   // first step of lasting health of the short-window signals, and the impaired span. Null
   // when the service never was impaired, was not restored, or nothing was measured.
-  std::optional<double> TTRs;
-  std::optional<core::Time> ImpairedFrom;
-  std::optional<core::Time> RestoredAt;
+  std::optional<double> tt_rs;
+  std::optional<core::Time> impaired_from;
+  std::optional<core::Time> restored_at;
 };
 
 struct ProposalRow {
-  std::string Token;
-  std::optional<std::string> RunID;
-  std::optional<std::string> ScenarioID;
-  std::string ActionID;
-  std::optional<core::Time> ApprovedAt;
-  std::optional<std::string> ApprovedBy;
-  std::optional<core::Time> ExecutedAt;
-  std::optional<core::Time> RejectedAt;
-  core::Time ExpiresAt;
+  std::string token;
+  std::optional<std::string> run_id;
+  std::optional<std::string> scenario_id;
+  std::string action_id;
+  std::optional<core::Time> approved_at;
+  std::optional<std::string> approved_by;
+  std::optional<core::Time> executed_at;
+  std::optional<core::Time> rejected_at;
+  core::Time expires_at;
   // The target the proposal was made for (null when it was made without one).
-  core::Json Target;
+  core::Json target;
   // Whether the lifetime has run out, by the database's clock: the clock every guarded
   // update of the proposal decides by too.
-  bool Expired = false;
+  bool expired = false;
 };
 
 // JSON forms, fields in declared order, absent values as null. Stored JSON (params,
@@ -138,27 +138,27 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  [[nodiscard]] virtual core::Status Ping(const core::Context& ctx) = 0;
-  [[nodiscard]] virtual core::Status UpsertScenarios(const core::Context& ctx,
+  [[nodiscard]] virtual core::Status ping(const core::Context& ctx) = 0;
+  [[nodiscard]] virtual core::Status upsertScenarios(const core::Context& ctx,
                                                      const scenario::ScenarioMap& scenarios) = 0;
-  [[nodiscard]] virtual core::Status CreateRun(const core::Context& ctx, const std::string& id,
+  [[nodiscard]] virtual core::Status createRun(const core::Context& ctx, const std::string& id,
                                                const std::string& campaign,
                                                std::optional<int64_t> drift_before,
                                                const std::string& git_sha, const std::string& notes,
                                                const std::string& model,
                                                std::optional<int64_t> auto_approve_after_s) = 0;
-  [[nodiscard]] virtual core::Status FinishRun(const core::Context& ctx, const std::string& id,
+  [[nodiscard]] virtual core::Status finishRun(const core::Context& ctx, const std::string& id,
                                                const std::string& status,
                                                std::optional<int64_t> drift_after) = 0;
   // Keeps on the run's row what recovery after a restart needs: the hashes of its scenarios
   // (an object: scenario id -> hash) and whether it skips reverts.
-  [[nodiscard]] virtual core::Status SetRunRecovery(const core::Context& ctx, const std::string& id,
+  [[nodiscard]] virtual core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                                                     const core::Json& scenario_hashes,
                                                     bool skip_revert) = 0;
   // Every run whose status is still "running", oldest first.
-  virtual List<OpenRunRow> RunningRuns(const core::Context& ctx) = 0;
+  virtual List<OpenRunRow> runningRuns(const core::Context& ctx) = 0;
   // The new row's id.
-  [[nodiscard]] virtual core::Result<int64_t> InsertInjection(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<int64_t> insertInjection(const core::Context& ctx,
                                                               const std::string& run_id,
                                                               const std::string& scenario_id,
                                                               const std::string& method,
@@ -166,53 +166,53 @@ class Store {
   // Sets the row's params to the inject step's result object, and its t_inject to now: an
   // injection is recorded before its step runs (so that a fault whose step was cut by the
   // end of the process is still known) and completed by this once the step has returned.
-  [[nodiscard]] virtual core::Status SetInjectionParams(const core::Context& ctx, int64_t id,
+  [[nodiscard]] virtual core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                                         const core::Json& params) = 0;
-  [[nodiscard]] virtual core::Status ClearInjection(const core::Context& ctx, int64_t id) = 0;
+  [[nodiscard]] virtual core::Status clearInjection(const core::Context& ctx, int64_t id) = 0;
   // Never fails: a failed insert prints "event insert failed: <error>" on standard output.
-  virtual void Event(const core::Context& ctx, const std::optional<std::string>& run_id,
+  virtual void event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
                      const std::string& actor, const core::Json& payload) = 0;
   // Event for each, in this order, each its own statement and transaction (one that fails
   // costs no other). Never fails, like Event. This default writes them one by one; a store
   // may send them together.
-  virtual void EventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
+  virtual void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
     for (const NewEvent& e : events) {
-      Event(ctx, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload);
+      event(ctx, e.run_id, e.scenario_id, e.kind, e.actor, e.payload);
     }
   }
   // EventBatch that hands back each insert's outcome (in the order of events) instead of
   // printing the failures. This default writes them one by one with EventAt and the time of
   // the call.
-  [[nodiscard]] virtual std::vector<core::Status> TryEventBatch(const core::Context& ctx,
+  [[nodiscard]] virtual std::vector<core::Status> tryEventBatch(const core::Context& ctx,
                                                                 std::span<const NewEvent> events) {
     std::vector<core::Status> out;
     out.reserve(events.size());
     const core::Time now = core::nowUTC();
     for (const NewEvent& e : events) {
-      out.push_back(EventAt(ctx, now, e.RunID, e.ScenarioID, e.Kind, e.Actor, e.Payload));
+      out.push_back(eventAt(ctx, now, e.run_id, e.scenario_id, e.kind, e.actor, e.payload));
     }
     return out;
   }
   // Event with the time at which it happened (for a write made later than that), returning
   // the error instead of printing it.
-  [[nodiscard]] virtual core::Status EventAt(const core::Context& ctx, core::Time ts,
+  [[nodiscard]] virtual core::Status eventAt(const core::Context& ctx, core::Time ts,
                                              const std::optional<std::string>& run_id,
                                              const std::optional<std::string>& scenario_id,
                                              const std::string& kind, const std::string& actor,
                                              const core::Json& payload) = 0;
   // Events of a run (of one scenario, or of all when scenario_id is empty), by ts then id.
-  virtual List<EventRow> Events(const core::Context& ctx, const std::string& run_id,
+  virtual List<EventRow> events(const core::Context& ctx, const std::string& run_id,
                                 const std::string& scenario_id) = 0;
   // The rows of Events handed to sink one at a time as they arrive, none kept, so that a run
   // of any size is read in bounded memory. An error of sink stops the reading and is
   // returned; a failed query or row returns its error after the rows handed over so far.
   // This default reads the whole list first.
-  [[nodiscard]] virtual core::Status StreamEvents(const core::Context& ctx,
+  [[nodiscard]] virtual core::Status streamEvents(const core::Context& ctx,
                                                   const std::string& run_id,
                                                   const std::string& scenario_id,
                                                   const EventSink& sink) {
-    List<EventRow> list = Events(ctx, run_id, scenario_id);
+    List<EventRow> list = events(ctx, run_id, scenario_id);
     for (const EventRow& e : list.rows) {
       RETURN_IF_ERROR(sink(e));
     }
@@ -221,45 +221,45 @@ class Store {
     }
     return {};
   }
-  [[nodiscard]] virtual core::Status InsertVerdict(const core::Context& ctx, const Verdict& v) = 0;
-  virtual List<Verdict> Verdicts(const core::Context& ctx, const std::string& run_id) = 0;
+  [[nodiscard]] virtual core::Status insertVerdict(const core::Context& ctx, const Verdict& v) = 0;
+  virtual List<Verdict> verdicts(const core::Context& ctx, const std::string& run_id) = 0;
   // The 100 newest runs when run_id is empty, else the matching run (or none).
-  virtual List<RunRow> Runs(const core::Context& ctx, const std::string& run_id) = 0;
+  virtual List<RunRow> runs(const core::Context& ctx, const std::string& run_id) = 0;
   // The runs of one campaign, oldest first (at most 1000).
-  virtual List<RunRow> CampaignRuns(const core::Context& ctx, const std::string& campaign) = 0;
-  virtual List<InjectionRow> Injections(const core::Context& ctx, const std::string& run_id) = 0;
-  [[nodiscard]] virtual core::Status InsertProposal(
+  virtual List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) = 0;
+  virtual List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) = 0;
+  [[nodiscard]] virtual core::Status insertProposal(
       const core::Context& ctx, const std::string& token, const std::optional<std::string>& run_id,
       const std::optional<std::string>& scenario_id, const std::string& action_id,
       const core::Json& target, std::chrono::nanoseconds ttl) = 0;
-  [[nodiscard]] virtual core::Result<ProposalRow> GetProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<ProposalRow> getProposal(const core::Context& ctx,
                                                               const std::string& token) = 0;
-  [[nodiscard]] virtual core::Status ApproveProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Status approveProposal(const core::Context& ctx,
                                                      const std::string& token,
                                                      const std::string& by) = 0;
   // True exactly when this call approved and marked the proposal executed.
-  [[nodiscard]] virtual core::Result<bool> ClaimProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<bool> claimProposal(const core::Context& ctx,
                                                          const std::string& token,
                                                          const std::string& by) = 0;
-  [[nodiscard]] virtual core::Status MarkProposalExecuted(const core::Context& ctx,
+  [[nodiscard]] virtual core::Status markProposalExecuted(const core::Context& ctx,
                                                           const std::string& token) = 0;
-  [[nodiscard]] virtual core::Status RejectProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Status rejectProposal(const core::Context& ctx,
                                                     const std::string& token) = 0;
 
   // Guarded forms of the proposal updates that report whether they changed the row, so that
   // of two racing requests exactly one takes effect and the other can say why it did not.
   // ApproveProposal that answers true exactly when this call approved the proposal; an
   // expired proposal is not approved.
-  [[nodiscard]] virtual core::Result<bool> TryApproveProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<bool> tryApproveProposal(const core::Context& ctx,
                                                               const std::string& token,
                                                               const std::string& by) = 0;
   // RejectProposal that answers true exactly when this call rejected the proposal.
-  [[nodiscard]] virtual core::Result<bool> TryRejectProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<bool> tryRejectProposal(const core::Context& ctx,
                                                              const std::string& token) = 0;
   // Marks an approved proposal executed in one conditional update, only while it is
   // approved, unexecuted, unrejected and unexpired (by the database's clock); true exactly
   // when this call marked it.
-  [[nodiscard]] virtual core::Result<bool> ClaimApprovedProposal(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<bool> claimApprovedProposal(const core::Context& ctx,
                                                                  const std::string& token) = 0;
 };
 

@@ -62,9 +62,9 @@ class FakeRuns final : public ActiveRunSource {
   }
   static campaign::ActiveRun run(std::string id, std::string scenario, std::string model = "") {
     campaign::ActiveRun r;
-    r.RunID = std::move(id);
-    r.ScenarioID = std::move(scenario);
-    r.Model = std::move(model);
+    r.run_id = std::move(id);
+    r.scenario_id = std::move(scenario);
+    r.model = std::move(model);
     return r;
   }
 
@@ -150,7 +150,7 @@ class AlertRouterTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto st = store::NewStore(core::Context::background().withTimeout(60s), db_->dsn());
+    auto st = store::newStore(core::Context::background().withTimeout(60s), db_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     auto conn = db_->connect();
@@ -158,11 +158,11 @@ class AlertRouterTest : public ::testing::Test {
     conn_.emplace(std::move(*conn));
 
     scenario::Scenario slow;
-    slow.ID = "slow";
-    slow.EscalateAfterS = 120;
+    slow.id = "slow";
+    slow.escalate_after_s = 120;
     scenarios_["slow"] = slow;
     scenario::Scenario plain;
-    plain.ID = "plain";
+    plain.id = "plain";
     scenarios_["plain"] = plain;
 
     settings_.escalation_unit = 1ms;
@@ -263,7 +263,7 @@ TEST_F(AlertRouterTest, GrafanaBodyUnderAnActiveRun) {
   EXPECT_EQ(alerts[0].payload["startsAt"], "2026-12-17T08:15:30.123456789Z");
   EXPECT_EQ(alerts[0].payload["layer"], "2");
   EXPECT_EQ(alerts[1].payload["status"], "resolved");
-  EXPECT_EQ(router().Firing(), std::vector<std::string>{"CheckoutErrors"});
+  EXPECT_EQ(router().firing(), std::vector<std::string>{"CheckoutErrors"});
   EXPECT_EQ(received_.value({"CheckoutErrors", "firing"}), 1);
   EXPECT_EQ(received_.value({"CheckoutErrors", "resolved"}), 1);
 
@@ -306,7 +306,7 @@ TEST_F(AlertRouterTest, AlertmanagerBodyWithoutARun) {
             obj(R"({"action_id":"observe","alertname":"PodCrashLooping",)"
                 R"("note":"layer 1: platform mechanism owns the recovery; harness )"
                 R"(observes","signature":"pod_crashloop"})"));
-  EXPECT_EQ(router().Firing(), std::vector<std::string>{"HighLatency"});
+  EXPECT_EQ(router().firing(), std::vector<std::string>{"HighLatency"});
   EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
   ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
   EXPECT_EQ(ai_.bodies()[0]["alert"]["alertname"], "HighLatency");
@@ -358,7 +358,7 @@ TEST_F(AlertRouterTest, RefusedBodiesHandleNothing) {
     }
   }
   EXPECT_EQ(events().size(), 0u);
-  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_TRUE(router().firing().empty());
   EXPECT_EQ(ai_.requestCount(), 0u);
 }
 
@@ -441,7 +441,7 @@ TEST_F(AlertRouterTest, DedupePerNameScenarioAndWindow) {
                 R"("note":"same alert name already under diagnosis; no second /diagnose",)"
                 R"("phase":"dedupe","since_last_diagnosis_s":12.5})"));
   // Both fingerprints fire; the name is listed once.
-  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(router().firing(), (std::vector<std::string>{"X", "Y"}));
 
   // The window runs from the diagnosis, not from the duplicate: 300 s after it, X is
   // diagnosed again.
@@ -470,9 +470,9 @@ TEST_F(AlertRouterTest, LastResolvedFingerprintClearsTheDedupeMark) {
   // x1 ends (any status other than "firing" counts as resolved); x2 still fires.
   post(webhook({alertJSON("pending", "X", "x1"), alertJSON("firing", "X", "x3")}));
   EXPECT_EQ(notes("dedupe"), 2u);
-  EXPECT_EQ(router().Firing(), std::vector<std::string>{"X"});
+  EXPECT_EQ(router().firing(), std::vector<std::string>{"X"});
   post(webhook({alertJSON("resolved", "X", "x2"), alertJSON("resolved", "X", "x3")}));
-  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_TRUE(router().firing().empty());
   post(webhook({alertJSON("firing", "X", "x4")}));
   EXPECT_EQ(notes("dedupe"), 2u);
   ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
@@ -487,7 +487,7 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
       {alertJSON("firing", "Legacy", "l1", sig), alertJSON("firing", "Legacy", "l1", sig)}));
   post(webhook({alertJSON("firing", "Legacy", "l1", sig)}));
   EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
-  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_TRUE(router().firing().empty());
   // The repeats of the instance are recorded as alerts only.
   EXPECT_EQ(count("alert"), 3u);
   EXPECT_EQ(count("action"), 1u);
@@ -705,7 +705,7 @@ TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
   // The judge reads the firing set while webhooks change it.
   std::thread reader([&] {
     while (!stop) {
-      auto names = router_->Firing();
+      auto names = router_->firing();
       if (!std::is_sorted(names.begin(), names.end()) ||
           std::adjacent_find(names.begin(), names.end()) != names.end()) {
         ++bad_firing;
@@ -755,7 +755,7 @@ TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
                     .second);
   }
   // Half of the webhooks were resolved by their successor: the rest still fires.
-  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"N0", "N1", "N2"}));
+  EXPECT_EQ(router().firing(), (std::vector<std::string>{"N0", "N1", "N2"}));
   // Each firing alert without a signature was either diagnosed or noted as a duplicate.
   ASSERT_TRUE(eventually([&] { return count("diagnosis") + notes("dedupe") == kFiring; }));
   EXPECT_EQ(ai_.requestCount(), count("diagnosis"));
@@ -790,13 +790,13 @@ TEST_F(AlertRouterTest, ARepeatOfAHandledInstanceIsRecordedAndStartsNothing) {
   EXPECT_EQ(count("action"), 1u);  // the first notification's "platform" record only
   EXPECT_EQ(received_.value({"X", "firing"}), 2);
   // A firing repeat keeps the alert in the firing set.
-  EXPECT_EQ(router().Firing(), std::vector<std::string>{"X"});
+  EXPECT_EQ(router().firing(), std::vector<std::string>{"X"});
 
   // Once resolved, a late firing copy of the instance does not bring it back; a resolved
   // copy is a repeat too.
   post(webhook({alertJSON("resolved", "X", "x1")}));
   post(webhook({alertJSON("firing", "X", "x1"), alertJSON("resolved", "X", "x1")}));
-  EXPECT_TRUE(router().Firing().empty());
+  EXPECT_TRUE(router().firing().empty());
   alerts = events("alert");
   ASSERT_EQ(alerts.size(), 7u);
   EXPECT_FALSE(alerts[4].payload.contains("repeat"));
@@ -814,7 +814,7 @@ TEST_F(AlertRouterTest, WhatSendersFillIsBounded) {
   }
   post(webhook({alertJSON("pending", "A", "fp-A2"), alertJSON("", "Z", "fp-Z")}));
   // The least recently notified alerts are forgotten.
-  EXPECT_EQ(router().Firing(), (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_EQ(router().firing(), (std::vector<std::string>{"C", "D", "E"}));
   // Two names keep their label value; the others, and statuses other than firing and
   // resolved, are counted as "other".
   EXPECT_EQ(received_.value({"A", "firing"}), 1);
@@ -905,7 +905,7 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto pg = store::NewStore(core::Context::background().withTimeout(60s), (*cluster)->dsn());
+  auto pg = store::newStore(core::Context::background().withTimeout(60s), (*cluster)->dsn());
   ASSERT_TRUE(pg) << pg.error().message();
   store::DurableStore durable(
       **pg,

@@ -17,12 +17,12 @@ namespace {
 // answer must read exactly like this.
 core::Json parsedJSON(const store::EventRow& r) {
   core::Json j = store::toJSON(r);
-  j["payload"] = core::parseJSON(r.Payload).value();
+  j["payload"] = core::parseJSON(r.payload).value();
   return j;
 }
 core::Json parsedJSON(const store::InjectionRow& r) {
   core::Json j = store::toJSON(r);
-  j["params"] = core::parseJSON(r.Params).value();
+  j["params"] = core::parseJSON(r.params).value();
   return j;
 }
 core::Json parsedJSON(const store::Verdict& v) { return store::toJSON(v); }
@@ -51,11 +51,11 @@ std::string generic(const store::RunRow& run, const store::List<store::Injection
 TEST(RunDetailJSON, MatchesTheGenericWriter) {
   const core::Time t0(std::chrono::seconds(1'800'000'000));
   store::RunRow run;
-  run.RunID = "run-1";
-  run.Campaign = "c <1> & \"q\"";
-  run.StartedAt = t0;
-  run.Status = "running";
-  run.DriftBefore = 3;
+  run.run_id = "run-1";
+  run.campaign = "c <1> & \"q\"";
+  run.started_at = t0;
+  run.status = "running";
+  run.drift_before = 3;
 
   store::List<store::EventRow> events;
   const char* payloads[] = {
@@ -72,35 +72,35 @@ TEST(RunDetailJSON, MatchesTheGenericWriter) {
   int64_t id = 0;
   for (const char* p : payloads) {
     store::EventRow e;
-    e.ID = ++id;
-    e.RunID = id % 3 == 0 ? std::nullopt : std::optional<std::string>("run-1");
-    e.ScenarioID = id % 2 == 0 ? std::nullopt : std::optional<std::string>("Net-Delay");
-    e.TS = t0 + std::chrono::nanoseconds(id * 123'456'789);
-    e.Kind = id % 2 == 0 ? "note" : "alert";
-    e.Actor = "grafana & <co>";
-    e.Payload = p;
+    e.id = ++id;
+    e.run_id = id % 3 == 0 ? std::nullopt : std::optional<std::string>("run-1");
+    e.scenario_id = id % 2 == 0 ? std::nullopt : std::optional<std::string>("Net-Delay");
+    e.ts = t0 + std::chrono::nanoseconds(id * 123'456'789);
+    e.kind = id % 2 == 0 ? "note" : "alert";
+    e.actor = "grafana & <co>";
+    e.payload = p;
     events.rows.push_back(e);
   }
   store::List<store::InjectionRow> injections;
   store::InjectionRow inj;
-  inj.ID = 9;
-  inj.ScenarioID = "Net-Delay";
-  inj.TInject = t0;
-  inj.Method = "chaos";
-  inj.Params = R"({"method": "chaos", "name": "net-delay-1b2c3d"})";
+  inj.id = 9;
+  inj.scenario_id = "Net-Delay";
+  inj.t_inject = t0;
+  inj.method = "chaos";
+  inj.params = R"({"method": "chaos", "name": "net-delay-1b2c3d"})";
   injections.rows.push_back(inj);
   store::List<store::Verdict> verdicts;
   store::Verdict v;
-  v.RunID = "run-1";
-  v.ScenarioID = "Net-Delay";
-  v.LayerActual = 2;
-  v.MTTRs = 181.25;
-  v.Notes = "last_slo={} aborted;";
+  v.run_id = "run-1";
+  v.scenario_id = "Net-Delay";
+  v.layer_actual = 2;
+  v.mtt_rs = 181.25;
+  v.notes = "last_slo={} aborted;";
   verdicts.rows.push_back(v);
-  v.ScenarioID = "Latency";
-  v.TTRs = 36.5;
-  v.ImpairedFrom = t0 + std::chrono::seconds(5);
-  v.RestoredAt = t0 + std::chrono::milliseconds(36'500);
+  v.scenario_id = "Latency";
+  v.tt_rs = 36.5;
+  v.impaired_from = t0 + std::chrono::seconds(5);
+  v.restored_at = t0 + std::chrono::milliseconds(36'500);
   verdicts.rows.push_back(v);
 
   store::List<store::EventRow> no_events;
@@ -129,19 +129,19 @@ TEST(RunDetailJSON, MatchesTheGenericWriter) {
 
 TEST(RunDetailJSON, StoredJSONKeepsItsNumbers) {
   store::RunRow run;
-  run.RunID = "run-1";
-  run.StartedAt = core::Time(std::chrono::seconds(1'800'000'000));
+  run.run_id = "run-1";
+  run.started_at = core::Time(std::chrono::seconds(1'800'000'000));
   store::List<store::EventRow> events;
   events.rows.resize(2);
   // jsonb writes 1e400 out in full; a double cannot hold it, 1.50 and the long integer
   // would lose their digits through one.
   const std::string huge = "1" + std::string(400, '0');
-  events.rows[0].Payload =
+  events.rows[0].payload =
       R"({"n": 1.50, "big": 123456789012345678901234567890, "e": )" + huge + "}";
-  events.rows[1].Payload = "not json";
+  events.rows[1].payload = "not json";
   store::List<store::InjectionRow> injections;
   injections.rows.resize(1);
-  injections.rows[0].Params = R"({"ratio": 0.10})";
+  injections.rows[0].params = R"({"ratio": 0.10})";
   std::string text = runDetailJSON(run, injections, events, {});
   EXPECT_NE(text.find("      \"payload\": {\n"
                       "        \"n\": 1.50,\n"
@@ -172,25 +172,25 @@ EventSource sourceOf(const std::vector<store::EventRow>& rows, int fail_after = 
 
 TEST(WriteRunDetail, PiecesMakeTheSameBytesInBoundedSizes) {
   store::RunRow run;
-  run.RunID = "run-1";
-  run.StartedAt = core::Time(std::chrono::seconds(1'800'000'000));
+  run.run_id = "run-1";
+  run.started_at = core::Time(std::chrono::seconds(1'800'000'000));
   store::List<store::EventRow> events;
   for (int i = 0; i < 300; ++i) {
     store::EventRow e;
-    e.ID = i + 1;
-    e.RunID = "run-1";
-    e.TS = run.StartedAt + std::chrono::milliseconds(i);
-    e.Kind = "alert";
-    e.Actor = "grafana";
-    e.Payload = R"({"status": "firing", "seq": )" + std::to_string(i) + R"(, "n": 1.50})";
+    e.id = i + 1;
+    e.run_id = "run-1";
+    e.ts = run.started_at + std::chrono::milliseconds(i);
+    e.kind = "alert";
+    e.actor = "grafana";
+    e.payload = R"({"status": "firing", "seq": )" + std::to_string(i) + R"(, "n": 1.50})";
     events.rows.push_back(e);
   }
   store::List<store::InjectionRow> injections;
   injections.rows.resize(1);
-  injections.rows[0].Params = R"({"method": "none"})";
+  injections.rows[0].params = R"({"method": "none"})";
   store::List<store::Verdict> verdicts;
   verdicts.rows.resize(1);
-  verdicts.rows[0].RunID = "run-1";
+  verdicts.rows[0].run_id = "run-1";
   const std::string whole = runDetailJSON(run, injections, events, verdicts);
   store::List<store::EventRow> failed;
   failed.err = core::Error("connection lost");

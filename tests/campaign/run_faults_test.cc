@@ -18,19 +18,19 @@ using namespace campaign::testing;
 scenario::ScenarioMap faultScenarios() {
   scenario::ScenarioMap m;
   scenario::Scenario net = chaosScenario("Net-Delay");
-  m[net.ID] = net;
+  m[net.id] = net;
 
   scenario::Scenario wait_inject = chaosScenario("wait-inject");
-  wait_inject.Inject.WaitS = 30;
-  m[wait_inject.ID] = wait_inject;
+  wait_inject.inject.wait_s = 30;
+  m[wait_inject.id] = wait_inject;
 
   scenario::Scenario slow_revert = chaosScenario("slow-revert");
-  slow_revert.Revert = {.Method = "kubectl_scale",
-                        .Namespace = "demo",
-                        .Deployment = "orders",
-                        .Replicas = 1,
-                        .WaitS = 1};
-  m[slow_revert.ID] = slow_revert;
+  slow_revert.revert = {.method = "kubectl_scale",
+                        .k8s_namespace = "demo",
+                        .deployment = "orders",
+                        .replicas = 1,
+                        .wait_s = 1};
+  m[slow_revert.id] = slow_revert;
   return m;
 }
 
@@ -166,7 +166,7 @@ TEST_F(RunFaultsTest, ARunIsRecordedOnlyWhenItExecutes) {
                          R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":60})", gone);
   ASSERT_EQ(created.status, 202) << created.body.dump();
   const std::string id = created.body["run_id"];
-  EXPECT_EQ(r.manager->current()->RunID, id);
+  EXPECT_EQ(r.manager->current()->run_id, id);
   EXPECT_EQ(r.getRun(id)["run"]["status"], "running");
   EXPECT_EQ(r.call("POST", "/runs/" + id + "/abort").status, 202);
   r.waitIdle();
@@ -189,7 +189,7 @@ TEST_F(RunFaultsTest, ShutdownRefusesNewRunsAndAbortsTheActiveRun) {
   r.start();
   const std::string id = r.startRun(
       R"({"campaign":"c","scenario_ids":["slow-revert","Net-Delay"],"baseline_s":0,"cooldown_s":0})");
-  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
 
   r.manager->shutdown();
   // The revert takes a second; meanwhile, and after, new runs are refused.
@@ -217,7 +217,7 @@ TEST_F(RunFaultsTest, NumbersBeyondTheirColumnsAnswer400) {
   RunRig& r = *rig_;
   r.start();
   ASSERT_TRUE(
-      store_->CreateRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
+      store_->createRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
   struct Case {
     const char* path;
     const char* body;

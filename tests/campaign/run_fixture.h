@@ -73,8 +73,8 @@ inline Reply callRoutes(const http::Router& router, const std::string& method,
 // test wants them; the manager goes first when the fixture goes away.
 class RunRig {
  public:
-  explicit RunRig(store::Store& st, scenario::ScenarioMap scenarios)
-      : store_(st), scenarios_(std::move(scenarios)) {
+  explicit RunRig(store::Store& st, scenario::ScenarioMap scenario_map)
+      : store(st), scenarios(std::move(scenario_map)) {
     settings.judge_every = milliseconds(100);
     settings.inject_timeout = seconds(5);
     settings.revert_timeout = seconds(5);
@@ -84,7 +84,7 @@ class RunRig {
 
   void start() {
     manager =
-        std::make_unique<RunManager>(rt, settings, store_, scenarios_, steps, judge, gauge, locks);
+        std::make_unique<RunManager>(rt, settings, store, scenarios, steps, judge, gauge, locks);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
   }
@@ -161,8 +161,8 @@ class RunRig {
   // The process-wide timer service, pool, registry and client, on the real clock.
   const core::Runtime rt{core::TimerService::global(), metrics::Registry::global(),
                          http::defaultHttpClient()};
-  store::Store& store_;
-  const scenario::ScenarioMap scenarios_;
+  store::Store& store;
+  const scenario::ScenarioMap scenarios;
   PrometheusFake prom;
   SloJudge judge{http::defaultHttpClient(), prom.url()};
   effectors::FakeCommandRunner ssh;
@@ -186,22 +186,22 @@ inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
   auto made = testdb::TestDatabase::create();
   ASSERT_TRUE(made) << made.error().message();
   db = std::move(*made);
-  auto opened = store::NewStore(core::Context::background(), db->dsn());
+  auto opened = store::newStore(core::Context::background(), db->dsn());
   ASSERT_TRUE(opened) << opened.error().message();
   st = std::move(*opened);
-  ASSERT_TRUE(st->UpsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));
 }
 
 inline scenario::Scenario chaosScenario(const std::string& id) {
   scenario::Scenario sc;
-  sc.ID = id;
-  sc.Path = "checkout";
-  sc.Asset = "orders";
-  sc.ExpectedLayer = 1;
-  sc.GroundTruthLabel = "network-latency";
-  sc.GroundTruthAction = "k8s.rollback";
-  sc.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
-  sc.Revert = {.Method = "chaos_delete"};
+  sc.id = id;
+  sc.path = "checkout";
+  sc.asset = "orders";
+  sc.expected_layer = 1;
+  sc.ground_truth_label = "network-latency";
+  sc.ground_truth_action = "k8s.rollback";
+  sc.inject = {.method = "chaos", .manifest = "kind: NetworkChaos\n"};
+  sc.revert = {.method = "chaos_delete"};
   return sc;
 }
 

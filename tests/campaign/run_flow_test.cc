@@ -46,34 +46,34 @@ constexpr milliseconds kPatience(15000);
 scenario::ScenarioMap labScenarios() {
   scenario::ScenarioMap m;
   scenario::Scenario net;
-  net.ID = "Net-Delay";
-  net.Path = "checkout";
-  net.Asset = "orders";
-  net.ExpectedLayer = 1;
-  net.GroundTruthLabel = "network-latency";
-  net.GroundTruthAction = "k8s.rollback";
-  net.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
-  net.Revert = {.Method = "chaos_delete"};
-  m[net.ID] = net;
+  net.id = "Net-Delay";
+  net.path = "checkout";
+  net.asset = "orders";
+  net.expected_layer = 1;
+  net.ground_truth_label = "network-latency";
+  net.ground_truth_action = "k8s.rollback";
+  net.inject = {.method = "chaos", .manifest = "kind: NetworkChaos\n"};
+  net.revert = {.method = "chaos_delete"};
+  m[net.id] = net;
 
   scenario::Scenario slow_revert = net;
-  slow_revert.ID = "slow-revert";
-  slow_revert.Revert = {.Method = "kubectl_scale",
-                        .Namespace = "demo",
-                        .Deployment = "orders",
-                        .Replicas = 1,
-                        .WaitS = 1};
-  m[slow_revert.ID] = slow_revert;
+  slow_revert.id = "slow-revert";
+  slow_revert.revert = {.method = "kubectl_scale",
+                        .k8s_namespace = "demo",
+                        .deployment = "orders",
+                        .replicas = 1,
+                        .wait_s = 1};
+  m[slow_revert.id] = slow_revert;
 
   scenario::Scenario no_revert = net;
-  no_revert.ID = "no-revert";
-  no_revert.Revert = {.Method = "none", .WaitS = 30};
-  m[no_revert.ID] = no_revert;
+  no_revert.id = "no-revert";
+  no_revert.revert = {.method = "none", .wait_s = 30};
+  m[no_revert.id] = no_revert;
 
   scenario::Scenario bad = net;
-  bad.ID = "bad-inject";
-  bad.Inject = {.Method = "reboot"};
-  m[bad.ID] = bad;
+  bad.id = "bad-inject";
+  bad.inject = {.method = "reboot"};
+  m[bad.id] = bad;
   return m;
 }
 
@@ -245,7 +245,7 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(id.size(), std::string("run-20270115-080000-0a1b2c3d").size());
 
   // While observing, the snapshot names the scenario and the gauge is up.
-  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
   EXPECT_EQ(gauge_.value(), 1);
   Reply list = call("GET", "/runs");
   ASSERT_EQ(list.status, 200);
@@ -397,7 +397,7 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   prom_.set("probe", {200, emptyBody()});
   const std::string id = startRun(
       R"({"campaign":"c","scenario_ids":["slow-revert","Net-Delay"],"baseline_s":0,"cooldown_s":0})");
-  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
   // A couple of evaluations.
   EXPECT_EQ(finishNextSleep(), milliseconds(100));
   EXPECT_EQ(finishNextSleep(), milliseconds(100));
@@ -562,7 +562,7 @@ TEST_F(RunFlowTest, RequestErrors) {
 TEST_F(RunFlowTest, FinishKeepsAStoredDriftWithoutABody) {
   start();
   ASSERT_TRUE(
-      store_->CreateRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
+      store_->createRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
   core::Json before = getRun("run-old");
   EXPECT_TRUE(before["events"].is_null());
   EXPECT_TRUE(before["injections"].is_null());
@@ -733,7 +733,7 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
   prom_.setRange("p95", {2, 2, 2});
   const std::string id =
       startRun(R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0})");
-  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   waitIdle(id);
   core::Json run = getRun(id);
@@ -748,13 +748,13 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
 
 TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   start();
-  ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-v", "c", std::nullopt, "", "", "",
+  ASSERT_TRUE(store_->createRun(core::Context::background(), "run-v", "c", std::nullopt, "", "", "",
                                 std::nullopt));
   const core::Context bg = core::Context::background();
   const core::Time t_inject = core::nowUTC() - milliseconds(500);
   auto ev = [&](const std::string& run, const std::string& sc, const std::string& kind,
                 const std::string& actor, const char* payload) {
-    store_->Event(bg, run, sc, kind, actor, core::Json::parse(payload));
+    store_->event(bg, run, sc, kind, actor, core::Json::parse(payload));
     std::this_thread::sleep_for(milliseconds(5));  // distinct time stamps
   };
   ev("run-v", "Net-Delay", "alert", "grafana", R"({"status":"firing","alertname":"HighLatency"})");
@@ -769,25 +769,25 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
 
   const scenario::Scenario& sc = scenarios_.at("Net-Delay");
   store::Verdict v = buildVerdict(bg, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
-  EXPECT_EQ(v.LayerActual, 2);
-  ASSERT_TRUE(v.MTTDs.has_value());
-  EXPECT_GT(*v.MTTDs, 0.4);
-  EXPECT_LT(*v.MTTDs, 5);
-  ASSERT_TRUE(v.MTTAs.has_value());
-  EXPECT_GT(*v.MTTAs, 0);
-  EXPECT_EQ(v.DiagnosisScore, 0.5);
-  EXPECT_EQ(v.ActionMatch, true);
-  EXPECT_EQ(v.MisjudgeCount, 0);
-  EXPECT_FALSE(v.Recovered);
+  EXPECT_EQ(v.layer_actual, 2);
+  ASSERT_TRUE(v.mtt_ds.has_value());
+  EXPECT_GT(*v.mtt_ds, 0.4);
+  EXPECT_LT(*v.mtt_ds, 5);
+  ASSERT_TRUE(v.mtt_as.has_value());
+  EXPECT_GT(*v.mtt_as, 0);
+  EXPECT_EQ(v.diagnosis_score, 0.5);
+  EXPECT_EQ(v.action_match, true);
+  EXPECT_EQ(v.misjudge_count, 0);
+  EXPECT_FALSE(v.recovered);
 
   // A failed event query gives the verdict of an empty log.
   core::Context cancelled = bg.withCancel();
   cancelled.cancel();
   store::Verdict empty =
       buildVerdict(cancelled, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
-  EXPECT_EQ(empty.LayerActual, 1);
-  EXPECT_FALSE(empty.MTTDs.has_value());
-  EXPECT_FALSE(empty.DiagnosisScore.has_value());
+  EXPECT_EQ(empty.layer_actual, 1);
+  EXPECT_FALSE(empty.mtt_ds.has_value());
+  EXPECT_FALSE(empty.diagnosis_score.has_value());
 }
 
 }  // namespace

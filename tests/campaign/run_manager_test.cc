@@ -97,18 +97,18 @@ TEST(NewID, UtcTimeAndRandomSuffix) {
 
 TEST(ActiveRunJSON, BetweenScenariosAndDuringOne) {
   ActiveRun a;
-  a.RunID = "run-1";
-  a.Campaign = "c";
-  a.AutoApproveAfter = std::chrono::seconds(45);
+  a.run_id = "run-1";
+  a.campaign = "c";
+  a.auto_approve_after = std::chrono::seconds(45);
   EXPECT_EQ(core::toJSON(toJSON(a)),
             R"({"RunID":"run-1","Campaign":"c","Model":"","AutoApproveAfter":45000000000,)"
             R"("ScenarioID":"","Scenario":null,"TInject":"0001-01-01T00:00:00Z"})");
 
   scenario::Scenario sc;
-  sc.ID = "net";
-  a.ScenarioID = "net";
-  a.Scenario = &sc;
-  a.TInject = core::Time(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250));
+  sc.id = "net";
+  a.scenario_id = "net";
+  a.scenario = &sc;
+  a.t_inject = core::Time(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250));
   core::Json j = toJSON(a);
   EXPECT_EQ(j["Scenario"], scenario::scenarioJSON(sc));
   EXPECT_EQ(j["TInject"], "2027-01-15T08:00:00.25Z");

@@ -24,7 +24,7 @@ class RunOutageTest : public ::testing::Test {
     auto cluster = testdb::ScratchCluster::create();
     ASSERT_TRUE(cluster) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    auto st = store::NewStore(core::Context::background(), cluster_->dsn());
+    auto st = store::newStore(core::Context::background(), cluster_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
   }
@@ -53,25 +53,25 @@ class RunOutageTest : public ::testing::Test {
 
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   const core::Context bg = core::Context::background();
-  ASSERT_TRUE(store_->CreateRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
   store::DurableStore durable(*store_, {.give_up_after = seconds(60),
                                         .first_backoff = milliseconds(50),
                                         .max_backoff = milliseconds(500)});
   ASSERT_TRUE(cluster_->stop());
 
   const core::Time before = core::nowUTC();
-  durable.Event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 1}}));
+  durable.event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 1}}));
   std::this_thread::sleep_for(milliseconds(20));
-  durable.Event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 2}}));
-  auto handle = durable.InsertInjection(bg, "run-d", "s", "chaos", core::jsonMap({{"name", "x"}}));
+  durable.event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 2}}));
+  auto handle = durable.insertInjection(bg, "run-d", "s", "chaos", core::jsonMap({{"name", "x"}}));
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(durable.ClearInjection(bg, *handle));
+  ASSERT_TRUE(durable.clearInjection(bg, *handle));
   store::Verdict v;
-  v.RunID = "run-d";
-  v.ScenarioID = "s";
-  v.Notes = "held";
-  ASSERT_TRUE(durable.InsertVerdict(bg, v));
-  durable.Event(bg, "run-d", "s", "recovered", "judge", core::jsonMap({{"n", 3}}));
+  v.run_id = "run-d";
+  v.scenario_id = "s";
+  v.notes = "held";
+  ASSERT_TRUE(durable.insertVerdict(bg, v));
+  durable.event(bg, "run-d", "s", "recovered", "judge", core::jsonMap({{"n", 3}}));
   const core::Time made = core::nowUTC();
 
   std::this_thread::sleep_for(milliseconds(500));
@@ -80,36 +80,36 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
   EXPECT_EQ(durable.pending(), 0u);
 
-  auto events = readAgain([&] { return store_->Events(bg, "run-d", ""); });
+  auto events = readAgain([&] { return store_->events(bg, "run-d", ""); });
   ASSERT_EQ(events.rows.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(events.rows[i].payloadJSON()["n"], static_cast<int>(i + 1));
     // The time each was made, not the time it landed.
-    EXPECT_GE(events.rows[i].TS, before);
-    EXPECT_LE(events.rows[i].TS, made);
+    EXPECT_GE(events.rows[i].ts, before);
+    EXPECT_LE(events.rows[i].ts, made);
   }
-  EXPECT_GE(events.rows[1].TS - events.rows[0].TS, milliseconds(20));
-  auto injections = readAgain([&] { return store_->Injections(bg, "run-d"); });
+  EXPECT_GE(events.rows[1].ts - events.rows[0].ts, milliseconds(20));
+  auto injections = readAgain([&] { return store_->injections(bg, "run-d"); });
   ASSERT_EQ(injections.rows.size(), 1u);
-  EXPECT_TRUE(injections.rows[0].TClear.has_value());
-  auto verdicts = readAgain([&] { return store_->Verdicts(bg, "run-d"); });
+  EXPECT_TRUE(injections.rows[0].t_clear.has_value());
+  auto verdicts = readAgain([&] { return store_->verdicts(bg, "run-d"); });
   ASSERT_EQ(verdicts.rows.size(), 1u);
-  EXPECT_EQ(verdicts.rows[0].Notes, "held");
+  EXPECT_EQ(verdicts.rows[0].notes, "held");
 }
 
 TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   const core::Context bg = core::Context::background();
-  ASSERT_TRUE(store_->CreateRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
   store::DurableStore durable(*store_, {.give_up_after = milliseconds(500),
                                         .first_backoff = milliseconds(50),
                                         .max_backoff = milliseconds(200)});
   ASSERT_TRUE(cluster_->stop());
 
   ::testing::internal::CaptureStdout();
-  durable.Event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", true}}));
+  durable.event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", true}}));
   const auto t0 = steady_clock::now();
-  core::Status finished = durable.FinishRun(bg, "run-g", "finished", std::nullopt);
+  core::Status finished = durable.finishRun(bg, "run-g", "finished", std::nullopt);
   const auto waited = steady_clock::now() - t0;
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(finished);
@@ -120,19 +120,19 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
 
   // The queue is not stuck behind what was given up.
   ASSERT_TRUE(cluster_->start());
-  durable.Event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", false}}));
+  durable.event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", false}}));
   ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
-  auto events = readAgain([&] { return store_->Events(bg, "run-g", ""); });
+  auto events = readAgain([&] { return store_->events(bg, "run-g", ""); });
   ASSERT_EQ(events.rows.size(), 1u);
   EXPECT_EQ(events.rows[0].payloadJSON()["lost"], false);
-  auto runs = readAgain([&] { return store_->Runs(bg, "run-g"); });
+  auto runs = readAgain([&] { return store_->runs(bg, "run-g"); });
   ASSERT_EQ(runs.rows.size(), 1u);
-  EXPECT_EQ(runs.rows[0].Status, "running");
+  EXPECT_EQ(runs.rows[0].status, "running");
 }
 
 // Not knowing a run while the database is away is not the run being unknown.
 TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
-  ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-o", "c", std::nullopt, "", "", "",
+  ASSERT_TRUE(store_->createRun(core::Context::background(), "run-o", "c", std::nullopt, "", "", "",
                                 std::nullopt));
   RunRig r(*store_, {});
   r.start();
@@ -154,7 +154,7 @@ TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
 TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
   r.start();
@@ -185,33 +185,33 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   r.waitIdle(milliseconds(60000));
 
   const core::Context bg = core::Context::background();
-  auto runs = readAgain([&] { return store_->Runs(bg, id); });
+  auto runs = readAgain([&] { return store_->runs(bg, id); });
   ASSERT_EQ(runs.rows.size(), 1u);
-  EXPECT_EQ(runs.rows[0].Status, "finished");
-  EXPECT_TRUE(runs.rows[0].FinishedAt.has_value());
+  EXPECT_EQ(runs.rows[0].status, "finished");
+  EXPECT_TRUE(runs.rows[0].finished_at.has_value());
 
-  auto events = readAgain([&] { return store_->Events(bg, id, ""); });
+  auto events = readAgain([&] { return store_->events(bg, id, ""); });
   std::vector<std::string> kinds;
   for (const auto& e : events.rows) {
     core::Json payload = e.payloadJSON();
-    kinds.push_back(e.Kind + (payload.contains("phase") ? ":" + payload["phase"].get<std::string>()
+    kinds.push_back(e.kind + (payload.contains("phase") ? ":" + payload["phase"].get<std::string>()
                                                         : std::string()));
-    EXPECT_LT(e.TS, restarted) << e.Kind;
+    EXPECT_LT(e.ts, restarted) << e.kind;
   }
   ASSERT_EQ(kinds,
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
   auto t_inject = core::parseTime(events.rows[1].payloadJSON()["t_inject"].get<std::string>());
   ASSERT_TRUE(t_inject);
-  EXPECT_GE(events.rows[2].TS - *t_inject, seconds(2));  // the minimum observation
+  EXPECT_GE(events.rows[2].ts - *t_inject, seconds(2));  // the minimum observation
 
-  auto injections = readAgain([&] { return store_->Injections(bg, id); });
+  auto injections = readAgain([&] { return store_->injections(bg, id); });
   ASSERT_EQ(injections.rows.size(), 1u);
-  EXPECT_TRUE(injections.rows[0].TClear.has_value());
-  auto verdicts = readAgain([&] { return store_->Verdicts(bg, id); });
+  EXPECT_TRUE(injections.rows[0].t_clear.has_value());
+  auto verdicts = readAgain([&] { return store_->verdicts(bg, id); });
   ASSERT_EQ(verdicts.rows.size(), 1u);
-  EXPECT_TRUE(verdicts.rows[0].Recovered);
-  ASSERT_TRUE(verdicts.rows[0].MTTRs.has_value());
-  EXPECT_GE(*verdicts.rows[0].MTTRs, 2.0);
+  EXPECT_TRUE(verdicts.rows[0].recovered);
+  ASSERT_TRUE(verdicts.rows[0].mtt_rs.has_value());
+  EXPECT_GE(*verdicts.rows[0].mtt_rs, 2.0);
 }
 
 // A manager that goes away while its run waits for held writes gives them up instead of
@@ -219,7 +219,7 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
 TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = std::chrono::minutes(10);
   r.start();
@@ -252,7 +252,7 @@ TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
 TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
   store::RunLocks locks(cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
@@ -293,19 +293,19 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   r.waitIdle(milliseconds(60000));
 
   const core::Context bg = core::Context::background();
-  auto runs = readAgain([&] { return store_->Runs(bg, id); });
+  auto runs = readAgain([&] { return store_->runs(bg, id); });
   ASSERT_EQ(runs.rows.size(), 1u);
-  EXPECT_EQ(runs.rows[0].Status, "finished");
-  auto events = readAgain([&] { return store_->Events(bg, id, ""); });
+  EXPECT_EQ(runs.rows[0].status, "finished");
+  auto events = readAgain([&] { return store_->events(bg, id, ""); });
   std::vector<std::string> kinds;
   for (const auto& e : events.rows) {
-    kinds.push_back(e.Kind);
+    kinds.push_back(e.kind);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"note", "note", "recovered", "note"}));
-  auto verdicts = readAgain([&] { return store_->Verdicts(bg, id); });
+  auto verdicts = readAgain([&] { return store_->verdicts(bg, id); });
   ASSERT_EQ(verdicts.rows.size(), 1u);
-  EXPECT_TRUE(verdicts.rows[0].Recovered);
-  EXPECT_EQ(verdicts.rows[0].Notes.find("aborted"), std::string::npos) << verdicts.rows[0].Notes;
+  EXPECT_TRUE(verdicts.rows[0].recovered);
+  EXPECT_EQ(verdicts.rows[0].notes.find("aborted"), std::string::npos) << verdicts.rows[0].notes;
 }
 
 // An outage longer than the run's writes are held: the lock was not taken again in that
@@ -313,7 +313,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
 TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
   store::RunLocks locks(cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(1);
@@ -323,7 +323,7 @@ TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   r.start();
   r.startRun(
       R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"observe_timeout_s":600})");
-  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
   ASSERT_TRUE(cluster_->stop());
   r.waitIdle(milliseconds(30000));
   std::lock_guard lock(r.cluster.mu);

@@ -11,7 +11,7 @@ scenario::ScenarioMap loaded() {
   scenario::ScenarioMap m;
   for (const char* id : {"a", "b", "c"}) {
     scenario::Scenario s;
-    s.ID = id;
+    s.id = id;
     m[id] = s;
   }
   return m;
@@ -22,13 +22,13 @@ TEST(DecodeRunRequest, KeysIgnoreCaseAndUnknownKeys) {
       R"({"Campaign":"c1","SCENARIO_IDS":["a","a"],"Baseline_S":0,"extra":{"x":1},)"
       R"("auto_approve_after_s":-5,"skip_revert":true,"drift_before":7} trailing garbage)");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Campaign, "c1");
-  EXPECT_EQ(r->ScenarioIDs, (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(r->BaselineS, 0);
-  EXPECT_FALSE(r->CooldownS.has_value());
-  EXPECT_EQ(r->AutoApproveAfterS, -5);
-  EXPECT_TRUE(r->SkipRevert);
-  EXPECT_EQ(r->DriftBefore, 7);
+  EXPECT_EQ(r->campaign, "c1");
+  EXPECT_EQ(r->scenario_i_ds, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(r->baseline_s, 0);
+  EXPECT_FALSE(r->cooldown_s.has_value());
+  EXPECT_EQ(r->auto_approve_after_s, -5);
+  EXPECT_TRUE(r->skip_revert);
+  EXPECT_EQ(r->drift_before, 7);
 }
 
 TEST(DecodeRunRequest, DecoderErrors) {

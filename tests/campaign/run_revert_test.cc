@@ -19,14 +19,14 @@ using namespace campaign::testing;
 scenario::ScenarioMap revertScenarios() {
   scenario::ScenarioMap m;
   scenario::Scenario vm = chaosScenario("vm-stop");
-  vm.Inject = {.Method = "gcloud", .Op = "instance_stop", .Instance = "legacy:1"};
-  vm.Revert = {.Method = "gcloud", .Op = "instance_start", .Instance = "legacy:1"};
-  m[vm.ID] = vm;
+  vm.inject = {.method = "gcloud", .op = "instance_stop", .instance = "legacy:1"};
+  vm.revert = {.method = "gcloud", .op = "instance_start", .instance = "legacy:1"};
+  m[vm.id] = vm;
 
   scenario::Scenario file = chaosScenario("fault-file");
-  file.Inject = {.Method = "ssh", .Host = "10.0.0.5", .Command = "touch /tmp/FAULT; sleep 20"};
-  file.Revert = {.Method = "ssh", .Host = "10.0.0.5", .Command = "rm -f /tmp/FAULT"};
-  m[file.ID] = file;
+  file.inject = {.method = "ssh", .host = "10.0.0.5", .command = "touch /tmp/FAULT; sleep 20"};
+  file.revert = {.method = "ssh", .host = "10.0.0.5", .command = "rm -f /tmp/FAULT"};
+  m[file.id] = file;
 
   m["Net-Delay"] = chaosScenario("Net-Delay");
   return m;
@@ -126,7 +126,7 @@ TEST_F(RunRevertTest, AnInjectCallCutShortIsRevertedAndCleared) {
     EXPECT_EQ(RunRig::kinds(run),
               (std::vector<std::string>{"note:baseline", "note:inject!", "note:revert"}));
     EXPECT_EQ(run["events"][2]["payload"]["result"]["method"],
-              r.scenarios_.at(c.scenario).Revert.Method);
+              r.scenarios.at(c.scenario).revert.method);
     EXPECT_FALSE(run["events"][2]["payload"].contains("error"));
     ASSERT_EQ(run["injections"].size(), 1u);
     EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
@@ -196,7 +196,7 @@ TEST_F(RunRevertTest, OnlyAFailureAfterTheRequestLeftIsReverted) {
 TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
   const core::Context bg = core::Context::background();
   const std::string id = "run-20270101-000000-deadbeef";
-  ASSERT_TRUE(store_->CreateRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
   // Hashes as the dead instance recorded them, from the scenarios it had loaded.
   {
     RunRig& before = rig(true);
@@ -210,18 +210,18 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
                     other + "') WHERE run_id='" + id + "' RETURNING 'ok'"),
               "ok");
   }
-  auto vm = store_->InsertInjection(bg, id, "vm-stop", "gcloud",
+  auto vm = store_->insertInjection(bg, id, "vm-stop", "gcloud",
                                     core::Json{{"method", "gcloud"}, {"op", "instance_stop"}});
-  auto file = store_->InsertInjection(bg, id, "fault-file", "ssh", core::Json{{"method", "ssh"}});
-  auto gone = store_->InsertInjection(bg, id, "retired", "ssh", core::Json{{"method", "ssh"}});
+  auto file = store_->insertInjection(bg, id, "fault-file", "ssh", core::Json{{"method", "ssh"}});
+  auto gone = store_->insertInjection(bg, id, "retired", "ssh", core::Json{{"method", "ssh"}});
   auto done =
-      store_->InsertInjection(bg, id, "Net-Delay", "chaos", core::Json{{"method", "chaos"}});
+      store_->insertInjection(bg, id, "Net-Delay", "chaos", core::Json{{"method", "chaos"}});
   ASSERT_TRUE(vm && file && gone && done);
-  ASSERT_TRUE(store_->ClearInjection(bg, *done));
+  ASSERT_TRUE(store_->clearInjection(bg, *done));
 
   // The scenarios now loaded: fault-file's revert changed since the run started.
   scenario::ScenarioMap now = revertScenarios();
-  now["fault-file"].Revert.Command = "rm -f /tmp/FAULT /tmp/FAULT.lock";
+  now["fault-file"].revert.command = "rm -f /tmp/FAULT /tmp/FAULT.lock";
   RunRig& r = rig(true, now);
   r.start();
 
@@ -282,10 +282,10 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
 TEST_F(RunRevertTest, RecoveryOfARunThatSkipsRevertsOnlyClears) {
   const core::Context bg = core::Context::background();
   const std::string id = "run-20270101-000000-5c1b5c1b";
-  ASSERT_TRUE(store_->CreateRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
-  ASSERT_TRUE(store_->SetRunRecovery(bg, id, core::Json::object(), true));
+  ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->setRunRecovery(bg, id, core::Json::object(), true));
   ASSERT_TRUE(
-      store_->InsertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
+      store_->insertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
   RunRig& r = rig(true);
   r.start();
   auto ended = r.manager->recoverAbandoned();
@@ -310,23 +310,23 @@ TEST_F(RunRevertTest, ASurvivingInstanceRecoversPeriodicallyButNotItsOwnRun) {
   r.manager->recoverPeriodically();
   const std::string own = r.startRun(
       R"({"campaign":"c","baseline_s":0,"scenario_ids":["Net-Delay"],"observe_timeout_s":600})");
-  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.TInject.has_value(); }));
+  ASSERT_TRUE(r.waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
 
   // Left by an instance whose session the test plays until both rows are in.
   const std::string id = "run-20270101-000000-0badf00d";
   auto owner = db_->connect();
   ASSERT_TRUE(owner) << owner.error().message();
   ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_lock(" + runLock(id) + ")"));
-  ASSERT_TRUE(store_->CreateRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
   ASSERT_TRUE(
-      store_->InsertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
+      store_->insertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
   ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_unlock(" + runLock(id) + ")"));
   ASSERT_TRUE(RunRig::waitFor(
       [&] { return query("SELECT status FROM runs WHERE run_id='" + id + "'") == "aborted"; }));
   EXPECT_EQ(count(r.compute.mu, r.compute.ops), 1u);
 
   // The pass that ended it also listed the own run, still "running": it was left alone.
-  EXPECT_EQ(r.manager->current()->RunID, own);
+  EXPECT_EQ(r.manager->current()->run_id, own);
   EXPECT_EQ(query("SELECT status FROM runs WHERE run_id='" + own + "'"), "running");
   {
     std::lock_guard lock(r.cluster.mu);
@@ -384,7 +384,7 @@ TEST_F(RunRevertTest, ALostLockSessionIsReplacedAtOnce) {
             "AND pid=" +
             std::to_string(replaced)),
       "2");
-  EXPECT_EQ(a.manager->current()->RunID, id);
+  EXPECT_EQ(a.manager->current()->run_id, id);
   Reply refused = b.call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body["run_id"], id);
@@ -401,7 +401,7 @@ TEST_F(RunRevertTest, ALockThatCannotBeTakenAgainAbortsAndReverts) {
   a.start();
   const std::string id = a.startRun(
       R"({"campaign":"c","baseline_s":0,"scenario_ids":["Net-Delay"],"observe_timeout_s":600})");
-  ASSERT_TRUE(a.waitActive([](const ActiveRun& r) { return r.TInject.has_value(); }));
+  ASSERT_TRUE(a.waitActive([](const ActiveRun& r) { return r.t_inject.has_value(); }));
 
   // A session queued for the run's lock gets it the moment the holder's session ends.
   auto other = db_->connect();

@@ -25,7 +25,7 @@ constexpr const char* kErrors =
 
 class FixedFiring : public FiringSource {
  public:
-  std::vector<std::string> Firing() const override { return names; }
+  std::vector<std::string> firing() const override { return names; }
   std::vector<std::string> names;
 };
 
@@ -47,14 +47,14 @@ std::string formDecode(const std::string& s) {
 
 class SloJudgeTest : public ::testing::Test {
  protected:
-  PrometheusFake prom;
-  SloJudge judge{http::defaultHttpClient(), prom.url()};
-  FixedFiring firing;
+  PrometheusFake prom_;
+  SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  FixedFiring firing_;
 };
 
 TEST_F(SloJudgeTest, QueriesAreSentInOrderAndFormEncoded) {
-  SLOState s = judge.evaluateSLO(core::Context::background());
-  std::vector<fakes::RecordedRequest> reqs = prom.server().requests();
+  SLOState s = judge_.evaluateSLO(core::Context::background());
+  std::vector<fakes::RecordedRequest> reqs = prom_.server().requests();
   ASSERT_EQ(reqs.size(), 4u);
   const char* want[] = {kProbe, kP95, kP95Now, kErrors};
   for (size_t i = 0; i < 4; ++i) {
@@ -69,7 +69,7 @@ TEST_F(SloJudgeTest, QueriesAreSentInOrderAndFormEncoded) {
             "query=min_over_time%28probe_success%7Bjob%3D%22blackbox%22%2Ctarget%3D%22alb%22%7D%"
             "5B3m%5D%29");
   EXPECT_TRUE(reqs[1].query.starts_with("query=histogram_quantile%280.95%2C+sum+by+%28le%29+"));
-  EXPECT_TRUE(s.Recovered);
+  EXPECT_TRUE(s.recovered);
 }
 
 TEST_F(SloJudgeTest, Objectives) {
@@ -269,25 +269,25 @@ TEST_F(SloJudgeTest, Objectives) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    prom.setHealthy();
+    prom_.setHealthy();
     for (const auto& [name, a] : c.answers) {
-      prom.set(name, a);
+      prom_.set(name, a);
     }
-    firing.names = c.firing;
-    judge.setFiringSource(&firing);
+    firing_.names = c.firing;
+    judge_.setFiringSource(&firing_);
     auto before = core::nowUTC();
-    SLOState s = judge.evaluateSLO(core::Context::background());
-    ASSERT_TRUE(s.At.has_value());
-    EXPECT_GE(*s.At, before);
-    EXPECT_EQ(s.ProbeOK, c.probe_ok);
-    EXPECT_EQ(s.LatencyOK, c.latency_ok);
-    EXPECT_EQ(s.LatencyNowOK, c.latency_1m_ok);
-    EXPECT_EQ(s.ErrorsOK, c.errors_ok);
-    EXPECT_EQ(s.AlertsOK, c.alerts_ok);
-    EXPECT_EQ(s.Recovered, c.recovered);
-    EXPECT_EQ(s.AlertsFiring, c.firing);
-    EXPECT_EQ(s.MissingData, c.missing);
-    EXPECT_EQ(s.QueryErrors.size(), c.query_errors);
+    SLOState s = judge_.evaluateSLO(core::Context::background());
+    ASSERT_TRUE(s.at.has_value());
+    EXPECT_GE(*s.at, before);
+    EXPECT_EQ(s.probe_ok, c.probe_ok);
+    EXPECT_EQ(s.latency_ok, c.latency_ok);
+    EXPECT_EQ(s.latency_now_ok, c.latency_1m_ok);
+    EXPECT_EQ(s.errors_ok, c.errors_ok);
+    EXPECT_EQ(s.alerts_ok, c.alerts_ok);
+    EXPECT_EQ(s.recovered, c.recovered);
+    EXPECT_EQ(s.alerts_firing, c.firing);
+    EXPECT_EQ(s.missing_data, c.missing);
+    EXPECT_EQ(s.query_errors.size(), c.query_errors);
     if (c.json != nullptr) {
       core::Json j = toJSON(s);
       ASSERT_EQ(j.begin().key(), "at");
@@ -298,23 +298,23 @@ TEST_F(SloJudgeTest, Objectives) {
 }
 
 TEST_F(SloJudgeTest, QueryErrorTexts) {
-  prom.set("errors", {400, std::string(1000, 'e')});
-  prom.set("p95", {200, sampleBody("fast")});
-  SLOState s = judge.evaluateSLO(core::Context::background());
-  ASSERT_EQ(s.QueryErrors.size(), 2u);
-  EXPECT_EQ(s.QueryErrors[0].rfind("p95: ", 0), 0u) << s.QueryErrors[0];
-  EXPECT_EQ(s.QueryErrors[1],
+  prom_.set("errors", {400, std::string(1000, 'e')});
+  prom_.set("p95", {200, sampleBody("fast")});
+  SLOState s = judge_.evaluateSLO(core::Context::background());
+  ASSERT_EQ(s.query_errors.size(), 2u);
+  EXPECT_EQ(s.query_errors[0].rfind("p95: ", 0), 0u) << s.query_errors[0];
+  EXPECT_EQ(s.query_errors[1],
             "errors: mimir 400 Bad Request: " + std::string(300, 'e') + "...(truncated)");
-  EXPECT_FALSE(s.ErrorRatio.has_value());
-  EXPECT_FALSE(s.P95.has_value());
-  EXPECT_TRUE(s.ErrorsOK);
-  EXPECT_FALSE(s.Recovered);
+  EXPECT_FALSE(s.error_ratio.has_value());
+  EXPECT_FALSE(s.p95.has_value());
+  EXPECT_TRUE(s.errors_ok);
+  EXPECT_FALSE(s.recovered);
 
   // A body of exactly 300 bytes is shown whole.
-  prom.set("errors", {503, std::string(300, 'f')});
-  SLOState t = judge.evaluateSLO(core::Context::background());
-  ASSERT_EQ(t.QueryErrors.size(), 2u);
-  EXPECT_EQ(t.QueryErrors[1], "errors: mimir 503 Service Unavailable: " + std::string(300, 'f'));
+  prom_.set("errors", {503, std::string(300, 'f')});
+  SLOState t = judge_.evaluateSLO(core::Context::background());
+  ASSERT_EQ(t.query_errors.size(), 2u);
+  EXPECT_EQ(t.query_errors[1], "errors: mimir 503 Service Unavailable: " + std::string(300, 'f'));
 }
 
 TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
@@ -326,17 +326,17 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
   }
   SloJudge dead(http::defaultHttpClient(), dead_url);
   SLOState s = dead.evaluateSLO(core::Context::background());
-  EXPECT_EQ(s.QueryErrors.size(), 4u);
-  EXPECT_FALSE(s.Recovered);
-  EXPECT_FALSE(s.ProbeOK);
+  EXPECT_EQ(s.query_errors.size(), 4u);
+  EXPECT_FALSE(s.recovered);
+  EXPECT_FALSE(s.probe_ok);
 
   // A slow store runs into the per-query limit.
-  prom.server().on("GET", "/slow/api/v1/query",
-                   [](const httplib::Request&, httplib::Response& res) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-                     res.set_content(sampleBody("1"), "application/json");
-                   });
-  metricsquery::PrometheusClient slow(http::defaultHttpClient(), prom.server().baseURL() + "/slow",
+  prom_.server().on("GET", "/slow/api/v1/query",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                      res.set_content(sampleBody("1"), "application/json");
+                    });
+  metricsquery::PrometheusClient slow(http::defaultHttpClient(), prom_.server().baseURL() + "/slow",
                                       std::chrono::milliseconds(150));
   auto t0 = std::chrono::steady_clock::now();
   auto v = slow.mimirScalar(core::Context::background(), kProbe);
@@ -347,19 +347,19 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
   // A cancelled caller ends the query with the cancellation.
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
-  SLOState c = judge.evaluateSLO(cancelled);
-  ASSERT_EQ(c.QueryErrors.size(), 4u);
+  SLOState c = judge_.evaluateSLO(cancelled);
+  ASSERT_EQ(c.query_errors.size(), 4u);
   // The client's own text for a cancelled request, passed on unchanged.
-  EXPECT_TRUE(c.QueryErrors[0].starts_with("probe: ")) << c.QueryErrors[0];
-  EXPECT_TRUE(c.QueryErrors[0].ends_with("context canceled")) << c.QueryErrors[0];
+  EXPECT_TRUE(c.query_errors[0].starts_with("probe: ")) << c.query_errors[0];
+  EXPECT_TRUE(c.query_errors[0].ends_with("context canceled")) << c.query_errors[0];
 }
 
 TEST_F(SloJudgeTest, NoFiringSourceMeansNothingFiring) {
-  judge.setFiringSource(nullptr);
-  SLOState s = judge.evaluateSLO(core::Context::background());
-  EXPECT_TRUE(s.AlertsFiring.empty());
-  EXPECT_TRUE(s.AlertsOK);
-  EXPECT_TRUE(s.Recovered);
+  judge_.setFiringSource(nullptr);
+  SLOState s = judge_.evaluateSLO(core::Context::background());
+  EXPECT_TRUE(s.alerts_firing.empty());
+  EXPECT_TRUE(s.alerts_ok);
+  EXPECT_TRUE(s.recovered);
 }
 
 }  // namespace

@@ -302,57 +302,57 @@ TEST(VerdictFromEvents, EventLogs) {
   for (const VerdictCase& c : kCases) {
     SCOPED_TRACE(c.name);
     scenario::Scenario sc;
-    sc.ID = "sc-1";
-    sc.GroundTruthLabel = c.gt_label;
-    sc.GroundTruthAction = c.gt_action;
+    sc.id = "sc-1";
+    sc.ground_truth_label = c.gt_label;
+    sc.ground_truth_action = c.gt_action;
     std::vector<store::EventRow> rows;
     int64_t id = 0;
     for (const Ev& e : c.events) {
       store::EventRow r;
-      r.ID = ++id;
-      r.RunID = "run-x";
-      r.ScenarioID = sc.ID;
-      r.TS = t_inject + milliseconds(e.offset_ms);
-      r.Kind = e.kind;
-      r.Actor = e.actor;
-      r.Payload = e.payload;
+      r.id = ++id;
+      r.run_id = "run-x";
+      r.scenario_id = sc.id;
+      r.ts = t_inject + milliseconds(e.offset_ms);
+      r.kind = e.kind;
+      r.actor = e.actor;
+      r.payload = e.payload;
       rows.push_back(r);
     }
     store::Verdict v = verdictFromEvents(rows, "run-x", sc, t_inject, std::nullopt, SLOState{});
-    EXPECT_EQ(v.RunID, "run-x");
-    EXPECT_EQ(v.ScenarioID, "sc-1");
-    EXPECT_EQ(v.LayerActual, c.layer);
-    EXPECT_EQ(v.MTTDs, c.mttd);
-    EXPECT_EQ(v.MTTAs, c.mtta);
-    EXPECT_EQ(v.DiagnosisScore, c.score);
-    EXPECT_EQ(v.ActionMatch, c.match);
-    EXPECT_EQ(v.MisjudgeCount, c.misjudge);
-    EXPECT_FALSE(v.Recovered);
-    EXPECT_FALSE(v.MTTRs.has_value());
+    EXPECT_EQ(v.run_id, "run-x");
+    EXPECT_EQ(v.scenario_id, "sc-1");
+    EXPECT_EQ(v.layer_actual, c.layer);
+    EXPECT_EQ(v.mtt_ds, c.mttd);
+    EXPECT_EQ(v.mtt_as, c.mtta);
+    EXPECT_EQ(v.diagnosis_score, c.score);
+    EXPECT_EQ(v.action_match, c.match);
+    EXPECT_EQ(v.misjudge_count, c.misjudge);
+    EXPECT_FALSE(v.recovered);
+    EXPECT_FALSE(v.mtt_rs.has_value());
   }
 }
 
 TEST(VerdictFromEvents, RecoveryAndNotes) {
   const core::Time t_inject = core::Time(seconds(1'800'000'000));
   scenario::Scenario sc;
-  sc.ID = "sc-1";
+  sc.id = "sc-1";
 
   store::Verdict zero =
       verdictFromEvents({}, "run-x", sc, t_inject, t_inject + milliseconds(181'250), SLOState{});
-  EXPECT_TRUE(zero.Recovered);
-  EXPECT_EQ(zero.MTTRs, 181.25);
-  EXPECT_EQ(zero.Notes,
+  EXPECT_TRUE(zero.recovered);
+  EXPECT_EQ(zero.mtt_rs, 181.25);
+  EXPECT_EQ(zero.notes,
             R"(last_slo={"at":"0001-01-01T00:00:00Z","probe_min_3m":null,"p95_s":null,)"
             R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
             R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false})");
 
   SLOState last;
-  last.At = t_inject;
-  last.ProbeMin3m = 1;
-  last.P95 = std::numeric_limits<double>::infinity();
-  last.MissingData = {"errors"};
+  last.at = t_inject;
+  last.probe_min3m = 1;
+  last.p95 = std::numeric_limits<double>::infinity();
+  last.missing_data = {"errors"};
   store::Verdict v = verdictFromEvents({}, "run-x", sc, t_inject, std::nullopt, last);
-  EXPECT_EQ(v.Notes,
+  EXPECT_EQ(v.notes,
             R"(last_slo={"at":"2027-01-15T08:00:00Z","probe_min_3m":1,"p95_s":"+Inf",)"
             R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
             R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false,)"

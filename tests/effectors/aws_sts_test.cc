@@ -18,13 +18,13 @@ class AwsStsTest : public ::testing::Test {
  protected:
   AwsSts sts(std::string role = kRole) {
     return AwsSts(
-        http::defaultHttpClient(), google,
-        {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake.url()});
+        http::defaultHttpClient(), google_,
+        {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake_.url()});
   }
 
-  fakes::FakeGceMetadata meta;
-  fakes::FakeSts fake;
-  GoogleAuth google{http::defaultHttpClient(), {.metadata_host = meta.host()}};
+  fakes::FakeGceMetadata meta_;
+  fakes::FakeSts fake_;
+  GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
 };
 
 TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
@@ -35,8 +35,8 @@ TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
 
   // The identity token is issued for the role's ARN and reaches STS unchanged, final line
   // break included; the exchange itself is unsigned.
-  ASSERT_EQ(meta.server().requestCount(), 1u);
-  auto reqs = fake.server().requests();
+  ASSERT_EQ(meta_.server().requestCount(), 1u);
+  auto reqs = fake_.server().requests();
   ASSERT_EQ(reqs.size(), 2u);
   auto assume = fakes::FakeSts::formParams(reqs[0].body);
   EXPECT_EQ(assume["Action"], "AssumeRoleWithWebIdentity");
@@ -53,7 +53,7 @@ TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
           .starts_with(std::string("AWS4-HMAC-SHA256 Credential=") + fakes::FakeSts::kKeyId + "/"));
   EXPECT_EQ(reqs[1].header("X-Amz-Security-Token"), fakes::FakeSts::kToken);
 
-  fake.setArn("");
+  fake_.setArn("");
   auto none = client.awsCallerIdentity(core::Context::background());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, "");
@@ -63,31 +63,31 @@ TEST_F(AwsStsTest, Failures) {
   auto unset = sts("").awsCallerIdentity(core::Context::background());
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().message(), "AWS_ROLE_ARN not set");
-  EXPECT_EQ(meta.server().requestCount() + fake.server().requestCount(), 0u);
+  EXPECT_EQ(meta_.server().requestCount() + fake_.server().requestCount(), 0u);
 
-  meta.identity_status = 500;
+  meta_.identity_status = 500;
   auto no_token = sts().awsCallerIdentity(core::Context::background());
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error().message(),
             "metadata identity: 500 Internal Server Error: identity refused");
-  EXPECT_EQ(fake.server().requestCount(), 0u);
-  meta.identity_status = 200;
+  EXPECT_EQ(fake_.server().requestCount(), 0u);
+  meta_.identity_status = 200;
 
-  fake.refuseAssume(400, "InvalidIdentityToken", "Incorrect token audience");
+  fake_.refuseAssume(400, "InvalidIdentityToken", "Incorrect token audience");
   auto refused = sts().awsCreds(core::Context::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "assume-role-with-web-identity: StatusCode: 400, RequestID: req-1, api error "
             "InvalidIdentityToken: Incorrect token audience");
 
-  fake.server().reply("POST", "/", 502, "<html>bad gateway</html>", "text/html");
+  fake_.server().reply("POST", "/", 502, "<html>bad gateway</html>", "text/html");
   auto gateway = sts().awsCreds(core::Context::background());
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(),
             "assume-role-with-web-identity: StatusCode: 502, body: <html>bad gateway</html>");
 
   // An answer far beyond what credentials take is cut off, not read whole.
-  fake.server().reply("POST", "/", 200, std::string(1 << 20, 'x'), "text/xml");
+  fake_.server().reply("POST", "/", 200, std::string(1 << 20, 'x'), "text/xml");
   auto huge = sts().awsCreds(core::Context::background());
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().message().starts_with("assume-role-with-web-identity: Post "))

@@ -42,47 +42,47 @@ class FakeMetrics : public metricsquery::MetricsQuery {
 class GceComputeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.add("legacy-c", {.zone = "asia-northeast1-c", .ip = "10.0.0.3"});
-    fake.add("legacy-a", {.zone = "asia-northeast1-a", .ip = "10.0.0.1"});
-    fake.add("legacy-b", {.zone = "asia-northeast1-b", .ip = "", .status = "TERMINATED"});
-    fake.add("brackwin-db-replica", {.zone = "asia-northeast1-a", .ip = "10.0.1.5"});
-    fake.add("brackwin-db-replica-2", {.zone = "asia-northeast1-a", .ip = "10.0.1.6"});
-    fake.add("old-legacy-x", {.zone = "asia-northeast1-a", .ip = "10.0.2.1"});
+    fake_.add("legacy-c", {.zone = "asia-northeast1-c", .ip = "10.0.0.3"});
+    fake_.add("legacy-a", {.zone = "asia-northeast1-a", .ip = "10.0.0.1"});
+    fake_.add("legacy-b", {.zone = "asia-northeast1-b", .ip = "", .status = "TERMINATED"});
+    fake_.add("brackwin-db-replica", {.zone = "asia-northeast1-a", .ip = "10.0.1.5"});
+    fake_.add("brackwin-db-replica-2", {.zone = "asia-northeast1-a", .ip = "10.0.1.6"});
+    fake_.add("old-legacy-x", {.zone = "asia-northeast1-a", .ip = "10.0.2.1"});
   }
 
   GceCompute compute(ComputeSettings s = {}) {
     if (s.project.empty()) {
       s.project = fakes::FakeCompute::kProject;
     }
-    s.api_base = fake.baseURL();
-    return GceCompute(http::defaultHttpClient(), auth, metrics, std::move(s), [this] {
-      std::lock_guard lock(key_mu);
-      return key;
+    s.api_base = fake_.baseURL();
+    return GceCompute(http::defaultHttpClient(), auth_, metrics_, std::move(s), [this] {
+      std::lock_guard lock(key_mu_);
+      return key_;
     });
   }
   void setKey(std::string k) {
-    std::lock_guard lock(key_mu);
-    key = std::move(k);
+    std::lock_guard lock(key_mu_);
+    key_ = std::move(k);
   }
   void setLabel(std::string l) {
-    std::lock_guard lock(metrics.mu);
-    metrics.label = std::move(l);
+    std::lock_guard lock(metrics_.mu);
+    metrics_.label = std::move(l);
   }
   int metricsCalls() {
-    std::lock_guard lock(metrics.mu);
-    return metrics.calls;
+    std::lock_guard lock(metrics_.mu);
+    return metrics_.calls;
   }
 
-  fakes::FakeGceMetadata meta;
-  fakes::FakeCompute fake;
-  GoogleAuth auth{http::defaultHttpClient(), {.metadata_host = meta.host()}};
-  FakeMetrics metrics;
-  std::mutex key_mu;
-  std::string key;  // guarded by key_mu
+  fakes::FakeGceMetadata meta_;
+  fakes::FakeCompute fake_;
+  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  FakeMetrics metrics_;
+  std::mutex key_mu_;
+  std::string key_;  // guarded by key_mu
 };
 
 TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
-  fake.setPageSize(1);
+  fake_.setPageSize(1);
   GceCompute c = compute();
   auto list = c.gcpInstances(core::Context::background(), "legacy-");
   ASSERT_TRUE(list) << list.error().message();
@@ -94,7 +94,7 @@ TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
   EXPECT_EQ((*list)[1].ip, "") << "no network interface";
   EXPECT_EQ((*list)[2].name, "legacy-c");
 
-  auto reqs = fake.server().requests();
+  auto reqs = fake_.server().requests();
   ASSERT_EQ(reqs.size(), 4u) << "three pages and an empty one";
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "GET");
@@ -103,7 +103,7 @@ TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
     EXPECT_TRUE(r.query.starts_with("filter=name%20eq%20%5Elegacy-.%2A&maxResults=500")) << r.query;
   }
   EXPECT_EQ(reqs[1].query.substr(reqs[1].query.find("&pageToken")), "&pageToken=page-1");
-  EXPECT_EQ(meta.token_requests.load(), 1) << "the access token is cached";
+  EXPECT_EQ(meta_.token_requests.load(), 1) << "the access token is cached";
 
   auto text = c.listInstances(core::Context::background(), "legacy-");
   ASSERT_TRUE(text) << text.error().message();
@@ -115,8 +115,8 @@ TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
 }
 
 TEST_F(GceComputeTest, PrefixIsMatchedAsText) {
-  fake.add("legacyxa", {.zone = "asia-northeast1-a", .ip = "10.0.3.1"});
-  fake.add("legacy.a", {.zone = "asia-northeast1-a", .ip = "10.0.3.2"});
+  fake_.add("legacyxa", {.zone = "asia-northeast1-a", .ip = "10.0.3.1"});
+  fake_.add("legacy.a", {.zone = "asia-northeast1-a", .ip = "10.0.3.2"});
   auto list = compute().gcpInstances(core::Context::background(), "legacy.");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
@@ -179,17 +179,17 @@ TEST_F(GceComputeTest, BusyLegacyIsAskedOncePerScenario) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->name, "legacy-b");
   {
-    std::lock_guard lock(metrics.mu);
-    EXPECT_EQ(metrics.last_expr, kBusyLegacyQuery);
+    std::lock_guard lock(metrics_.mu);
+    EXPECT_EQ(metrics_.last_expr, kBusyLegacyQuery);
   }
   // The traffic moves; the scenario keeps its machine without asking again.
   setLabel("legacy-c");
-  size_t api_requests = fake.server().requestCount();
+  size_t api_requests = fake_.server().requestCount();
   auto again = c.resolveInstance(core::Context::background(), "legacy:busy");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->name, "legacy-b");
   EXPECT_EQ(metricsCalls(), 1);
-  EXPECT_EQ(fake.server().requestCount(), api_requests) << "a mark needs no listing";
+  EXPECT_EQ(fake_.server().requestCount(), api_requests) << "a mark needs no listing";
 
   setKey("run-1/s2");
   EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-c");
@@ -293,18 +293,18 @@ TEST_F(GceComputeTest, OperationsSendTheirRequestAndWaitInTheirScope) {
        .result =
            R"({"op":"instance_delete","instance":"brackwin-db-replica-2","zone":"asia-northeast1-a"})"},
   };
-  fake.setOperations(3);
+  fake_.setOperations(3);
   GceCompute c = compute({.poll_interval = std::chrono::milliseconds(1)});
   const std::string root = "/compute/v1/projects/demo-proj/";
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.op);
-    fake.server().clearRequests();
+    fake_.server().clearRequests();
     auto [result, status, left] =
         c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_TRUE(left);
     EXPECT_EQ(core::toJSON(result), k.result);
-    auto reqs = fake.server().requests();
+    auto reqs = fake_.server().requests();
     auto sent =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.method != "GET"; });
     ASSERT_NE(sent, reqs.end());
@@ -331,26 +331,26 @@ TEST_F(GceComputeTest, OperationEndings) {
   GceCompute c = compute({.poll_interval = std::chrono::milliseconds(1)});
 
   // A failed wait keeps the result object: the operation was started and may take effect.
-  fake.setOperations(2, {"Instance 'legacy-a' is not ready.", "second error"});
+  fake_.setOperations(2, {"Instance 'legacy-a' is not ready.", "second error"});
   auto failed = c.gcpOp(core::Context::background(), "instance_reset", "legacy:0", "", 0);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(),
             "operation operation-1: Instance 'legacy-a' is not ready.");
   EXPECT_EQ(core::toJSON(failed.result),
             R"({"op":"instance_reset","instance":"legacy-a","zone":"asia-northeast1-a"})");
-  EXPECT_EQ(fake.polls("operation-1"), 2);
+  EXPECT_EQ(fake_.polls("operation-1"), 2);
   EXPECT_TRUE(failed.sent);
 
-  fake.setOperations(-1);
+  fake_.setOperations(-1);
   auto endless = c.gcpOp(core::Context::background(), "instance_stop", "legacy:0", "", 0);
   ASSERT_FALSE(endless.status);
   EXPECT_EQ(endless.status.error().message(), "operation operation-2 timed out");
   EXPECT_EQ(core::toJSON(endless.result),
             R"({"op":"instance_stop","instance":"legacy-a","zone":"asia-northeast1-a"})");
-  EXPECT_EQ(fake.polls("operation-2"), 150);
+  EXPECT_EQ(fake_.polls("operation-2"), 150);
 
   // A refused start call leaves no result: nothing was started. Its request left, though.
-  fake.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.stop'"}})");
+  fake_.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.stop'"}})");
   auto refused = c.gcpOp(core::Context::background(), "mig_resize", "", "legacy-mig", 2);
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.result.is_null()) << refused.result;
@@ -360,11 +360,11 @@ TEST_F(GceComputeTest, OperationEndings) {
 }
 
 TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
-  fake.setOperations(-1);
+  fake_.setOperations(-1);
   GceCompute c = compute({.poll_interval = std::chrono::seconds(30)});
   core::Context ctx = core::Context::background().withCancel();
   std::thread canceller([&] {
-    while (fake.polls("operation-1") < 1) {
+    while (fake_.polls("operation-1") < 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ctx.cancel();
@@ -391,21 +391,21 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
 TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
   GceCompute c = compute();
   // Page tokens that come round again: none -> a -> b -> a.
-  fake.server().on("GET", "/compute/v1/projects/demo-proj/aggregated/instances",
-                   [](const httplib::Request& req, httplib::Response& res) {
-                     std::string at = req.get_param_value("pageToken");
-                     std::string next = at == "b" ? "a" : at == "a" ? "b" : "a";
-                     res.set_content(R"({"items":{},"nextPageToken":")" + next + R"("})",
-                                     "application/json");
-                   });
+  fake_.server().on("GET", "/compute/v1/projects/demo-proj/aggregated/instances",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      std::string at = req.get_param_value("pageToken");
+                      std::string next = at == "b" ? "a" : at == "a" ? "b" : "a";
+                      res.set_content(R"({"items":{},"nextPageToken":")" + next + R"("})",
+                                      "application/json");
+                    });
   auto cycling = c.listInstances(core::Context::background(), "legacy-");
   ASSERT_FALSE(cycling);
   EXPECT_EQ(cycling.error().message(), "compute api: instance list repeated the page token \"a\"");
-  EXPECT_EQ(fake.server().requestCount(), 3u);
+  EXPECT_EQ(fake_.server().requestCount(), 3u);
 
   const size_t cap = ComputeSettings{}.max_answer;
-  fake.server().reply("GET", "/compute/v1/projects/demo-proj/aggregated/instances", 200,
-                      R"({"items":{},"pad":")" + std::string(cap, 'x') + R"("})");
+  fake_.server().reply("GET", "/compute/v1/projects/demo-proj/aggregated/instances", 200,
+                       R"({"items":{},"pad":")" + std::string(cap, 'x') + R"("})");
   auto huge = c.listInstances(core::Context::background(), "legacy-");
   ASSERT_FALSE(huge);
   EXPECT_TRUE(
@@ -415,7 +415,7 @@ TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
 
 TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   GceCompute no_project =
-      GceCompute(http::defaultHttpClient(), auth, metrics, {.project = ""}, nullptr);
+      GceCompute(http::defaultHttpClient(), auth_, metrics_, {.project = ""}, nullptr);
   for (const char* op : {"mig_resize", "instance_stop"}) {
     auto [result, r, sent] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
     ASSERT_FALSE(r);
@@ -425,7 +425,7 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   }
   EXPECT_EQ(no_project.listInstances(core::Context::background(), "legacy-").error().message(),
             "GCP_PROJECT not set");
-  EXPECT_EQ(fake.server().requestCount() + meta.server().requestCount(), 0u);
+  EXPECT_EQ(fake_.server().requestCount() + meta_.server().requestCount(), 0u);
 
   GceCompute c = compute();
   auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0);
@@ -441,16 +441,16 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
         << bad.status.error().message();
     EXPECT_FALSE(bad.sent);
   }
-  EXPECT_EQ(fake.server().requestCount(), 0u) << "a bad name is never a request";
+  EXPECT_EQ(fake_.server().requestCount(), 0u) << "a bad name is never a request";
 
-  fake.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.list' )"
-                    R"(permission","errors":[{"message":"Required 'compute.instances.list' )"
-                    R"(permission","domain":"global","reason":"forbidden"}]}})");
+  fake_.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.list' )"
+                     R"(permission","errors":[{"message":"Required 'compute.instances.list' )"
+                     R"(permission","domain":"global","reason":"forbidden"}]}})");
   auto forbidden = c.listInstances(core::Context::background(), "legacy-");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().message(),
             "googleapi: Error 403: Required 'compute.instances.list' permission, forbidden");
-  fake.failAll(502, "<html>bad gateway</html>");
+  fake_.failAll(502, "<html>bad gateway</html>");
   EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:0").error().message(),
             "googleapi: got HTTP response code 502 with body: <html>bad gateway</html>");
 }

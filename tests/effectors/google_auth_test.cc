@@ -60,23 +60,23 @@ struct TestKey {
 class GoogleAuthTest : public ::testing::Test {
  protected:
   GoogleAuth metadataAuth() {
-    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta.host()},
-                      [this] { return now.load(); });
+    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta_.host()},
+                      [this] { return now_.load(); });
   }
   std::string writeKeyFile(const std::string& contents) {
-    path = ::testing::TempDir() + "/sa-key-" + std::to_string(::getpid()) + ".json";
-    std::ofstream(path) << contents;
-    return path;
+    path_ = ::testing::TempDir() + "/sa-key-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(path_) << contents;
+    return path_;
   }
   void TearDown() override {
-    if (!path.empty()) {
-      std::remove(path.c_str());
+    if (!path_.empty()) {
+      std::remove(path_.c_str());
     }
   }
 
-  fakes::FakeGceMetadata meta;
-  std::atomic<int64_t> now{1'700'000'000};
-  std::string path;
+  fakes::FakeGceMetadata meta_;
+  std::atomic<int64_t> now_{1'700'000'000};
+  std::string path_;
 };
 
 TEST_F(GoogleAuthTest, MetadataTokenIsCachedUntilShortlyBeforeExpiry) {
@@ -84,18 +84,18 @@ TEST_F(GoogleAuthTest, MetadataTokenIsCachedUntilShortlyBeforeExpiry) {
   auto t1 = auth.accessToken(core::Context::background());
   ASSERT_TRUE(t1) << t1.error().message();
   EXPECT_EQ(*t1, "meta-token-1");
-  auto reqs = meta.server().requests();
+  auto reqs = meta_.server().requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Metadata-Flavor"), "Google");
 
-  now += 3599 - 241;  // more than four minutes left: the cached token
+  now_ += 3599 - 241;  // more than four minutes left: the cached token
   EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-1");
-  now += 2;  // less than four minutes left: a new one
+  now_ += 2;  // less than four minutes left: a new one
   EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-2");
-  EXPECT_EQ(meta.token_requests.load(), 2);
+  EXPECT_EQ(meta_.token_requests.load(), 2);
 
-  meta.token_status = 404;
-  now += 3600;
+  meta_.token_status = 404;
+  now_ += 3600;
   auto refused = auth.accessToken(core::Context::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata token: 404 Not Found: no service account");
@@ -122,14 +122,14 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
                      {"private_key", key.pem()},
                      {"token_uri", token_server.baseURL() + "/token"}};
   GoogleAuth auth(http::defaultHttpClient(),
-                  {.metadata_host = meta.host(), .credentials_file = writeKeyFile(file.dump())},
-                  [this] { return now.load(); });
+                  {.metadata_host = meta_.host(), .credentials_file = writeKeyFile(file.dump())},
+                  [this] { return now_.load(); });
   auto token = auth.accessToken(core::Context::background());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "sa-token");
   EXPECT_EQ(*auth.accessToken(core::Context::background()), "sa-token");
   EXPECT_EQ(token_server.requestCount(), 1u) << "the second call uses the cached token";
-  EXPECT_EQ(meta.token_requests.load(), 0);
+  EXPECT_EQ(meta_.token_requests.load(), 0);
   EXPECT_EQ(token_server.requests()[0].header("Content-Type"), "application/x-www-form-urlencoded");
 
   ASSERT_EQ(std::count(assertion.begin(), assertion.end(), '.'), 2);
@@ -142,7 +142,7 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
   EXPECT_EQ(claims["aud"], token_server.baseURL() + "/token");
   EXPECT_EQ(claims["scope"], "https://www.googleapis.com/auth/cloud-platform");
   EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 3600);
-  EXPECT_LE(claims["iat"].get<int64_t>(), now.load());
+  EXPECT_LE(claims["iat"].get<int64_t>(), now_.load());
 }
 
 TEST_F(GoogleAuthTest, UnusableKeyFiles) {
@@ -166,12 +166,12 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
     std::string file =
         c.contents.empty() ? ::testing::TempDir() + "/no-such-key.json" : writeKeyFile(c.contents);
     GoogleAuth auth(http::defaultHttpClient(),
-                    {.metadata_host = meta.host(), .credentials_file = file});
+                    {.metadata_host = meta_.host(), .credentials_file = file});
     auto token = auth.accessToken(core::Context::background());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().message().starts_with(c.want_prefix)) << token.error().message();
   }
-  EXPECT_EQ(meta.server().requestCount(), 0u) << "a set key file never falls back";
+  EXPECT_EQ(meta_.server().requestCount(), 0u) << "a set key file never falls back";
 }
 
 TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
@@ -180,7 +180,7 @@ TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
   auto token = auth.gceIDToken(core::Context::background(), audience);
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, fakes::FakeGceMetadata::idTokenFor(audience)) << "passed on byte for byte";
-  auto reqs = meta.server().requests();
+  auto reqs = meta_.server().requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/computeMetadata/v1/instance/service-accounts/default/identity");
@@ -188,7 +188,7 @@ TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
             "format=full&audience=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Flab+runner");
   EXPECT_EQ(reqs[0].header("Metadata-Flavor"), "Google");
 
-  meta.identity_status = 404;
+  meta_.identity_status = 404;
   auto refused = auth.gceIDToken(core::Context::background(), audience);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata identity: 404 Not Found: identity refused");
@@ -203,7 +203,7 @@ TEST_F(GoogleAuthTest, MetadataRequestsNeverGoThroughTheEnvironmentsProxy) {
   EXPECT_EQ(*token, "meta-token-1");
   auto id = auth.gceIDToken(core::Context::background(), "arn:aws:iam::1:role/r");
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(meta.server().requestCount(), 2u);
+  EXPECT_EQ(meta_.server().requestCount(), 2u);
   EXPECT_EQ(proxy.server().requestCount(), 0u) << "tokens must not pass through a proxy";
 }
 
@@ -212,7 +212,7 @@ TEST_F(GoogleAuthTest, OversizedTokenAnswersFail) {
   const std::string huge = std::string(cap + 1, 'x');
   for (const char* endpoint : {"/computeMetadata/v1/instance/service-accounts/default/token",
                                "/computeMetadata/v1/instance/service-accounts/default/identity"}) {
-    meta.server().reply("GET", endpoint, 200, huge, "text/plain");
+    meta_.server().reply("GET", endpoint, 200, huge, "text/plain");
   }
   GoogleAuth auth = metadataAuth();
   const std::string tail = "answer body larger than " + std::to_string(cap) + " bytes";

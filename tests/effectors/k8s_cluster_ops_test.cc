@@ -29,51 +29,51 @@ constexpr char kToken[] = "test-token";
 class K8sClusterOpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) /
-                                     ("k8s-" + std::to_string(getpid())));
-    pki_ = new fakes::TestPki(*dir_ / "pki");
+    dir = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) /
+                                    ("k8s-" + std::to_string(getpid())));
+    pki = new fakes::TestPki(*dir / "pki");
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete pki_;
-    delete dir_;
+    std::filesystem::remove_all(*dir);
+    delete pki;
+    delete dir;
   }
 
   void SetUp() override {
-    settings.api_url = api.baseURL();
-    settings.token_file = writeFile("token", std::string(kToken) + "\n");
-    settings.ca_file = pki_->ca_file;
+    settings_.api_url = api_.baseURL();
+    settings_.token_file = writeFile("token", std::string(kToken) + "\n");
+    settings_.ca_file = pki->ca_file;
   }
 
   std::string writeFile(const std::string& name, const std::string& text) {
-    auto p = *dir_ / name;
+    auto p = *dir / name;
     std::ofstream(p) << text;
     return p.string();
   }
 
-  K8sClusterOps ops() { return K8sClusterOps(http::defaultHttpClient(), settings); }
+  K8sClusterOps ops() { return K8sClusterOps(http::defaultHttpClient(), settings_); }
 
   static Json bodyOf(const fakes::RecordedRequest& r) { return Json::parse(r.body); }
 
-  static std::filesystem::path* dir_;
-  static fakes::TestPki* pki_;
-  fakes::FakeK8sApi api{*pki_, kToken};
-  K8sSettings settings;
-  core::Context ctx = core::Context::background();
+  static std::filesystem::path* dir;
+  static fakes::TestPki* pki;
+  fakes::FakeK8sApi api_{*pki, kToken};
+  K8sSettings settings_;
+  core::Context ctx_ = core::Context::background();
 };
 
-std::filesystem::path* K8sClusterOpsTest::dir_ = nullptr;
-fakes::TestPki* K8sClusterOpsTest::pki_ = nullptr;
+std::filesystem::path* K8sClusterOpsTest::dir = nullptr;
+fakes::TestPki* K8sClusterOpsTest::pki = nullptr;
 
 TEST_F(K8sClusterOpsTest, ConfigFilesAndTrust) {
-  api.reply("GET", "/api/v1/namespaces/chaos-mesh/pods", 200, R"({"items":[{},{}]})");
-  auto n = ops().podCount(ctx, "chaos-mesh");
+  api_.reply("GET", "/api/v1/namespaces/chaos-mesh/pods", 200, R"({"items":[{},{}]})");
+  auto n = ops().podCount(ctx_, "chaos-mesh");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer test-token");  // trimmed
+  ASSERT_EQ(api_.requests().size(), 1u);
+  EXPECT_EQ(api_.requests()[0].header("Authorization"), "Bearer test-token");  // trimmed
 
-  const std::string missing = (*dir_ / "missing").string();
+  const std::string missing = (*dir / "missing").string();
   const std::string empty = writeFile("empty", " \n");
   struct Case {
     std::string token_file;
@@ -81,41 +81,41 @@ TEST_F(K8sClusterOpsTest, ConfigFilesAndTrust) {
     std::string want;
   };
   const Case kCases[] = {
-      {missing, pki_->ca_file, "k8s token: open " + missing + ": no such file or directory"},
-      {empty, pki_->ca_file, "k8s token: " + empty + ": empty"},
-      {settings.token_file, missing, "k8s ca: open " + missing + ": no such file or directory"},
+      {missing, pki->ca_file, "k8s token: open " + missing + ": no such file or directory"},
+      {empty, pki->ca_file, "k8s token: " + empty + ": empty"},
+      {settings_.token_file, missing, "k8s ca: open " + missing + ": no such file or directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    settings.token_file = c.token_file;
-    settings.ca_file = c.ca_file;
-    auto res = ops().podCount(ctx, "chaos-mesh");
+    settings_.token_file = c.token_file;
+    settings_.ca_file = c.ca_file;
+    auto res = ops().podCount(ctx_, "chaos-mesh");
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.want);
   }
-  EXPECT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api_.requests().size(), 1u);
 
   // A server certificate from another CA is refused before any request is answered.
-  settings.token_file = writeFile("token", kToken);
-  settings.ca_file = pki_->other_ca_file;
-  auto res = ops().podCount(ctx, "chaos-mesh");
+  settings_.token_file = writeFile("token", kToken);
+  settings_.ca_file = pki->other_ca_file;
+  auto res = ops().podCount(ctx_, "chaos-mesh");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
-  EXPECT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api_.requests().size(), 1u);
 }
 
 TEST_F(K8sClusterOpsTest, PodCountFollowsContinueTokens) {
-  api.on("GET", "/api/v1/namespaces/demo/pods",
-         [](const httplib::Request& req, httplib::Response& res) {
-           std::string body = req.has_param("continue")
-                                  ? R"({"metadata":{},"items":[{},{},{}]})"
-                                  : R"({"metadata":{"continue":"tok/1="},"items":[{}]})";
-           res.set_content(body, "application/json");
-         });
-  auto n = ops().podCount(ctx, "demo");
+  api_.on("GET", "/api/v1/namespaces/demo/pods",
+          [](const httplib::Request& req, httplib::Response& res) {
+            std::string body = req.has_param("continue")
+                                   ? R"({"metadata":{},"items":[{},{},{}]})"
+                                   : R"({"metadata":{"continue":"tok/1="},"items":[{}]})";
+            res.set_content(body, "application/json");
+          });
+  auto n = ops().podCount(ctx_, "demo");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);
-  auto reqs = api.requests();
+  auto reqs = api_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].query, "continue=tok%2F1%3D");
 }
@@ -153,10 +153,10 @@ TEST_F(K8sClusterOpsTest, PodCountRefusesAnswersThatAreNotAPodList) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    api.clearRequests();
-    api.on("GET", "/api/v1/namespaces/demo/pods", c.handler);
-    auto n = ops().podCount(ctx, "demo");
-    EXPECT_EQ(api.requests().size(), c.requests);
+    api_.clearRequests();
+    api_.on("GET", "/api/v1/namespaces/demo/pods", c.handler);
+    auto n = ops().podCount(ctx_, "demo");
+    EXPECT_EQ(api_.requests().size(), c.requests);
     if (c.error.empty()) {
       ASSERT_TRUE(n) << n.error().message();
       EXPECT_EQ(*n, 0);
@@ -169,7 +169,7 @@ TEST_F(K8sClusterOpsTest, PodCountRefusesAnswersThatAreNotAPodList) {
 
 TEST_F(K8sClusterOpsTest, ApplyChaosCreatesTheObjectUnderTheGivenName) {
   const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos";
-  api.on("POST", path, [](const httplib::Request& req, httplib::Response& res) {
+  api_.on("POST", path, [](const httplib::Request& req, httplib::Response& res) {
     Json obj = Json::parse(req.body);
     obj["metadata"]["uid"] = "u-1";
     res.status = 201;
@@ -188,13 +188,13 @@ spec:
     namespaces: [demo]
     labelSelectors: {app: web}
 )";
-  auto applied = ops().applyChaos(ctx, manifest, "pod-kill-0a1b2c");
+  auto applied = ops().applyChaos(ctx_, manifest, "pod-kill-0a1b2c");
   ASSERT_TRUE(applied.status) << applied.status.error().message();
   EXPECT_EQ(applied.ref, (Json{{"kind", "PodChaos"},
                                {"version", "v1alpha1"},
                                {"namespace", "chaos-mesh"},
                                {"name", "pod-kill-0a1b2c"}}));
-  auto reqs = api.requests();
+  auto reqs = api_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, path);
@@ -206,9 +206,9 @@ spec:
   EXPECT_EQ(body["spec"]["selector"]["labelSelectors"]["app"], "web");
 
   // JSON is YAML too; the manifest's own namespace is kept.
-  api.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/lab/networkchaos", 201,
-            R"({"metadata":{"name":"returned-name"}})");
-  applied = ops().applyChaos(ctx, R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos",
+  api_.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/lab/networkchaos", 201,
+             R"({"metadata":{"name":"returned-name"}})");
+  applied = ops().applyChaos(ctx_, R"({"apiVersion":"chaos-mesh.org/v1alpha1","kind":"NetworkChaos",
                "metadata":{"namespace":"lab"},"spec":{}})",
                              "net");
   ASSERT_TRUE(applied.status) << applied.status.error().message();
@@ -217,9 +217,9 @@ spec:
 }
 
 TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
-  api.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos", 409,
-            fakes::FakeK8sApi::status(409, "AlreadyExists",
-                                      R"(podchaos.chaos-mesh.org "x" already exists)"));
+  api_.reply("POST", "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos", 409,
+             fakes::FakeK8sApi::status(409, "AlreadyExists",
+                                       R"(podchaos.chaos-mesh.org "x" already exists)"));
   const std::string kPod = "apiVersion: chaos-mesh.org/v1alpha1\nkind: PodChaos\n";
   struct Case {
     std::string manifest;
@@ -241,12 +241,12 @@ TEST_F(K8sClusterOpsTest, ApplyChaosErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    size_t before = api.requests().size();
-    auto applied = ops().applyChaos(ctx, c.manifest, c.name);
+    size_t before = api_.requests().size();
+    auto applied = ops().applyChaos(ctx_, c.manifest, c.name);
     ASSERT_FALSE(applied.status);
     EXPECT_TRUE(applied.status.error().message().starts_with(c.want))
         << applied.status.error().message();
-    EXPECT_EQ(api.requests().size() - before, c.requests);
+    EXPECT_EQ(api_.requests().size() - before, c.requests);
     // A request that left may have created the object: its reference comes back for the
     // revert to delete; none without a request.
     if (c.requests == 0) {
@@ -267,7 +267,7 @@ TEST_F(K8sClusterOpsTest, ACreateCutShortKeepsItsReference) {
   std::future<void> reached = arrived->get_future();
   std::promise<void> finished;
   std::shared_future<void> gone = finished.get_future().share();
-  api.on("POST", path, [arrived, gone](const httplib::Request&, httplib::Response& res) {
+  api_.on("POST", path, [arrived, gone](const httplib::Request&, httplib::Response& res) {
     arrived->set_value();
     gone.wait_for(std::chrono::seconds(30));
     res.status = 201;
@@ -306,19 +306,19 @@ TEST_F(K8sClusterOpsTest, ManifestAliasesAreRefusedAtOnce) {
   }
   manifest += "spec: *l9\n";
   auto t0 = Clock::now();
-  auto applied = ops().applyChaos(ctx, manifest, "boom-abc123");
+  auto applied = ops().applyChaos(ctx_, manifest, "boom-abc123");
   auto took = Clock::now() - t0;
   ASSERT_FALSE(applied.status);
   EXPECT_EQ(applied.status.error().message(),
             "manifest: yaml: line 4: anchors and aliases are not allowed");
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_.requests().empty());
 }
 
 TEST_F(K8sClusterOpsTest, DeleteChaosTreatsAMissingObjectAsDeleted) {
   const std::string path = "/apis/chaos-mesh.org/v1alpha1/namespaces/chaos-mesh/podchaos/x";
   std::atomic<int> calls{0};
-  api.on("DELETE", path, [&](const httplib::Request&, httplib::Response& res) {
+  api_.on("DELETE", path, [&](const httplib::Request&, httplib::Response& res) {
     if (calls++ == 0) {
       res.set_content(R"({"kind":"Status","status":"Success"})", "application/json");
     } else {
@@ -331,37 +331,37 @@ TEST_F(K8sClusterOpsTest, DeleteChaosTreatsAMissingObjectAsDeleted) {
   Json ref = {
       {"kind", "PodChaos"}, {"version", "v1alpha1"}, {"namespace", "chaos-mesh"}, {"name", "x"}};
   for (int i = 0; i < 2; ++i) {
-    auto st = ops().deleteChaos(ctx, ref);
+    auto st = ops().deleteChaos(ctx_, ref);
     EXPECT_TRUE(st) << st.error().message();
   }
   ASSERT_EQ(calls.load(), 2);
-  EXPECT_EQ(api.requests().at(0).method, "DELETE");
+  EXPECT_EQ(api_.requests().at(0).method, "DELETE");
 
   // Without a name nothing is sent.
-  auto st = ops().deleteChaos(ctx, Json{{"kind", "PodChaos"}});
+  auto st = ops().deleteChaos(ctx_, Json{{"kind", "PodChaos"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no chaos reference to delete");
-  st = ops().deleteChaos(ctx, Json(nullptr));
+  st = ops().deleteChaos(ctx_, Json(nullptr));
   ASSERT_FALSE(st);
-  EXPECT_EQ(api.requests().size(), 2u);
+  EXPECT_EQ(api_.requests().size(), 2u);
 
   // Other refusals are errors.
-  api.reply("DELETE", path, 403,
-            fakes::FakeK8sApi::status(403, "Forbidden", "podchaos is forbidden: no"));
-  st = ops().deleteChaos(ctx, ref);
+  api_.reply("DELETE", path, 403,
+             fakes::FakeK8sApi::status(403, "Forbidden", "podchaos is forbidden: no"));
+  st = ops().deleteChaos(ctx_, ref);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "podchaos is forbidden: no");
 }
 
 TEST_F(K8sClusterOpsTest, DeploymentAndNodePatches) {
   const std::string dep = "/apis/apps/v1/namespaces/demo/deployments/web";
-  api.reply("PATCH", dep, 200, "{}");
-  api.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
-  ASSERT_TRUE(ops().scaleDeployment(ctx, "demo", "web", 0).status);
-  ASSERT_TRUE(ops().rolloutRestart(ctx, "demo", "web"));
-  ASSERT_TRUE(ops().cordon(ctx, "node-a", false));
-  ASSERT_TRUE(ops().cordon(ctx, "node-a", true));
-  auto reqs = api.requests();
+  api_.reply("PATCH", dep, 200, "{}");
+  api_.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
+  ASSERT_TRUE(ops().scaleDeployment(ctx_, "demo", "web", 0).status);
+  ASSERT_TRUE(ops().rolloutRestart(ctx_, "demo", "web"));
+  ASSERT_TRUE(ops().cordon(ctx_, "node-a", false));
+  ASSERT_TRUE(ops().cordon(ctx_, "node-a", true));
+  auto reqs = api_.requests();
   ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "PATCH");
@@ -380,9 +380,9 @@ TEST_F(K8sClusterOpsTest, DeploymentAndNodePatches) {
   EXPECT_EQ(reqs[2].body, R"({"spec":{"unschedulable":false}})");
   EXPECT_EQ(reqs[3].body, R"({"spec":{"unschedulable":true}})");
 
-  api.reply("PATCH", dep, 404,
-            fakes::FakeK8sApi::status(404, "NotFound", R"(deployments.apps "web" not found)"));
-  auto scaled = ops().scaleDeployment(ctx, "demo", "web", 3);
+  api_.reply("PATCH", dep, 404,
+             fakes::FakeK8sApi::status(404, "NotFound", R"(deployments.apps "web" not found)"));
+  auto scaled = ops().scaleDeployment(ctx_, "demo", "web", 3);
   ASSERT_FALSE(scaled.status);
   EXPECT_EQ(scaled.status.error().message(), R"(deployments.apps "web" not found)");
   EXPECT_TRUE(scaled.status.error().is(core::ErrorKind::kNotFound));
@@ -439,14 +439,14 @@ TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
-  EXPECT_EQ(api.requests().size(), 0u);
+  EXPECT_EQ(api_.requests().size(), 0u);
 
   // Other characters are escaped, so they stay inside their segment.
-  api.reply("PATCH", "/api/v1/nodes/n?x #y", 200, "{}");
-  auto st = o.cordon(ctx, "n?x #y", true);
+  api_.reply("PATCH", "/api/v1/nodes/n?x #y", 200, "{}");
+  auto st = o.cordon(ctx_, "n?x #y", true);
   EXPECT_TRUE(st) << st.error().message();
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].query, "");
+  ASSERT_EQ(api_.requests().size(), 1u);
+  EXPECT_EQ(api_.requests()[0].query, "");
 }
 
 TEST(PickUndoRevision, HighestOtherThanCurrent) {
@@ -532,7 +532,7 @@ TEST_F(K8sClusterOpsTest, RolloutUndoRestoresTheChosenTemplate) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    api.reply(
+    api_.reply(
         "GET", dep, 200,
         Json{{"metadata",
               {{"name", "web"},
@@ -546,13 +546,13 @@ TEST_F(K8sClusterOpsTest, RolloutUndoRestoresTheChosenTemplate) {
     for (const auto& [name, rev] : c.sets) {
       items.push_back(replicaSet(name, rev));
     }
-    api.reply("GET", "/apis/apps/v1/namespaces/demo/replicasets", 200,
-              Json{{"items", items}}.dump());
-    api.reply("PATCH", dep, 200, "{}");
-    size_t before = api.requests().size();
+    api_.reply("GET", "/apis/apps/v1/namespaces/demo/replicasets", 200,
+               Json{{"items", items}}.dump());
+    api_.reply("PATCH", dep, 200, "{}");
+    size_t before = api_.requests().size();
 
-    auto st = ops().rolloutUndo(ctx, "demo", "web");
-    auto reqs = api.requests();
+    auto st = ops().rolloutUndo(ctx_, "demo", "web");
+    auto reqs = api_.requests();
     ASSERT_GE(reqs.size(), before + 2);
     EXPECT_EQ(reqs[before + 1].query, "labelSelector=app%3Dweb%2C%21canary");
     if (c.restored.empty()) {
@@ -587,7 +587,7 @@ class DrainTest : public K8sClusterOpsTest {
  protected:
   void SetUp() override {
     K8sClusterOpsTest::SetUp();
-    api.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
+    api_.reply("PATCH", "/api/v1/nodes/node-a", 200, "{}");
     Json items = {
         pod("ds", "Running", Json::object(), Json::array({{{"kind", "DaemonSet"}}})),
         pod("mirror", "Running", Json{{"kubernetes.io/config.mirror", ""}}),
@@ -597,9 +597,9 @@ class DrainTest : public K8sClusterOpsTest {
         pod("p2", "Pending"),
         pod("p3", "Running"),
     };
-    api.reply("GET", "/api/v1/pods", 200, Json{{"items", items}}.dump());
+    api_.reply("GET", "/api/v1/pods", 200, Json{{"items", items}}.dump());
     for (const char* p : {"p1", "p3"}) {
-      api.reply(
+      api_.reply(
           "POST", std::string("/api/v1/namespaces/demo/pods/") + p + "/eviction", 201,
           R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success","code":201})");
     }
@@ -607,7 +607,7 @@ class DrainTest : public K8sClusterOpsTest {
 
   std::vector<std::string> evicted() const {
     std::vector<std::string> out;
-    for (const auto& r : api.requests()) {
+    for (const auto& r : api_.requests()) {
       if (r.path.ends_with("/eviction")) {
         out.push_back(Json::parse(r.body)["metadata"]["name"]);
       }
@@ -617,12 +617,12 @@ class DrainTest : public K8sClusterOpsTest {
 };
 
 TEST_F(DrainTest, EvictsOnlyOrdinaryRunningPods) {
-  api.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 201,
-            R"({"kind":"Status","status":"Success"})");
-  auto res = ops().drain(ctx, "node-a");
+  api_.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 201,
+             R"({"kind":"Status","status":"Success"})");
+  auto res = ops().drain(ctx_, "node-a");
   ASSERT_TRUE(res.status) << res.status.error().message();
   EXPECT_EQ(res.evicted, 3);
-  auto reqs = api.requests();
+  auto reqs = api_.requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PATCH");
   EXPECT_EQ(reqs[0].body, R"({"spec":{"unschedulable":true}})");
@@ -637,11 +637,11 @@ TEST_F(DrainTest, EvictsOnlyOrdinaryRunningPods) {
 }
 
 TEST_F(DrainTest, StopsAtTheFirstRefusal) {
-  api.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 429,
-            fakes::FakeK8sApi::status(
-                429, "TooManyRequests",
-                "Cannot evict pod as it would violate the pod's disruption budget."));
-  auto res = ops().drain(ctx, "node-a");
+  api_.reply("POST", "/api/v1/namespaces/demo/pods/p2/eviction", 429,
+             fakes::FakeK8sApi::status(
+                 429, "TooManyRequests",
+                 "Cannot evict pod as it would violate the pod's disruption budget."));
+  auto res = ops().drain(ctx_, "node-a");
   EXPECT_EQ(res.evicted, 1);
   ASSERT_FALSE(res.status);
   EXPECT_EQ(res.status.error().message(),
@@ -650,25 +650,25 @@ TEST_F(DrainTest, StopsAtTheFirstRefusal) {
 }
 
 TEST_F(DrainTest, FailedCordonEvictsNothing) {
-  api.reply("PATCH", "/api/v1/nodes/node-a", 404,
-            fakes::FakeK8sApi::status(404, "NotFound", R"(nodes "node-a" not found)"));
-  auto res = ops().drain(ctx, "node-a");
+  api_.reply("PATCH", "/api/v1/nodes/node-a", 404,
+             fakes::FakeK8sApi::status(404, "NotFound", R"(nodes "node-a" not found)"));
+  auto res = ops().drain(ctx_, "node-a");
   EXPECT_EQ(res.evicted, 0);
   ASSERT_FALSE(res.status);
   EXPECT_EQ(res.status.error().message(), R"(nodes "node-a" not found)");
-  EXPECT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api_.requests().size(), 1u);
 }
 
 TEST_F(K8sClusterOpsTest, ContextEndsARequest) {
   std::atomic<bool> release{false};
-  api.on("GET", "/api/v1/namespaces/demo/pods",
-         [&](const httplib::Request&, httplib::Response& res) {
-           auto give_up = Clock::now() + std::chrono::seconds(10);
-           while (!release && Clock::now() < give_up) {
-             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-           }
-           res.set_content("{}", "application/json");
-         });
+  api_.on("GET", "/api/v1/namespaces/demo/pods",
+          [&](const httplib::Request&, httplib::Response& res) {
+            auto give_up = Clock::now() + std::chrono::seconds(10);
+            while (!release && Clock::now() < give_up) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            res.set_content("{}", "application/json");
+          });
   auto start = Clock::now();
   auto n = ops().podCount(core::Context::background().withTimeout(std::chrono::milliseconds(300)),
                           "demo");

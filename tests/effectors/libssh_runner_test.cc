@@ -76,44 +76,44 @@ using testing_support::captureStderr;
 class LibsshRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr = envOr("HARNESS_TEST_SSH_ADDR");
-    if (addr.empty()) {
+    addr_ = envOr("HARNESS_TEST_SSH_ADDR");
+    if (addr_.empty()) {
       GTEST_SKIP() << "HARNESS_TEST_SSH_ADDR is not set; scripts/test starts the test sshd "
                       "(scripts/sshd-server start .testenv/ssh, then source .testenv/ssh/env)";
     }
-    settings.user = envOr("HARNESS_TEST_SSH_USER");
-    settings.key_file = envOr("HARNESS_TEST_SSH_KEY");
-    settings.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS");
-    settings.port = std::stoi(envOr("HARNESS_TEST_SSH_PORT"));
-    compute.instance_ref = "legacy:busy";
-    compute.instance_ip = addr;
-    tmp = std::filesystem::path(::testing::TempDir()) /
-          ("ssh-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(tmp);
+    settings_.user = envOr("HARNESS_TEST_SSH_USER");
+    settings_.key_file = envOr("HARNESS_TEST_SSH_KEY");
+    settings_.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS");
+    settings_.port = std::stoi(envOr("HARNESS_TEST_SSH_PORT"));
+    compute_.instance_ref = "legacy:busy";
+    compute_.instance_ip = addr_;
+    tmp_ = std::filesystem::path(::testing::TempDir()) /
+           ("ssh-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(tmp_);
   }
   void TearDown() override {
-    if (!tmp.empty()) {
-      std::filesystem::remove_all(tmp);
+    if (!tmp_.empty()) {
+      std::filesystem::remove_all(tmp_);
     }
   }
 
   CommandOutput run(const std::string& command,
                     const core::Context& ctx = core::Context::background()) {
-    LibsshRunner runner(settings, compute);
-    return runner.sshRun(ctx, addr, command);
+    LibsshRunner runner(settings_, compute_);
+    return runner.sshRun(ctx, addr_, command);
   }
 
   std::string writeFile(const std::string& name, const std::string& text) {
-    auto p = tmp / name;
+    auto p = tmp_ / name;
     std::ofstream(p) << text;
     return p.string();
   }
 
-  std::string addr;
-  SshSettings settings;
-  FakeComputeOps compute;
-  std::filesystem::path tmp;
+  std::string addr_;
+  SshSettings settings_;
+  FakeComputeOps compute_;
+  std::filesystem::path tmp_;
 };
 
 TEST_F(LibsshRunnerTest, OutputOfBothStreamsInArrivalOrder) {
@@ -198,7 +198,7 @@ TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
 }
 
 TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
-  LibsshRunner runner(settings, compute);
+  LibsshRunner runner(settings_, compute_);
   auto out = runner.sshRun(core::Context::background(), "legacy:busy", "echo hi");
   ASSERT_TRUE(out.status) << out.status.error().message();
   EXPECT_EQ(out.output, "hi\n");
@@ -211,20 +211,20 @@ TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
 }
 
 TEST_F(LibsshRunnerTest, HostKeyMustMatchTheKnownHostsEntry) {
-  const std::string marker = (tmp / "ran").string();
+  const std::string marker = (tmp_ / "ran").string();
   struct Case {
     std::string known_hosts;
     std::string want;
   };
   const Case kCases[] = {
       {envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG"),
-       "ssh " + addr + ": ssh: handshake failed: knownhosts: key mismatch"},
+       "ssh " + addr_ + ": ssh: handshake failed: knownhosts: key mismatch"},
       {writeFile("empty_known_hosts", ""),
-       "ssh " + addr + ": ssh: handshake failed: knownhosts: key is unknown"},
+       "ssh " + addr_ + ": ssh: handshake failed: knownhosts: key is unknown"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    settings.known_hosts_file = c.known_hosts;
+    settings_.known_hosts_file = c.known_hosts;
     auto out = run("touch " + marker);
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), c.want);
@@ -235,16 +235,16 @@ TEST_F(LibsshRunnerTest, HostKeyMustMatchTheKnownHostsEntry) {
 
 TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
   // No listener on this port: an error from dialling would show that a connection was tried.
-  LoopbackSocket closed(addr, false);
-  settings.port = closed.port();
-  const std::string missing = (tmp / "missing").string();
+  LoopbackSocket closed(addr_, false);
+  settings_.port = closed.port();
+  const std::string missing = (tmp_ / "missing").string();
   const std::string garbage = writeFile("garbage_key", "not a key\n");
   struct Case {
     SshSettings settings;
     std::string want;
   };
   auto with = [&](auto change) {
-    SshSettings s = settings;
+    SshSettings s = settings_;
     change(s);
     return s;
   };
@@ -260,8 +260,8 @@ TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    LibsshRunner runner(c.settings, compute);
-    auto out = runner.sshRun(core::Context::background(), addr, "true");
+    LibsshRunner runner(c.settings, compute_);
+    auto out = runner.sshRun(core::Context::background(), addr_, "true");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), c.want);
     EXPECT_FALSE(out.sent);
@@ -322,11 +322,11 @@ TEST_F(LibsshRunnerTest, PassphraseProtectedKeyFailsWithoutPrompting) {
   // neither a context nor an abort reaches a terminal prompt.
   for (const char* format : {"PEM", "PKCS8", "RFC4716"}) {
     SCOPED_TRACE(format);
-    const std::string key = (tmp / (std::string("key-") + format)).string();
+    const std::string key = (tmp_ / (std::string("key-") + format)).string();
     const std::string cmd = std::string("ssh-keygen -q -t ecdsa -m ") + format +
                             " -N secret-passphrase -f " + key + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    settings.key_file = key;
+    settings_.key_file = key;
     auto [terminal, status] = runOnATerminal([&] {
       auto out = run("true");
       return !out.status && out.status.error().message().starts_with("ssh key parse: ");
@@ -337,12 +337,12 @@ TEST_F(LibsshRunnerTest, PassphraseProtectedKeyFailsWithoutPrompting) {
 }
 
 TEST_F(LibsshRunnerTest, NoListenerFailsToDial) {
-  LoopbackSocket closed(addr, false);
-  settings.port = closed.port();
+  LoopbackSocket closed(addr_, false);
+  settings_.port = closed.port();
   const auto start = Clock::now();
   auto out = run("true");
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message(), "dial " + addr + ": dial tcp " + addr + ":" +
+  EXPECT_EQ(out.status.error().message(), "dial " + addr_ + ": dial tcp " + addr_ + ":" +
                                               std::to_string(closed.port()) +
                                               ": connect: connection refused");
   EXPECT_TRUE(out.sent);  // the connection was attempted
@@ -351,21 +351,21 @@ TEST_F(LibsshRunnerTest, NoListenerFailsToDial) {
 
 TEST_F(LibsshRunnerTest, SilentServerEndsWithTheContextOrTheHandshakeLimit) {
   // Accepts TCP connections (the kernel does) but never says a word.
-  LoopbackSocket silent(addr, true);
-  settings.port = silent.port();
+  LoopbackSocket silent(addr_, true);
+  settings_.port = silent.port();
 
   auto start = Clock::now();
   auto out = run("true", core::Context::background().withTimeout(milliseconds(500)));
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message(), "ssh " + addr + ": context deadline exceeded");
+  EXPECT_EQ(out.status.error().message(), "ssh " + addr_ + ": context deadline exceeded");
   EXPECT_TRUE(out.status.error().is(core::ErrorKind::kDeadlineExceeded));
   EXPECT_LT(Clock::now() - start, seconds(10));
 
-  settings.connect_timeout = milliseconds(300);
+  settings_.connect_timeout = milliseconds(300);
   start = Clock::now();
   out = run("true");
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message(), "ssh " + addr + ": ssh: handshake timed out");
+  EXPECT_EQ(out.status.error().message(), "ssh " + addr_ + ": ssh: handshake timed out");
   EXPECT_LT(Clock::now() - start, seconds(10));
 }
 
@@ -459,9 +459,9 @@ class NoSessionServer {
 };
 
 TEST_F(LibsshRunnerTest, RefusedSessionReturnsTheClientsError) {
-  NoSessionServer server(addr, tmp);
-  settings.port = server.port();
-  settings.known_hosts_file = server.knownHosts();
+  NoSessionServer server(addr_, tmp_);
+  settings_.port = server.port();
+  settings_.known_hosts_file = server.knownHosts();
   auto out = run("true");
   ASSERT_FALSE(out.status);
   // libssh's own text, nothing put before it.
@@ -479,17 +479,17 @@ size_t openDescriptors() {
 }
 
 TEST_F(LibsshRunnerTest, EveryWayOutReleasesItsDescriptors) {
-  LoopbackSocket silent(addr, true);
+  LoopbackSocket silent(addr_, true);
   ASSERT_TRUE(run("true").status);  // libraries open what they keep on first use
   const size_t before = openDescriptors();
   EXPECT_TRUE(run("echo ok").status);
   EXPECT_FALSE(run("exit 3").status);
   EXPECT_FALSE(run("sleep 5", core::Context::background().withTimeout(milliseconds(300))).status);
-  SshSettings good = settings;
-  settings.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG");
+  SshSettings good = settings_;
+  settings_.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG");
   EXPECT_FALSE(run("true").status);
-  settings = good;
-  settings.port = silent.port();
+  settings_ = good;
+  settings_.port = silent.port();
   EXPECT_FALSE(run("true", core::Context::background().withTimeout(milliseconds(300))).status);
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -498,10 +498,10 @@ TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
   constexpr int kThreads = 4;
   std::vector<CommandOutput> outs(kThreads);
   std::vector<std::thread> threads;
-  LibsshRunner runner(settings, compute);
+  LibsshRunner runner(settings_, compute_);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      outs[i] = runner.sshRun(core::Context::background(), addr,
+      outs[i] = runner.sshRun(core::Context::background(), addr_,
                               "echo " + std::to_string(i) + "; sleep 0.1; echo done >&2");
     });
   }

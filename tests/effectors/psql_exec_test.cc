@@ -27,19 +27,19 @@ class PsqlExecTest : public ::testing::Test {
     if (envOr("HARNESS_TEST_PG_DSN").empty()) {
       GTEST_SKIP() << "HARNESS_TEST_PG_DSN is not set; scripts/test starts the test database";
     }
-    host = envOr("HARNESS_TEST_PG_HOST", "127.0.0.2");
-    settings.db_password_file = envOr("HARNESS_TEST_DB_PASSWORD_FILE");
-    settings.psql_port = std::stoi(envOr("HARNESS_TEST_PG_PORT", "5432"));
+    host_ = envOr("HARNESS_TEST_PG_HOST", "127.0.0.2");
+    settings_.db_password_file = envOr("HARNESS_TEST_DB_PASSWORD_FILE");
+    settings_.psql_port = std::stoi(envOr("HARNESS_TEST_PG_PORT", "5432"));
   }
 
   QueryOutput exec(const std::string& sql, const std::string& database = "harness",
                    const core::Context& ctx = core::Context::background()) {
-    return psqlExec(ctx, settings, compute, host, database, sql);
+    return psqlExec(ctx, settings_, compute_, host_, database, sql);
   }
 
-  std::string host;
-  StepSettings settings;
-  FakeComputeOps compute;
+  std::string host_;
+  StepSettings settings_;
+  FakeComputeOps compute_;
 };
 
 TEST_F(PsqlExecTest, RowsAsText) {
@@ -146,10 +146,10 @@ class ScopedEnv {
 
 TEST_F(PsqlExecTest, InstanceWithoutAnInternalAddressIsRefused) {
   // With no address the client would fall back to its default server, here a real one.
-  ScopedEnv pghost("PGHOST", host);
-  compute.instance_ref = "pg-replica";
-  compute.instance_ip = "";
-  QueryOutput out = psqlExec(core::Context::background(), settings, compute, "pg-replica",
+  ScopedEnv pghost("PGHOST", host_);
+  compute_.instance_ref = "pg-replica";
+  compute_.instance_ip = "";
+  QueryOutput out = psqlExec(core::Context::background(), settings_, compute_, "pg-replica",
                              "harness", "SELECT 42");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "instance pg-replica has no internal IP");
@@ -163,13 +163,13 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
   std::ofstream(blank) << " \n\t\n";
   const std::string missing = (dir / "missing").string();
 
-  settings.db_password_file = missing;
+  settings_.db_password_file = missing;
   QueryOutput a = exec("SELECT 1");
   ASSERT_FALSE(a.status);
   EXPECT_EQ(a.status.error().message(),
             "db password: open " + missing + ": no such file or directory");
 
-  settings.db_password_file = blank;
+  settings_.db_password_file = blank;
   QueryOutput b = exec("SELECT 1");
   ASSERT_FALSE(b.status);
   EXPECT_EQ(b.status.error().message(), "db password: " + blank + ": empty");
@@ -178,7 +178,7 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
   // A wrong password fails authentication, and its text never appears in the error.
   const std::string wrong = (dir / "wrong").string();
   std::ofstream(wrong) << "not-the-password-0123\n";
-  settings.db_password_file = wrong;
+  settings_.db_password_file = wrong;
   QueryOutput c = exec("SELECT 1");
   ASSERT_FALSE(c.status);
   EXPECT_NE(c.status.error().message().find("password authentication failed"), std::string::npos)
@@ -187,20 +187,20 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
 }
 
 TEST_F(PsqlExecTest, InstanceReferencesResolveToTheirAddress) {
-  compute.instance_ref = "pg-replica";
-  compute.instance_ip = host;
-  QueryOutput ok = psqlExec(core::Context::background(), settings, compute, "pg-replica", "harness",
-                            "SELECT 42");
+  compute_.instance_ref = "pg-replica";
+  compute_.instance_ip = host_;
+  QueryOutput ok = psqlExec(core::Context::background(), settings_, compute_, "pg-replica",
+                            "harness", "SELECT 42");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "42\n");
   EXPECT_TRUE(ok.sent);
 
-  QueryOutput unknown =
-      psqlExec(core::Context::background(), settings, compute, "legacy:9", "harness", "SELECT 42");
+  QueryOutput unknown = psqlExec(core::Context::background(), settings_, compute_, "legacy:9",
+                                 "harness", "SELECT 42");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "instance legacy:9 not found");
   EXPECT_FALSE(unknown.sent);
-  EXPECT_EQ(compute.resolved, (std::vector<std::string>{"pg-replica", "legacy:9"}));
+  EXPECT_EQ(compute_.resolved, (std::vector<std::string>{"pg-replica", "legacy:9"}));
 }
 
 TEST_F(PsqlExecTest, VerifiedTLSWithARootCertificate) {
@@ -208,7 +208,7 @@ TEST_F(PsqlExecTest, VerifiedTLSWithARootCertificate) {
   if (ca.empty()) {
     GTEST_SKIP() << "HARNESS_TEST_PG_CA is not set";
   }
-  settings.db_ssl_root_cert = ca;
+  settings_.db_ssl_root_cert = ca;
   QueryOutput ok = exec("SELECT 1");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "1\n");
@@ -222,7 +222,7 @@ TEST_F(PsqlExecTest, VerifiedTLSWithARootCertificate) {
       "-nodes -days 1 -subj /CN=other -keyout " +
       (dir / "other.key").string() + " -out " + other + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  settings.db_ssl_root_cert = other;
+  settings_.db_ssl_root_cert = other;
   QueryOutput refused = exec("SELECT 1");
   ASSERT_FALSE(refused.status);
   EXPECT_NE(refused.status.error().message().find("certificate verify failed"), std::string::npos)
@@ -241,21 +241,21 @@ TEST_F(PsqlExecTest, CancellationEndsARunningStatement) {
 TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
   FakeCommandRunner ssh;
   FakeClusterOps cluster;
-  StepRunner steps(settings, ssh, cluster, compute);
+  StepRunner steps(settings_, ssh, cluster, compute_);
   scenario::Scenario sc;
-  sc.ID = "db-lag";
+  sc.id = "db-lag";
 
   scenario::Step ok_step{
-      .Method = "psql", .Host = host, .Database = "harness", .SQL = "SELECT 1, 2"};
+      .method = "psql", .host = host_, .database = "harness", .sql = "SELECT 1, 2"};
   StepOutcome ok = steps.runStep(core::Context::background(), sc, ok_step, "run-x", std::nullopt);
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(core::toJSON(ok.result),
-            R"({"database":"harness","host":")" + host +
+            R"({"database":"harness","host":")" + host_ +
                 R"(","method":"psql","output":"1 2\n","sql":"SELECT 1, 2"})");
 
   // Nothing listens on this loopback address: the connection fails, and the result still
   // has an (empty) output beside the error.
-  scenario::Step down{.Method = "psql", .Host = "127.0.0.3", .SQL = "SELECT 1"};
+  scenario::Step down{.method = "psql", .host = "127.0.0.3", .sql = "SELECT 1"};
   StepOutcome failed = steps.runStep(core::Context::background(), sc, down, "run-x", std::nullopt);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.result["output"], "");
@@ -264,7 +264,7 @@ TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
 
   // Output beyond 2000 bytes is cut.
   scenario::Step big{
-      .Method = "psql", .Host = host, .Database = "harness", .SQL = "SELECT repeat('y', 2500)"};
+      .method = "psql", .host = host_, .database = "harness", .sql = "SELECT repeat('y', 2500)"};
   StepOutcome cut = steps.runStep(core::Context::background(), sc, big, "run-x", std::nullopt);
   ASSERT_TRUE(cut.status) << cut.status.error().message();
   EXPECT_EQ(cut.result["output"], std::string(2000, 'y') + "...(truncated)");

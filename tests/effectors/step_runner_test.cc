@@ -25,16 +25,16 @@ class StepRunnerTest : public ::testing::Test {
  protected:
   StepOutcome run(const scenario::Step& st, const std::optional<core::Json>& prev = std::nullopt,
                   const core::Context& ctx = core::Context::background()) {
-    return steps.runStep(ctx, sc, st, kRunID, prev);
+    return steps_.runStep(ctx, sc_, st, kRunID, prev);
   }
 
-  FakeCommandRunner ssh;
-  FakeClusterOps cluster;
-  FakeComputeOps compute;
-  StepRunner steps{StepSettings{}, ssh, cluster, compute};
-  scenario::Scenario sc = [] {
+  FakeCommandRunner ssh_;
+  FakeClusterOps cluster_;
+  FakeComputeOps compute_;
+  StepRunner steps_{StepSettings{}, ssh_, cluster_, compute_};
+  scenario::Scenario sc_ = [] {
     scenario::Scenario s;
-    s.ID = "Net-Delay";
+    s.id = "Net-Delay";
     return s;
   }();
 };
@@ -45,14 +45,14 @@ TEST_F(StepRunnerTest, ResultObjectsByMethod) {
     scenario::Step step;
     const char* result;  // compact JSON, keys in byte order
   };
-  scenario::Step none{.Method = "none"};
-  scenario::Step ssh_step{.Method = "ssh", .Host = "10.0.0.5", .Command = "uptime"};
-  scenario::Step chaos{.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
-  scenario::Step gcloud{.Method = "gcloud", .Op = "instance_reset", .Instance = "legacy:1"};
+  scenario::Step none{.method = "none"};
+  scenario::Step ssh_step{.method = "ssh", .host = "10.0.0.5", .command = "uptime"};
+  scenario::Step chaos{.method = "chaos", .manifest = "kind: NetworkChaos\n"};
+  scenario::Step gcloud{.method = "gcloud", .op = "instance_reset", .instance = "legacy:1"};
   scenario::Step scale{
-      .Method = "kubectl_scale", .Namespace = "demo", .Deployment = "orders", .Replicas = 0};
-  scenario::Step del{.Method = "chaos_delete"};
-  ssh.output = "up 3 days\n";
+      .method = "kubectl_scale", .k8s_namespace = "demo", .deployment = "orders", .replicas = 0};
+  scenario::Step del{.method = "chaos_delete"};
+  ssh_.output = "up 3 days\n";
   const Case kCases[] = {
       {"none", none, R"({"method":"none"})"},
       {"ssh", ssh_step,
@@ -72,29 +72,29 @@ TEST_F(StepRunnerTest, ResultObjectsByMethod) {
     EXPECT_TRUE(out.status) << out.status.error().message();
     EXPECT_EQ(core::toJSON(out.result), c.result);
   }
-  EXPECT_EQ(ssh.calls, std::vector<std::string>{"10.0.0.5 uptime"});
-  EXPECT_EQ(cluster.applied, std::vector<std::string>{"net-delay-1b2c3d"});
-  EXPECT_EQ(cluster.manifests, std::vector<std::string>{"kind: NetworkChaos\n"});
-  EXPECT_EQ(compute.ops, std::vector<std::string>{"instance_reset legacy:1  0"});
-  EXPECT_EQ(cluster.scaled, std::vector<std::string>{"demo/orders=0"});
+  EXPECT_EQ(ssh_.calls, std::vector<std::string>{"10.0.0.5 uptime"});
+  EXPECT_EQ(cluster_.applied, std::vector<std::string>{"net-delay-1b2c3d"});
+  EXPECT_EQ(cluster_.manifests, std::vector<std::string>{"kind: NetworkChaos\n"});
+  EXPECT_EQ(compute_.ops, std::vector<std::string>{"instance_reset legacy:1  0"});
+  EXPECT_EQ(cluster_.scaled, std::vector<std::string>{"demo/orders=0"});
 }
 
 TEST_F(StepRunnerTest, ChaosDeleteGetsTheInjectResult) {
-  scenario::Step inject{.Method = "chaos", .Manifest = "kind: PodChaos\n"};
+  scenario::Step inject{.method = "chaos", .manifest = "kind: PodChaos\n"};
   StepOutcome first = run(inject);
   ASSERT_TRUE(first.status);
-  StepOutcome second = run(scenario::Step{.Method = "chaos_delete"}, first.result);
+  StepOutcome second = run(scenario::Step{.method = "chaos_delete"}, first.result);
   ASSERT_TRUE(second.status);
-  ASSERT_EQ(cluster.deleted.size(), 1u);
-  EXPECT_EQ(cluster.deleted[0], first.result);
-  EXPECT_EQ(cluster.deleted[0]["name"], "net-delay-1b2c3d");
+  ASSERT_EQ(cluster_.deleted.size(), 1u);
+  EXPECT_EQ(cluster_.deleted[0], first.result);
+  EXPECT_EQ(cluster_.deleted[0]["name"], "net-delay-1b2c3d");
 }
 
 TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
-  ssh.output = "partial";
-  ssh.fail = "Process exited with status 2";
-  cluster.fail = "chaosmeshes.chaos-mesh.org is forbidden";
-  compute.fail = "operation failed";
+  ssh_.output = "partial";
+  ssh_.fail = "Process exited with status 2";
+  cluster_.fail = "chaosmeshes.chaos-mesh.org is forbidden";
+  compute_.fail = "operation failed";
   struct Case {
     const char* name;
     scenario::Step step;
@@ -103,32 +103,32 @@ TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
   };
   const Case kCases[] = {
       {"unknown method",
-       {.Method = "reboot", .WaitS = 5},
+       {.method = "reboot", .wait_s = 5},
        R"({"error":"unknown step method \"reboot\"","method":"reboot"})",
        R"(unknown step method "reboot")"},
       {"empty method",
-       {.Method = "", .WaitS = 5},
+       {.method = "", .wait_s = 5},
        R"({"error":"unknown step method \"\"","method":""})",
        R"(unknown step method "")"},
       {"ssh keeps its output",
-       {.Method = "ssh", .Host = "h", .Command = "c", .WaitS = 5},
+       {.method = "ssh", .host = "h", .command = "c", .wait_s = 5},
        R"({"command":"c","error":"Process exited with status 2","host":"h","method":"ssh","output":"partial"})",
        "Process exited with status 2"},
       {"chaos keeps the reference of what its request may have created",
-       {.Method = "chaos", .WaitS = 5},
+       {.method = "chaos", .wait_s = 5},
        R"({"error":"chaosmeshes.chaos-mesh.org is forbidden","kind":"NetworkChaos","method":"chaos",)"
        R"("name":"net-delay-1b2c3d","namespace":"chaos-mesh","version":"v1alpha1"})",
        "chaosmeshes.chaos-mesh.org is forbidden"},
       {"gcloud",
-       {.Method = "gcloud", .WaitS = 5},
+       {.method = "gcloud", .wait_s = 5},
        R"({"error":"operation failed","method":"gcloud"})",
        "operation failed"},
       {"scale",
-       {.Method = "kubectl_scale",
-        .Namespace = "demo",
-        .Deployment = "d",
-        .Replicas = 2,
-        .WaitS = 5},
+       {.method = "kubectl_scale",
+        .k8s_namespace = "demo",
+        .deployment = "d",
+        .replicas = 2,
+        .wait_s = 5},
        R"({"deployment":"d","error":"chaosmeshes.chaos-mesh.org is forbidden","method":"kubectl_scale","namespace":"demo","replicas":2})",
        "chaosmeshes.chaos-mesh.org is forbidden"},
   };
@@ -144,8 +144,8 @@ TEST_F(StepRunnerTest, FailuresCarryTheErrorAndSkipTheWait) {
 }
 
 TEST_F(StepRunnerTest, FailedOperationWaitKeepsWhatWasStarted) {
-  compute.wait_fail = "operation operation-1 timed out";
-  StepOutcome out = run({.Method = "gcloud", .Op = "instance_stop", .Instance = "legacy:0"});
+  compute_.wait_fail = "operation operation-1 timed out";
+  StepOutcome out = run({.method = "gcloud", .op = "instance_stop", .instance = "legacy:0"});
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "operation operation-1 timed out");
   EXPECT_EQ(
@@ -163,8 +163,8 @@ TEST_F(StepRunnerTest, OutputIsCutAt2000Bytes) {
       {1999, 1999, false}, {2000, 2000, false}, {2001, 2000, true}, {2500, 2000, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.printed);
-    ssh.output = std::string(c.printed, 'x');
-    StepOutcome out = run(scenario::Step{.Method = "ssh", .Host = "h", .Command = "c"});
+    ssh_.output = std::string(c.printed, 'x');
+    StepOutcome out = run(scenario::Step{.method = "ssh", .host = "h", .command = "c"});
     std::string want(c.kept, 'x');
     if (c.marked) {
       want += "...(truncated)";
@@ -174,7 +174,7 @@ TEST_F(StepRunnerTest, OutputIsCutAt2000Bytes) {
 }
 
 TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
-  scenario::Step st{.Method = "none", .WaitS = 1};
+  scenario::Step st{.method = "none", .wait_s = 1};
   auto t0 = steady_clock::now();
   StepOutcome done = run(st);
   EXPECT_GE(steady_clock::now() - t0, milliseconds(1000));
@@ -214,7 +214,7 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   SshSettings ssh_settings;
   ssh_settings.user = "harness";
   ssh_settings.key_file = missing;
-  LibsshRunner real_ssh(ssh_settings, compute);
+  LibsshRunner real_ssh(ssh_settings, compute_);
   K8sClusterOps no_token(
       http::defaultHttpClient(),
       {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
@@ -227,14 +227,14 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   refused.psql_port = 1;
   StepSettings no_password;
   no_password.db_password_file = missing;
-  ssh.fail = "ssh key: read /run/secrets/vm-ssh-key: no such file";  // the fake's
-  compute.fail = "operation operation-1: QUOTA_EXCEEDED";
+  ssh_.fail = "ssh key: read /run/secrets/vm-ssh-key: no such file";  // the fake's
+  compute_.fail = "operation operation-1: QUOTA_EXCEEDED";
 
-  StepRunner with_ssh{StepSettings{}, real_ssh, cluster, compute};
-  StepRunner without_password{no_password, ssh, cluster, compute};
-  StepRunner without_token{StepSettings{}, ssh, no_token, compute};
-  StepRunner with_cluster{StepSettings{}, ssh, real_cluster, compute};
-  StepRunner unreachable_db{refused, ssh, cluster, compute};
+  StepRunner with_ssh{StepSettings{}, real_ssh, cluster_, compute_};
+  StepRunner without_password{no_password, ssh_, cluster_, compute_};
+  StepRunner without_token{StepSettings{}, ssh_, no_token, compute_};
+  StepRunner with_cluster{StepSettings{}, ssh_, real_cluster, compute_};
+  StepRunner unreachable_db{refused, ssh_, cluster_, compute_};
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
 
@@ -246,49 +246,49 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
     const core::Context& ctx = core::Context::background();
   };
   const Case kCases[] = {
-      {"unknown method", steps, {.Method = "reboot"}, true},
-      {"ssh key file missing", with_ssh, {.Method = "ssh", .Host = "10.0.0.5"}, true},
-      {"instance that does not resolve", with_ssh, {.Method = "ssh", .Host = "vm-gone"}, true},
+      {"unknown method", steps_, {.method = "reboot"}, true},
+      {"ssh key file missing", with_ssh, {.method = "ssh", .host = "10.0.0.5"}, true},
+      {"instance that does not resolve", with_ssh, {.method = "ssh", .host = "vm-gone"}, true},
       {"db password file missing",
        without_password,
-       {.Method = "psql", .Host = "10.0.0.5", .SQL = "SELECT 1"},
+       {.method = "psql", .host = "10.0.0.5", .sql = "SELECT 1"},
        true},
-      {"k8s token file missing", without_token, {.Method = "chaos", .Manifest = "kind: X\n"}, true},
+      {"k8s token file missing", without_token, {.method = "chaos", .manifest = "kind: X\n"}, true},
       {"manifest of another group",
        with_cluster,
-       {.Method = "chaos", .Manifest = "apiVersion: v1\nkind: Pod\n"},
+       {.method = "chaos", .manifest = "apiVersion: v1\nkind: Pod\n"},
        true},
       {"manifest that does not parse",
        with_cluster,
-       {.Method = "chaos", .Manifest = "apiVersion: [\n"},
+       {.method = "chaos", .manifest = "apiVersion: [\n"},
        true},
       {"deployment name that does not validate",
        with_cluster,
-       {.Method = "kubectl_scale", .Namespace = "demo", .Deployment = "", .Replicas = 1},
+       {.method = "kubectl_scale", .k8s_namespace = "demo", .deployment = "", .replicas = 1},
        true},
       {"cluster that refuses the connection",
        with_cluster,
-       {.Method = "chaos", .Manifest = "apiVersion: chaos-mesh.org/v1alpha1\nkind: NetworkChaos\n"},
+       {.method = "chaos", .manifest = "apiVersion: chaos-mesh.org/v1alpha1\nkind: NetworkChaos\n"},
        false},
       {"database that refuses the connection",
        unreachable_db,
-       {.Method = "psql", .Host = "127.0.0.1", .SQL = "SELECT 1"},
+       {.method = "psql", .host = "127.0.0.1", .sql = "SELECT 1"},
        false},
       {"operation that failed after it started",
-       steps,
-       {.Method = "gcloud", .Op = "instance_stop", .Instance = "legacy:1"},
+       steps_,
+       {.method = "gcloud", .op = "instance_stop", .instance = "legacy:1"},
        false},
-      {"context ended during the call", steps, {.Method = "ssh", .Host = "h"}, false, cancelled},
+      {"context ended during the call", steps_, {.method = "ssh", .host = "h"}, false, cancelled},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    StepOutcome out = c.runner.runStep(c.ctx, sc, c.step, kRunID, std::nullopt);
+    StepOutcome out = c.runner.runStep(c.ctx, sc_, c.step, kRunID, std::nullopt);
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.nothing_sent, c.nothing_sent) << out.status.error().message();
   }
   // The error's text decides nothing: this one reads like a local check's, but the fake's
   // command ran.
-  EXPECT_FALSE(run({.Method = "ssh", .Host = "h"}).nothing_sent);
+  EXPECT_FALSE(run({.method = "ssh", .host = "h"}).nothing_sent);
   fs::remove_all(dir);
 }
 

@@ -97,13 +97,13 @@ class FakeHttpServer {
     const Handler dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
-    const char* kAll = ".*";
-    server_.Get(kAll, dispatch);
-    server_.Post(kAll, dispatch);
-    server_.Put(kAll, dispatch);
-    server_.Patch(kAll, dispatch);
-    server_.Delete(kAll, dispatch);
-    server_.Options(kAll, dispatch);
+    const char* k_all = ".*";
+    server_.Get(k_all, dispatch);
+    server_.Post(k_all, dispatch);
+    server_.Put(k_all, dispatch);
+    server_.Patch(k_all, dispatch);
+    server_.Delete(k_all, dispatch);
+    server_.Options(k_all, dispatch);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
       throw std::runtime_error("fake http server: cannot bind 127.0.0.1");

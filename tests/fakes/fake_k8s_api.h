@@ -68,12 +68,12 @@ class FakeK8sApi {
     const Handler dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
-    const char* kAll = ".*";
-    server_.Get(kAll, dispatch);
-    server_.Post(kAll, dispatch);
-    server_.Put(kAll, dispatch);
-    server_.Patch(kAll, dispatch);
-    server_.Delete(kAll, dispatch);
+    const char* k_all = ".*";
+    server_.Get(k_all, dispatch);
+    server_.Post(k_all, dispatch);
+    server_.Put(k_all, dispatch);
+    server_.Patch(k_all, dispatch);
+    server_.Delete(k_all, dispatch);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
       throw std::runtime_error("fake k8s api: cannot bind 127.0.0.1");

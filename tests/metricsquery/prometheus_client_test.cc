@@ -19,8 +19,8 @@ constexpr const char* kProbe = R"(min_over_time(probe_success{job="blackbox",tar
 
 class PrometheusClientTest : public ::testing::Test {
  protected:
-  PrometheusFake prom;
-  PrometheusClient client{http::defaultHttpClient(), prom.url()};
+  PrometheusFake prom_;
+  PrometheusClient client_{http::defaultHttpClient(), prom_.url()};
 };
 
 TEST(FormEscape, KeepsUnreservedAndEscapesTheRest) {
@@ -37,8 +37,8 @@ TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
                          {"1e-3", 0.001}, {"-2.5", -2.5},     {"0", 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sample);
-    prom.set("probe", {200, sampleBody(c.sample)});
-    auto v = client.mimirScalar(core::Context::background(), kProbe);
+    prom_.set("probe", {200, sampleBody(c.sample)});
+    auto v = client_.mimirScalar(core::Context::background(), kProbe);
     ASSERT_TRUE(v) << v.error().message();
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(*v));
@@ -48,19 +48,19 @@ TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
   }
   for (const char* bad : {"", "1 ", "0x", "++1", "1e400"}) {
     SCOPED_TRACE(bad);
-    prom.set("probe", {200, sampleBody(bad)});
-    EXPECT_FALSE(client.mimirScalar(core::Context::background(), kProbe));
+    prom_.set("probe", {200, sampleBody(bad)});
+    EXPECT_FALSE(client_.mimirScalar(core::Context::background(), kProbe));
   }
 }
 
 TEST_F(PrometheusClientTest, MimirTopInstance) {
   const std::string q =
       R"(topk(1, sum by (instance) (rate(node_cpu_seconds_total{mode!="idle"}[2m]))))";
-  prom.server().reply("GET", "/top/api/v1/query", 200,
-                      R"({"status":"success","data":{"resultType":"vector","result":[)"
-                      R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
-                      R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
-  PrometheusClient top(http::defaultHttpClient(), prom.server().baseURL() + "/top");
+  prom_.server().reply("GET", "/top/api/v1/query", 200,
+                       R"({"status":"success","data":{"resultType":"vector","result":[)"
+                       R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
+                       R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
+  PrometheusClient top(http::defaultHttpClient(), prom_.server().baseURL() + "/top");
   auto name = top.mimirTopInstance(core::Context::background(), q);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "brackwin-legacy-7x2k");
@@ -70,12 +70,12 @@ TEST_F(PrometheusClientTest, MimirTopInstance) {
         R"({"status":"success","data":{"result":[{"metric":{"job":"x"}}]}})",
         R"({"status":"success","data":{"result":[{"metric":{"instance":""}}]}})"}) {
     SCOPED_TRACE(body);
-    prom.server().reply("GET", "/top/api/v1/query", 200, body);
+    prom_.server().reply("GET", "/top/api/v1/query", 200, body);
     auto none = top.mimirTopInstance(core::Context::background(), q);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no instance sample for " + q);
   }
-  prom.server().reply("GET", "/top/api/v1/query", 500, "boom");
+  prom_.server().reply("GET", "/top/api/v1/query", 500, "boom");
   auto failed = top.mimirTopInstance(core::Context::background(), q);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mimir 500 Internal Server Error: boom");
@@ -84,10 +84,10 @@ TEST_F(PrometheusClientTest, MimirTopInstance) {
 TEST_F(PrometheusClientTest, CancelledContextEndsTheQuery) {
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
-  auto v = client.mimirScalar(cancelled, kProbe);
+  auto v = client_.mimirScalar(cancelled, kProbe);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(core::ErrorKind::kCancelled)) << v.error().message();
-  auto top = client.mimirTopInstance(cancelled, kProbe);
+  auto top = client_.mimirTopInstance(cancelled, kProbe);
   ASSERT_FALSE(top);
   EXPECT_TRUE(top.error().is(core::ErrorKind::kCancelled)) << top.error().message();
 }

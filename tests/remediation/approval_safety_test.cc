@@ -21,14 +21,14 @@ class ApprovalSafetyTest : public RemediationFixture {
 
 TEST_F(ApprovalSafetyTest, TokenActsOnlyOnTheApprovedTarget) {
   const std::string token = approvedScale();
-  const char* kOtherTargets[] = {
+  const char* k_other_targets[] = {
       R"({"deployment":"orders","replicas":0})",
       R"({"deployment":"orders","replicas":"2"})",
       R"({"deployment":"web","replicas":2})",
       R"({"deployment":"orders","replicas":2,"namespace":"kube-system"})",
       R"({})",
   };
-  for (const char* target : kOtherTargets) {
+  for (const char* target : k_other_targets) {
     SCOPED_TRACE(target);
     HttpReply r = execute("k8s.scale", token, std::string(R"("target":)") + target);
     EXPECT_EQ(r.status, 401);
@@ -36,7 +36,7 @@ TEST_F(ApprovalSafetyTest, TokenActsOnlyOnTheApprovedTarget) {
   }
   EXPECT_TRUE(cluster_.scaled.empty());
   EXPECT_EQ(count(allEvents(), "action"), 0u);
-  EXPECT_FALSE(row(token).ExecutedAt.has_value());
+  EXPECT_FALSE(row(token).executed_at.has_value());
 
   // The same values in another order and spelling are the same target.
   HttpReply same =
@@ -62,7 +62,7 @@ TEST_F(ApprovalSafetyTest, ExecutionIsRecordedUnderTheProposalsScenario) {
 
   auto run1 = events("run-1");
   ASSERT_EQ(count(run1, "action"), 1u);
-  EXPECT_EQ(run1.back().ScenarioID, "s1");
+  EXPECT_EQ(run1.back().scenario_id, "s1");
   EXPECT_EQ(count(events("run-2"), "action"), 0u);
 }
 
@@ -115,7 +115,7 @@ TEST_F(ApprovalSafetyTest, CountsAreCheckedBeforeAnyCall) {
       R"({"action_id":"k8s.scale","run_id":"run-1","target":{"deployment":"web","replicas":"3"}})");
   ASSERT_EQ(approve(token).status, 200);
   EXPECT_EQ(execute("k8s.scale", token, "").status, 400);
-  EXPECT_FALSE(row(token).ExecutedAt.has_value());
+  EXPECT_FALSE(row(token).executed_at.has_value());
 }
 
 TEST_F(ApprovalSafetyTest, LifetimeIsCappedAtOneWeek) {
@@ -130,7 +130,7 @@ TEST_F(ApprovalSafetyTest, LifetimeIsCappedAtOneWeek) {
   HttpReply week = call("POST", "/proposals", R"({"action_id":"k8s.scale","ttl_seconds":604800})");
   ASSERT_EQ(week.status, 201);
   EXPECT_EQ(week.body["expires_in_s"], 604800.0);
-  auto left = row(week.body["token"]).ExpiresAt - core::nowUTC();
+  auto left = row(week.body["token"]).expires_at - core::nowUTC();
   EXPECT_GT(left, seconds(604800 - 30));
   EXPECT_LE(left, seconds(604800 + 30));
 }
@@ -155,7 +155,7 @@ TEST_F(ApprovalSafetyTest, ApprovalAtCreationIsReportedOnlyWhenMade) {
                            kHumanToken);
   ASSERT_EQ(blocked.status, 201) << blocked.body.dump();
   EXPECT_EQ(blocked.body["approved"], false);
-  EXPECT_FALSE(row(blocked.body["token"]).ApprovedAt.has_value());
+  EXPECT_FALSE(row(blocked.body["token"]).approved_at.has_value());
 
   HttpReply made = call("POST", "/proposals",
                         R"({"action_id":"k8s.scale","run_id":"run-1","approved":true,)"
@@ -195,10 +195,10 @@ TEST_F(ApprovalSafetyTest, EndsCancelOnlyTheirOwnAutoApprovals) {
 
   std::vector<std::string> cancelled;
   for (const auto& e : events("run-1")) {
-    if (e.Kind == "note") {
+    if (e.kind == "note") {
       const core::Json p = e.payloadJSON();
       EXPECT_EQ(p["auto_approval"], "cancelled");
-      cancelled.push_back(*e.ScenarioID + " " + p["token_suffix"].get<std::string>() + " " +
+      cancelled.push_back(*e.scenario_id + " " + p["token_suffix"].get<std::string>() + " " +
                           p["note"].get<std::string>());
     }
   }
@@ -209,7 +209,7 @@ TEST_F(ApprovalSafetyTest, EndsCancelOnlyTheirOwnAutoApprovals) {
                 "s1 " + suffix(in_s1) + " pending auto-approval cancelled: scenario ended" + tail,
                 "s2 " + suffix(in_s2) + " pending auto-approval cancelled: run finished" + tail}));
   EXPECT_EQ(count(events("run-2"), "note"), 0u);
-  EXPECT_FALSE(row(other_run).ApprovedAt.has_value());
+  EXPECT_FALSE(row(other_run).approved_at.has_value());
 }
 
 }  // namespace

@@ -105,19 +105,19 @@ TEST(Requests, Decoding) {
       R"({"ACTION_ID":"k8s.scale","Target":{"replicas":2},"approved":true,"ttl_seconds":60,)"
       R"("run_id":null,"extra":[1]} trailing)");
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->ActionID, "k8s.scale");
-  EXPECT_EQ(p->Target, core::jsonMap({{"replicas", 2}}));
-  EXPECT_TRUE(p->Approved);
-  EXPECT_EQ(p->TTLSeconds, 60);
-  EXPECT_EQ(p->RunID, "");
-  EXPECT_TRUE(p->Diagnosis.is_null());
+  EXPECT_EQ(p->action_id, "k8s.scale");
+  EXPECT_EQ(p->target, core::jsonMap({{"replicas", 2}}));
+  EXPECT_TRUE(p->approved);
+  EXPECT_EQ(p->ttl_seconds, 60);
+  EXPECT_EQ(p->run_id, "");
+  EXPECT_TRUE(p->diagnosis.is_null());
 
   auto a = decodeActionRequest(R"({"action_id":"x","token":"t","note":"n","scenario_id":"s"})");
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->Token, "t");
-  EXPECT_EQ(a->Note, "n");
-  EXPECT_EQ(a->ScenarioID, "s");
-  EXPECT_TRUE(a->Target.is_null());
+  EXPECT_EQ(a->token, "t");
+  EXPECT_EQ(a->note, "n");
+  EXPECT_EQ(a->scenario_id, "s");
+  EXPECT_TRUE(a->target.is_null());
 
   for (const char* bad : {"", "[1]", R"({"action_id":1})", R"({"target":[1]})",
                           R"({"approved":"yes"})", R"({"ttl_seconds":1.5})"}) {

@@ -72,11 +72,11 @@ class DbOutageTest : public RemediationFixture {
   // Read once the server answers again (the pool's idle connections died with it).
   bool proposalIs(const std::string& token,
                   const std::function<bool(const store::ProposalRow&)>& f) {
-    auto r = store_->GetProposal(core::Context::background(), token);
+    auto r = store_->getProposal(core::Context::background(), token);
     return r && f(*r);
   }
   size_t actions(const std::string& run_id) {
-    auto list = durable_->Events(core::Context::background(), run_id, "");
+    auto list = durable_->events(core::Context::background(), run_id, "");
     return list.ok() ? count(list.rows, "action") : 0;
   }
 
@@ -135,9 +135,9 @@ TEST_F(DbOutageTest, LookupsAnswer503AndAutoApprovalWaitsForTheDatabase) {
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=3"}));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
   EXPECT_TRUE(waitFor(
-      [&] { return proposalIs(automatic, [](const auto& p) { return p.ApprovedBy == "auto"; }); }));
+      [&] { return proposalIs(automatic, [](const auto& p) { return p.approved_by == "auto"; }); }));
   EXPECT_TRUE(waitFor([&] {
-    return proposalIs(held, [](const auto& p) { return !p.ApprovedAt && !p.RejectedAt; });
+    return proposalIs(held, [](const auto& p) { return !p.approved_at && !p.rejected_at; });
   }));
 }
 

@@ -25,16 +25,16 @@ class MeasurementModeTest : public RemediationFixture {
       return;
     }
     scenario::Scenario net;
-    net.ID = "Net-Delay";
-    net.Path = "checkout";
-    net.Asset = "orders";
-    net.ExpectedLayer = 2;
-    net.GroundTruthLabel = "network-latency";
-    net.GroundTruthAction = "k8s.scale";
-    net.Inject = {.Method = "chaos", .Manifest = "kind: NetworkChaos\n"};
-    net.Revert = {.Method = "chaos_delete"};
-    scenarios_[net.ID] = net;
-    ASSERT_TRUE(store_->UpsertScenarios(core::Context::background(), scenarios_));
+    net.id = "Net-Delay";
+    net.path = "checkout";
+    net.asset = "orders";
+    net.expected_layer = 2;
+    net.ground_truth_label = "network-latency";
+    net.ground_truth_action = "k8s.scale";
+    net.inject = {.method = "chaos", .manifest = "kind: NetworkChaos\n"};
+    net.revert = {.method = "chaos_delete"};
+    scenarios_[net.id] = net;
+    ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios_));
     campaign::RunnerSettings rs;
     rs.judge_every = milliseconds(100);
     rs.inject_timeout = seconds(5);
@@ -89,7 +89,7 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
   const std::string run_id = run.body["run_id"];
   ASSERT_TRUE(waitFor([&] {
     auto cur = manager_->current();
-    return cur && cur->TInject.has_value();
+    return cur && cur->t_inject.has_value();
   }));
 
   const std::string token =
@@ -138,7 +138,7 @@ TEST_F(MeasurementModeTest, AbortCancelsPendingAutoApprovals) {
   const std::string run_id = run.body["run_id"];
   ASSERT_TRUE(waitFor([&] {
     auto cur = manager_->current();
-    return cur && cur->TInject.has_value();
+    return cur && cur->t_inject.has_value();
   }));
   const std::string token =
       propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":4}})");
@@ -155,9 +155,9 @@ TEST_F(MeasurementModeTest, AbortCancelsPendingAutoApprovals) {
   auto evs = events(run_id);
   std::vector<core::Json> notes;
   for (const auto& e : evs) {
-    if (e.Kind == "note" && e.payloadJSON().contains("auto_approval")) {
+    if (e.kind == "note" && e.payloadJSON().contains("auto_approval")) {
       notes.push_back(e.payloadJSON());
-      EXPECT_EQ(e.ScenarioID, "Net-Delay");
+      EXPECT_EQ(e.scenario_id, "Net-Delay");
     }
   }
   ASSERT_EQ(notes.size(), 1u);

@@ -73,26 +73,26 @@ TEST_F(ProposalFlowTest, WholeLifeOfAProposal) {
   auto evs = events("run-1");
   ASSERT_EQ(evs.size(), 3u);
   const std::string suffix = token.substr(token.size() - 6);
-  EXPECT_EQ(evs[0].Kind, "proposal");
-  EXPECT_EQ(evs[0].Actor, "ai");
-  EXPECT_EQ(evs[0].ScenarioID, "Net-Delay");
+  EXPECT_EQ(evs[0].kind, "proposal");
+  EXPECT_EQ(evs[0].actor, "ai");
+  EXPECT_EQ(evs[0].scenario_id, "Net-Delay");
   EXPECT_EQ(core::sortKeys(evs[0].payloadJSON()),
             core::parseJSON(R"({"action_id":"k8s.scale","diagnosis":{"label":"x"},)"
                             R"("target":{"deployment":"orders","replicas":3},)"
                             R"("token_suffix":")" +
                             suffix + R"("})")
                 .value());
-  EXPECT_EQ(evs[1].Kind, "approval");
-  EXPECT_EQ(evs[1].Actor, "alice");
+  EXPECT_EQ(evs[1].kind, "approval");
+  EXPECT_EQ(evs[1].actor, "alice");
   EXPECT_EQ(core::sortKeys(evs[1].payloadJSON()),
             core::jsonMap({{"action_id", "k8s.scale"}, {"token_suffix", suffix}}));
-  EXPECT_EQ(evs[2].Kind, "action");
-  EXPECT_EQ(evs[2].Actor, "ai-approved");
+  EXPECT_EQ(evs[2].kind, "action");
+  EXPECT_EQ(evs[2].actor, "ai-approved");
   EXPECT_EQ(evs[2].payloadJSON()["error"], "");
   EXPECT_EQ(evs[2].payloadJSON()["note"], "n1");
   EXPECT_EQ(evs[2].payloadJSON()["result"]["replicas"], 3);
   for (const auto& e : allEvents()) {
-    EXPECT_EQ(core::toJSON(e.payloadJSON()).find(token), std::string::npos) << e.Kind;
+    EXPECT_EQ(core::toJSON(e.payloadJSON()).find(token), std::string::npos) << e.kind;
   }
 
   HttpReply unknown = call("GET", "/proposals/apr-" + std::string(48, '0'));
@@ -141,7 +141,7 @@ TEST_F(ProposalFlowTest, CreationRules) {
     if (c.status == 201) {
       EXPECT_EQ(r.body["expires_in_s"], c.expires_in_s);
       auto p = row(r.body["token"]);
-      auto left = p.ExpiresAt - core::nowUTC();
+      auto left = p.expires_at - core::nowUTC();
       EXPECT_GT(left, seconds(static_cast<int64_t>(c.expires_in_s) - 30));
       EXPECT_LE(left, seconds(static_cast<int64_t>(c.expires_in_s) + 30));
     } else if (c.error != nullptr) {
@@ -158,10 +158,10 @@ TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   setRun("run-2", "Pod-Kill");
   const std::string attached = propose(R"({"action_id":"k8s.scale","scenario_id":"other"})");
   const std::string named = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
-  EXPECT_EQ(row(attached).RunID, "run-2");
-  EXPECT_EQ(row(attached).ScenarioID, "Pod-Kill");
-  EXPECT_EQ(row(named).RunID, "run-1");
-  EXPECT_FALSE(row(named).ScenarioID.has_value());
+  EXPECT_EQ(row(attached).run_id, "run-2");
+  EXPECT_EQ(row(attached).scenario_id, "Pod-Kill");
+  EXPECT_EQ(row(named).run_id, "run-1");
+  EXPECT_FALSE(row(named).scenario_id.has_value());
 
   // An action without run_id during a run is recorded under it; one that names a run keeps it.
   HttpReply a = execute("k8s.pod_recreate", kHumanToken, R"("note":"by hand")");
@@ -170,11 +170,11 @@ TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   ASSERT_EQ(b.status, 202);
   auto run2 = events("run-2");
   ASSERT_EQ(count(run2, "action"), 1u);
-  EXPECT_EQ(run2.back().ScenarioID, "Pod-Kill");
+  EXPECT_EQ(run2.back().scenario_id, "Pod-Kill");
   EXPECT_EQ(run2.back().payloadJSON()["note"], "by hand");
   auto run1 = events("run-1");
   ASSERT_EQ(count(run1, "action"), 1u);
-  EXPECT_EQ(run1.back().ScenarioID, "s1");
+  EXPECT_EQ(run1.back().scenario_id, "s1");
 }
 
 TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
@@ -201,12 +201,12 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   HttpReply late_reject = reject(twice);
   EXPECT_EQ(late_reject.status, 409);
   EXPECT_EQ(late_reject.body, core::jsonMap({{"error", "proposal already approved"}}));
-  EXPECT_EQ(row(twice).ApprovedBy, "unspecified");
-  EXPECT_FALSE(row(twice).RejectedAt.has_value());
+  EXPECT_EQ(row(twice).approved_by, "unspecified");
+  EXPECT_FALSE(row(twice).rejected_at.has_value());
   EXPECT_EQ(execute("k8s.scale", twice).status, 200);
 
   // Approve after expiry is refused; an expired proposal can still be rejected.
-  ASSERT_TRUE(store_->InsertProposal(core::Context::background(), "apr-expired", "run-1",
+  ASSERT_TRUE(store_->insertProposal(core::Context::background(), "apr-expired", "run-1",
                                      std::nullopt, "k8s.scale", nullptr, seconds(-1)));
   HttpReply expired = approve("apr-expired");
   EXPECT_EQ(expired.status, 410);
@@ -221,8 +221,8 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   EXPECT_EQ(count(evs, "approval"), 1u);
   ASSERT_EQ(count(evs, "note"), 2u);
   const store::EventRow& note =
-      *std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Kind == "note"; });
-  EXPECT_EQ(note.Actor, "bob");
+      *std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.kind == "note"; });
+  EXPECT_EQ(note.actor, "bob");
   EXPECT_EQ(core::sortKeys(note.payloadJSON()),
             core::jsonMap({{"action_id", "k8s.scale"},
                            {"reason", "wrong fix"},
@@ -255,7 +255,7 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
     EXPECT_EQ(r.www_authenticate, R"(Bearer realm="harness")");
   }
   store::ProposalRow p = row(token);
-  EXPECT_FALSE(p.ApprovedAt || p.RejectedAt);
+  EXPECT_FALSE(p.approved_at || p.rejected_at);
   EXPECT_EQ(count(allEvents(), "approval"), 0u);
   EXPECT_EQ(count(allEvents(), "note"), 0u);
 
@@ -264,7 +264,7 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
       call("POST", "/proposals", R"({"action_id":"k8s.scale","approved":true})", kHumanToken);
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.body["approved"], true);
-  EXPECT_EQ(row(created.body["token"]).ApprovedBy, "unspecified");
+  EXPECT_EQ(row(created.body["token"]).approved_by, "unspecified");
   EXPECT_EQ(count(allEvents(), "approval", "unspecified"), 1u);
 }
 
@@ -305,20 +305,20 @@ TEST_F(ProposalFlowTest, AgentToken) {
 TEST_F(ProposalFlowTest, AuthorizeOutcomesInOrder) {
   const auto bg = core::Context::background();
   auto insert = [&](const std::string& token, const std::string& action, core::Duration ttl) {
-    ASSERT_TRUE(store_->InsertProposal(bg, token, "run-1", std::nullopt, action,
+    ASSERT_TRUE(store_->insertProposal(bg, token, "run-1", std::nullopt, action,
                                        core::jsonMap({{"deployment", "orders"}, {"replicas", 2}}),
                                        ttl));
   };
   insert("apr-pending", "k8s.scale", seconds(600));
   insert("apr-rejected", "k8s.scale", seconds(600));
-  ASSERT_TRUE(store_->RejectProposal(bg, "apr-rejected"));
+  ASSERT_TRUE(store_->rejectProposal(bg, "apr-rejected"));
   insert("apr-executed-expired", "k8s.scale", seconds(-1));
-  ASSERT_TRUE(store_->ApproveProposal(bg, "apr-executed-expired", "x"));
-  ASSERT_TRUE(store_->MarkProposalExecuted(bg, "apr-executed-expired"));
+  ASSERT_TRUE(store_->approveProposal(bg, "apr-executed-expired", "x"));
+  ASSERT_TRUE(store_->markProposalExecuted(bg, "apr-executed-expired"));
   insert("apr-expired", "k8s.rollout_undo", seconds(-1));
-  ASSERT_TRUE(store_->ApproveProposal(bg, "apr-expired", "x"));
+  ASSERT_TRUE(store_->approveProposal(bg, "apr-expired", "x"));
   insert("apr-scale", "k8s.scale", seconds(600));
-  ASSERT_TRUE(store_->ApproveProposal(bg, "apr-scale", "x"));
+  ASSERT_TRUE(store_->approveProposal(bg, "apr-scale", "x"));
 
   struct Case {
     const char* token;
@@ -340,8 +340,8 @@ TEST_F(ProposalFlowTest, AuthorizeOutcomesInOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.token) + " " + c.action);
     ActionRequest req;
-    req.ActionID = c.action;
-    req.Token = c.token;
+    req.action_id = c.action;
+    req.token = c.token;
     auto actor = rem_->authorize(bg, req);
     if (c.error == nullptr) {
       ASSERT_TRUE(actor) << actor.error().message();
@@ -392,21 +392,21 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
   HttpReply ai = execute("db.promote", token, R"("target":{"host":"db-primary"},"run_id":"run-1")");
   ASSERT_EQ(ai.status, 202);
   EXPECT_EQ(ai.body["layer"], "3");
-  EXPECT_TRUE(row(token).ExecutedAt.has_value());
+  EXPECT_TRUE(row(token).executed_at.has_value());
   EXPECT_EQ(execute("db.promote", token).body,
             core::jsonMap({{"error", "proposal already executed"}}));
 
   auto evs = events("run-1");
   std::vector<store::EventRow> actions;
   std::copy_if(evs.begin(), evs.end(), std::back_inserter(actions),
-               [](const auto& e) { return e.Kind == "action"; });
+               [](const auto& e) { return e.kind == "action"; });
   ASSERT_EQ(actions.size(), 2u);
-  EXPECT_EQ(actions[0].Actor, "human");
+  EXPECT_EQ(actions[0].actor, "human");
   EXPECT_EQ(core::sortKeys(actions[0].payloadJSON()),
             core::parseJSON(R"({"action_id":"k8s.pod_recreate","layer":"1",)"
                             R"("note":"n","recorded_only":true,"target":null})")
                 .value());
-  EXPECT_EQ(actions[1].Actor, "ai-approved");
+  EXPECT_EQ(actions[1].actor, "ai-approved");
   EXPECT_EQ(actions[1].payloadJSON()["layer"], "3");
   EXPECT_EQ(actions[1].payloadJSON()["target"]["host"], "db-primary");
 
@@ -461,11 +461,11 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
   EXPECT_EQ(count(evs, "approval", "auto"), 2u);
   EXPECT_EQ(count(evs, "action", "ai-approved"), 2u);
   for (const auto& e : evs) {
-    EXPECT_EQ(e.ScenarioID, "Net-Delay");
-    if (e.Kind == "approval") {
+    EXPECT_EQ(e.scenario_id, "Net-Delay");
+    if (e.kind == "approval") {
       EXPECT_EQ(e.payloadJSON()["auto_approve_after_s"], 0.05);
     }
-    if (e.Kind == "action") {
+    if (e.kind == "action") {
       EXPECT_EQ(e.payloadJSON()["note"], "auto-approved by the harness (measurement mode)");
       if (e.payloadJSON()["action_id"] == "k8s.container_restart") {
         EXPECT_EQ(e.payloadJSON()["recorded_only"], true);
@@ -505,9 +505,9 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
   EXPECT_EQ(count(allEvents(), "approval", "auto"), 0u);
   EXPECT_EQ(count(allEvents(), "action"), 0u);
   EXPECT_TRUE(cluster_.scaled.empty());
-  EXPECT_FALSE(row(short_lived).ApprovedAt.has_value());
-  EXPECT_EQ(row(by_human).ApprovedBy, "dana");
-  EXPECT_FALSE(row(by_human).ExecutedAt.has_value());
+  EXPECT_FALSE(row(short_lived).approved_at.has_value());
+  EXPECT_EQ(row(by_human).approved_by, "dana");
+  EXPECT_FALSE(row(by_human).executed_at.has_value());
 }
 
 TEST_F(ProposalFlowTest, PendingApprovalsEndWithTheService) {

@@ -86,7 +86,7 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
   std::map<std::string, int> actions;
   for (const auto& e : evs) {
     std::string suffix = e.payloadJSON().value("token_suffix", "");
-    if (e.Kind == "approval" || e.Kind == "note") {
+    if (e.kind == "approval" || e.kind == "note") {
       ++effects[suffix];
     }
   }
@@ -98,15 +98,15 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
     store::ProposalRow p = row(o.token);
     const bool approved = o.approve.status == 200;
     const bool rejected = o.reject.status == 200;
-    const bool by_auto = p.ApprovedBy == "auto";
+    const bool by_auto = p.approved_by == "auto";
     EXPECT_EQ(int(approved) + int(rejected) + int(by_auto), 1);
     for (const HttpReply* loser : {&o.approve, &o.reject}) {
       if (loser->status != 200) {
         EXPECT_EQ(loser->status, 409) << loser->body.dump();
       }
     }
-    EXPECT_EQ(p.RejectedAt.has_value(), rejected);
-    EXPECT_EQ(p.ExecutedAt.has_value(), by_auto);
+    EXPECT_EQ(p.rejected_at.has_value(), rejected);
+    EXPECT_EQ(p.executed_at.has_value(), by_auto);
     auto_wins += by_auto ? 1 : 0;
   }
   EXPECT_EQ(count(evs, "action", "ai-approved"), static_cast<size_t>(auto_wins));

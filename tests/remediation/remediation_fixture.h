@@ -55,9 +55,9 @@ class RemediationFixture : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     openStore(db_->dsn());
-    ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-1", "c", std::nullopt, "", "",
+    ASSERT_TRUE(store_->createRun(core::Context::background(), "run-1", "c", std::nullopt, "", "",
                                   "", std::nullopt));
-    ASSERT_TRUE(store_->CreateRun(core::Context::background(), "run-2", "c", std::nullopt, "", "",
+    ASSERT_TRUE(store_->createRun(core::Context::background(), "run-2", "c", std::nullopt, "", "",
                                   "", std::nullopt));
     dir_ = std::filesystem::temp_directory_path() /
            ("remediation-test-" + std::to_string(::getpid()) + "-" +
@@ -84,7 +84,7 @@ class RemediationFixture : public ::testing::Test {
 
   // The store of the database at dsn and the write queue in front of it.
   void openStore(const std::string& dsn) {
-    auto st = store::NewStore(core::Context::background(), dsn);
+    auto st = store::newStore(core::Context::background(), dsn);
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
@@ -114,9 +114,9 @@ class RemediationFixture : public ::testing::Test {
   void setRun(const std::string& run_id, const std::string& scenario_id,
               core::Duration auto_after = core::Duration::zero()) {
     campaign::ActiveRun a;
-    a.RunID = run_id;
-    a.ScenarioID = scenario_id;
-    a.AutoApproveAfter = auto_after;
+    a.run_id = run_id;
+    a.scenario_id = scenario_id;
+    a.auto_approve_after = auto_after;
     std::lock_guard lock(run_mu_);
     run_ = a;
   }
@@ -178,7 +178,7 @@ class RemediationFixture : public ::testing::Test {
   // The events of a run, in order.
   std::vector<store::EventRow> events(const std::string& run_id) {
     // Through the queue, which first waits for the writes queued before.
-    auto list = durable_->Events(core::Context::background(), run_id, "");
+    auto list = durable_->events(core::Context::background(), run_id, "");
     EXPECT_TRUE(list.ok()) << list.err->message();
     return list.rows;
   }
@@ -200,17 +200,17 @@ class RemediationFixture : public ::testing::Test {
     }
     for (int i = 0; i < res->rows(); ++i) {
       store::EventRow e;
-      e.ID = res->row(i).get<int64_t>(0).value();
-      e.Kind = res->row(i).get<std::string>(1).value();
-      e.Actor = res->row(i).get<std::string>(2).value();
-      e.Payload = res->row(i).get<std::string>(3).value();
+      e.id = res->row(i).get<int64_t>(0).value();
+      e.kind = res->row(i).get<std::string>(1).value();
+      e.actor = res->row(i).get<std::string>(2).value();
+      e.payload = res->row(i).get<std::string>(3).value();
       std::string run_id = res->row(i).get<std::string>(4).value();
       std::string scenario_id = res->row(i).get<std::string>(5).value();
       if (!run_id.empty()) {
-        e.RunID = run_id;
+        e.run_id = run_id;
       }
       if (!scenario_id.empty()) {
-        e.ScenarioID = scenario_id;
+        e.scenario_id = scenario_id;
       }
       out.push_back(std::move(e));
     }
@@ -220,13 +220,13 @@ class RemediationFixture : public ::testing::Test {
                       const std::string& actor = "") {
     size_t n = 0;
     for (const auto& e : evs) {
-      n += e.Kind == kind && (actor.empty() || e.Actor == actor) ? 1 : 0;
+      n += e.kind == kind && (actor.empty() || e.actor == actor) ? 1 : 0;
     }
     return n;
   }
 
   store::ProposalRow row(const std::string& token) {
-    auto r = store_->GetProposal(core::Context::background(), token);
+    auto r = store_->getProposal(core::Context::background(), token);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(store::ProposalRow{});
   }

@@ -58,20 +58,20 @@ class ReportTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto s = store::NewStore(ctx(), db_->dsn());
+    auto s = store::newStore(ctx(), db_->dsn());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     scenario::ScenarioMap m;
     for (const char* id : {"replica-pause", "latency"}) {
       scenario::Scenario sc;
-      sc.ID = id;
-      sc.Path = "lab";
-      sc.Asset = "demo";
-      sc.ExpectedLayer = 2;
-      sc.Inject.Method = "none";
+      sc.id = id;
+      sc.path = "lab";
+      sc.asset = "demo";
+      sc.expected_layer = 2;
+      sc.inject.method = "none";
       m[id] = sc;
     }
-    ASSERT_TRUE(store_->UpsertScenarios(ctx(), m));
+    ASSERT_TRUE(store_->upsertScenarios(ctx(), m));
   }
 
   static core::Context ctx() { return core::Context::background().withTimeout(30s); }
@@ -80,13 +80,13 @@ class ReportTest : public ::testing::Test {
   // recovered and revert events, an injection row and a verdict.
   void seedRun(const std::string& id, const std::string& campaign, const std::string& model,
                double mttr) {
-    ASSERT_TRUE(store_->CreateRun(ctx(), id, campaign, 3, "abc123", "a note", model, 10));
+    ASSERT_TRUE(store_->createRun(ctx(), id, campaign, 3, "abc123", "a note", model, 10));
     for (const char* sc : {"replica-pause", "latency"}) {
       auto ev = [&](const std::string& kind, const std::string& actor, core::Json payload) {
-        store_->Event(ctx(), id, std::string(sc), kind, actor, payload);
+        store_->event(ctx(), id, std::string(sc), kind, actor, payload);
       };
       ev("note", "runner", {{"phase", "baseline"}, {"seconds", 5}});
-      auto inj = store_->InsertInjection(ctx(), id, sc, "psql", core::Json::object());
+      auto inj = store_->insertInjection(ctx(), id, sc, "psql", core::Json::object());
       ASSERT_TRUE(inj);
       ev("note", "runner",
          {{"phase", "inject"},
@@ -96,23 +96,23 @@ class ReportTest : public ::testing::Test {
       ev("diagnosis", "ai", {{"root_cause_label", "replication_lag"}});
       ev("recovered", "judge", {{"recovered", true}});
       ev("note", "runner", {{"phase", "revert"}});
-      ASSERT_TRUE(store_->ClearInjection(ctx(), *inj));
+      ASSERT_TRUE(store_->clearInjection(ctx(), *inj));
       store::Verdict v;
-      v.RunID = id;
-      v.ScenarioID = sc;
-      v.LayerActual = 2;
-      v.Recovered = true;
-      v.MTTDs = 12.5;
-      v.MTTRs = mttr;
+      v.run_id = id;
+      v.scenario_id = sc;
+      v.layer_actual = 2;
+      v.recovered = true;
+      v.mtt_ds = 12.5;
+      v.mtt_rs = mttr;
       if (std::string_view(sc) == "latency") {
-        v.TTRs = 36.5;
+        v.tt_rs = 36.5;
       }
-      v.DiagnosisScore = 1;
-      v.ActionMatch = true;
-      v.Notes = "scored";
-      ASSERT_TRUE(store_->InsertVerdict(ctx(), v));
+      v.diagnosis_score = 1;
+      v.action_match = true;
+      v.notes = "scored";
+      ASSERT_TRUE(store_->insertVerdict(ctx(), v));
     }
-    ASSERT_TRUE(store_->FinishRun(ctx(), id, "finished", 4));
+    ASSERT_TRUE(store_->finishRun(ctx(), id, "finished", 4));
   }
 
   std::unique_ptr<testdb::TestDatabase> db_;
@@ -171,7 +171,7 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   double start = std::stod(queryParam(reqs[0].query, "start"));
   double end = std::stod(queryParam(reqs[0].query, "end"));
   double first_event =
-      std::chrono::duration<double>(data->events.rows.front().TS.time_since_epoch()).count();
+      std::chrono::duration<double>(data->events.rows.front().ts.time_since_epoch()).count();
   EXPECT_NEAR(start, first_event, 0.002);
   EXPECT_GT(end, start);
   EXPECT_EQ(queryParam(reqs[0].query, "step"), "5");

@@ -40,11 +40,11 @@ class ScenarioDir : public ::testing::Test {
 TEST_F(ScenarioDir, NoYamlFilesIsAnError) {
   write("a.yml", "id: a\n");
   write("sub/b.yaml", "id: b\n");  // not recursive
-  auto got = LoadScenarios(dir_);
+  auto got = loadScenarios(dir_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no scenario files in " + dir_);
 
-  auto missing = LoadScenarios(dir_ + "/does-not-exist");
+  auto missing = loadScenarios(dir_ + "/does-not-exist");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no scenario files in " + dir_ + "/does-not-exist");
 }
@@ -61,19 +61,19 @@ TEST_F(ScenarioDir, LoadsOnlyYamlFilesWithDefaults) {
   write("c.yml", "id: c-1\n");
   write("sub/d.yaml", "id: d-1\n");
 
-  auto got = LoadScenarios(dir_);
+  auto got = loadScenarios(dir_);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_TRUE(got->contains("A-1"));
   const Scenario& a = got->at("a-1");
-  EXPECT_EQ(a.ExpectedLayer, 2);
-  EXPECT_EQ(a.Inject.Method, "ssh");
-  EXPECT_EQ(a.Inject.Host, "10.0.0.5");
-  EXPECT_EQ(a.Inject.Command, "systemctl stop app");
-  EXPECT_EQ(a.Revert.Method, "none");  // no revert key
+  EXPECT_EQ(a.expected_layer, 2);
+  EXPECT_EQ(a.inject.method, "ssh");
+  EXPECT_EQ(a.inject.host, "10.0.0.5");
+  EXPECT_EQ(a.inject.command, "systemctl stop app");
+  EXPECT_EQ(a.revert.method, "none");  // no revert key
   const Scenario& b = got->at("b-1");
-  EXPECT_EQ(b.Inject.Method, "none");  // no inject key
-  EXPECT_EQ(b.Revert.Method, "psql");
+  EXPECT_EQ(b.inject.method, "none");  // no inject key
+  EXPECT_EQ(b.revert.method, "psql");
 }
 
 TEST_F(ScenarioDir, IdChecks) {
@@ -100,7 +100,7 @@ TEST_F(ScenarioDir, IdChecks) {
     if (c.second != nullptr) {
       write("b.yaml", c.second);
     }
-    auto got = LoadScenarios(dir_);
+    auto got = loadScenarios(dir_);
     ASSERT_FALSE(got);
     std::string want = dir_ + "/" + c.bad_file + c.suffix;
     EXPECT_EQ(got.error().message().substr(0, want.size()), want) << got.error().message();
@@ -125,7 +125,7 @@ TEST_F(ScenarioDir, ANulByteInATextNamesTheFileAndTheField) {
     fs::create_directories(dir_);
     write("a.yaml", "id: first\n");
     write("b.yaml", c.text);
-    auto got = LoadScenarios(dir_);
+    auto got = loadScenarios(dir_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), dir_ + "/b.yaml: " + c.error);
   }
@@ -134,7 +134,7 @@ TEST_F(ScenarioDir, ANulByteInATextNamesTheFileAndTheField) {
 TEST_F(ScenarioDir, FilesAreReadInPathOrderAndTheFirstFailureWins) {
   write("b.yaml", "id: [b\n");
   write("a.yaml", "id: a\nexpected_layer: two\n");
-  auto got = LoadScenarios(dir_);
+  auto got = loadScenarios(dir_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             dir_ +
@@ -149,14 +149,14 @@ TEST_F(ScenarioDir, FilesAreReadInPathOrderAndTheFirstFailureWins) {
 TEST_F(ScenarioDir, ReadErrorHasNoPrefix) {
   write("a.yaml", "id: a\n");
   fs::create_directories(fs::path(dir_) / "b.yaml");
-  auto got = LoadScenarios(dir_);
+  auto got = loadScenarios(dir_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read " + dir_ + "/b.yaml: is a directory");
 }
 
 TEST_F(ScenarioDir, PathsInErrorsAreCleaned) {
   write("a.yaml", "expected_layer: 1\n");
-  auto got = LoadScenarios(dir_ + "//");
+  auto got = loadScenarios(dir_ + "//");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), dir_ + "/a.yaml: missing id");
 }
@@ -227,26 +227,26 @@ TEST(ParseScenario, ScalarForms) {
       "    spec: {}\n"
       "revert:\n");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ID, "42");
-  EXPECT_EQ(got->Asset, "true");
-  EXPECT_EQ(got->Path, "");
-  EXPECT_EQ(got->Description, "null");
-  EXPECT_EQ(got->ExpectedLayer, -3);
-  EXPECT_EQ(got->EscalateAfterS, 16);
-  EXPECT_EQ(got->GroundTruthLabel, "");
-  EXPECT_EQ(got->Inject.Replicas, INT32_MIN);
-  EXPECT_EQ(got->Inject.Size, INT64_MAX);
-  EXPECT_EQ(got->Inject.WaitS, 7);
-  EXPECT_EQ(got->Inject.Manifest, "kind: PodChaos\nspec: {}\n");
-  EXPECT_EQ(got->Revert.Method, "");  // LoadScenarios fills in "none"
-  EXPECT_TRUE(got->Notes.is_object());
-  EXPECT_TRUE(got->Notes.empty());
+  EXPECT_EQ(got->id, "42");
+  EXPECT_EQ(got->asset, "true");
+  EXPECT_EQ(got->path, "");
+  EXPECT_EQ(got->description, "null");
+  EXPECT_EQ(got->expected_layer, -3);
+  EXPECT_EQ(got->escalate_after_s, 16);
+  EXPECT_EQ(got->ground_truth_label, "");
+  EXPECT_EQ(got->inject.replicas, INT32_MIN);
+  EXPECT_EQ(got->inject.size, INT64_MAX);
+  EXPECT_EQ(got->inject.wait_s, 7);
+  EXPECT_EQ(got->inject.manifest, "kind: PodChaos\nspec: {}\n");
+  EXPECT_EQ(got->revert.method, "");  // LoadScenarios fills in "none"
+  EXPECT_TRUE(got->notes.is_object());
+  EXPECT_TRUE(got->notes.empty());
 }
 
 TEST(ParseScenario, OnlyTheFirstDocumentIsRead) {
   auto got = parseScenario("---\nid: first\n---\nid: second\n---\n[broken: {\n");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ID, "first");
+  EXPECT_EQ(got->id, "first");
 }
 
 TEST(ParseScenario, NotesBecomeSortedJson) {
@@ -264,7 +264,7 @@ TEST(ParseScenario, NotesBecomeSortedJson) {
       "    y: [1, two, {b: 1, a: 2}]\n"
       "    x: yes\n");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(core::toJSON(got->Notes),
+  EXPECT_EQ(core::toJSON(got->notes),
             R"({"Beta":2.5,"alpha":"text","big":18446744073709551615,"flag":false,)"
             R"("nested":{"x":"yes","y":[1,"two",{"a":2,"b":1}]},"nothing":null,"quoted":"7",)"
             R"("zeta":1})");
@@ -292,7 +292,7 @@ TEST_F(ScenarioDir, GcloudStepsMustNameAKnownOp) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     std::string path = write("s.yaml", std::string("id: s\n") + c.steps);
-    auto got = LoadScenarios(dir_);
+    auto got = loadScenarios(dir_);
     if (std::string_view(c.error).empty()) {
       EXPECT_TRUE(got) << got.error().message();
       continue;
@@ -351,28 +351,28 @@ TEST(ManifestYaml, ConversionStopsWhenTheContextEnds) {
 }
 
 TEST(LabScenarios, Load) {
-  auto got = LoadScenarios(LAB_SCENARIO_DIR);
+  auto got = loadScenarios(LAB_SCENARIO_DIR);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_GE(got->size(), 4u);
   for (const auto& [id, sc] : *got) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(sc.ID, id);
-    EXPECT_NE(sc.Inject.Method, "none");
-    EXPECT_GE(sc.ExpectedLayer, 1);
-    EXPECT_LE(sc.ExpectedLayer, 3);
-    EXPECT_FALSE(sc.GroundTruthLabel.empty());
-    EXPECT_FALSE(sc.GroundTruthAction.empty());
-    EXPECT_FALSE(sc.Description.empty());
-    if (sc.Inject.Method == "chaos") {
-      EXPECT_FALSE(manifestKind(sc.Inject.Manifest).empty());
-      EXPECT_EQ(sc.Revert.Method, "chaos_delete");
+    EXPECT_EQ(sc.id, id);
+    EXPECT_NE(sc.inject.method, "none");
+    EXPECT_GE(sc.expected_layer, 1);
+    EXPECT_LE(sc.expected_layer, 3);
+    EXPECT_FALSE(sc.ground_truth_label.empty());
+    EXPECT_FALSE(sc.ground_truth_action.empty());
+    EXPECT_FALSE(sc.description.empty());
+    if (sc.inject.method == "chaos") {
+      EXPECT_FALSE(manifestKind(sc.inject.manifest).empty());
+      EXPECT_EQ(sc.revert.method, "chaos_delete");
     }
   }
-  EXPECT_EQ(got->at("checkout-network-delay").InjectionSpec(),
+  EXPECT_EQ(got->at("checkout-network-delay").injectionSpec(),
             core::jsonMap({{"method", "chaos"}, {"kind", "NetworkChaos"}}));
-  EXPECT_EQ(got->at("replica-replay-pause").Revert.SQL, "SELECT pg_wal_replay_resume()");
-  EXPECT_EQ(got->at("legacy-vm-stop").Inject.Op, "instance_stop");
-  EXPECT_EQ(got->at("legacy-vm-stop").Revert.Op, "instance_start");
+  EXPECT_EQ(got->at("replica-replay-pause").revert.sql, "SELECT pg_wal_replay_resume()");
+  EXPECT_EQ(got->at("legacy-vm-stop").inject.op, "instance_stop");
+  EXPECT_EQ(got->at("legacy-vm-stop").revert.op, "instance_start");
 }
 
 }  // namespace

@@ -11,41 +11,41 @@ namespace {
 
 TEST(StepJSON, OnlyMethodWhenEverythingElseIsEmpty) {
   Step st;
-  st.Method = "none";
+  st.method = "none";
   EXPECT_EQ(core::toJSON(stepJSON(st)), R"({"method":"none"})");
-  st.Method.clear();
+  st.method.clear();
   EXPECT_EQ(core::toJSON(stepJSON(st)), R"({"method":""})");
 }
 
 TEST(StepJSON, FieldsInDeclaredOrder) {
-  Step st{.Method = "m",
-          .Manifest = "kind: X",
-          .Namespace = "demo",
-          .Deployment = "web",
-          .Replicas = 3,
-          .Host = "h",
-          .Command = "c",
-          .Op = "stop",
-          .Instance = "legacy:0",
-          .MIG = "g",
-          .Size = 2,
-          .Database = "d",
-          .SQL = "SELECT 1",
-          .WaitS = 5};
+  Step st{.method = "m",
+          .manifest = "kind: X",
+          .k8s_namespace = "demo",
+          .deployment = "web",
+          .replicas = 3,
+          .host = "h",
+          .command = "c",
+          .op = "stop",
+          .instance = "legacy:0",
+          .mig = "g",
+          .size = 2,
+          .database = "d",
+          .sql = "SELECT 1",
+          .wait_s = 5};
   EXPECT_EQ(core::toJSON(stepJSON(st)),
             R"({"method":"m","manifest":"kind: X","namespace":"demo","deployment":"web",)"
             R"("replicas":3,"host":"h","command":"c","op":"stop","instance":"legacy:0",)"
             R"("mig":"g","size":2,"database":"d","sql":"SELECT 1","wait_s":5})");
   // Negative numbers are not zero and stay.
-  Step neg{.Method = "kubectl_scale", .Replicas = -1, .WaitS = -2};
+  Step neg{.method = "kubectl_scale", .replicas = -1, .wait_s = -2};
   EXPECT_EQ(core::toJSON(stepJSON(neg)), R"({"method":"kubectl_scale","replicas":-1,"wait_s":-2})");
 }
 
 TEST(ScenarioJSON, AllKeysButEmptyNotes) {
   Scenario sc;
-  sc.ID = "a-1";
-  sc.Inject.Method = "none";
-  sc.Revert.Method = "none";
+  sc.id = "a-1";
+  sc.inject.method = "none";
+  sc.revert.method = "none";
   EXPECT_EQ(core::toJSONIndent(scenarioJSON(sc)),
             "{\n"
             "  \"scenario_id\": \"a-1\",\n"
@@ -64,9 +64,9 @@ TEST(ScenarioJSON, AllKeysButEmptyNotes) {
             "  \"escalate_after_s\": 0\n"
             "}\n");
 
-  sc.Notes = core::Json::object();
-  sc.Notes["z"] = 1;
-  sc.Notes["a"] = "<b>";
+  sc.notes = core::Json::object();
+  sc.notes["z"] = 1;
+  sc.notes["a"] = "<b>";
   std::string text = core::toJSON(scenarioJSON(sc));
   EXPECT_TRUE(text.ends_with(R"("escalate_after_s":0,"notes":{"a":"\u003cb\u003e","z":1}})"))
       << text;
@@ -80,34 +80,34 @@ TEST(InjectionSpec, SummarisesTheInjectStepByMethod) {
   };
   const Case cases[] = {
       {"ssh",
-       {.Method = "ssh", .Host = "10.0.0.1", .Command = "kill -STOP 1", .WaitS = 9},
+       {.method = "ssh", .host = "10.0.0.1", .command = "kill -STOP 1", .wait_s = 9},
        R"({"command":"kill -STOP 1","host":"10.0.0.1","method":"ssh"})"},
       {"psql without database",
-       {.Method = "psql", .Host = "brackwin-db-replica", .SQL = "SELECT pg_wal_replay_pause()"},
+       {.method = "psql", .host = "brackwin-db-replica", .sql = "SELECT pg_wal_replay_pause()"},
        R"({"database":"","host":"brackwin-db-replica","method":"psql",)"
        R"j("sql":"SELECT pg_wal_replay_pause()"})j"},
       {"chaos",
-       {.Method = "chaos", .Manifest = "apiVersion: v1\nkind: NetworkChaos\n"},
+       {.method = "chaos", .manifest = "apiVersion: v1\nkind: NetworkChaos\n"},
        R"({"kind":"NetworkChaos","method":"chaos"})"},
       {"chaos without kind",
-       {.Method = "chaos", .Manifest = "spec: {}\n"},
+       {.method = "chaos", .manifest = "spec: {}\n"},
        R"({"kind":"","method":"chaos"})"},
       {"gcloud",
-       {.Method = "gcloud", .Op = "resize", .MIG = "brackwin-legacy", .Size = 0},
+       {.method = "gcloud", .op = "resize", .mig = "brackwin-legacy", .size = 0},
        R"({"instance":"","method":"gcloud","mig":"brackwin-legacy","op":"resize","size":0})"},
       {"kubectl_scale",
-       {.Method = "kubectl_scale", .Namespace = "demo", .Deployment = "cart", .Replicas = 0},
+       {.method = "kubectl_scale", .k8s_namespace = "demo", .deployment = "cart", .replicas = 0},
        R"({"deployment":"cart","method":"kubectl_scale","namespace":"demo","replicas":0})"},
-      {"none", {.Method = "none", .Host = "ignored"}, R"({"method":"none"})"},
-      {"chaos_delete", {.Method = "chaos_delete"}, R"({"method":"chaos_delete"})"},
-      {"unknown", {.Method = "reboot", .Host = "h", .Command = "c"}, R"({"method":"reboot"})"},
+      {"none", {.method = "none", .host = "ignored"}, R"({"method":"none"})"},
+      {"chaos_delete", {.method = "chaos_delete"}, R"({"method":"chaos_delete"})"},
+      {"unknown", {.method = "reboot", .host = "h", .command = "c"}, R"({"method":"reboot"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario sc;
-    sc.Inject = c.inject;
-    sc.Revert = {.Method = "ssh", .Host = "not summarised"};
-    EXPECT_EQ(core::toJSON(sc.InjectionSpec()), c.want);
+    sc.inject = c.inject;
+    sc.revert = {.method = "ssh", .host = "not summarised"};
+    EXPECT_EQ(core::toJSON(sc.injectionSpec()), c.want);
   }
 }
 
@@ -136,14 +136,14 @@ TEST(ManifestKind, FirstKindLineWins) {
 
 TEST(SortScenarios, ByteOrderOfIds) {
   std::vector<Scenario> list(3);
-  list[0].ID = "b-1";
-  list[1].ID = "a-2";
-  list[2].ID = "A-3";
+  list[0].id = "b-1";
+  list[1].id = "a-2";
+  list[2].id = "A-3";
   sortScenarios(list);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].ID, "A-3");
-  EXPECT_EQ(list[1].ID, "a-2");
-  EXPECT_EQ(list[2].ID, "b-1");
+  EXPECT_EQ(list[0].id, "A-3");
+  EXPECT_EQ(list[1].id, "a-2");
+  EXPECT_EQ(list[2].id, "b-1");
 }
 
 }  // namespace

@@ -50,25 +50,25 @@ struct Field {
 };
 
 const Field kStringFields[] = {
-    {"HARNESS_ADDR", &Config::Addr, ":8080"},
-    {"MEASURE_DSN", &Config::MeasureDSN,
+    {"HARNESS_ADDR", &Config::addr, ":8080"},
+    {"MEASURE_DSN", &Config::measure_dsn,
      "postgres://harness@measure-db:5432/harness?sslmode=disable"},
-    {"MIMIR_URL", &Config::MimirURL, "http://mimir:9009/prometheus"},
-    {"ALB_DNS", &Config::ALBDNS, ""},
-    {"K8S_API", &Config::K8sAPI, "https://k8s-api:6443"},
-    {"K8S_TOKEN_FILE", &Config::K8sTokenFile, "/run/secrets/k8s-token"},
-    {"K8S_CA_FILE", &Config::K8sCAFile, "/run/secrets/k8s-ca.crt"},
-    {"AWS_ROLE_ARN", &Config::AWSRoleARN, ""},
-    {"AWS_REGION", &Config::AWSRegion, "ap-northeast-1"},
-    {"GCP_PROJECT", &Config::GCPProject, ""},
-    {"SSH_USER", &Config::SSHUser, "harness"},
-    {"SSH_KEY_FILE", &Config::SSHKeyFile, "/run/secrets/vm-ssh-key"},
-    {"DB_PASSWORD_FILE", &Config::DBPassFile, "/run/secrets/db-password"},
-    {"HUMAN_TOKEN_FILE", &Config::HumanTokFile, "/run/secrets/harness-token"},
-    {"AI_DIAGNOSE_URL", &Config::AIDiagnoseURL, "http://ai-diagnose:8080/diagnose"},
-    {"SCENARIO_DIR", &Config::ScenarioDir, "/etc/harness/scenarios"},
-    {"RUNS_TOKEN_FILE", &Config::RunsTokenFile, ""},
-    {"DB_SSL_ROOT_CERT", &Config::DBSSLRootCert, ""},
+    {"MIMIR_URL", &Config::mimir_url, "http://mimir:9009/prometheus"},
+    {"ALB_DNS", &Config::albdns, ""},
+    {"K8S_API", &Config::k8s_api, "https://k8s-api:6443"},
+    {"K8S_TOKEN_FILE", &Config::k8s_token_file, "/run/secrets/k8s-token"},
+    {"K8S_CA_FILE", &Config::k8s_ca_file, "/run/secrets/k8s-ca.crt"},
+    {"AWS_ROLE_ARN", &Config::aws_role_arn, ""},
+    {"AWS_REGION", &Config::aws_region, "ap-northeast-1"},
+    {"GCP_PROJECT", &Config::gcp_project, ""},
+    {"SSH_USER", &Config::ssh_user, "harness"},
+    {"SSH_KEY_FILE", &Config::ssh_key_file, "/run/secrets/vm-ssh-key"},
+    {"DB_PASSWORD_FILE", &Config::db_pass_file, "/run/secrets/db-password"},
+    {"HUMAN_TOKEN_FILE", &Config::human_tok_file, "/run/secrets/harness-token"},
+    {"AI_DIAGNOSE_URL", &Config::ai_diagnose_url, "http://ai-diagnose:8080/diagnose"},
+    {"SCENARIO_DIR", &Config::scenario_dir, "/etc/harness/scenarios"},
+    {"RUNS_TOKEN_FILE", &Config::runs_token_file, ""},
+    {"DB_SSL_ROOT_CERT", &Config::dbssl_root_cert, ""},
 };
 
 TEST_F(ConfigEnv, DefaultsWhenUnsetOrEmpty) {
@@ -84,9 +84,9 @@ TEST_F(ConfigEnv, DefaultsWhenUnsetOrEmpty) {
       SCOPED_TRACE(f.var);
       EXPECT_EQ(c.*f.member, f.default_value);
     }
-    EXPECT_EQ(c.AlertDedupeS, 300);
-    EXPECT_EQ(c.JudgeEvery, std::chrono::seconds(30));
-    EXPECT_EQ(c.ObserveMax, std::chrono::seconds(1800));
+    EXPECT_EQ(c.alert_dedupe_s, 300);
+    EXPECT_EQ(c.judge_every, std::chrono::seconds(30));
+    EXPECT_EQ(c.observe_max, std::chrono::seconds(1800));
   }
 }
 
@@ -100,10 +100,10 @@ TEST_F(ConfigEnv, EveryVariableOverrides) {
     SCOPED_TRACE(f.var);
     EXPECT_EQ(c.*f.member, std::string("value-of-") + f.var);
   }
-  EXPECT_EQ(c.AlertDedupeS, 45);
+  EXPECT_EQ(c.alert_dedupe_s, 45);
   // The fixed intervals have no variable.
-  EXPECT_EQ(c.JudgeEvery, std::chrono::seconds(30));
-  EXPECT_EQ(c.ObserveMax, std::chrono::minutes(30));
+  EXPECT_EQ(c.judge_every, std::chrono::seconds(30));
+  EXPECT_EQ(c.observe_max, std::chrono::minutes(30));
 }
 
 TEST_F(ConfigEnv, AlertDedupeParsing) {
@@ -129,7 +129,7 @@ TEST_F(ConfigEnv, AlertDedupeParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("ALERT_DEDUPE_S=\"") + c.value + "\"");
     setenv("ALERT_DEDUPE_S", c.value, 1);
-    EXPECT_EQ(loadConfig().AlertDedupeS, c.want);
+    EXPECT_EQ(loadConfig().alert_dedupe_s, c.want);
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(ConfigEnv, MaxThreads) {
     } else {
       unsetenv("HARNESS_MAX_THREADS");
     }
-    EXPECT_EQ(loadConfig().MaxThreads, c.want);
+    EXPECT_EQ(loadConfig().max_threads, c.want);
   }
   unsetenv("HARNESS_MAX_THREADS");
 }
@@ -166,7 +166,7 @@ TEST(CheckConfig, ClusterApiMustBeHttps) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.k8s_api);
     Config cfg;
-    cfg.K8sAPI = c.k8s_api;
+    cfg.k8s_api = c.k8s_api;
     auto st = checkConfig(cfg);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok && !st) {

@@ -28,56 +28,56 @@ std::string sample(const std::string& v) {
 class SelfCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    compute_fake.add("legacy-b", {.zone = "asia-northeast1-b", .ip = "10.0.0.2"});
-    compute_fake.add("legacy-a",
-                     {.zone = "asia-northeast1-a", .ip = "10.0.0.1", .status = "TERMINATED"});
+    compute_fake_.add("legacy-b", {.zone = "asia-northeast1-b", .ip = "10.0.0.2"});
+    compute_fake_.add("legacy-a",
+                      {.zone = "asia-northeast1-a", .ip = "10.0.0.1", .status = "TERMINATED"});
     setProbe("1");
-    alb.reply("GET", "/api/orders", 503, "down for maintenance", "text/plain");
+    alb_.reply("GET", "/api/orders", 503, "down for maintenance", "text/plain");
   }
   void setProbe(const std::string& v) {
-    mimir.reply("GET", "/prometheus/api/v1/query", 200, sample(v));
+    mimir_.reply("GET", "/prometheus/api/v1/query", 200, sample(v));
   }
   SelfCheckDeps deps() {
     return {.ping_db = [this](const core::Context& ctx) -> core::Status {
               if (ctx.done()) {
                 return std::unexpected(ctx.err());
               }
-              if (db_down) {
+              if (db_down_) {
                 return core::fail(core::ErrorKind::kUnavailable, "dial tcp: connection refused");
               }
               return {};
             },
-            .cluster = cluster,
-            .sts = sts,
-            .compute = compute,
-            .metrics = prom,
+            .cluster = cluster_,
+            .sts = sts_,
+            .compute = compute_,
+            .metrics = prom_,
             .client = http::defaultHttpClient(),
-            .alb_dns = "127.0.0.1:" + std::to_string(alb.port())};
+            .alb_dns = "127.0.0.1:" + std::to_string(alb_.port())};
   }
 
-  fakes::FakeGceMetadata meta;
-  fakes::FakeSts sts_fake;
-  fakes::FakeCompute compute_fake;
-  fakes::FakeHttpServer mimir;
-  fakes::FakeHttpServer alb;
-  std::atomic<bool> db_down{false};
-  effectors::FakeClusterOps cluster;
-  effectors::GoogleAuth google{http::defaultHttpClient(), {.metadata_host = meta.host()}};
-  effectors::AwsSts sts{http::defaultHttpClient(),
-                        google,
-                        {.role_arn = "arn:aws:iam::123456789012:role/lab",
-                         .region = "ap-northeast-1",
-                         .endpoint = sts_fake.url()}};
-  metricsquery::PrometheusClient prom{http::defaultHttpClient(), mimir.baseURL() + "/prometheus"};
-  effectors::GceCompute compute{http::defaultHttpClient(),
-                                google,
-                                prom,
-                                {.project = "demo-proj", .api_base = compute_fake.baseURL()},
-                                nullptr};
+  fakes::FakeGceMetadata meta_;
+  fakes::FakeSts sts_fake_;
+  fakes::FakeCompute compute_fake_;
+  fakes::FakeHttpServer mimir_;
+  fakes::FakeHttpServer alb_;
+  std::atomic<bool> db_down_{false};
+  effectors::FakeClusterOps cluster_;
+  effectors::GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  effectors::AwsSts sts_{http::defaultHttpClient(),
+                         google_,
+                         {.role_arn = "arn:aws:iam::123456789012:role/lab",
+                          .region = "ap-northeast-1",
+                          .endpoint = sts_fake_.url()}};
+  metricsquery::PrometheusClient prom_{http::defaultHttpClient(), mimir_.baseURL() + "/prometheus"};
+  effectors::GceCompute compute_{http::defaultHttpClient(),
+                                 google_,
+                                 prom_,
+                                 {.project = "demo-proj", .api_base = compute_fake_.baseURL()},
+                                 nullptr};
 };
 
 TEST_F(SelfCheckTest, OneBackendDownTheOthersAnswer) {
-  compute_fake.failAll(503, "<html>unavailable</html>");
+  compute_fake_.failAll(503, "<html>unavailable</html>");
   http::Request req;
   http::Response w;
   handleSelfcheck(req, w, deps());
@@ -93,16 +93,16 @@ TEST_F(SelfCheckTest, OneBackendDownTheOthersAnswer) {
             "  \"measure_db\": \"ok\",\n"
             "  \"mimir\": {\n    \"probe_success_alb\": 1\n  }\n"
             "}\n");
-  auto queries = mimir.requests();
+  auto queries = mimir_.requests();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].query,
             "query=max%28probe_success%7Bjob%3D%22blackbox%22%2Ctarget%3D%22alb%22%7D%29");
-  std::lock_guard lock(cluster.mu);
-  EXPECT_EQ(cluster.calls, std::vector<std::string>{"pods chaos-mesh"});
+  std::lock_guard lock(cluster_.mu);
+  EXPECT_EQ(cluster_.calls, std::vector<std::string>{"pods chaos-mesh"});
 }
 
 TEST_F(SelfCheckTest, DatabaseDownWithoutLoadBalancer) {
-  db_down = true;
+  db_down_ = true;
   SelfCheckDeps d = deps();
   d.alb_dns = "";
   core::Json out = selfCheck(core::Context::background(), d);
@@ -111,7 +111,7 @@ TEST_F(SelfCheckTest, DatabaseDownWithoutLoadBalancer) {
   EXPECT_EQ(out["gcp"]["legacy_instances"],
             core::Json::array({"legacy-a(TERMINATED)", "legacy-b(RUNNING)"}));
   EXPECT_EQ(out["k8s"]["chaos_mesh_pods"], 3);
-  EXPECT_EQ(alb.requestCount(), 0u);
+  EXPECT_EQ(alb_.requestCount(), 0u);
 }
 
 TEST_F(SelfCheckTest, ValuesJsonCannotExpress) {
@@ -151,7 +151,7 @@ TEST_F(SelfCheckTest, EndedRequestFailsTheRemainingProbesButNotTheLoadBalancer) 
 
 TEST_F(SelfCheckTest, LoadBalancerIsReportedOnceItsHeadersArrive) {
   // Headers at once, then a byte a second: reading the body would outlast the probe's limit.
-  alb.on("GET", "/api/orders", fakes::dribbleBody(200, 30));
+  alb_.on("GET", "/api/orders", fakes::dribbleBody(200, 30));
   auto t0 = std::chrono::steady_clock::now();
   core::Json out = selfCheck(core::Context::background(), deps());
   auto took = std::chrono::steady_clock::now() - t0;

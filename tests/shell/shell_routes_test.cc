@@ -22,9 +22,9 @@ TEST(ShellRoutes, ScenariosAreSortedByIdBytes) {
   scenario::ScenarioMap scenarios;
   for (const char* id : {"b-1", "a-2", "A-3"}) {
     scenario::Scenario sc;
-    sc.ID = id;
-    sc.Inject.Method = "none";
-    sc.Revert.Method = "none";
+    sc.id = id;
+    sc.inject.method = "none";
+    sc.revert.method = "none";
     scenarios[id] = sc;
   }
   http::Response w;

@@ -186,7 +186,7 @@ TEST_F(StoreTest, SchemaOnAnEmptyDatabaseMakesEveryTableColumnKeyAndIndex) {
 
 TEST_F(StoreTest, SchemaAppliedTwiceChangesNothing) {
   openStore();
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-a", "c", 1, "sha", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(ctx30(), "run-a", "c", 1, "sha", "", "", std::nullopt));
   auto before = schemaDump();
   openStore();
   EXPECT_EQ(schemaDump(), before);
@@ -238,21 +238,21 @@ TEST_F(StoreTest, SchemaUpgradesVerdictsWithoutTheRestoreColumns) {
   )"));
   openStore();
   EXPECT_EQ(schemaDump(), kSchemaDump);
-  auto got = store_->Verdicts(ctx30(), "run-old");
+  auto got = store_->verdicts(ctx30(), "run-old");
   ASSERT_TRUE(got.ok()) << got.err->message();
   ASSERT_EQ(got.rows.size(), 1u);
-  EXPECT_EQ(got.rows[0].MTTRs, 330.0);
-  EXPECT_EQ(got.rows[0].Notes, "slo ok");
-  EXPECT_FALSE(got.rows[0].TTRs || got.rows[0].ImpairedFrom || got.rows[0].RestoredAt);
+  EXPECT_EQ(got.rows[0].mtt_rs, 330.0);
+  EXPECT_EQ(got.rows[0].notes, "slo ok");
+  EXPECT_FALSE(got.rows[0].tt_rs || got.rows[0].impaired_from || got.rows[0].restored_at);
 
   // A new verdict of the upgraded table keeps its restore figures.
   store::Verdict v;
-  v.RunID = "run-old";
-  v.ScenarioID = "s2";
-  v.TTRs = 36;
-  v.ImpairedFrom = core::parseTime("2026-12-17T02:35:00Z").value();
-  v.RestoredAt = core::parseTime("2026-12-17T02:35:36Z").value();
-  ASSERT_TRUE(store_->InsertVerdict(ctx30(), v));
+  v.run_id = "run-old";
+  v.scenario_id = "s2";
+  v.tt_rs = 36;
+  v.impaired_from = core::parseTime("2026-12-17T02:35:00Z").value();
+  v.restored_at = core::parseTime("2026-12-17T02:35:36Z").value();
+  ASSERT_TRUE(store_->insertVerdict(ctx30(), v));
   EXPECT_EQ(one("SELECT ttr_s, impaired_from, restored_at FROM verdicts WHERE scenario_id='s2'"),
             "36|2026-12-17 02:35:00+00|2026-12-17 02:35:36+00");
 }
@@ -330,8 +330,8 @@ TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
   starter.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_GE(Clock::now() - start, 1500ms);
-  EXPECT_TRUE((*s)->Ping(ctx30()));
-  auto runs = (*s)->Runs(ctx30(), "");
+  EXPECT_TRUE((*s)->ping(ctx30()));
+  auto runs = (*s)->runs(ctx30(), "");
   EXPECT_TRUE(runs.ok());
 }
 
@@ -343,7 +343,7 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
       store::openStoreWithRetryForTest(ctx30(), (*cluster)->dsn() + "&pool_max_conns=4", 1, 0s);
   ASSERT_TRUE(s) << s.error().message();
   auto& st = **s;
-  ASSERT_TRUE(st.CreateRun(ctx30(), "run-r", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(st.createRun(ctx30(), "run-r", "c", std::nullopt, "", "", "", std::nullopt));
 
   // Keep the pool busy while the server goes down and comes back.
   std::atomic<bool> stop{false};
@@ -352,7 +352,7 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
     workers.emplace_back([&] {
       while (!stop) {
         [[maybe_unused]] auto l =
-            st.Events(core::Context::background().withTimeout(2s), "run-r", "");
+            st.events(core::Context::background().withTimeout(2s), "run-r", "");
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -368,25 +368,25 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
   // Every connection the pool held before the restart is gone; none of them may surface.
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    auto runs = st.Runs(ctx30(), "run-r");
+    auto runs = st.runs(ctx30(), "run-r");
     ASSERT_TRUE(runs.ok()) << runs.err->message();
     ASSERT_EQ(runs.rows.size(), 1u);
   }
-  EXPECT_TRUE(st.FinishRun(ctx30(), "run-r", "finished", 2));
-  EXPECT_TRUE(st.Ping(ctx30()));
+  EXPECT_TRUE(st.finishRun(ctx30(), "run-r", "finished", 2));
+  EXPECT_TRUE(st.ping(ctx30()));
 }
 
 // ---- runs -------------------------------------------------------------------------------
 
 TEST_F(StoreTest, CreateRunStoresEmptyTextsAsNullAndFinishRunKeepsDrift) {
   openStore();
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-1", "camp", std::nullopt, "", "", "", std::nullopt));
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "run-2", "camp", 5, "sha", "n", "m", 30));
+  ASSERT_TRUE(store_->createRun(ctx30(), "run-1", "camp", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(ctx30(), "run-2", "camp", 5, "sha", "n", "m", 30));
   EXPECT_EQ(one("SELECT git_sha IS NULL, notes IS NULL, model IS NULL, status FROM runs "
                 "WHERE run_id='run-1'"),
             "t|t|t|running");
 
-  auto dup = store_->CreateRun(ctx30(), "run-1", "x", std::nullopt, "", "", "", std::nullopt);
+  auto dup = store_->createRun(ctx30(), "run-1", "x", std::nullopt, "", "", "", std::nullopt);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(),
             "ERROR: duplicate key value violates unique constraint \"runs_pkey\" (SQLSTATE 23505)");
@@ -404,14 +404,14 @@ TEST_F(StoreTest, CreateRunStoresEmptyTextsAsNullAndFinishRunKeepsDrift) {
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.name);
-    ASSERT_TRUE(store_->FinishRun(ctx30(), "run-1", step.status, step.drift_after));
+    ASSERT_TRUE(store_->finishRun(ctx30(), "run-1", step.status, step.drift_after));
     EXPECT_EQ(one("SELECT drift_after, status, finished_at IS NOT NULL FROM runs WHERE "
                   "run_id='run-1'"),
               std::string(step.want_drift) + "|" + step.status + "|t");
   }
-  EXPECT_TRUE(store_->FinishRun(ctx30(), "no-such-run", "finished", 1));
+  EXPECT_TRUE(store_->finishRun(ctx30(), "no-such-run", "finished", 1));
 
-  auto runs = store_->Runs(ctx30(), "run-1");
+  auto runs = store_->runs(ctx30(), "run-1");
   ASSERT_TRUE(runs.ok()) << runs.err->message();
   ASSERT_EQ(runs.rows.size(), 1u);
   auto j = store::toJSON(runs.rows[0]);
@@ -422,16 +422,16 @@ TEST_F(StoreTest, CreateRunStoresEmptyTextsAsNullAndFinishRunKeepsDrift) {
   EXPECT_EQ(j["auto_approve_after_s"], nullptr);
   EXPECT_EQ(j["drift_after"], 0);
 
-  auto r2 = store_->Runs(ctx30(), "run-2");
+  auto r2 = store_->runs(ctx30(), "run-2");
   ASSERT_EQ(r2.rows.size(), 1u);
   const auto& row = r2.rows[0];
-  EXPECT_EQ(row.DriftBefore, 5);
-  EXPECT_EQ(row.GitSHA, "sha");
-  EXPECT_EQ(row.Notes, "n");
-  EXPECT_EQ(row.Model, "m");
-  EXPECT_EQ(row.AutoApprove, 30);
-  EXPECT_EQ(row.Status, "running");
-  EXPECT_FALSE(row.FinishedAt);
+  EXPECT_EQ(row.drift_before, 5);
+  EXPECT_EQ(row.git_sha, "sha");
+  EXPECT_EQ(row.notes, "n");
+  EXPECT_EQ(row.model, "m");
+  EXPECT_EQ(row.auto_approve, 30);
+  EXPECT_EQ(row.status, "running");
+  EXPECT_FALSE(row.finished_at);
 }
 
 TEST_F(StoreTest, RunsListsTheHundredNewestFirst) {
@@ -443,18 +443,18 @@ TEST_F(StoreTest, RunsListsTheHundredNewestFirst) {
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
   for (int i : order) {
     std::string id = "run-" + std::to_string(1000 + i);
-    ASSERT_TRUE(store_->CreateRun(ctx30(), id, "c", std::nullopt, "", "", "", std::nullopt));
+    ASSERT_TRUE(store_->createRun(ctx30(), id, "c", std::nullopt, "", "", "", std::nullopt));
     sql("UPDATE runs SET started_at = '2026-01-01 00:00:00+00'::timestamptz + $2::int * "
         "interval '1 minute' WHERE run_id = $1",
         pg::params(id, int32_t{i}));
   }
-  auto all = store_->Runs(ctx30(), "");
+  auto all = store_->runs(ctx30(), "");
   ASSERT_TRUE(all.ok()) << all.err->message();
   ASSERT_EQ(all.rows.size(), 100u);
   for (int k = 0; k < 100; ++k) {
-    ASSERT_EQ(all.rows[k].RunID, "run-" + std::to_string(1000 + 149 - k)) << k;
+    ASSERT_EQ(all.rows[k].run_id, "run-" + std::to_string(1000 + 149 - k)) << k;
   }
-  auto none = store_->Runs(ctx30(), "run-unknown");
+  auto none = store_->runs(ctx30(), "run-unknown");
   EXPECT_TRUE(none.ok());
   EXPECT_TRUE(none.rows.empty());
 }
@@ -463,7 +463,7 @@ TEST_F(StoreTest, RunsListsTheHundredNewestFirst) {
 
 TEST_F(StoreTest, EventsComeInTimeThenInsertionOrder) {
   openStore();
-  store_->Event(ctx30(), "r1", "s1", "alert", "grafana",
+  store_->event(ctx30(), "r1", "s1", "alert", "grafana",
                 core::parseJSON(R"({"z":1,"a":[1,2]})").value());
   // Explicit time stamps, several equal, inserted out of time order.
   sql(R"(INSERT INTO events (run_id, scenario_id, ts, kind, actor) VALUES
@@ -484,20 +484,20 @@ TEST_F(StoreTest, EventsComeInTimeThenInsertionOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.scenario);
-    auto got = store_->Events(ctx30(), "r1", c.scenario);
+    auto got = store_->events(ctx30(), "r1", c.scenario);
     ASSERT_TRUE(got.ok()) << got.err->message();
     std::vector<std::string> actors;
     for (const auto& e : got.rows) {
-      actors.push_back(e.Actor);
+      actors.push_back(e.actor);
     }
     EXPECT_EQ(actors, c.actors);
   }
-  auto latest = store_->Events(ctx30(), "r1", "s1").rows.back();
-  EXPECT_EQ(latest.Kind, "alert");
-  EXPECT_EQ(latest.RunID, "r1");
-  EXPECT_EQ(latest.Payload, R"({"a": [1, 2], "z": 1})");  // jsonb's text
-  EXPECT_GT(latest.ID, 0);
-  EXPECT_LT(std::chrono::abs(latest.TS - core::nowUTC()), std::chrono::minutes(5));
+  auto latest = store_->events(ctx30(), "r1", "s1").rows.back();
+  EXPECT_EQ(latest.kind, "alert");
+  EXPECT_EQ(latest.run_id, "r1");
+  EXPECT_EQ(latest.payload, R"({"a": [1, 2], "z": 1})");  // jsonb's text
+  EXPECT_GT(latest.id, 0);
+  EXPECT_LT(std::chrono::abs(latest.ts - core::nowUTC()), std::chrono::minutes(5));
   EXPECT_EQ(one("SELECT count(*) FROM events WHERE run_id IS NULL"), "1");
 }
 
@@ -508,37 +508,37 @@ TEST_F(StoreTest, PayloadsComeBackAsStoredWhateverTheirNumbers) {
   sql(R"(INSERT INTO events (run_id, scenario_id, kind, actor, payload) VALUES
       ('r1', 's1', 'alert', 'grafana', '{"e": 1e400, "n": 1.50, "big": 123456789012345678901234567890}'),
       ('r1', 's1', 'note', 'runner', '[-0.0, 1E-3]'))");
-  auto got = store_->Events(ctx30(), "r1", "");
+  auto got = store_->events(ctx30(), "r1", "");
   ASSERT_TRUE(got.ok()) << got.err->message();
   ASSERT_EQ(got.rows.size(), 2u);
-  EXPECT_EQ(got.rows[0].Payload, R"({"e": 1)" + std::string(400, '0') +
+  EXPECT_EQ(got.rows[0].payload, R"({"e": 1)" + std::string(400, '0') +
                                      R"(, "n": 1.50, "big": 123456789012345678901234567890})");
-  EXPECT_EQ(got.rows[1].Payload, "[0.0, 0.001]");
+  EXPECT_EQ(got.rows[1].payload, "[0.0, 0.001]");
 }
 
 TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
   openStore();
   for (int i = 0; i < 50; ++i) {
-    store_->Event(ctx30(), "r1", i % 2 ? "s1" : "s2", "note", "runner",
+    store_->event(ctx30(), "r1", i % 2 ? "s1" : "s2", "note", "runner",
                   core::parseJSON(R"({"i":)" + std::to_string(i) + "}").value());
   }
   for (const char* scenario : {"", "s1"}) {
     SCOPED_TRACE(scenario);
-    auto list = store_->Events(ctx30(), "r1", scenario);
+    auto list = store_->events(ctx30(), "r1", scenario);
     ASSERT_TRUE(list.ok()) << list.err->message();
     std::vector<int64_t> want, got;
     for (const auto& e : list.rows) {
-      want.push_back(e.ID);
+      want.push_back(e.id);
     }
-    ASSERT_TRUE(store_->StreamEvents(ctx30(), "r1", scenario, [&](const store::EventRow& e) {
-      got.push_back(e.ID);
+    ASSERT_TRUE(store_->streamEvents(ctx30(), "r1", scenario, [&](const store::EventRow& e) {
+      got.push_back(e.id);
       return core::Status();
     }));
     EXPECT_EQ(got, want);
   }
   // An error of the sink stops the reading and comes back; the pool stays usable.
   int seen = 0;
-  auto st = store_->StreamEvents(ctx30(), "r1", "", [&](const store::EventRow&) -> core::Status {
+  auto st = store_->streamEvents(ctx30(), "r1", "", [&](const store::EventRow&) -> core::Status {
     if (++seen == 3) {
       return core::fail(core::ErrorKind::kUnavailable, "client gone");
     }
@@ -547,7 +547,7 @@ TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "client gone");
   EXPECT_EQ(seen, 3);
-  EXPECT_EQ(store_->Events(ctx30(), "r1", "").rows.size(), 50u);
+  EXPECT_EQ(store_->events(ctx30(), "r1", "").rows.size(), 50u);
 }
 
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
@@ -571,7 +571,7 @@ TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
-    store_->Event(c.ctx, std::nullopt, std::nullopt, c.kind, "runner", core::Json::object());
+    store_->event(c.ctx, std::nullopt, std::nullopt, c.kind, "runner", core::Json::object());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
   }
   EXPECT_EQ(one("SELECT count(*) FROM events"), "0");
@@ -579,7 +579,7 @@ TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
 
 TEST_F(StoreTest, NulCharactersInJsonAreStoredAsReplacementCharacters) {
   openStore();
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
   const std::string nul("a\0b", 3);
   // An escaped backslash before "u0000" is text, not a NUL, and stays as it is.
   const core::Json payload = {{"labels", {{"alertname", nul}, {nul, "k"}}}, {"literal", "\\u0000"}};
@@ -593,90 +593,93 @@ TEST_F(StoreTest, NulCharactersInJsonAreStoredAsReplacementCharacters) {
                                         R"("literal":"\\u0000"})");
 
   testing::internal::CaptureStdout();
-  store_->Event(ctx30(), "r1", "s1", "alert", "grafana", payload);
-  const store::NewEvent batch[] = {
-      {.RunID = "r1", .ScenarioID = "s1", .Kind = "alert", .Actor = "grafana", .Payload = payload}};
-  store_->EventBatch(ctx30(), batch);
-  ASSERT_TRUE(store_->EventAt(ctx30(), core::nowUTC(), "r1", "s1", "diagnosis", "ai", payload));
+  store_->event(ctx30(), "r1", "s1", "alert", "grafana", payload);
+  const store::NewEvent batch[] = {{.run_id = "r1",
+                                    .scenario_id = "s1",
+                                    .kind = "alert",
+                                    .actor = "grafana",
+                                    .payload = payload}};
+  store_->eventBatch(ctx30(), batch);
+  ASSERT_TRUE(store_->eventAt(ctx30(), core::nowUTC(), "r1", "s1", "diagnosis", "ai", payload));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  auto events = store_->Events(ctx30(), "r1", "");
+  auto events = store_->events(ctx30(), "r1", "");
   ASSERT_TRUE(events.ok()) << events.err->message();
   ASSERT_EQ(events.rows.size(), 3u);
   for (const auto& e : events.rows) {
-    EXPECT_EQ(e.Payload, want) << e.Kind;
+    EXPECT_EQ(e.payload, want) << e.kind;
     EXPECT_EQ(e.payloadJSON()["labels"]["alertname"], replaced);
   }
 
   // A step's output with a NUL keeps its injection row.
-  auto id = store_->InsertInjection(ctx30(), "r1", "s1", "ssh", {{"output", "x" + nul}});
+  auto id = store_->insertInjection(ctx30(), "r1", "s1", "ssh", {{"output", "x" + nul}});
   ASSERT_TRUE(id) << id.error().message();
-  auto injections = store_->Injections(ctx30(), "r1");
+  auto injections = store_->injections(ctx30(), "r1");
   ASSERT_TRUE(injections.ok()) << injections.err->message();
   ASSERT_EQ(injections.rows.size(), 1u);
-  EXPECT_EQ(core::parseJSON(injections.rows[0].Params).value()["output"], "x" + replaced);
+  EXPECT_EQ(core::parseJSON(injections.rows[0].params).value()["output"], "x" + replaced);
 }
 
 // ---- injections and verdicts ------------------------------------------------------------
 
 TEST_F(StoreTest, InjectionsRoundTrip) {
   openStore();
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
   auto params = core::parseJSON(R"({"method":"ssh","output":"a\nb"})").value();
-  auto id1 = store_->InsertInjection(ctx30(), "r1", "s1", "ssh", params);
+  auto id1 = store_->insertInjection(ctx30(), "r1", "s1", "ssh", params);
   ASSERT_TRUE(id1) << id1.error().message();
-  auto id2 = store_->InsertInjection(ctx30(), "r1", "s2", "none", core::Json::object());
+  auto id2 = store_->insertInjection(ctx30(), "r1", "s2", "none", core::Json::object());
   ASSERT_TRUE(id2) << id2.error().message();
   EXPECT_GT(*id2, *id1);
-  ASSERT_TRUE(store_->ClearInjection(ctx30(), *id1));
+  ASSERT_TRUE(store_->clearInjection(ctx30(), *id1));
 
-  auto bad = store_->InsertInjection(ctx30(), "no-such-run", "s1", "ssh", params);
+  auto bad = store_->insertInjection(ctx30(), "no-such-run", "s1", "ssh", params);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("(SQLSTATE 23503)"), std::string::npos)
       << bad.error().message();
 
-  auto got = store_->Injections(ctx30(), "r1");
+  auto got = store_->injections(ctx30(), "r1");
   ASSERT_TRUE(got.ok()) << got.err->message();
   ASSERT_EQ(got.rows.size(), 2u);
-  EXPECT_EQ(got.rows[0].ID, *id1);
-  EXPECT_EQ(got.rows[0].ScenarioID, "s1");
-  EXPECT_TRUE(got.rows[0].TInject && got.rows[0].TClear);
-  EXPECT_EQ(core::sortKeys(core::parseJSON(got.rows[0].Params).value()), core::sortKeys(params));
-  EXPECT_EQ(got.rows[1].Method, "none");
-  EXPECT_FALSE(got.rows[1].TClear);
+  EXPECT_EQ(got.rows[0].id, *id1);
+  EXPECT_EQ(got.rows[0].scenario_id, "s1");
+  EXPECT_TRUE(got.rows[0].t_inject && got.rows[0].t_clear);
+  EXPECT_EQ(core::sortKeys(core::parseJSON(got.rows[0].params).value()), core::sortKeys(params));
+  EXPECT_EQ(got.rows[1].method, "none");
+  EXPECT_FALSE(got.rows[1].t_clear);
 }
 
 TEST_F(StoreTest, VerdictsRoundTripWithNullsAndEmptyNotes) {
   openStore();
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(ctx30(), "r1", "c", std::nullopt, "", "", "", std::nullopt));
   store::Verdict empty;
-  empty.RunID = "r1";
-  empty.ScenarioID = "s1";
+  empty.run_id = "r1";
+  empty.scenario_id = "s1";
   store::Verdict full;
-  full.RunID = "r1";
-  full.ScenarioID = "s1";
-  full.LayerActual = 2;
-  full.Recovered = true;
-  full.MTTDs = 1.25;
-  full.MTTAs = 0;
-  full.MTTRs = 300.5;
-  full.DiagnosisScore = 0.5;
-  full.ActionMatch = true;
-  full.MisjudgeCount = 3;
-  full.Notes = "slo ok";
-  full.TTRs = 36.5;
-  full.ImpairedFrom = core::parseTime("2026-12-17T02:35:00.25Z").value();
-  full.RestoredAt = core::parseTime("2026-12-17T02:35:36.75Z").value();
-  ASSERT_TRUE(store_->InsertVerdict(ctx30(), empty));
-  ASSERT_TRUE(store_->InsertVerdict(ctx30(), full));
+  full.run_id = "r1";
+  full.scenario_id = "s1";
+  full.layer_actual = 2;
+  full.recovered = true;
+  full.mtt_ds = 1.25;
+  full.mtt_as = 0;
+  full.mtt_rs = 300.5;
+  full.diagnosis_score = 0.5;
+  full.action_match = true;
+  full.misjudge_count = 3;
+  full.notes = "slo ok";
+  full.tt_rs = 36.5;
+  full.impaired_from = core::parseTime("2026-12-17T02:35:00.25Z").value();
+  full.restored_at = core::parseTime("2026-12-17T02:35:36.75Z").value();
+  ASSERT_TRUE(store_->insertVerdict(ctx30(), empty));
+  ASSERT_TRUE(store_->insertVerdict(ctx30(), full));
   EXPECT_EQ(rows("SELECT notes IS NULL FROM verdicts ORDER BY id"),
             (std::vector<std::string>{"t", "f"}));
 
-  auto got = store_->Verdicts(ctx30(), "r1");
+  auto got = store_->verdicts(ctx30(), "r1");
   ASSERT_TRUE(got.ok()) << got.err->message();
   ASSERT_EQ(got.rows.size(), 2u);
   EXPECT_EQ(core::toJSON(store::toJSON(got.rows[0])), core::toJSON(store::toJSON(empty)));
   EXPECT_EQ(core::toJSON(store::toJSON(got.rows[1])), core::toJSON(store::toJSON(full)));
-  EXPECT_TRUE(store_->Verdicts(ctx30(), "r2").rows.empty());
+  EXPECT_TRUE(store_->verdicts(ctx30(), "r2").rows.empty());
 }
 
 // ---- proposals --------------------------------------------------------------------------
@@ -684,72 +687,72 @@ TEST_F(StoreTest, VerdictsRoundTripWithNullsAndEmptyNotes) {
 TEST_F(StoreTest, ProposalTTLAndLifecycleGuards) {
   openStore();
   auto target = core::parseJSON(R"({"namespace":"demo"})").value();
-  ASSERT_TRUE(store_->InsertProposal(ctx30(), "apr-ttl", "r1", std::nullopt, "a", target, 90900ms));
+  ASSERT_TRUE(store_->insertProposal(ctx30(), "apr-ttl", "r1", std::nullopt, "a", target, 90900ms));
   EXPECT_EQ(one("SELECT expires_at - created_at, target->>'namespace' FROM proposals"),
             "00:01:30|demo");
 
   auto dup =
-      store_->InsertProposal(ctx30(), "apr-ttl", std::nullopt, std::nullopt, "a", target, 1s);
+      store_->insertProposal(ctx30(), "apr-ttl", std::nullopt, std::nullopt, "a", target, 1s);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), core::ErrorKind::kConflict);
 
   ASSERT_TRUE(
-      store_->InsertProposal(ctx30(), "apr-zero", std::nullopt, std::nullopt, "a", target, 0s));
-  auto claimed = store_->ClaimProposal(ctx30(), "apr-zero", "auto");
+      store_->insertProposal(ctx30(), "apr-zero", std::nullopt, std::nullopt, "a", target, 0s));
+  auto claimed = store_->claimProposal(ctx30(), "apr-zero", "auto");
   ASSERT_TRUE(claimed) << claimed.error().message();
   EXPECT_FALSE(*claimed);
   // Expiry by the database's clock, as the guarded updates see it; the target as stored.
-  auto zero = store_->GetProposal(ctx30(), "apr-zero");
+  auto zero = store_->getProposal(ctx30(), "apr-zero");
   ASSERT_TRUE(zero) << zero.error().message();
-  EXPECT_TRUE(zero->Expired);
-  EXPECT_EQ(zero->Target, target);
-  auto approved_late = store_->TryApproveProposal(ctx30(), "apr-zero", "ann");
+  EXPECT_TRUE(zero->expired);
+  EXPECT_EQ(zero->target, target);
+  auto approved_late = store_->tryApproveProposal(ctx30(), "apr-zero", "ann");
   ASSERT_TRUE(approved_late) << approved_late.error().message();
   EXPECT_FALSE(*approved_late);
-  EXPECT_FALSE(store_->GetProposal(ctx30(), "apr-zero")->ApprovedAt);
+  EXPECT_FALSE(store_->getProposal(ctx30(), "apr-zero")->approved_at);
 
-  auto unknown = store_->GetProposal(ctx30(), "apr-unknown");
+  auto unknown = store_->getProposal(ctx30(), "apr-unknown");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), core::ErrorKind::kNotFound);
-  auto claim_unknown = store_->ClaimProposal(ctx30(), "apr-unknown", "auto");
+  auto claim_unknown = store_->claimProposal(ctx30(), "apr-unknown", "auto");
   ASSERT_TRUE(claim_unknown);
   EXPECT_FALSE(*claim_unknown);
 
   // Reject then approve: the approval changes nothing.
-  ASSERT_TRUE(store_->InsertProposal(ctx30(), "apr-rej", "r1", "s1", "a", target, 1h));
-  ASSERT_TRUE(store_->RejectProposal(ctx30(), "apr-rej"));
-  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-rej", "ann"));
-  auto rej = store_->GetProposal(ctx30(), "apr-rej");
+  ASSERT_TRUE(store_->insertProposal(ctx30(), "apr-rej", "r1", "s1", "a", target, 1h));
+  ASSERT_TRUE(store_->rejectProposal(ctx30(), "apr-rej"));
+  ASSERT_TRUE(store_->approveProposal(ctx30(), "apr-rej", "ann"));
+  auto rej = store_->getProposal(ctx30(), "apr-rej");
   ASSERT_TRUE(rej) << rej.error().message();
-  EXPECT_TRUE(rej->RejectedAt);
-  EXPECT_FALSE(rej->ApprovedAt);
-  EXPECT_FALSE(rej->ApprovedBy);
-  EXPECT_EQ(rej->ScenarioID, "s1");
+  EXPECT_TRUE(rej->rejected_at);
+  EXPECT_FALSE(rej->approved_at);
+  EXPECT_FALSE(rej->approved_by);
+  EXPECT_EQ(rej->scenario_id, "s1");
 
   // Approve then reject, approve again, claim: only the first approval counts.
   ASSERT_TRUE(
-      store_->InsertProposal(ctx30(), "apr-ok", std::nullopt, std::nullopt, "a", target, 1h));
-  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-ok", "ann"));
-  ASSERT_TRUE(store_->RejectProposal(ctx30(), "apr-ok"));
-  ASSERT_TRUE(store_->ApproveProposal(ctx30(), "apr-ok", "bob"));
-  auto claim_approved = store_->ClaimProposal(ctx30(), "apr-ok", "auto");
+      store_->insertProposal(ctx30(), "apr-ok", std::nullopt, std::nullopt, "a", target, 1h));
+  ASSERT_TRUE(store_->approveProposal(ctx30(), "apr-ok", "ann"));
+  ASSERT_TRUE(store_->rejectProposal(ctx30(), "apr-ok"));
+  ASSERT_TRUE(store_->approveProposal(ctx30(), "apr-ok", "bob"));
+  auto claim_approved = store_->claimProposal(ctx30(), "apr-ok", "auto");
   ASSERT_TRUE(claim_approved);
   EXPECT_FALSE(*claim_approved);
-  auto ok = store_->GetProposal(ctx30(), "apr-ok");
+  auto ok = store_->getProposal(ctx30(), "apr-ok");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->ApprovedBy, "ann");
-  EXPECT_FALSE(ok->RejectedAt);
-  EXPECT_FALSE(ok->ExecutedAt);
-  EXPECT_FALSE(ok->RunID);
-  EXPECT_FALSE(ok->Expired);
+  EXPECT_EQ(ok->approved_by, "ann");
+  EXPECT_FALSE(ok->rejected_at);
+  EXPECT_FALSE(ok->executed_at);
+  EXPECT_FALSE(ok->run_id);
+  EXPECT_FALSE(ok->expired);
 
   // Executed marks overwrite.
-  ASSERT_TRUE(store_->MarkProposalExecuted(ctx30(), "apr-ok"));
-  auto first = store_->GetProposal(ctx30(), "apr-ok")->ExecutedAt;
+  ASSERT_TRUE(store_->markProposalExecuted(ctx30(), "apr-ok"));
+  auto first = store_->getProposal(ctx30(), "apr-ok")->executed_at;
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(store_->MarkProposalExecuted(ctx30(), "apr-ok"));
-  EXPECT_GT(*store_->GetProposal(ctx30(), "apr-ok")->ExecutedAt, *first);
+  ASSERT_TRUE(store_->markProposalExecuted(ctx30(), "apr-ok"));
+  EXPECT_GT(*store_->getProposal(ctx30(), "apr-ok")->executed_at, *first);
 }
 
 TEST_F(StoreTest, ConcurrentClaimsOfOneTokenHaveOneWinner) {
@@ -758,7 +761,7 @@ TEST_F(StoreTest, ConcurrentClaimsOfOneTokenHaveOneWinner) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::string token = "apr-race-" + std::to_string(round);
-    ASSERT_TRUE(store_->InsertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
+    ASSERT_TRUE(store_->insertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
                                        core::Json::object(), 1h));
     std::barrier sync(kThreads);
     std::atomic<int> wins{0}, errors{0};
@@ -766,7 +769,7 @@ TEST_F(StoreTest, ConcurrentClaimsOfOneTokenHaveOneWinner) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         sync.arrive_and_wait();
-        auto r = store_->ClaimProposal(ctx30(), token, "auto-" + std::to_string(i));
+        auto r = store_->claimProposal(ctx30(), token, "auto-" + std::to_string(i));
         if (!r) {
           ++errors;
         } else if (*r) {
@@ -779,9 +782,9 @@ TEST_F(StoreTest, ConcurrentClaimsOfOneTokenHaveOneWinner) {
     }
     EXPECT_EQ(wins, 1);
     EXPECT_EQ(errors, 0);
-    auto p = store_->GetProposal(ctx30(), token);
+    auto p = store_->getProposal(ctx30(), token);
     ASSERT_TRUE(p);
-    EXPECT_TRUE(p->ApprovedAt && p->ExecutedAt && p->ApprovedBy);
+    EXPECT_TRUE(p->approved_at && p->executed_at && p->approved_by);
   }
 }
 
@@ -790,23 +793,23 @@ TEST_F(StoreTest, RacingApproveAndRejectLeaveExactlyOneEffect) {
   int approved = 0, rejected = 0;
   for (int round = 0; round < 20; ++round) {
     std::string token = "apr-ar-" + std::to_string(round);
-    ASSERT_TRUE(store_->InsertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
+    ASSERT_TRUE(store_->insertProposal(ctx30(), token, std::nullopt, std::nullopt, "a",
                                        core::Json::object(), 1h));
     std::barrier sync(2);
     std::thread a([&] {
       sync.arrive_and_wait();
-      EXPECT_TRUE(store_->ApproveProposal(ctx30(), token, "ann"));
+      EXPECT_TRUE(store_->approveProposal(ctx30(), token, "ann"));
     });
     std::thread r([&] {
       sync.arrive_and_wait();
-      EXPECT_TRUE(store_->RejectProposal(ctx30(), token));
+      EXPECT_TRUE(store_->rejectProposal(ctx30(), token));
     });
     a.join();
     r.join();
-    auto p = store_->GetProposal(ctx30(), token);
+    auto p = store_->getProposal(ctx30(), token);
     ASSERT_TRUE(p);
-    ASSERT_NE(p->ApprovedAt.has_value(), p->RejectedAt.has_value()) << token;
-    (p->ApprovedAt ? approved : rejected)++;
+    ASSERT_NE(p->approved_at.has_value(), p->rejected_at.has_value()) << token;
+    (p->approved_at ? approved : rejected)++;
   }
   EXPECT_EQ(approved + rejected, 20);
 }
@@ -817,44 +820,44 @@ TEST_F(StoreTest, UpsertScenariosInsertsAndOverwrites) {
   openStore();
   scenario::ScenarioMap m;
   scenario::Scenario a;
-  a.ID = "pod-kill";
-  a.Path = "k8s";
-  a.Asset = "demo/api";
-  a.ExpectedLayer = 1;
-  a.GroundTruthLabel = "pod crash";
-  a.GroundTruthAction = "none";
-  a.Inject.Method = "kubectl_scale";
-  a.Inject.Namespace = "demo";
-  a.Inject.Deployment = "api";
+  a.id = "pod-kill";
+  a.path = "k8s";
+  a.asset = "demo/api";
+  a.expected_layer = 1;
+  a.ground_truth_label = "pod crash";
+  a.ground_truth_action = "none";
+  a.inject.method = "kubectl_scale";
+  a.inject.k8s_namespace = "demo";
+  a.inject.deployment = "api";
   scenario::Scenario b = a;
-  b.ID = "vm-stop";
-  b.ExpectedLayer = 3;
-  m[a.ID] = a;
-  m[b.ID] = b;
-  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
-  m[a.ID].Asset = "demo/web";
-  m[a.ID].ExpectedLayer = 2;
-  m.erase(b.ID);
-  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
+  b.id = "vm-stop";
+  b.expected_layer = 3;
+  m[a.id] = a;
+  m[b.id] = b;
+  ASSERT_TRUE(store_->upsertScenarios(ctx30(), m));
+  m[a.id].asset = "demo/web";
+  m[a.id].expected_layer = 2;
+  m.erase(b.id);
+  ASSERT_TRUE(store_->upsertScenarios(ctx30(), m));
   EXPECT_EQ(rows("SELECT scenario_id, asset, expected_layer FROM scenarios ORDER BY 1"),
             (std::vector<std::string>{"pod-kill|demo/web|2", "vm-stop|demo/api|3"}));
   auto spec = sql("SELECT injection_spec FROM scenarios WHERE scenario_id='pod-kill'");
   ASSERT_EQ(spec.rows(), 1);
   EXPECT_EQ(core::sortKeys(spec.row(0).get<core::Json>(0).value()),
-            core::sortKeys(m[a.ID].InjectionSpec()));
+            core::sortKeys(m[a.id].injectionSpec()));
 }
 
 TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
   openStore("pool_max_conns=1");
   scenario::ScenarioMap m;
-  m["s"].ID = "s";
-  ASSERT_TRUE(store_->UpsertScenarios(ctx30(), m));
-  ASSERT_TRUE(store_->CreateRun(ctx30(), "r", "c", std::nullopt, "", "", "", std::nullopt));
+  m["s"].id = "s";
+  ASSERT_TRUE(store_->upsertScenarios(ctx30(), m));
+  ASSERT_TRUE(store_->createRun(ctx30(), "r", "c", std::nullopt, "", "", "", std::nullopt));
   store::Verdict v;
-  v.RunID = "r";
-  v.ScenarioID = "s";
-  ASSERT_TRUE(store_->InsertVerdict(ctx30(), v));
-  ASSERT_TRUE(store_->ClaimProposal(ctx30(), "apr-x", "auto"));
+  v.run_id = "r";
+  v.scenario_id = "s";
+  ASSERT_TRUE(store_->insertVerdict(ctx30(), v));
+  ASSERT_TRUE(store_->claimProposal(ctx30(), "apr-x", "auto"));
   auto res = store_->poolForTest().exec(ctx30(), "SELECT statement FROM pg_prepared_statements");
   ASSERT_TRUE(res) << res.error().message();
   std::set<std::string> seen;

@@ -12,39 +12,39 @@ core::Time at(const char* text) { return core::parseTime(text).value(); }
 
 TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   store::RunRow run;
-  run.RunID = "run-1";
-  run.Campaign = "c";
-  run.StartedAt = at("2026-12-17T09:32:08.1234Z");
-  run.DriftAfter = 3;
-  run.Status = "running";
-  run.AutoApprove = 0;
+  run.run_id = "run-1";
+  run.campaign = "c";
+  run.started_at = at("2026-12-17T09:32:08.1234Z");
+  run.drift_after = 3;
+  run.status = "running";
+  run.auto_approve = 0;
 
   store::InjectionRow inj;
-  inj.ID = 7;
-  inj.ScenarioID = "s1";
-  inj.TInject = at("2026-12-17T09:32:08Z");
-  inj.Method = "ssh";
-  inj.Params = R"({"z": 1.50, "a": {"k": "<&>"}})";
+  inj.id = 7;
+  inj.scenario_id = "s1";
+  inj.t_inject = at("2026-12-17T09:32:08Z");
+  inj.method = "ssh";
+  inj.params = R"({"z": 1.50, "a": {"k": "<&>"}})";
 
   store::EventRow ev;
-  ev.ID = 9;
-  ev.RunID = "run-1";
-  ev.TS = at("2026-12-17T09:32:08.000000001Z");
-  ev.Kind = "note";
-  ev.Actor = "runner";
-  ev.Payload = R"([1, "two"])";
+  ev.id = 9;
+  ev.run_id = "run-1";
+  ev.ts = at("2026-12-17T09:32:08.000000001Z");
+  ev.kind = "note";
+  ev.actor = "runner";
+  ev.payload = R"([1, "two"])";
 
   store::Verdict v;
-  v.RunID = "run-1";
-  v.ScenarioID = "s1";
-  v.Recovered = true;
-  v.MTTRs = 12.5;
-  v.ActionMatch = false;
-  v.MisjudgeCount = 2;
+  v.run_id = "run-1";
+  v.scenario_id = "s1";
+  v.recovered = true;
+  v.mtt_rs = 12.5;
+  v.action_match = false;
+  v.misjudge_count = 2;
   store::Verdict restored = v;
-  restored.TTRs = 41.5;
-  restored.ImpairedFrom = at("2026-12-17T09:32:10Z");
-  restored.RestoredAt = at("2026-12-17T09:32:49.5Z");
+  restored.tt_rs = 41.5;
+  restored.impaired_from = at("2026-12-17T09:32:10Z");
+  restored.restored_at = at("2026-12-17T09:32:49.5Z");
 
   struct Case {
     const char* name;
