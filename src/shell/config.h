@@ -48,8 +48,10 @@ struct Config {
   int64_t measure_write_retry_s = 600;
   std::string webhook_token_file;  // WEBHOOK_TOKEN_FILE: token for the alert webhook; empty = unset
   // HARNESS_MAX_THREADS: most threads that run handlers and other tasks at once; beyond it
-  // tasks wait for a free thread. Values below 1 mean the default.
-  int64_t max_threads = 256;
+  // tasks wait for a free thread. Values below 1 mean the default. Timer callbacks run there
+  // too, and a burst of them falling due grows the pool to its maximum: the maximum is what
+  // such a burst costs in thread stacks and malloc caches.
+  int64_t max_threads = 64;
   // RESTORE_WINDOW: look-back window of the short signals that measure the time to restore,
   // as written ("30s", "1m", or plain seconds); see restoreWindow().
   std::string restore_window = "30s";

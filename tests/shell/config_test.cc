@@ -139,8 +139,8 @@ TEST_F(ConfigEnv, MaxThreads) {
     int64_t want;
   };
   constexpr Case kCases[] = {
-      {.value = nullptr, .want = 256}, {.value = "64", .want = 64},  {.value = "1", .want = 1},
-      {.value = "0", .want = 256},     {.value = "-3", .want = 256}, {.value = "x", .want = 256},
+      {.value = nullptr, .want = 64}, {.value = "256", .want = 256}, {.value = "1", .want = 1},
+      {.value = "0", .want = 64},     {.value = "-3", .want = 64},   {.value = "x", .want = 64},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
