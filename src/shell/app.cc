@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_handlers.h"
+#include "report/approvals_page.h"
 #include "report/report_handlers.h"
 #include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
@@ -246,6 +247,8 @@ http::Router App::routes() {
     slos.push_back({q.name, q.expr, q.threshold});
   }
   report::registerReportRoutes(r, *store_, series_, std::move(slos));
+  report::registerApprovalRoutes(r, *store_, *remediation_,
+                                 remediation_->settings().human_token_file);
   return r;
 }
 

@@ -383,6 +383,10 @@ core::Result<ProposalRow> DurableStore::getProposal(const core::Context& ctx,
   return inner_.getProposal(ctx, token);
 }
 
+List<PendingProposal> DurableStore::pendingProposals(const core::Context& ctx, int limit) {
+  return inner_.pendingProposals(ctx, limit);
+}
+
 core::Status DurableStore::approveProposal(const core::Context& ctx, const std::string& token,
                                            const std::string& by) {
   return inner_.approveProposal(ctx, token, by);

@@ -68,6 +68,17 @@ const std::string kInsertProposal =
 const std::string kGetProposal =
     "SELECT token,run_id,scenario_id,action_id,approved_at,approved_by,executed_at,rejected_at,"
     "expires_at,target::text,expires_at <= now() FROM proposals WHERE token=$1";
+// The diagnosis comes from the proposal's own event: the one of kind "proposal" that carries
+// the token's suffix (events_proposal_idx finds it).
+const std::string kPendingProposals =
+    "SELECT p.token,p.run_id,p.scenario_id,p.action_id,p.approved_at,p.approved_by,"
+    "p.executed_at,p.rejected_at,p.expires_at,p.target::text,false,"
+    "COALESCE((SELECT e.payload->'diagnosis' FROM events e WHERE e.kind='proposal' AND "
+    "e.payload->>'token_suffix'=right(p.token,6) AND e.run_id IS NOT DISTINCT FROM p.run_id "
+    "ORDER BY e.id LIMIT 1),'null')::text,"
+    "GREATEST(extract(epoch FROM p.expires_at-now()),0)::float8 FROM proposals p "
+    "WHERE p.approved_at IS NULL AND p.rejected_at IS NULL AND p.executed_at IS NULL AND "
+    "p.expires_at > now() ORDER BY p.expires_at, p.token LIMIT $1";
 const std::string kApproveProposal =
     "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
     "NULL AND rejected_at IS NULL";
@@ -393,6 +404,18 @@ core::Result<ProposalRow> PgStore::getProposal(const core::Context& ctx, const s
     return core::fail(core::ErrorKind::kNotFound, "no rows in result set");
   }
   return readProposal(res.row(0));
+}
+
+List<PendingProposal> PgStore::pendingProposals(const core::Context& ctx, int limit) {
+  return readList<PendingProposal>(*pool_, ctx, kPendingProposals, pg::params(limit),
+                                   [](const pg::Row& row) -> core::Result<PendingProposal> {
+                                     PendingProposal p;
+                                     ASSIGN_OR_RETURN(p.proposal, readProposal(row));
+                                     ASSIGN_OR_RETURN(std::string diagnosis, row.get<std::string>(11));
+        ASSIGN_OR_RETURN(p.diagnosis, core::parseStoredJSON(diagnosis));
+                                     ASSIGN_OR_RETURN(p.seconds_left, row.get<double>(12));
+                                     return p;
+                                   });
 }
 
 core::Status PgStore::approveProposal(const core::Context& ctx, const std::string& token,

@@ -61,6 +61,7 @@ class PgStore final : public Store {
                               std::chrono::nanoseconds ttl) override;
   core::Result<ProposalRow> getProposal(const core::Context& ctx,
                                         const std::string& token) override;
+  List<PendingProposal> pendingProposals(const core::Context& ctx, int limit) override;
   core::Status approveProposal(const core::Context& ctx, const std::string& token,
                                const std::string& by) override;
   core::Result<bool> claimProposal(const core::Context& ctx, const std::string& token,

@@ -78,6 +78,7 @@ CREATE TABLE IF NOT EXISTS proposals (
   executed_at timestamptz,
   expires_at timestamptz NOT NULL
 );
+CREATE INDEX IF NOT EXISTS events_proposal_idx ON events ((payload->>'token_suffix')) WHERE kind = 'proposal';
 ALTER TABLE proposals ADD COLUMN IF NOT EXISTS rejected_at timestamptz; -- set by POST /proposals/{token}/reject; a rejected proposal can no longer be approved or executed
 )sql";
 

@@ -110,6 +110,15 @@ struct ProposalRow {
   bool expired = false;
 };
 
+// A proposal still waiting for a decision, as the operators' approvals page lists it.
+struct PendingProposal {
+  ProposalRow proposal;
+  // The diagnosis the proposal was made on, from its "proposal" event (null when it has none).
+  core::Json diagnosis;
+  // Seconds of its lifetime left, by the database's clock.
+  double seconds_left = 0;
+};
+
 // JSON forms, fields in declared order, absent values as null. Stored JSON (params,
 // payload) is embedded as its text (core::rawJSON), numbers exactly as stored.
 core::Json toJSON(const RunRow& r);
@@ -234,6 +243,9 @@ class Store {
       const core::Json& target, std::chrono::nanoseconds ttl) = 0;
   [[nodiscard]] virtual core::Result<ProposalRow> getProposal(const core::Context& ctx,
                                                               const std::string& token) = 0;
+  // Proposals neither approved, rejected nor executed whose lifetime has not run out, the
+  // soonest to expire first, at most limit of them.
+  virtual List<PendingProposal> pendingProposals(const core::Context& ctx, int limit) = 0;
   [[nodiscard]] virtual core::Status approveProposal(const core::Context& ctx,
                                                      const std::string& token,
                                                      const std::string& by) = 0;

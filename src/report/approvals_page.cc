@@ -1,0 +1,325 @@
+#include "report/approvals_page.h"
+
+#include "core/json.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "http/auth.h"
+#include "http/form_decode.h"
+#include "report/html.h"
+#include "report/page.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace report {
+namespace {
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr auto kPageLimit = std::chrono::seconds(15);
+// Longest diagnosis text shown in the list; the rest is cut with an ellipsis.
+constexpr size_t kDiagnosisShown = 300;
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
+  }
+  return out;
+}
+
+std::string suffixOf(std::string_view token) {
+  return std::string(token.size() > 6 ? token.substr(token.size() - 6) : token);
+}
+
+// "4 min 05 s", "12 s", "2 h 03 min".
+std::string timeLeft(double seconds) {
+  auto s = static_cast<int64_t>(std::floor(std::max(seconds, 0.0)));
+  if (s >= 3600) {
+    return fmt::format("{} h {:02} min", s / 3600, (s % 3600) / 60);
+  }
+  if (s >= 60) {
+    return fmt::format("{} min {:02} s", s / 60, s % 60);
+  }
+  return fmt::format("{} s", s);
+}
+
+// Cuts at a character boundary: a cut never leaves half of a UTF-8 sequence.
+std::string shortened(std::string_view s, size_t max) {
+  if (s.size() <= max) {
+    return std::string(s);
+  }
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return std::string(s.substr(0, end)) + "…";
+}
+
+// The headers every page of this module carries: nothing is cached (the forms hold proposal
+// tokens), nothing is loaded from elsewhere, forms post only here, and no other site may
+// frame the page to trick a click.
+void setPageHeaders(http::Response& w, int status) {
+  w.status = status;
+  w.setHeader("Content-Type", kHtml);
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("Referrer-Policy", "no-referrer");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Content-Security-Policy",
+              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+              "frame-ancestors 'none'");
+}
+
+void writeDecisionPage(http::Response& w, int status, const Decision& d) {
+  setPageHeaders(w, status);
+  w.body = renderDecisionPage(d);
+}
+
+// A browser that gets this answer asks its user for credentials and sends them as Basic.
+void askForToken(http::Response& w) {
+  writeDecisionPage(w, 401,
+                    {.title = "Human token required",
+                     .detail = "Sign in with any user name and the human operators' token as "
+                               "the password."});
+  w.setHeader("WWW-Authenticate",
+              fmt::format("Basic realm=\"{} approvals\", charset=\"UTF-8\"", http::kAuthRealm));
+}
+
+// Whether the request comes from a page of this service: its Origin names the host the
+// request was sent to. A browser sends Origin with every form post; a post without one, or
+// from another origin (another site, a sandboxed "null" origin), decides nothing.
+bool sameOrigin(const http::Request& req) {
+  std::string origin = req.header("Origin");
+  std::string host = req.header("Host");
+  if (origin.empty() || host.empty()) {
+    return false;
+  }
+  std::string_view rest = origin;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  return core::equalFold(rest, host);
+}
+
+// The remediation operation's answer as the page tells it.
+Decision decisionOf(const remediation::Reply& r, bool approve, const std::string& suffix) {
+  if (r.status == 200) {
+    return {.done = true,
+            .title = approve ? "Approved" : "Rejected",
+            .detail = approve ? fmt::format("Proposal …{} is approved; the agent may now carry "
+                                            "out its action with the proposal's token.",
+                                            suffix)
+                              : fmt::format("Proposal …{} is rejected; its token can no longer "
+                                            "carry out an action.",
+                                            suffix)};
+  }
+  std::string why = "the decision failed";
+  if (r.body.is_object()) {
+    auto it = r.body.find("error");
+    if (it != r.body.end() && it->is_string()) {
+      why = it->get<std::string>();
+    }
+  }
+  return {.done = false,
+          .title = approve ? "Not approved" : "Not rejected",
+          .detail = fmt::format("Proposal …{}: {}.", suffix, why)};
+}
+
+// The diagnosis service's root-cause label first (the key the verdict scores), then the whole
+// answer in short.
+void appendDiagnosis(std::string& out, const core::Json& d) {
+  if (d.is_null()) {
+    out += "-";
+    return;
+  }
+  if (d.is_object()) {
+    auto label = d.find("root_cause_label");
+    if (label != d.end() && label->is_string()) {
+      out += "<b>";
+      appendEscaped(out, label->get<std::string>());
+      out += "</b><br>";
+    }
+  }
+  appendEscaped(out, shortened(d.is_string() ? d.get<std::string>() : core::toJSON(d),
+                               kDiagnosisShown));
+}
+
+void appendForm(std::string& out, const store::PendingProposal& p, const FormTokens& forms,
+                bool approve) {
+  const std::string& token = p.proposal.token;
+  out += "<form method=\"post\" action=\"/approvals\">";
+  out += "<input type=\"hidden\" name=\"proposal\" value=\"";
+  appendEscaped(out, token);
+  out += "\"><input type=\"hidden\" name=\"form_token\" value=\"";
+  appendEscaped(out, forms.make(token));
+  out += "\"><input type=\"hidden\" name=\"decision\" value=\"";
+  out += approve ? "approve" : "reject";
+  out += "\">";
+  if (approve) {
+    out += "<input name=\"by\" placeholder=\"your name\" aria-label=\"approved by\" size=\"10\">";
+    out += "<button type=\"submit\" class=\"approve\">Approve</button>";
+  } else {
+    out += "<input name=\"reason\" placeholder=\"reason\" aria-label=\"reason\" size=\"10\">";
+    out += "<button type=\"submit\" class=\"reject\">Reject</button>";
+  }
+  out += "</form>";
+}
+
+constexpr const char* kStyle =
+    "<style>td form{display:flex;gap:.3em;margin:.15em 0}"
+    "button.approve{background:#1a7f37;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
+    "button.reject{background:#b42318;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
+    ".target{font-family:monospace;font-size:.9em;word-break:break-all}"
+    ".diag{max-width:32em}</style>";
+
+}  // namespace
+
+FormTokens::FormTokens() : FormTokens(core::randomHex(64)) {}
+
+FormTokens::FormTokens(std::string key) : key_(std::move(key)) {}
+
+std::string FormTokens::make(std::string_view proposal_token) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string data = "approvals-form:";
+  data += proposal_token;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return hexOf(mac, len);
+}
+
+bool FormTokens::matches(std::string_view proposal_token, std::string_view form_token) const {
+  return !proposal_token.empty() && core::constantTimeEquals(make(proposal_token), form_token);
+}
+
+std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
+                                const FormTokens& forms) {
+  std::string out;
+  appendPageStart(out, "Approvals");
+  out += kStyle;
+  out += "<h1>Proposals waiting for a decision</h1>";
+  if (pending.empty()) {
+    out += "<p>No proposal is waiting for a decision.</p>";
+  } else {
+    out += fmt::format(
+        "<p>{} pending, the soonest to expire first{}. Approving lets the agent carry out the "
+        "action with its token; the time from proposal to approval is the run's MTTA.</p>",
+        pending.size(), more ? fmt::format(" (only the first {} shown)", pending.size()) : "");
+    out +=
+        "<table><thead><tr><th>Action</th><th>Target</th><th>Diagnosis</th>"
+        "<th>Run / scenario</th><th>Time left</th><th>Proposal</th><th>Decision</th></tr>"
+        "</thead><tbody>";
+    for (const store::PendingProposal& p : pending) {
+      const store::ProposalRow& row = p.proposal;
+      out += "<tr><td>";
+      appendEscaped(out, row.action_id);
+      out += "</td><td class=\"target\">";
+      appendEscaped(out, row.target.is_null() ? "-" : core::toJSON(row.target));
+      out += "</td><td class=\"diag\">";
+      appendDiagnosis(out, p.diagnosis);
+      out += "</td><td>";
+      appendEscaped(out, row.run_id.value_or("-"));
+      out += " / ";
+      appendEscaped(out, row.scenario_id.value_or("-"));
+      out += "</td><td>";
+      out += timeLeft(p.seconds_left);
+      out += "</td><td>…";
+      appendEscaped(out, suffixOf(row.token));
+      out += "</td><td>";
+      appendForm(out, p, forms, true);
+      appendForm(out, p, forms, false);
+      out += "</td></tr>";
+    }
+    out += "</tbody></table>";
+  }
+  out += "<p><a href=\"/approvals\">Refresh</a></p>";
+  appendPageEnd(out);
+  return out;
+}
+
+std::string renderDecisionPage(const Decision& d) {
+  std::string out;
+  appendPageStart(out, d.title);
+  out += "<h1>";
+  appendEscaped(out, d.title);
+  out += "</h1><p>";
+  appendEscaped(out, d.detail);
+  out += "</p><p><a href=\"/approvals\">Back to the approvals</a></p>";
+  appendPageEnd(out);
+  return out;
+}
+
+void registerApprovalRoutes(http::Router& router, store::Store& store,
+                            remediation::Remediation& rem, std::string human_token_file) {
+  auto forms = std::make_shared<FormTokens>();
+  router.handle("GET", "/approvals",
+                [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
+                  if (!http::basicPasswordMatches(req, human_token_file)) {
+                    askForToken(w);
+                    return;
+                  }
+                  auto ctx = req.ctx.withTimeout(kPageLimit);
+                  auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
+                  if (list.err) {
+                    writeDecisionPage(w, http::statusFor(*list.err),
+                                      {.title = "Approvals unavailable",
+                                       .detail = fmt::format("The proposals could not be read: {}.",
+                                                             list.err->message())});
+                    return;
+                  }
+                  bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
+                  if (more) {
+                    list.rows.resize(kMaxListedProposals);
+                  }
+                  setPageHeaders(w, 200);
+                  w.body = renderApprovalsPage(list.rows, more, *forms);
+                });
+  router.handle("POST", "/approvals",
+                [&rem, forms, human_token_file](const http::Request& req, http::Response& w) {
+                  if (!http::basicPasswordMatches(req, human_token_file)) {
+                    askForToken(w);
+                    return;
+                  }
+                  if (!sameOrigin(req)) {
+                    writeDecisionPage(w, 403,
+                                      {.title = "Decision refused",
+                                       .detail = "Decisions are taken only from this service's "
+                                                 "own approvals page."});
+                    return;
+                  }
+                  auto form = http::parseForm(req.body);
+                  std::string token = http::formValue(form, "proposal");
+                  std::string decision = http::formValue(form, "decision");
+                  if (!forms->matches(token, http::formValue(form, "form_token"))) {
+                    writeDecisionPage(w, 403,
+                                      {.title = "Decision refused",
+                                       .detail = "This form was not made for this proposal by "
+                                                 "this service; reload the approvals page."});
+                    return;
+                  }
+                  std::string by = http::formValue(form, "by");
+                  bool approve = decision == "approve";
+                  if (!approve && decision != "reject") {
+                    writeDecisionPage(
+                        w, 400,
+                        {.title = "Decision refused", .detail = "The form names no decision."});
+                    return;
+                  }
+                  remediation::Reply r =
+                      approve ? rem.approve(req.ctx, token, by)
+                              : rem.reject(req.ctx, token, by, http::formValue(form, "reason"));
+                  writeDecisionPage(w, r.status, decisionOf(r, approve, suffixOf(token)));
+                });
+}
+
+}  // namespace report

@@ -1,0 +1,244 @@
+// The operators' approvals page against the real measurement store: what it lists, and that
+// only an operator's own form on this service's page decides.
+#include "report/approvals_page.h"
+
+#include "http/form_decode.h"
+#include "remediation/remediation_fixture.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <map>
+#include <regex>
+
+namespace remediation {
+namespace {
+
+constexpr const char* kHost = "127.0.0.1:8080";
+
+struct Page {
+  int status = 0;
+  std::string body;
+  std::string www_authenticate;
+};
+
+std::string basic(const std::string& password) {
+  // base64("operator:" + password) for the two passwords the tests use.
+  static const std::map<std::string, std::string> kEncoded = {
+      {kHumanToken, "b3BlcmF0b3I6aHVtYW4tc2VjcmV0LTAxMjM0NTY3ODk="},
+      {"wrong", "b3BlcmF0b3I6d3Jvbmc="},
+  };
+  return "Basic " + kEncoded.at(password);
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += k + "=";
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+  }
+  return out;
+}
+
+// One form of the page: its proposal token and form token.
+struct Form {
+  std::string proposal;
+  std::string form_token;
+  std::string decision;
+};
+
+std::vector<Form> formsOf(const std::string& html) {
+  static const std::regex kForm(
+      R"re(name="proposal" value="([^"]*)"><input type="hidden" name="form_token" value="([^"]*)"><input type="hidden" name="decision" value="([a-z]+)")re");
+  std::vector<Form> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kForm);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back({(*it)[1], (*it)[2], (*it)[3]});
+  }
+  return out;
+}
+
+class ApprovalsPageTest : public RemediationFixture {
+ protected:
+  void SetUp() override {
+    RemediationFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    report::registerApprovalRoutes(*router_, *durable_, *rem_, settings_.human_token_file);
+  }
+
+  Page page(const std::string& method, const std::string& body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request req;
+    req.method = method;
+    req.path = "/approvals";
+    req.target = "/approvals";
+    req.body = body;
+    req.remote_addr = "127.0.0.1:1";
+    req.headers = std::move(headers);
+    http::Response w;
+    router_->serve(req, w);
+    EXPECT_TRUE(http::collectStream(w));
+    return {w.status, w.body, w.header("WWW-Authenticate")};
+  }
+  Page list() { return page("GET", "", {{"Authorization", basic(kHumanToken)}, {"Host", kHost}}); }
+  Page decide(const Form& f, const std::string& extra_field = "",
+              const std::string& origin = std::string("http://") + kHost) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"proposal", f.proposal}, {"form_token", f.form_token}, {"decision", f.decision}};
+    if (!extra_field.empty()) {
+      fields.emplace_back(f.decision == "approve" ? "by" : "reason", extra_field);
+    }
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", basic(kHumanToken)}, {"Host", kHost}};
+    if (!origin.empty()) {
+      headers.emplace_back("Origin", origin);
+    }
+    return page("POST", formEncode(fields), headers);
+  }
+  Form formFor(const std::string& token, const std::string& decision) {
+    for (const Form& f : formsOf(list().body)) {
+      if (f.proposal == token && f.decision == decision) {
+        return f;
+      }
+    }
+    ADD_FAILURE() << "no " << decision << " form for " << token;
+    return {};
+  }
+};
+
+TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
+  Page anonymous = page("GET");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_TRUE(anonymous.www_authenticate.starts_with("Basic realm=")) << anonymous.www_authenticate;
+  EXPECT_EQ(page("GET", "", {{"Authorization", basic("wrong")}}).status, 401);
+  EXPECT_NE(list().body.find("No proposal is waiting"), std::string::npos);
+
+  std::string scale =
+      propose(R"({"run_id":"run-1","scenario_id":"Net-Delay","action_id":"k8s.scale",)"
+              R"("target":{"deployment":"orders","replicas":3},)"
+              R"("diagnosis":{"root_cause_label":"<script>alert(1)</script>","confidence":0.9}})");
+  std::string restart = propose(R"({"action_id":"k8s.rollout_restart",)"
+                                R"("target":{"deployment":"payments"}})");
+  std::string gone = propose(R"({"action_id":"k8s.scale","target":{"deployment":"x"}})");
+  // A proposal whose lifetime ran out is not listed.
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->exec(core::Context::background(),
+                         "UPDATE proposals SET expires_at = now() - interval '1 second' "
+                         "WHERE token = '" +
+                             gone + "'"));
+
+  Page listed = list();
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("k8s.scale"), std::string::npos);
+  EXPECT_NE(listed.body.find("k8s.rollout_restart"), std::string::npos);
+  EXPECT_NE(listed.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(listed.body.find("<script>"), std::string::npos);
+  EXPECT_NE(listed.body.find("run-1 / Net-Delay"), std::string::npos);
+  EXPECT_EQ(listed.body.find(gone), std::string::npos);
+  EXPECT_EQ(formsOf(listed.body).size(), 4u);  // approve and reject for each pending one
+
+  Form scale_approve = formFor(scale, "approve");
+  Page approved = decide(scale_approve, "alice");
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_NE(approved.body.find("<h1>Approved</h1>"), std::string::npos) << approved.body;
+  EXPECT_EQ(row(scale).approved_by, "alice");
+  EXPECT_EQ(count(events("run-1"), "approval", "alice"), 1u);  // the approver is the actor
+
+  Page rejected = decide(formFor(restart, "reject"), "not this one");
+  EXPECT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_NE(rejected.body.find("<h1>Rejected</h1>"), std::string::npos);
+  EXPECT_TRUE(row(restart).rejected_at.has_value());
+
+  // Decided proposals leave the list; a second decision on the same form says why it failed.
+  EXPECT_NE(list().body.find("No proposal is waiting"), std::string::npos);
+  Page twice = decide(scale_approve);
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_NE(twice.body.find("Not approved"), std::string::npos);
+}
+
+TEST_F(ApprovalsPageTest, OnlyTheOperatorsOwnFormOnThisServiceDecides) {
+  std::string a = propose(R"({"action_id":"k8s.scale","target":{"deployment":"a"}})");
+  std::string b = propose(R"({"action_id":"k8s.scale","target":{"deployment":"b"}})");
+  Form good = formFor(a, "approve");
+  Form other = formFor(b, "approve");
+
+  struct Case {
+    const char* name;
+    Form form;
+    std::string origin;
+    std::vector<std::pair<std::string, std::string>> auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", good, std::string("http://") + kHost, {}, 401},
+      {"wrong token",
+       good,
+       std::string("http://") + kHost,
+       {{"Authorization", basic("wrong")}},
+       401},
+      {"no Origin", good, "", {{"Authorization", basic(kHumanToken)}}, 403},
+      {"another site", good, "https://evil.example", {{"Authorization", basic(kHumanToken)}}, 403},
+      {"sandboxed page", good, "null", {{"Authorization", basic(kHumanToken)}}, 403},
+      {"form of another proposal",
+       {a, other.form_token, "approve"},
+       std::string("http://") + kHost,
+       {{"Authorization", basic(kHumanToken)}},
+       403},
+      {"made-up form token",
+       {a, report::FormTokens("another key").make(a), "approve"},
+       std::string("http://") + kHost,
+       {{"Authorization", basic(kHumanToken)}},
+       403},
+      {"no decision",
+       {a, good.form_token, "maybe"},
+       std::string("http://") + kHost,
+       {{"Authorization", basic(kHumanToken)}},
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = c.auth;
+    headers.emplace_back("Host", kHost);
+    if (!c.origin.empty()) {
+      headers.emplace_back("Origin", c.origin);
+    }
+    Page p = page("POST",
+                  formEncode({{"proposal", c.form.proposal},
+                              {"form_token", c.form.form_token},
+                              {"decision", c.form.decision}}),
+                  headers);
+    EXPECT_EQ(p.status, c.status) << p.body;
+    EXPECT_FALSE(row(a).approved_at.has_value());
+    EXPECT_FALSE(row(a).rejected_at.has_value());
+  }
+  EXPECT_EQ(count(allEvents(), "approval"), 0u);
+  EXPECT_EQ(decide(good).status, 200);
+  EXPECT_TRUE(row(a).approved_at.has_value());
+}
+
+TEST(FormDecode, PairsAreSplitAndDecoded) {
+  auto f = http::parseForm("a=1&b=x+y%21&&c&d=%zz&a=2");
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(http::formValue(f, "a"), "1");
+  EXPECT_EQ(http::formValue(f, "b"), "x y!");
+  EXPECT_EQ(http::formValue(f, "c"), "");
+  EXPECT_EQ(http::formValue(f, "d"), "%zz");
+  EXPECT_EQ(http::formValue(f, "missing"), "");
+}
+
+}  // namespace
+}  // namespace remediation
