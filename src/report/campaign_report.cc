@@ -1,12 +1,12 @@
 #include "report/campaign_report.h"
 
-#include "core/time.h"
 #include "report/charts.h"
 #include "report/html.h"
 #include "report/page.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -128,23 +128,6 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
 }
 
 }  // namespace
-
-core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
-                                                    const std::string& campaign) {
-  auto runs = store.campaignRuns(ctx, campaign);
-  if (!runs.ok()) {
-    return std::unexpected(*runs.err);
-  }
-  std::vector<CampaignRun> out;
-  for (store::RunRow& r : runs.rows) {
-    auto verdicts = store.verdicts(ctx, r.run_id);
-    if (!verdicts.ok()) {
-      return std::unexpected(*verdicts.err);
-    }
-    out.push_back({std::move(r), std::move(verdicts.rows)});
-  }
-  return out;
-}
 
 std::string renderCampaignReport(const std::string& campaign,
                                  const std::vector<CampaignRun>& runs) {
