@@ -116,6 +116,7 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
   out += "<div class=\"plots\">";
   for (const Metric& m : kMetrics) {
     std::vector<DotRow> dots;
+    dots.reserve(rows.size());
     for (const Summary& s : rows) {
       dots.push_back({s.label, s.*m.values});
     }
@@ -142,6 +143,7 @@ std::string renderCampaignReport(const std::string& campaign,
     return out;
   }
   std::vector<Summary> by_run;
+  by_run.reserve(runs.size());
   std::map<std::string, Summary> by_model;
   for (const CampaignRun& r : runs) {
     std::string model = r.run.model.value_or("");
@@ -160,6 +162,7 @@ std::string renderCampaignReport(const std::string& campaign,
     by_run.push_back(std::move(s));
   }
   std::vector<Summary> models;
+  models.reserve(by_model.size());
   for (auto& [name, s] : by_model) {
     models.push_back(std::move(s));
   }

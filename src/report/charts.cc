@@ -127,6 +127,13 @@ double TimeScale::x(double t) const {
 
 std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
                         const std::vector<Marker>& markers) {
+  std::string out;
+  appendTimelineSVG(out, scale, bands, markers);
+  return out;
+}
+
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
+                       const std::vector<Marker>& markers) {
   std::vector<std::string> kinds;
   for (const Marker& m : markers) {
     if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
@@ -140,7 +147,7 @@ std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
   constexpr double kLaneTop = 8, kLaneH = 18, kRowTop = 60, kRowH = 22;
   double height = kRowTop + kRowH * static_cast<double>(kinds.size()) + 24;
 
-  std::string out = svgOpen(kLeft + scale.width + kRight, height, "timeline");
+  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
   out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">phases</text>", num(kLaneTop + 13));
   out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">fault live</text>",
                      num(kLaneTop + kLaneH + 13));
@@ -179,7 +186,6 @@ std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
   }
   appendTimeAxis(out, scale, height - 22);
   out += "</svg>";
-  return out;
 }
 
 std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {

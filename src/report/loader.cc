@@ -59,7 +59,7 @@ void forEachConcurrently(core::TaskPool& pool, size_t n, size_t width,
 core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
                                   const std::string& run_id) {
   auto runs = store.runs(ctx, run_id);
-  if (!runs.ok()) {
+  if (runs.err) {
     return std::unexpected(std::move(*runs.err));
   }
   if (runs.rows.empty()) {
@@ -108,14 +108,14 @@ core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& st
 core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
                                                     const std::string& campaign) {
   auto runs = store.campaignRuns(ctx, campaign);
-  if (!runs.ok()) {
+  if (runs.err) {
     return std::unexpected(std::move(*runs.err));
   }
   std::vector<CampaignRun> out;
   out.reserve(runs.rows.size());
   for (store::RunRow& r : runs.rows) {
     auto verdicts = store.verdicts(ctx, r.run_id);
-    if (!verdicts.ok()) {
+    if (verdicts.err) {
       return std::unexpected(std::move(*verdicts.err));
     }
     out.push_back({std::move(r), std::move(verdicts.rows)});

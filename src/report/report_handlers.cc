@@ -5,6 +5,7 @@
 #include "report/loader.h"
 
 #include <chrono>
+#include <utility>
 
 namespace report {
 namespace {
@@ -27,18 +28,19 @@ void writeLoadError(http::Response& w, const core::Error& e) {
 
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos) {
-  router.handle("GET", "/runs/{id}/report",
-                [&store, &series, slos](const http::Request& req, http::Response& w) {
-                  auto ctx = req.ctx.withTimeout(kPageLimit);
-                  auto report = loadRunReport(ctx, store, series, slos, req.param("id"),
-                                              core::TaskPool::global());
-                  if (!report) {
-                    writeLoadError(w, report.error());
-                    return;
-                  }
-                  w.setHeader("Content-Type", kHtml);
-                  w.body = renderRunReport(*report);
-                });
+  router.handle(
+      "GET", "/runs/{id}/report",
+      [&store, &series, slos = std::move(slos)](const http::Request& req, http::Response& w) {
+        auto ctx = req.ctx.withTimeout(kPageLimit);
+        auto report =
+            loadRunReport(ctx, store, series, slos, req.param("id"), core::TaskPool::global());
+        if (!report) {
+          writeLoadError(w, report.error());
+          return;
+        }
+        w.setHeader("Content-Type", kHtml);
+        w.body = renderRunReport(*report);
+      });
   router.handle("GET", "/campaigns/{campaign}/report",
                 [&store](const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -40,61 +41,59 @@ std::string phaseOf(const store::EventRow& e) {
   return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The window of the first inject note; none when that note does not record it.
-std::optional<InjectWindow> injectWindowOf(const std::vector<store::EventRow>& events) {
-  for (const store::EventRow& e : events) {
-    if (phaseOf(e) != "inject") {
-      continue;
-    }
-    core::Json payload = e.payloadJSON();
-    auto when = [&](const char* key) -> std::optional<core::Time> {
-      if (!payload.is_object()) {
-        return std::nullopt;
-      }
-      auto it = payload.find(key);
-      if (it == payload.end() || !it->is_string()) {
-        return std::nullopt;
-      }
-      auto t = core::parseTime(it->get<std::string>());
-      return t ? std::optional<core::Time>(*t) : std::nullopt;
-    };
-    auto started = when("started_at");
-    auto returned = when("returned_at");
-    if (!started || !returned) {
+// The window an inject note records; none when it does not.
+std::optional<InjectWindow> injectWindowOf(const store::EventRow& note) {
+  core::Json payload = note.payloadJSON();
+  auto when = [&](const char* key) -> std::optional<core::Time> {
+    if (!payload.is_object()) {
       return std::nullopt;
     }
-    return InjectWindow{*started, *returned};
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) {
+      return std::nullopt;
+    }
+    auto t = core::parseTime(it->get<std::string>());
+    return t ? std::optional<core::Time>(*t) : std::nullopt;
+  };
+  auto started = when("started_at");
+  auto returned = when("returned_at");
+  if (!started || !returned) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return InjectWindow{*started, *returned};
 }
 
-ScenarioPhases phasesOf(const ScenarioReport& s) {
+// The phases of the scenario, and the window of its first inject note.
+ScenarioPhases phasesOf(const std::vector<store::EventRow>& events,
+                        const std::optional<store::InjectionRow>& injection,
+                        std::optional<InjectWindow>& inject_window) {
   ScenarioPhases p;
   auto widen = [&p](core::Time t) {
     p.first = p.first ? std::min(*p.first, t) : t;
     p.last = p.last ? std::max(*p.last, t) : t;
   };
-  for (const store::EventRow& e : s.events) {
+  for (const store::EventRow& e : events) {
     widen(e.ts);
     std::string phase = phaseOf(e);
     if (phase == "baseline" && !p.baseline) {
       p.baseline = e.ts;
     } else if (phase == "inject" && !p.inject) {
       p.inject = e.ts;
+      inject_window = injectWindowOf(e);
     } else if (phase == "revert") {
       p.reverted = e.ts;
     } else if ((e.kind == "recovered" || e.kind == "timeout") && !p.judged) {
       p.judged = e.ts;
     }
   }
-  if (s.injection) {
-    if (s.injection->t_inject) {
-      p.inject = *s.injection->t_inject;
-      widen(*p.inject);
+  if (injection) {
+    if (injection->t_inject) {
+      p.inject = injection->t_inject;
+      widen(*injection->t_inject);
     }
-    if (s.injection->t_clear) {
-      p.cleared = *s.injection->t_clear;
-      widen(*p.cleared);
+    if (injection->t_clear) {
+      p.cleared = injection->t_clear;
+      widen(*injection->t_clear);
     }
   }
   return p;
@@ -109,7 +108,7 @@ void chartSpan(ScenarioReport& s) {
   }
   s.charted = true;
   s.from = p.baseline.value_or(*p.first);
-  s.to = std::max(*p.last, s.from + std::chrono::seconds(1));
+  s.to = std::max(p.last.value_or(s.from), s.from + std::chrono::seconds(1));
   auto span = std::chrono::duration_cast<std::chrono::seconds>(s.to - s.from);
   s.step = std::max(kMinStep, span / kSamplesPerChart);
 }
@@ -252,7 +251,7 @@ void appendScenario(std::string& out, const ScenarioReport& s) {
     markers.push_back(markerOf(e));
   }
   out += "<h3>Timeline (UTC)</h3>";
-  out += timelineSVG(scale, bandsOf(s.phases), markers);
+  appendTimelineSVG(out, scale, bandsOf(s.phases), markers);
   out += kLegend;
   out += "<h3>Service-level objectives</h3>";
   for (const SeriesChart& chart : s.series) {
@@ -266,37 +265,57 @@ void appendScenario(std::string& out, const ScenarioReport& s) {
 RunReport assembleRunReport(RunRows rows) {
   RunReport report;
   report.run = std::move(rows.run);
-  if (!rows.verdicts.ok()) {
+  if (rows.verdicts.err) {
     report.verdicts_error = rows.verdicts.err->message();
   }
-  if (!rows.events.ok()) {
+  if (rows.events.err) {
     report.events_error = rows.events.err->message();
   }
   std::vector<ScenarioReport>& out = report.scenarios;
   std::map<std::string, size_t> index;
-  auto at = [&](const std::string& id) -> ScenarioReport& {
+  auto index_of = [&](const std::string& id) {
     auto [it, added] = index.emplace(id, out.size());
     if (added) {
       out.emplace_back();
       out.back().id = id;
     }
-    return out[it->second];
+    return it->second;
   };
-  for (store::EventRow& e : rows.events.rows) {
-    if (e.scenario_id && !e.scenario_id->empty()) {
-      at(*e.scenario_id).events.push_back(std::move(e));
+  // A run can log tens of thousands of events: each scenario's are counted first, so that
+  // they move once, into a vector of the right size. A scenario's events mostly follow each
+  // other, so the last scenario is tried before the index.
+  std::vector<size_t> of_event(rows.events.rows.size(), SIZE_MAX);
+  std::vector<size_t> sizes;
+  size_t last = SIZE_MAX;
+  for (size_t i = 0; i < rows.events.rows.size(); ++i) {
+    const store::EventRow& e = rows.events.rows[i];
+    if (!e.scenario_id || e.scenario_id->empty()) {
+      continue;
+    }
+    if (last == SIZE_MAX || out[last].id != *e.scenario_id) {
+      last = index_of(*e.scenario_id);
+    }
+    sizes.resize(out.size());
+    sizes[last]++;
+    of_event[i] = last;
+  }
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    out[k].events.reserve(sizes[k]);
+  }
+  for (size_t i = 0; i < rows.events.rows.size(); ++i) {
+    if (of_event[i] != SIZE_MAX) {
+      out[of_event[i]].events.push_back(std::move(rows.events.rows[i]));
     }
   }
   for (store::InjectionRow& i : rows.injections.rows) {
-    at(i.scenario_id).injection = std::move(i);
+    out[index_of(i.scenario_id)].injection = std::move(i);
   }
   for (const store::Verdict& v : rows.verdicts.rows) {
-    at(v.scenario_id).verdict = v;
+    out[index_of(v.scenario_id)].verdict = v;
   }
   report.verdicts = std::move(rows.verdicts.rows);
   for (ScenarioReport& s : out) {
-    s.phases = phasesOf(s);
-    s.inject_window = injectWindowOf(s.events);
+    s.phases = phasesOf(s.events, s.injection, s.inject_window);
     chartSpan(s);
   }
   return report;

@@ -143,11 +143,10 @@ TEST(RunReportRender, ScenariosWithEventsPhasesAndSeries) {
   EXPECT_EQ(s.phases.judged, at(70));
   EXPECT_EQ(s.phases.reverted, at(80));
   EXPECT_EQ(s.phases.cleared, at(85));
-  ASSERT_TRUE(s.inject_window);
-  EXPECT_EQ(s.inject_window->started, at(8));
-  EXPECT_EQ(s.inject_window->returned, at(10.5));
-  ASSERT_TRUE(s.verdict);
-  EXPECT_EQ(s.verdict->restored_at, at(46.5));
+  auto window = s.inject_window.value_or(report::InjectWindow{});
+  EXPECT_EQ(window.started, at(8));
+  EXPECT_EQ(window.returned, at(10.5));
+  EXPECT_EQ(s.verdict.value_or(store::Verdict{}).restored_at, at(46.5));
   EXPECT_TRUE(s.charted);
   EXPECT_EQ(s.from, at(0));
   EXPECT_EQ(s.to, at(85));
@@ -359,7 +358,7 @@ class SeriesLoad : public ::testing::Test {
       for (size_t i = 0; i < slos_.size(); ++i) {
         const report::SeriesChart& c = s.series[i];
         EXPECT_EQ(c.name, slos_[i].name);
-        EXPECT_FALSE(c.error) << *c.error;
+        EXPECT_FALSE(c.error) << c.error.value_or("");
         ASSERT_EQ(c.samples.size(), 1u);
         EXPECT_NEAR(c.samples[0].t, epochSeconds(s.from), 0.002);
         EXPECT_EQ(c.samples[0].v, static_cast<double>(slos_[i].expr.size()));
