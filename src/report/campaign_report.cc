@@ -1,12 +1,12 @@
 #include "report/campaign_report.h"
 
-#include "core/time.h"
 #include "report/charts.h"
 #include "report/html.h"
 #include "report/page.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -116,6 +116,7 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
   out += "<div class=\"plots\">";
   for (const Metric& m : kMetrics) {
     std::vector<DotRow> dots;
+    dots.reserve(rows.size());
     for (const Summary& s : rows) {
       dots.push_back({s.label, s.*m.values});
     }
@@ -128,23 +129,6 @@ void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
 }
 
 }  // namespace
-
-core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
-                                                    const std::string& campaign) {
-  auto runs = store.campaignRuns(ctx, campaign);
-  if (!runs.ok()) {
-    return std::unexpected(*runs.err);
-  }
-  std::vector<CampaignRun> out;
-  for (store::RunRow& r : runs.rows) {
-    auto verdicts = store.verdicts(ctx, r.run_id);
-    if (!verdicts.ok()) {
-      return std::unexpected(*verdicts.err);
-    }
-    out.push_back({std::move(r), std::move(verdicts.rows)});
-  }
-  return out;
-}
 
 std::string renderCampaignReport(const std::string& campaign,
                                  const std::vector<CampaignRun>& runs) {
@@ -159,6 +143,7 @@ std::string renderCampaignReport(const std::string& campaign,
     return out;
   }
   std::vector<Summary> by_run;
+  by_run.reserve(runs.size());
   std::map<std::string, Summary> by_model;
   for (const CampaignRun& r : runs) {
     std::string model = r.run.model.value_or("");
@@ -177,6 +162,7 @@ std::string renderCampaignReport(const std::string& campaign,
     by_run.push_back(std::move(s));
   }
   std::vector<Summary> models;
+  models.reserve(by_model.size());
   for (auto& [name, s] : by_model) {
     models.push_back(std::move(s));
   }

@@ -3,8 +3,6 @@
 // plots), diagnosis scores and the layers that owned the recoveries.
 #pragma once
 
-#include "core/context.h"
-#include "core/error.h"
 #include "store/store.h"
 
 #include <string>
@@ -17,12 +15,7 @@ struct CampaignRun {
   std::vector<store::Verdict> verdicts;
 };
 
-// The campaign's runs with their verdicts, oldest first; an unknown campaign has none.
-// Errors: the store's error when the runs or a run's verdicts cannot be read.
-[[nodiscard]] core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx,
-                                                                  store::Store& store,
-                                                                  const std::string& campaign);
-
+// The whole page, from the data alone (report/loader.h reads it).
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs);
 
 }  // namespace report

@@ -15,6 +15,11 @@ namespace {
 
 constexpr double kLeft = 110;  // room for the lane and row labels
 constexpr double kRight = 20;
+// What fits in a label column: the width of a character of the 11px labels, generously, and
+// the characters of an event kind in front of the timeline and of a row of a dot plot.
+constexpr double kCharWidth = 6.5;
+constexpr size_t kMaxKindChars = 16;
+constexpr size_t kMaxDotLabelChars = 64;
 
 // Coordinates with one decimal: enough for a screen, and short.
 std::string num(double v) { return fmt::format("{:.1f}", v); }
@@ -24,6 +29,34 @@ std::string svgOpen(double width, double height, std::string_view css_class) {
       "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"{}\" width=\"{}\" height=\"{}\" "
       "viewBox=\"0 0 {} {}\">",
       css_class, num(width), num(height), num(width), num(height));
+}
+
+// The number of characters (UTF-8 code points) of s.
+size_t charCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Appends a label as SVG text at (x, y). A label of more than max_chars characters is cut
+// there (between characters) with an ellipsis, and its whole text is the hover title.
+void appendLabel(std::string& out, std::string_view css_class, double x, double y,
+                 std::string_view label, size_t max_chars) {
+  out += fmt::format("<text class=\"{}\" x=\"{}\" y=\"{}\">", css_class, num(x), num(y));
+  if (charCount(label) <= max_chars) {
+    appendEscaped(out, label);
+  } else {
+    size_t end = 0;
+    for (size_t chars = 0; end < label.size(); ++end) {
+      if ((static_cast<unsigned char>(label[end]) & 0xC0) != 0x80 && chars++ == max_chars) {
+        break;
+      }
+    }
+    appendEscaped(out, label.substr(0, end));
+    out += "&#8230;<title>";
+    appendEscaped(out, label);
+    out += "</title>";
+  }
+  out += "</text>";
 }
 
 // The time of day (UTC) of seconds since the epoch, as HH:MM:SS.
@@ -94,6 +127,13 @@ double TimeScale::x(double t) const {
 
 std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
                         const std::vector<Marker>& markers) {
+  std::string out;
+  appendTimelineSVG(out, scale, bands, markers);
+  return out;
+}
+
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
+                       const std::vector<Marker>& markers) {
   std::vector<std::string> kinds;
   for (const Marker& m : markers) {
     if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
@@ -107,7 +147,7 @@ std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
   constexpr double kLaneTop = 8, kLaneH = 18, kRowTop = 60, kRowH = 22;
   double height = kRowTop + kRowH * static_cast<double>(kinds.size()) + 24;
 
-  std::string out = svgOpen(kLeft + scale.width + kRight, height, "timeline");
+  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
   out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">phases</text>", num(kLaneTop + 13));
   out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">fault live</text>",
                      num(kLaneTop + kLaneH + 13));
@@ -126,10 +166,9 @@ std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
   }
   for (size_t i = 0; i < kinds.size(); ++i) {
     double y = kRowTop + kRowH * static_cast<double>(i) + kRowH / 2;
-    out += fmt::format(
-        "<line class=\"row\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
-        "<text class=\"row\" x=\"4\" y=\"{3}\">{4}</text>",
-        num(kLeft), num(y), num(kLeft + scale.width), num(y + 4), escape(kinds[i]));
+    out += fmt::format("<line class=\"row\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>",
+                       num(kLeft), num(y), num(kLeft + scale.width));
+    appendLabel(out, "row", 4, y + 4, kinds[i], kMaxKindChars);
   }
   out.reserve(out.size() + markers.size() * 200);
   for (const Marker& m : markers) {
@@ -147,7 +186,6 @@ std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
   }
   appendTimeAxis(out, scale, height - 22);
   out += "</svg>";
-  return out;
 }
 
 std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {
@@ -217,8 +255,13 @@ double median(std::vector<double> values) {
 }
 
 std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows) {
-  constexpr double kDotLeft = 240;  // room for a run's label
   constexpr double kWidth = 420, kRowH = 24;
+  // Room for the longest label (cut at kMaxDotLabelChars), at least 240.
+  size_t longest = 0;
+  for (const DotRow& r : rows) {
+    longest = std::max(longest, std::min(charCount(r.label), kMaxDotLabelChars + 1));
+  }
+  double dot_left = std::max(240.0, 8 + kCharWidth * static_cast<double>(longest));
   double height = kRowH * static_cast<double>(rows.size()) + 28;
   double top = 0;
   for (const DotRow& r : rows) {
@@ -229,13 +272,12 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
     }
   }
   top = top > 0 ? top * 1.05 : 1;
-  auto x = [&](double v) { return kDotLeft + std::clamp(v / top, 0.0, 1.0) * kWidth; };
-  std::string out = svgOpen(kDotLeft + kWidth + kRight, height, "dots");
+  auto x = [&](double v) { return dot_left + std::clamp(v / top, 0.0, 1.0) * kWidth; };
+  std::string out = svgOpen(dot_left + kWidth + kRight, height, "dots");
   for (size_t i = 0; i < rows.size(); ++i) {
     const DotRow& r = rows[i];
     double y = kRowH * static_cast<double>(i) + kRowH / 2 + 4;
-    out +=
-        fmt::format("<text class=\"row\" x=\"4\" y=\"{}\">{}</text>", num(y + 4), escape(r.label));
+    appendLabel(out, "row", 4, y + 4, r.label, kMaxDotLabelChars);
     std::vector<double> finite;
     for (double v : r.values) {
       if (std::isfinite(v)) {
@@ -244,7 +286,7 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
     }
     if (finite.empty()) {
       out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no values</text>",
-                         num(kDotLeft + 4), num(y + 4));
+                         num(dot_left + 4), num(y + 4));
       continue;
     }
     auto [lo, hi] = std::minmax_element(finite.begin(), finite.end());
@@ -265,7 +307,7 @@ std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows)
       "<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
       "<text class=\"tick\" x=\"{0}\" y=\"{3}\">0</text>"
       "<text class=\"tick\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">{4:.3g} {5}</text>",
-      num(kDotLeft), num(height - 18), num(kDotLeft + kWidth), num(height - 4), top, escape(unit));
+      num(dot_left), num(height - 18), num(dot_left + kWidth), num(height - 4), top, escape(unit));
   out += "</svg>";
   return out;
 }

@@ -40,6 +40,9 @@ struct Marker {
 // title as an SVG <title>.
 std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
                         const std::vector<Marker>& markers);
+// The same, appended to out: a run's timeline can hold tens of thousands of markers.
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
+                       const std::vector<Marker>& markers);
 
 // One objective's series over the scale's time, with its threshold as a dashed line. When
 // error is set, the chart says so instead of drawing.

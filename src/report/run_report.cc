@@ -2,22 +2,23 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "core/time.h"
-#include "report/charts.h"
 #include "report/html.h"
 #include "report/page.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <map>
-#include <optional>
+#include <utility>
 
 namespace report {
 namespace {
 
 constexpr size_t kMaxTitlePayload = 300;
+// About this many samples across a series chart, never closer than kMinStep.
+constexpr int64_t kSamplesPerChart = 240;
+constexpr std::chrono::seconds kMinStep{5};
 
 double epochSeconds(core::Time t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -26,23 +27,6 @@ double epochSeconds(core::Time t) {
 std::string timeText(const std::optional<core::Time>& t) {
   return t ? core::formatTime(*t) : std::string("-");
 }
-
-// The times that mark a scenario's phases, read from its events and injection row.
-struct Phases {
-  std::optional<double> baseline;  // the baseline note
-  std::optional<double> inject;    // t_inject
-  std::optional<double> judged;    // the recovered or timeout event
-  std::optional<double> reverted;  // the revert note
-  std::optional<double> cleared;   // t_clear
-  double first = 0, last = 0;      // the span of everything known about the scenario
-};
-
-struct Scenario {
-  std::string id;
-  std::vector<const store::EventRow*> events;
-  const store::InjectionRow* injection = nullptr;
-  const store::Verdict* verdict = nullptr;
-};
 
 // The "phase" of a runner's note, read from its stored payload.
 std::string phaseOf(const store::EventRow& e) {
@@ -57,84 +41,99 @@ std::string phaseOf(const store::EventRow& e) {
   return it != payload->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The inject step's window, "started ... returned ... (N s)", from the inject note; empty when
-// the note does not record it.
-std::string injectWindowText(const Scenario& s) {
-  for (const store::EventRow* e : s.events) {
-    if (phaseOf(*e) != "inject") {
-      continue;
+// The window an inject note records; none when it does not.
+std::optional<InjectWindow> injectWindowOf(const store::EventRow& note) {
+  core::Json payload = note.payloadJSON();
+  auto when = [&](const char* key) -> std::optional<core::Time> {
+    if (!payload.is_object()) {
+      return std::nullopt;
     }
-    core::Json payload = e->payloadJSON();
-    auto when = [&](const char* key) -> std::optional<core::Time> {
-      auto it = payload.find(key);
-      if (it == payload.end() || !it->is_string()) {
-        return std::nullopt;
-      }
-      auto t = core::parseTime(it->get<std::string>());
-      return t ? std::optional<core::Time>(*t) : std::nullopt;
-    };
-    auto started = when("started_at");
-    auto returned = when("returned_at");
-    if (!started || !returned) {
-      return "";
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) {
+      return std::nullopt;
     }
-    return fmt::format(
-        "inject step: started {}, returned {} ({:.1f} s); the fault may have been "
-        "live from its start",
-        core::formatTime(*started), core::formatTime(*returned),
-        core::seconds(*returned - *started));
+    auto t = core::parseTime(it->get<std::string>());
+    return t ? std::optional<core::Time>(*t) : std::nullopt;
+  };
+  auto started = when("started_at");
+  auto returned = when("returned_at");
+  if (!started || !returned) {
+    return std::nullopt;
   }
-  return "";
+  return InjectWindow{*started, *returned};
 }
 
-Phases phasesOf(const Scenario& s) {
-  Phases p;
-  std::vector<double> known;
-  for (const store::EventRow* e : s.events) {
-    double t = epochSeconds(e->ts);
-    known.push_back(t);
-    std::string phase = phaseOf(*e);
+// The phases of the scenario, and the window of its first inject note.
+ScenarioPhases phasesOf(const std::vector<store::EventRow>& events,
+                        const std::optional<store::InjectionRow>& injection,
+                        std::optional<InjectWindow>& inject_window) {
+  ScenarioPhases p;
+  auto widen = [&p](core::Time t) {
+    p.first = p.first ? std::min(*p.first, t) : t;
+    p.last = p.last ? std::max(*p.last, t) : t;
+  };
+  for (const store::EventRow& e : events) {
+    widen(e.ts);
+    std::string phase = phaseOf(e);
     if (phase == "baseline" && !p.baseline) {
-      p.baseline = t;
+      p.baseline = e.ts;
     } else if (phase == "inject" && !p.inject) {
-      p.inject = t;
+      p.inject = e.ts;
+      inject_window = injectWindowOf(e);
     } else if (phase == "revert") {
-      p.reverted = t;
-    } else if ((e->kind == "recovered" || e->kind == "timeout") && !p.judged) {
-      p.judged = t;
+      p.reverted = e.ts;
+    } else if ((e.kind == "recovered" || e.kind == "timeout") && !p.judged) {
+      p.judged = e.ts;
     }
   }
-  if (s.injection != nullptr) {
-    if (s.injection->t_inject) {
-      p.inject = epochSeconds(*s.injection->t_inject);
-      known.push_back(*p.inject);
+  if (injection) {
+    if (injection->t_inject) {
+      p.inject = injection->t_inject;
+      widen(*injection->t_inject);
     }
-    if (s.injection->t_clear) {
-      p.cleared = epochSeconds(*s.injection->t_clear);
-      known.push_back(*p.cleared);
+    if (injection->t_clear) {
+      p.cleared = injection->t_clear;
+      widen(*injection->t_clear);
     }
-  }
-  if (!known.empty()) {
-    auto [lo, hi] = std::minmax_element(known.begin(), known.end());
-    p.first = *lo;
-    p.last = *hi;
   }
   return p;
 }
 
-std::vector<Band> bandsOf(const Phases& p) {
+// The span charted: from the baseline (or the first thing known) to the last thing known,
+// so that an event after the fault was cleared is drawn at its own time; at least a second.
+void chartSpan(ScenarioReport& s) {
+  const ScenarioPhases& p = s.phases;
+  if (!p.first) {
+    return;
+  }
+  s.charted = true;
+  s.from = p.baseline.value_or(*p.first);
+  s.to = std::max(p.last.value_or(s.from), s.from + std::chrono::seconds(1));
+  auto span = std::chrono::duration_cast<std::chrono::seconds>(s.to - s.from);
+  s.step = std::max(kMinStep, span / kSamplesPerChart);
+}
+
+std::vector<Band> bandsOf(const ScenarioPhases& p) {
   std::vector<Band> bands;
-  if (p.baseline && p.inject) {
-    bands.push_back({"baseline", *p.baseline, *p.inject, 0});
+  if (!p.inject || !p.last) {
+    return bands;
   }
-  if (p.inject) {
-    double observed_to = p.judged.value_or(p.reverted.value_or(p.last));
-    bands.push_back({"observation", *p.inject, observed_to, 0});
-    if (p.reverted) {
-      bands.push_back({"revert", observed_to, *p.reverted, 0});
-    }
-    bands.push_back({"injected", *p.inject, p.cleared.value_or(p.reverted.value_or(p.last)), 1});
+  double inject = epochSeconds(*p.inject);
+  double last = epochSeconds(*p.last);
+  std::optional<double> reverted;
+  if (p.reverted) {
+    reverted = epochSeconds(*p.reverted);
   }
+  if (p.baseline) {
+    bands.push_back({"baseline", epochSeconds(*p.baseline), inject, 0});
+  }
+  double observed_to = p.judged ? epochSeconds(*p.judged) : reverted.value_or(last);
+  bands.push_back({"observation", inject, observed_to, 0});
+  if (reverted) {
+    bands.push_back({"revert", observed_to, *reverted, 0});
+  }
+  double cleared = p.cleared ? epochSeconds(*p.cleared) : reverted.value_or(last);
+  bands.push_back({"injected", inject, cleared, 1});
   return bands;
 }
 
@@ -143,32 +142,6 @@ Marker markerOf(const store::EventRow& e) {
   m.title = core::formatTime(e.ts) + "  " + e.kind + " by " + e.actor + ": " +
             core::truncate(e.payload, kMaxTitlePayload);
   return m;
-}
-
-// Scenarios in the order they ran: by their first event, then those only known from an
-// injection row or a verdict.
-std::vector<Scenario> scenariosOf(const RunData& d) {
-  std::vector<Scenario> out;
-  std::map<std::string, size_t> index;
-  auto at = [&](const std::string& id) -> Scenario& {
-    auto [it, added] = index.emplace(id, out.size());
-    if (added) {
-      out.push_back(Scenario{id, {}, nullptr, nullptr});
-    }
-    return out[it->second];
-  };
-  for (const store::EventRow& e : d.events.rows) {
-    if (e.scenario_id && !e.scenario_id->empty()) {
-      at(*e.scenario_id).events.push_back(&e);
-    }
-  }
-  for (const store::InjectionRow& i : d.injections.rows) {
-    at(i.scenario_id).injection = &i;
-  }
-  for (const store::Verdict& v : d.verdicts.rows) {
-    at(v.scenario_id).verdict = &v;
-  }
-  return out;
 }
 
 void appendMeta(std::string& out, std::string_view name, std::string_view value) {
@@ -207,14 +180,14 @@ void appendYesNo(std::string& out, std::optional<bool> v) {
   }
 }
 
-void appendVerdictTable(std::string& out, const store::List<store::Verdict>& verdicts) {
+void appendVerdictTable(std::string& out, const RunReport& report) {
   out += "<h2>Verdicts</h2>";
-  if (!verdicts.ok()) {
+  if (report.verdicts_error) {
     out += "<p class=\"error\">verdicts could not be read: ";
-    appendEscaped(out, verdicts.err->message());
+    appendEscaped(out, *report.verdicts_error);
     out += "</p>";
   }
-  if (verdicts.rows.empty()) {
+  if (report.verdicts.empty()) {
     out += "<p class=\"note\">No verdict yet.</p>\n";
     return;
   }
@@ -223,7 +196,7 @@ void appendVerdictTable(std::string& out, const store::List<store::Verdict>& ver
       "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
       "<th>service restored s</th><th>diagnosis score</th>"
       "<th>action match</th><th>misjudgements</th><th>notes</th></tr>";
-  for (const store::Verdict& v : verdicts.rows) {
+  for (const store::Verdict& v : report.verdicts) {
     out += "<tr><td>";
     appendEscaped(out, v.scenario_id);
     out += "</td>";
@@ -252,48 +225,36 @@ constexpr std::string_view kLegend =
     "<span><i style=\"background:#8c959f\"></i>runner</span>"
     "<span><i style=\"background:#1b7c83\"></i>platform, runbook</span></p>";
 
-void appendScenario(std::string& out, const core::Context& ctx, const Scenario& s,
-                    metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {
+void appendScenario(std::string& out, const ScenarioReport& s) {
   out += "<section class=\"scenario\" id=\"scenario-";
   appendEscaped(out, s.id);
   out += "\"><h2>";
   appendEscaped(out, s.id);
   out += "</h2>";
-  Phases p = phasesOf(s);
-  if (s.events.empty() && s.injection == nullptr) {
+  if (!s.charted) {
     out += "<p class=\"note\">No events recorded for this scenario.</p></section>\n";
     return;
   }
-  if (std::string window = injectWindowText(s); !window.empty()) {
+  if (s.inject_window) {
+    const InjectWindow& w = *s.inject_window;
     out += "<p class=\"note\">";
-    appendEscaped(out, window);
+    appendEscaped(out, fmt::format("inject step: started {}, returned {} ({:.1f} s); the fault "
+                                   "may have been live from its start",
+                                   core::formatTime(w.started), core::formatTime(w.returned),
+                                   core::seconds(w.returned - w.started)));
     out += "</p>";
   }
-  double start = p.baseline.value_or(p.first);
-  double end = std::max(p.cleared.value_or(p.last), start + 1);
-  TimeScale scale{start, end, 840};
+  TimeScale scale{epochSeconds(s.from), epochSeconds(s.to), 840};
   std::vector<Marker> markers;
   markers.reserve(s.events.size());
-  for (const store::EventRow* e : s.events) {
-    markers.push_back(markerOf(*e));
+  for (const store::EventRow& e : s.events) {
+    markers.push_back(markerOf(e));
   }
   out += "<h3>Timeline (UTC)</h3>";
-  out += timelineSVG(scale, bandsOf(p), markers);
+  appendTimelineSVG(out, scale, bandsOf(s.phases), markers);
   out += kLegend;
   out += "<h3>Service-level objectives</h3>";
-  auto to_time = [](double secs) {
-    return core::Time(std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9)));
-  };
-  // About 240 points across the chart, never finer than 5 seconds.
-  auto step = std::chrono::seconds(std::max<int64_t>(5, static_cast<int64_t>((end - start) / 240)));
-  for (const SloSeries& slo : slos) {
-    SeriesChart chart{slo.name, slo.expr, slo.threshold, {}, std::nullopt};
-    auto got = series.range(ctx, slo.expr, to_time(start), to_time(end), step);
-    if (got) {
-      chart.samples = std::move(*got);
-    } else {
-      chart.error = got.error().message();
-    }
+  for (const SeriesChart& chart : s.series) {
     out += seriesSVG(scale, chart);
   }
   out += "</section>\n";
@@ -301,31 +262,82 @@ void appendScenario(std::string& out, const core::Context& ctx, const Scenario& 
 
 }  // namespace
 
-core::Result<RunData> loadRun(const core::Context& ctx, store::Store& store,
-                              const std::string& run_id) {
-  auto runs = store.runs(ctx, run_id);
-  if (!runs.ok() || runs.rows.empty()) {
-    return core::fail(core::ErrorKind::kNotFound, "run not found");
+RunReport assembleRunReport(RunRows rows) {
+  RunReport report;
+  report.run = std::move(rows.run);
+  if (rows.verdicts.err) {
+    report.verdicts_error = rows.verdicts.err->message();
   }
-  RunData d{runs.rows.front(), store.injections(ctx, run_id), store.events(ctx, run_id, ""),
-            store.verdicts(ctx, run_id)};
-  return d;
+  if (rows.events.err) {
+    report.events_error = rows.events.err->message();
+  }
+  std::vector<ScenarioReport>& out = report.scenarios;
+  std::map<std::string, size_t> index;
+  auto index_of = [&](const std::string& id) {
+    auto [it, added] = index.emplace(id, out.size());
+    if (added) {
+      out.emplace_back();
+      out.back().id = id;
+    }
+    return it->second;
+  };
+  // A run can log tens of thousands of events: each scenario's are counted first, so that
+  // they move once, into a vector of the right size. A scenario's events mostly follow each
+  // other, so the last scenario is tried before the index.
+  std::vector<size_t> of_event(rows.events.rows.size(), SIZE_MAX);
+  std::vector<size_t> sizes;
+  size_t last = SIZE_MAX;
+  for (size_t i = 0; i < rows.events.rows.size(); ++i) {
+    const store::EventRow& e = rows.events.rows[i];
+    if (!e.scenario_id || e.scenario_id->empty()) {
+      continue;
+    }
+    if (last == SIZE_MAX || out[last].id != *e.scenario_id) {
+      last = index_of(*e.scenario_id);
+    }
+    sizes.resize(out.size());
+    sizes[last]++;
+    of_event[i] = last;
+  }
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    out[k].events.reserve(sizes[k]);
+  }
+  for (size_t i = 0; i < rows.events.rows.size(); ++i) {
+    if (of_event[i] != SIZE_MAX) {
+      out[of_event[i]].events.push_back(std::move(rows.events.rows[i]));
+    }
+  }
+  for (store::InjectionRow& i : rows.injections.rows) {
+    out[index_of(i.scenario_id)].injection = std::move(i);
+  }
+  for (const store::Verdict& v : rows.verdicts.rows) {
+    out[index_of(v.scenario_id)].verdict = v;
+  }
+  report.verdicts = std::move(rows.verdicts.rows);
+  for (ScenarioReport& s : out) {
+    s.phases = phasesOf(s.events, s.injection, s.inject_window);
+    chartSpan(s);
+  }
+  return report;
 }
 
-std::string renderRunReport(const core::Context& ctx, const RunData& d,
-                            metricsquery::RangeQuery& series, const std::vector<SloSeries>& slos) {
+std::string renderRunReport(const RunReport& report) {
+  size_t events = 0;
+  for (const ScenarioReport& s : report.scenarios) {
+    events += s.events.size();
+  }
   std::string out;
-  out.reserve(16384 + d.events.rows.size() * 420);
-  appendPageStart(out, "Run " + d.run.run_id + " (" + d.run.campaign + ")");
-  appendHeader(out, d.run);
-  appendVerdictTable(out, d.verdicts);
-  if (!d.events.ok()) {
+  out.reserve(16384 + events * 420);
+  appendPageStart(out, "Run " + report.run.run_id + " (" + report.run.campaign + ")");
+  appendHeader(out, report.run);
+  appendVerdictTable(out, report);
+  if (report.events_error) {
     out += "<p class=\"error\">events could not be read: ";
-    appendEscaped(out, d.events.err->message());
+    appendEscaped(out, *report.events_error);
     out += "</p>";
   }
-  for (const Scenario& s : scenariosOf(d)) {
-    appendScenario(out, ctx, s, series, slos);
+  for (const ScenarioReport& s : report.scenarios) {
+    appendScenario(out, s);
   }
   appendPageEnd(out);
   return out;

@@ -1,14 +1,19 @@
-// The report pages against the test PostgreSQL, with the metrics store's query_range API
-// faked, and once through a headless browser.
+// The report pages loaded from the test PostgreSQL, with the metrics store's query_range API
+// faked; the routes' answers when the run is missing or the database is away; and the pages
+// once through a headless browser.
 #include "core/context.h"
+#include "core/json.h"
+#include "core/task_pool.h"
 #include "core/time.h"
 #include "fakes/fake_http_server.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "report/campaign_report.h"
+#include "report/loader.h"
 #include "report/report_handlers.h"
 #include "report/run_report.h"
 #include "store/pg_store.h"
+#include "store/scratch_cluster.h"
 #include "store/test_database.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -41,6 +48,14 @@ std::string queryParam(const std::string& query, const std::string& key) {
     }
   }
   return "";
+}
+
+size_t eventCount(const report::RunReport& r) {
+  size_t n = 0;
+  for (const report::ScenarioReport& s : r.scenarios) {
+    n += s.events.size();
+  }
+  return n;
 }
 
 const std::vector<report::SloSeries> kSlos = {
@@ -115,8 +130,16 @@ class ReportTest : public ::testing::Test {
     ASSERT_TRUE(store_->finishRun(ctx(), id, "finished", 4));
   }
 
+  // The run page as the route's handler loads it.
+  report::RunReport load(const std::string& run_id, metricsquery::RangeQuery& series) {
+    auto r = report::loadRunReport(ctx(), *store_, series, kSlos, run_id, pool_);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::move(*r) : report::RunReport{};
+  }
+
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
+  core::TaskPool pool_;
 };
 
 TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
@@ -125,16 +148,15 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
   metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
 
-  auto data = report::loadRun(ctx(), *store_, "run-a");
-  ASSERT_TRUE(data) << data.error().message();
-  std::string page = report::renderRunReport(ctx(), *data, series, kSlos);
+  report::RunReport data = load("run-a", series);
+  std::string page = report::renderRunReport(data);
 
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
   EXPECT_NE(page.find("id=\"scenario-replica-pause\""), std::string::npos);
   // Every event is one marker with its hover title; the alert's own text stays text.
-  EXPECT_EQ(count(page, "<g class=\"ev "), data->events.rows.size());
-  EXPECT_EQ(data->events.rows.size(), 12u);
+  EXPECT_EQ(count(page, "<g class=\"ev "), eventCount(data));
+  EXPECT_EQ(eventCount(data), 12u);
   EXPECT_NE(page.find("&lt;b&gt;Lag&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>Lag"), std::string::npos);
   // The verdict table and the header.
@@ -162,19 +184,34 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   EXPECT_EQ(page.find("<link"), std::string::npos);
   EXPECT_EQ(page.find("url("), std::string::npos);
 
-  // One range query per objective and scenario, over the scenario's span.
+  // One range query per objective and scenario, over the scenario's span; they may run
+  // at the same time, so in any order.
   auto reqs = prom.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].path, "/api/v1/query_range");
-  EXPECT_EQ(queryParam(reqs[0].query, "query"), "min_over_time%28probe_success%5B3m%5D%29");
-  EXPECT_EQ(queryParam(reqs[1].query, "query"), "sum%28rate%28errors%5B5m%5D%29%29");
-  double start = std::stod(queryParam(reqs[0].query, "start"));
-  double end = std::stod(queryParam(reqs[0].query, "end"));
-  double first_event =
-      std::chrono::duration<double>(data->events.rows.front().ts.time_since_epoch()).count();
-  EXPECT_NEAR(start, first_event, 0.002);
-  EXPECT_GT(end, start);
-  EXPECT_EQ(queryParam(reqs[0].query, "step"), "5");
+  std::multiset<std::string> queries;
+  std::set<double> starts;
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.path, "/api/v1/query_range");
+    queries.insert(queryParam(req.query, "query"));
+    double start = std::stod(queryParam(req.query, "start"));
+    starts.insert(start);
+    EXPECT_GT(std::stod(queryParam(req.query, "end")), start);
+    EXPECT_EQ(queryParam(req.query, "step"), "5");
+  }
+  EXPECT_EQ(queries, (std::multiset<std::string>{"min_over_time%28probe_success%5B3m%5D%29",
+                                                 "min_over_time%28probe_success%5B3m%5D%29",
+                                                 "sum%28rate%28errors%5B5m%5D%29%29",
+                                                 "sum%28rate%28errors%5B5m%5D%29%29"}));
+  // Each scenario's queries start at its baseline note, its first event.
+  ASSERT_EQ(data.scenarios.size(), 2u);
+  EXPECT_EQ(starts.size(), 2u);
+  for (const report::ScenarioReport& sc : data.scenarios) {
+    double first_event =
+        std::chrono::duration<double>(sc.events.front().ts.time_since_epoch()).count();
+    auto near = starts.lower_bound(first_event - 0.002);
+    ASSERT_NE(near, starts.end()) << sc.id;
+    EXPECT_NEAR(*near, first_event, 0.002) << sc.id;
+  }
 }
 
 TEST_F(ReportTest, RunPageStillDrawsWhenTheQueryApiFails) {
@@ -183,9 +220,7 @@ TEST_F(ReportTest, RunPageStillDrawsWhenTheQueryApiFails) {
   prom.reply("GET", "/api/v1/query_range", 503, "<html>" + std::string(1000, 'x') + "</html>",
              "text/html");
   metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
-  auto data = report::loadRun(ctx(), *store_, "run-b");
-  ASSERT_TRUE(data);
-  std::string page = report::renderRunReport(ctx(), *data, series, kSlos);
+  std::string page = report::renderRunReport(load("run-b", series));
   EXPECT_EQ(count(page, "series unavailable: query_range 503 Service Unavailable: &lt;html&gt;"),
             4u);
   EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
@@ -199,12 +234,11 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
   metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
-  auto data = report::loadRun(ctx(), *store_, "run-c");
-  ASSERT_TRUE(data);
+  report::RunReport data = load("run-c", series);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
   ASSERT_TRUE(campaign);
-  for (const std::string& page : {report::renderRunReport(ctx(), *data, series, kSlos),
-                                  report::renderCampaignReport(evil, *campaign)}) {
+  for (const std::string& page :
+       {report::renderRunReport(data), report::renderCampaignReport(evil, *campaign)}) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;"),
               std::string::npos);
@@ -239,6 +273,99 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   EXPECT_NE(
       report::renderCampaignReport("no-such-campaign", *none).find("No runs in this campaign"),
       std::string::npos);
+}
+
+struct RouteReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+RouteReply get(const http::Router& router, const std::string& path) {
+  http::Request req;
+  req.method = "GET";
+  req.path = path;
+  req.target = path;
+  req.remote_addr = "127.0.0.1:1";
+  http::Response w;
+  router.serve(req, w);
+  return {w.status, w.header("Content-Type"), w.body};
+}
+
+// The error text of a JSON error answer.
+std::string errorText(const RouteReply& r) {
+  auto doc = core::parseJSON(r.body);
+  return doc && doc->is_object() && doc->contains("error") && (*doc)["error"].is_string()
+             ? (*doc)["error"].get<std::string>()
+             : "(not an error answer: " + r.body.substr(0, 200) + ")";
+}
+
+TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
+  seedRun("run-here", "camp", "model-a", 30);
+  fakes::FakeHttpServer prom;
+  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  http::Router router;
+  report::registerReportRoutes(router, *store_, series, kSlos);
+
+  RouteReply missing = get(router, "/runs/run-not-there/report");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(errorText(missing), "run not found");
+
+  RouteReply page = get(router, "/runs/run-here/report");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(count(page.body, "<section class=\"scenario\""), 2u);
+  EXPECT_EQ(count(page.body, "<polyline class=\"line\""), 2u * 2u * 2u);
+
+  // A campaign is only its runs: a name without any is a page that says so.
+  RouteReply campaign = get(router, "/campaigns/camp/report");
+  EXPECT_EQ(campaign.status, 200);
+  EXPECT_NE(campaign.body.find("href=\"/runs/run-here/report\""), std::string::npos);
+  RouteReply empty = get(router, "/campaigns/no-such-campaign/report");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("No runs in this campaign"), std::string::npos);
+}
+
+// With the measurement database stopped the pages answer 503, for a run it holds and for one
+// it does not alike, since neither can be told; once it is back they answer as before. On a
+// PostgreSQL cluster of the test's own, which it stops and starts.
+TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
+  auto cluster = testdb::ScratchCluster::create();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto own = store::newStore(ctx(), (*cluster)->dsn());
+  ASSERT_TRUE(own) << own.error().message();
+  store_ = std::move(*own);
+  seedRun("run-kept", "camp", "model-a", 30);
+  fakes::FakeHttpServer prom;
+  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  http::Router router;
+  report::registerReportRoutes(router, *store_, series, kSlos);
+  ASSERT_EQ(get(router, "/runs/run-kept/report").status, 200);
+
+  ASSERT_TRUE((*cluster)->stop());
+  for (const char* path :
+       {"/runs/run-kept/report", "/runs/run-not-there/report", "/campaigns/camp/report"}) {
+    SCOPED_TRACE(path);
+    RouteReply r = get(router, path);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_TRUE(errorText(r).starts_with("measurement database unavailable: ")) << r.body;
+  }
+  EXPECT_EQ(prom.requests().size(), 4u);  // only the first page's queries
+
+  ASSERT_TRUE((*cluster)->start());
+  // The pool's connections died with the server; wait until it answers again.
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  RouteReply back;
+  while ((back = get(router, "/runs/run-kept/report")).status != 200 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(get(router, "/runs/run-not-there/report").status, 404);
+  EXPECT_EQ(get(router, "/campaigns/camp/report").status, 200);
+  store_.reset();  // before the cluster goes
 }
 
 // The pages as a person's browser shows them: served by the HTTP server, loaded by headless

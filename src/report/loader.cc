@@ -1,0 +1,126 @@
+#include "report/loader.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace report {
+namespace {
+
+// Runs job(0) to job(n - 1), at most width at a time: on the calling thread and on up to
+// width - 1 tasks of pool, each taking the next job until none is left. Returns when every job
+// has returned. The caller takes jobs too, so a full pool slows the work down but never
+// stops it; a task that starts after the last job was taken returns without touching it.
+void forEachConcurrently(core::TaskPool& pool, size_t n, size_t width,
+                         std::function<void(size_t)> job) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0;  // guarded by mu
+    size_t done = 0;  // guarded by mu
+    size_t n = 0;
+    std::function<void(size_t)> job;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->n = n;
+  shared->job = std::move(job);
+  auto work = [](Shared& s) {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.next == s.n) {
+          return;
+        }
+        i = s.next++;
+      }
+      s.job(i);
+      {
+        std::lock_guard lock(s.mu);
+        ++s.done;
+      }
+      s.cv.notify_all();
+    }
+  };
+  size_t helpers = std::min(width, n);
+  for (size_t k = 1; k < helpers; ++k) {
+    pool.submit([shared, work] { work(*shared); });
+  }
+  work(*shared);
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->done == shared->n; });
+}
+
+}  // namespace
+
+core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
+                                  const std::string& run_id) {
+  auto runs = store.runs(ctx, run_id);
+  if (runs.err) {
+    return std::unexpected(std::move(*runs.err));
+  }
+  if (runs.rows.empty()) {
+    return std::unexpected(core::notFound("run not found"));
+  }
+  return RunRows{std::move(runs.rows.front()), store.injections(ctx, run_id),
+                 store.events(ctx, run_id, ""), store.verdicts(ctx, run_id)};
+}
+
+void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
+                const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool) {
+  std::vector<ScenarioReport*> charted;
+  for (ScenarioReport& s : report.scenarios) {
+    s.series.clear();
+    if (!s.charted) {
+      continue;
+    }
+    for (const SloSeries& slo : slos) {
+      s.series.push_back(SeriesChart{slo.name, slo.expr, slo.threshold, {}, std::nullopt});
+    }
+    charted.push_back(&s);
+  }
+  // Each job writes only its own chart.
+  forEachConcurrently(pool, charted.size() * slos.size(), kMaxConcurrentQueries, [&](size_t i) {
+    ScenarioReport& s = *charted[i / slos.size()];
+    SeriesChart& chart = s.series[i % slos.size()];
+    auto got = series.range(ctx, chart.expr, s.from, s.to, s.step);
+    if (got) {
+      chart.samples = std::move(*got);
+    } else {
+      chart.error = got.error().message();
+    }
+  });
+}
+
+core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& store,
+                                      metricsquery::RangeQuery& series,
+                                      const std::vector<SloSeries>& slos, const std::string& run_id,
+                                      core::TaskPool& pool) {
+  ASSIGN_OR_RETURN(RunRows rows, loadRunRows(ctx, store, run_id));
+  RunReport report = assembleRunReport(std::move(rows));
+  loadSeries(ctx, series, slos, report, pool);
+  return report;
+}
+
+core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
+                                                    const std::string& campaign) {
+  auto runs = store.campaignRuns(ctx, campaign);
+  if (runs.err) {
+    return std::unexpected(std::move(*runs.err));
+  }
+  std::vector<CampaignRun> out;
+  out.reserve(runs.rows.size());
+  for (store::RunRow& r : runs.rows) {
+    auto verdicts = store.verdicts(ctx, r.run_id);
+    if (verdicts.err) {
+      return std::unexpected(std::move(*verdicts.err));
+    }
+    out.push_back({std::move(r), std::move(verdicts.rows)});
+  }
+  return out;
+}
+
+}  // namespace report

@@ -1,0 +1,46 @@
+// What the report pages are drawn from, read from the measurement store and the metrics
+// store. Loading does every read a page needs; drawing then needs nothing but the result.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task_pool.h"
+#include "metricsquery/range_query.h"
+#include "report/campaign_report.h"
+#include "report/run_report.h"
+#include "store/store.h"
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// At most this many range queries of one page run at the same time.
+inline constexpr size_t kMaxConcurrentQueries = 4;
+
+// Reads the run and its rows. Errors: kNotFound "run not found" for a run the store does not
+// hold; the store's error, with its kind, when the run could not be looked up. The run's
+// other lists keep their errors and the page shows them.
+[[nodiscard]] core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
+                                                const std::string& run_id);
+
+// Fills the series of every charted scenario: one range query per objective and scenario
+// over the scenario's span, at most kMaxConcurrentQueries at a time on the calling thread
+// and on pool, all on ctx. A failed query is kept as its chart's error.
+void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
+                const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool);
+
+// loadRunRows, assembleRunReport and loadSeries: everything the run page shows.
+[[nodiscard]] core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& store,
+                                                    metricsquery::RangeQuery& series,
+                                                    const std::vector<SloSeries>& slos,
+                                                    const std::string& run_id,
+                                                    core::TaskPool& pool);
+
+// The campaign's runs with their verdicts, oldest first; an unknown campaign has none.
+// Errors: the store's error, with its kind, when the runs or a run's verdicts cannot be read.
+[[nodiscard]] core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx,
+                                                                  store::Store& store,
+                                                                  const std::string& campaign);
+
+}  // namespace report

@@ -1,0 +1,420 @@
+// The report pages drawn from in-memory data, no database: a run's scenarios with their
+// events, phases and series, an event after the fault was cleared, an aborted run in its
+// campaign, a label too long for its column; and the series of a page loaded at the same time
+// from a fake of the metrics store's query_range API.
+#include "core/task_pool.h"
+#include "fakes/fake_http_server.h"
+#include "report/campaign_report.h"
+#include "report/loader.h"
+#include "report/run_report.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using report::RunReport;
+using report::ScenarioReport;
+
+constexpr int64_t kT0 = 1797500000;  // the runs below start here (seconds since the epoch)
+
+core::Time at(double seconds_after_t0) {
+  return core::Time(std::chrono::seconds(kT0)) +
+         std::chrono::nanoseconds(static_cast<int64_t>(seconds_after_t0 * 1e9));
+}
+
+double epochSeconds(core::Time t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+size_t count(const std::string& haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The number value of attribute attr of the first element whose text starts with prefix.
+double attrAfter(const std::string& svg, const std::string& prefix, const std::string& attr) {
+  size_t pos = svg.find(prefix);
+  if (pos == std::string::npos) {
+    ADD_FAILURE() << "no " << prefix;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  std::smatch m;
+  std::string rest = svg.substr(pos, 400);
+  if (!std::regex_search(rest, m, std::regex(" " + attr + "=\"([-0-9.]+)\""))) {
+    ADD_FAILURE() << "no " << attr << " after " << prefix;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::stod(m[1]);
+}
+
+store::RunRow runRow(const std::string& id, const std::string& status,
+                     const std::string& model = "model-x") {
+  store::RunRow r;
+  r.run_id = id;
+  r.campaign = "camp";
+  r.started_at = at(0);
+  r.status = status;
+  r.model = model;
+  r.git_sha = "abc123";
+  return r;
+}
+
+store::EventRow event(const std::string& scenario, double t, const std::string& kind,
+                      const std::string& actor, const std::string& payload) {
+  store::EventRow e;
+  e.run_id = "run-a";
+  e.scenario_id = scenario;
+  e.ts = at(t);
+  e.kind = kind;
+  e.actor = actor;
+  e.payload = payload;
+  return e;
+}
+
+// A scenario's log as the runner, the alert intake, the AI and the judge write it: baseline
+// at +0, inject at +10 (the step ran from +8 to +10.5), alert, diagnosis, recovered at +70,
+// revert at +80; the injection was cleared at +85.
+void addScenario(report::RunRows& rows, const std::string& sc, double offset) {
+  auto add = [&](double t, const char* kind, const char* actor, const std::string& payload) {
+    rows.events.rows.push_back(event(sc, offset + t, kind, actor, payload));
+  };
+  add(0, "note", "runner", R"({"phase":"baseline","seconds":10})");
+  add(10, "note", "runner",
+      R"({"phase":"inject","started_at":")" + core::formatTime(at(offset + 8)) +
+          R"(","returned_at":")" + core::formatTime(at(offset + 10.5)) + R"("})");
+  add(25, "alert", "grafana", R"({"alertname":"<b>Lag</b>","status":"firing"})");
+  add(40, "diagnosis", "ai", R"({"root_cause_label":"replication_lag"})");
+  add(70, "recovered", "judge", R"({"recovered":true})");
+  add(80, "note", "runner", R"({"phase":"revert"})");
+  store::InjectionRow inj;
+  inj.id = static_cast<int64_t>(rows.injections.rows.size()) + 1;
+  inj.scenario_id = sc;
+  inj.t_inject = at(offset + 10);
+  inj.t_clear = at(offset + 85);
+  inj.method = "psql";
+  rows.injections.rows.push_back(inj);
+  store::Verdict v;
+  v.run_id = rows.run.run_id;
+  v.scenario_id = sc;
+  v.layer_actual = 2;
+  v.recovered = true;
+  v.mtt_ds = 15;
+  v.mtt_rs = 60;
+  v.tt_rs = 36.5;
+  v.impaired_from = at(offset + 12);
+  v.restored_at = at(offset + 46.5);
+  v.diagnosis_score = 1;
+  v.action_match = true;
+  v.notes = "scored";
+  rows.verdicts.rows.push_back(v);
+}
+
+report::SeriesChart chart(const std::string& name, double threshold,
+                          std::vector<metricsquery::Sample> samples) {
+  return report::SeriesChart{name, "expr_" + name, threshold, std::move(samples), std::nullopt};
+}
+
+TEST(RunReportRender, ScenariosWithEventsPhasesAndSeries) {
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  addScenario(rows, "latency", 100);
+  // An event of no scenario is not drawn.
+  rows.events.rows.push_back(event("", 5, "note", "runner", R"({"phase":"start"})"));
+  RunReport r = report::assembleRunReport(std::move(rows));
+
+  ASSERT_EQ(r.scenarios.size(), 2u);
+  const ScenarioReport& s = r.scenarios[0];
+  EXPECT_EQ(s.id, "replica-pause");
+  EXPECT_EQ(r.scenarios[1].id, "latency");
+  ASSERT_EQ(s.events.size(), 6u);
+  EXPECT_EQ(s.phases.baseline, at(0));
+  EXPECT_EQ(s.phases.inject, at(10));
+  EXPECT_EQ(s.phases.judged, at(70));
+  EXPECT_EQ(s.phases.reverted, at(80));
+  EXPECT_EQ(s.phases.cleared, at(85));
+  auto window = s.inject_window.value_or(report::InjectWindow{});
+  EXPECT_EQ(window.started, at(8));
+  EXPECT_EQ(window.returned, at(10.5));
+  EXPECT_EQ(s.verdict.value_or(store::Verdict{}).restored_at, at(46.5));
+  EXPECT_TRUE(s.charted);
+  EXPECT_EQ(s.from, at(0));
+  EXPECT_EQ(s.to, at(85));
+  EXPECT_EQ(s.step, 5s);
+
+  // Two objectives; the second's NaN splits its line in two, the first failed to load.
+  for (ScenarioReport& sc : r.scenarios) {
+    double t = epochSeconds(sc.from);
+    sc.series.push_back(chart("probe", 1, {}));
+    sc.series.back().error = "query_range: <refused>";
+    sc.series.push_back(chart("errors", 0.01,
+                              {{t, 0.2},
+                               {t + 5, std::numeric_limits<double>::quiet_NaN()},
+                               {t + 10, 0.3},
+                               {t + 15, 0.1}}));
+  }
+  std::string page = report::renderRunReport(r);
+
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
+  EXPECT_EQ(count(page, "<g class=\"ev "), 12u);
+  EXPECT_EQ(count(page, "<g class=\"ev k-alert a-grafana\">"), 2u);
+  EXPECT_NE(page.find("&lt;b&gt;Lag&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>Lag"), std::string::npos);
+  EXPECT_EQ(count(page, "inject step: started 2026-12-17T"), 2u);
+  EXPECT_NE(page.find("(2.5 s)"), std::string::npos);
+  for (const char* band : {"b-baseline", "b-observation", "b-revert", "b-injected"}) {
+    EXPECT_EQ(count(page, std::string("class=\"band ") + band + "\""), 2u) << band;
+  }
+  EXPECT_EQ(count(page, "series unavailable: query_range: &lt;refused&gt;"), 2u);
+  EXPECT_EQ(count(page, "<polyline class=\"line\""), 2u * 2u);
+  EXPECT_EQ(count(page, "<line class=\"threshold\""), 2u);
+  // The verdict table: MTTR and the time to restore side by side.
+  EXPECT_EQ(count(page, "<td class=\"num\">60.0</td><td class=\"num\">36.5</td>"), 2u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+
+  // The timeline: the injected band from t_inject (+10) to t_clear (+85) of a span from the
+  // baseline (+0) to +85, drawn 840 wide from x = 110.
+  double x = attrAfter(page, "<rect class=\"band b-injected\"", "x");
+  double width = attrAfter(page, "<rect class=\"band b-injected\"", "width");
+  EXPECT_NEAR(x, 110 + 840 * 10.0 / 85, 0.1);
+  EXPECT_NEAR(x + width, 110 + 840, 0.1);
+}
+
+TEST(RunReportRender, AnEventAfterTheClearTimeIsDrawnAtItsOwnTime) {
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  // A late event, 115 s after the fault was cleared at +85.
+  rows.events.rows.push_back(event("replica-pause", 200, "misjudge", "runner", "{}"));
+  RunReport r = report::assembleRunReport(std::move(rows));
+  ASSERT_EQ(r.scenarios.size(), 1u);
+  const ScenarioReport& s = r.scenarios[0];
+  EXPECT_EQ(s.phases.cleared, at(85));
+  // The span, and so the series' range queries, reach the late event.
+  EXPECT_EQ(s.from, at(0));
+  EXPECT_EQ(s.to, at(200));
+
+  std::string page = report::renderRunReport(r);
+  double cleared_x = attrAfter(page, "<rect class=\"band b-injected\"", "x") +
+                     attrAfter(page, "<rect class=\"band b-injected\"", "width");
+  double recovered_x = attrAfter(page, "<g class=\"ev k-recovered", "cx");
+  double late_x = attrAfter(page, "<g class=\"ev k-misjudge", "cx");
+  EXPECT_NEAR(cleared_x, 110 + 840 * 85.0 / 200, 0.1);
+  EXPECT_NEAR(recovered_x, 110 + 840 * 70.0 / 200, 0.1);
+  EXPECT_NEAR(late_x, 110 + 840, 0.1);
+  EXPECT_GT(late_x, cleared_x + 400);
+}
+
+TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
+  // Aborted during its second scenario: injected, never cleared, reverted or judged.
+  report::RunRows rows{runRow("run-2", "aborted"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  rows.events.rows.push_back(event("latency", 100, "note", "runner", R"({"phase":"baseline"})"));
+  rows.events.rows.push_back(event("latency", 110, "note", "runner", R"({"phase":"inject"})"));
+  rows.events.rows.push_back(event("latency", 130, "alert", "grafana", "{}"));
+  store::InjectionRow inj;
+  inj.scenario_id = "latency";
+  inj.t_inject = at(110);
+  rows.injections.rows.push_back(inj);
+  RunReport r = report::assembleRunReport(std::move(rows));
+  ASSERT_EQ(r.scenarios.size(), 2u);
+  const ScenarioReport& open = r.scenarios[1];
+  EXPECT_FALSE(open.verdict);
+  EXPECT_FALSE(open.phases.cleared);
+  EXPECT_FALSE(open.inject_window);  // that note records no window
+  EXPECT_EQ(open.to, at(130));
+  std::string page = report::renderRunReport(r);
+  EXPECT_NE(page.find("<dt>status</dt><dd>aborted</dd>"), std::string::npos);
+  EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
+  // The fault is shown live to the last thing known; no observation ends, nothing reverts.
+  EXPECT_EQ(count(page, "class=\"band b-injected\""), 2u);
+  EXPECT_EQ(count(page, "class=\"band b-revert\""), 1u);
+  EXPECT_EQ(count(page, "inject step: started"), 1u);
+
+  // In its campaign: listed with its status and the verdicts it has, a run with none counts
+  // no scenario, and neither changes the finished run's model figures.
+  std::vector<report::CampaignRun> runs;
+  store::Verdict ok;
+  ok.scenario_id = "replica-pause";
+  ok.recovered = true;
+  ok.mtt_rs = 30;
+  store::Verdict failed = ok;
+  failed.recovered = false;
+  failed.mtt_rs.reset();
+  runs.push_back({runRow("run-1", "finished", "model-a"), {ok, ok}});
+  runs.push_back({runRow("run-2", "aborted", "model-a"), {failed}});
+  runs.push_back({runRow("run-3", "aborted", "model-b"), {}});
+  std::string campaign = report::renderCampaignReport("camp", runs);
+  EXPECT_NE(campaign.find("3 runs, 2 models"), std::string::npos);
+  EXPECT_NE(campaign.find(">run-2 · model-a · aborted</a>"), std::string::npos);
+  EXPECT_NE(campaign.find(">run-3 · model-b · aborted</a></td><td class=\"num\">0</td>"
+                          "<td class=\"num\">-</td>"),
+            std::string::npos);
+  EXPECT_NE(campaign.find("<td>model-a</td><td class=\"num\">3</td><td class=\"num\">67% (2/3)"),
+            std::string::npos);
+  EXPECT_NE(campaign.find("<td>model-b</td><td class=\"num\">0</td><td class=\"num\">-</td>"),
+            std::string::npos);
+  // The only values are the two MTTRs of run-1, once in its model's row and once in its own.
+  EXPECT_EQ(count(campaign, "<circle class=\"dot\""), 2u * 2u);
+}
+
+TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
+  // 200 characters, some of them two bytes long, and markup.
+  std::string model = "<i>";
+  for (int i = 0; i < 28; ++i) {
+    model += "modèle-";
+  }
+  model += "x";
+  std::vector<report::CampaignRun> runs;
+  store::Verdict v;
+  v.scenario_id = "latency";
+  v.recovered = true;
+  v.mtt_ds = 12;
+  runs.push_back({runRow("run-1", "finished", model), {v}});
+  std::string page = report::renderCampaignReport("camp", runs);
+
+  // The model's dot-plot row: cut after 64 characters, whole in its title, escaped.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m,
+                                std::regex("<text class=\"row\" x=\"4.0\" y=\"[0-9.]+\">"
+                                           "(&lt;i&gt;[^<]*)&#8230;<title>([^<]*)"
+                                           "</title></text>")))
+      << page.substr(0, 4000);
+  std::string shown = m[1];
+  shown.replace(0, 9, "<i>");  // the escaped start back as 3 characters
+  size_t chars = 0;
+  for (char c : shown) {
+    chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  EXPECT_EQ(chars, 64u);
+  EXPECT_TRUE(model.starts_with(shown));  // cut between characters, never inside one
+  EXPECT_EQ(std::string(m[2]), "&lt;i&gt;" + model.substr(3));
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  // The dots stand right of the label column: 64 characters and the ellipsis at 6.5 each.
+  EXPECT_GT(attrAfter(page, "<circle class=\"dot\"", "cx"), 4 + 65 * 6.5);
+  // Tables show it whole.
+  EXPECT_NE(page.find("<td>&lt;i&gt;" + model.substr(3) + "</td>"), std::string::npos);
+}
+
+// The fake metrics store answers one sample per query: at the query's start, its value the
+// length of the query, so every chart shows whether it got its own query's answer.
+class SeriesLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prom_.on("GET", "/api/v1/query_range",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               {
+                 std::unique_lock lock(mu_);
+                 ++in_flight_;
+                 max_in_flight_ = std::max(max_in_flight_, in_flight_);
+                 cv_.notify_all();
+                 // Holds each answer until wait_for_ queries have been in flight at once (at
+                 // most ten seconds: a loader that queried one by one would get there too,
+                 // late, and fail the test on max_in_flight_).
+                 reached_ = reached_ || in_flight_ >= wait_for_;
+                 cv_.wait_for(lock, 10s, [&] { return reached_; });
+               }
+               res.set_content(
+                   fmt::format(R"({{"status":"success","data":{{"resultType":"matrix",)"
+                               R"("result":[{{"metric":{{}},"values":[[{},"{}"]]}}]}}}})",
+                               req.get_param_value("start"), req.get_param_value("query").size()),
+                   "application/json");
+               std::lock_guard lock(mu_);
+               --in_flight_;
+             });
+  }
+
+  // Three charted scenarios a minute apart and one known only from its verdict.
+  static RunReport threeScenarios() {
+    report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+    for (int i = 0; i < 3; ++i) {
+      addScenario(rows, "sc-" + std::to_string(i), 100.0 * i);
+    }
+    store::Verdict v;
+    v.scenario_id = "never-ran";
+    rows.verdicts.rows.push_back(v);
+    return report::assembleRunReport(std::move(rows));
+  }
+
+  void expectEveryChartHasItsOwnAnswer(const RunReport& r) {
+    ASSERT_EQ(r.scenarios.size(), 4u);
+    for (const ScenarioReport& s : r.scenarios) {
+      SCOPED_TRACE(s.id);
+      if (!s.charted) {
+        EXPECT_TRUE(s.series.empty());
+        continue;
+      }
+      ASSERT_EQ(s.series.size(), slos_.size());
+      for (size_t i = 0; i < slos_.size(); ++i) {
+        const report::SeriesChart& c = s.series[i];
+        EXPECT_EQ(c.name, slos_[i].name);
+        EXPECT_FALSE(c.error) << c.error.value_or("");
+        ASSERT_EQ(c.samples.size(), 1u);
+        EXPECT_NEAR(c.samples[0].t, epochSeconds(s.from), 0.002);
+        EXPECT_EQ(c.samples[0].v, static_cast<double>(slos_[i].expr.size()));
+      }
+    }
+  }
+
+  const std::vector<report::SloSeries> slos_ = {{"probe", "probe_success", 1},
+                                                {"errors", "sum(rate(errors[5m]))", 0.01}};
+  fakes::FakeHttpServer prom_;
+  metricsquery::PromRangeQuery series_{http::defaultHttpClient(), prom_.baseURL()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_flight_ = 0;      // guarded by mu_
+  size_t max_in_flight_ = 0;  // guarded by mu_
+  size_t wait_for_ = 0;       // guarded by mu_
+  bool reached_ = false;      // guarded by mu_: wait_for_ queries were in flight at once
+};
+
+TEST_F(SeriesLoad, QueriesOfAPageRunAtTheSameTimeAtMostFourAtOnce) {
+  {
+    std::lock_guard lock(mu_);
+    wait_for_ = report::kMaxConcurrentQueries;
+  }
+  core::TaskPool pool;
+  RunReport r = threeScenarios();
+  auto ctx = core::Context::background().withTimeout(60s);
+  report::loadSeries(ctx, series_, slos_, r, pool);
+  expectEveryChartHasItsOwnAnswer(r);
+  EXPECT_EQ(prom_.requests().size(), 3u * 2u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(max_in_flight_, report::kMaxConcurrentQueries);
+}
+
+TEST_F(SeriesLoad, AFullPoolLeavesTheQueriesToTheCaller) {
+  // The pool's only thread is busy until the page is loaded.
+  core::TaskPool pool(std::chrono::seconds(30), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  pool.submit([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  RunReport r = threeScenarios();
+  report::loadSeries(core::Context::background().withTimeout(60s), series_, slos_, r, pool);
+  expectEveryChartHasItsOwnAnswer(r);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(max_in_flight_, 1u);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace
