@@ -34,13 +34,13 @@ class PgTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // A pool on the test database; settings are appended to the URL's query.
+  // A pool on the test database, on rt_; settings are appended to the URL's query.
   std::unique_ptr<pg::Pool> pool(const std::string& settings = "") {
     std::string dsn = db_->dsn();
     if (!settings.empty()) {
       dsn += (dsn.find('?') == std::string::npos ? "?" : "&") + settings;
     }
-    auto p = pg::Pool::create(dsn);
+    auto p = pg::Pool::create(*rt_, dsn);
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return nullptr;
@@ -49,6 +49,8 @@ class PgTest : public ::testing::Test {
   }
 
   std::unique_ptr<testdb::TestDatabase> db_;
+  // What pools run on; a test on a clock of its own points it at its runtime.
+  const core::Runtime* rt_ = &testdb::runtime();
 };
 
 }  // namespace pgtest

@@ -91,7 +91,7 @@ TEST(PoolConfig, MalformedURLFailsAtCreationWithLibpqTextWithoutThePassword) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
-    auto pool = pg::Pool::create(c.url);
+    auto pool = pg::Pool::create(testdb::runtime(), c.url);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message(), c.want);
   }
@@ -417,7 +417,7 @@ TEST_F(PgTest, ConnectionErrorsCarryLibpqText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto conn = pg::Connection::open(timeout(), c.params);
+    auto conn = pg::Connection::open(testdb::runtime(), timeout(), c.params);
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().message().find(c.want_part), std::string::npos)
         << conn.error().message();
@@ -440,7 +440,7 @@ TEST_F(PgTest, TLSVerifiesTheServerCertificate) {
                            {"dbname", db_->name()}, {"user", "harness"},
                            {"password", *password}, {"sslmode", "verify-full"},
                            {"sslrootcert", ca},     {"connect_timeout", "10"}};
-  auto conn = pg::Connection::open(timeout(), params);
+  auto conn = pg::Connection::open(testdb::runtime(), timeout(), params);
   ASSERT_TRUE(conn) << conn.error().message();
   auto ssl = conn->exec(timeout(), "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
   ASSERT_TRUE(ssl) << ssl.error().message();
@@ -480,14 +480,15 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
                            {"user", "x"},
                            {"sslmode", "disable"}};
   auto start = Clock::now();
-  auto conn = pg::Connection::open(core::Context::background().withTimeout(300ms), params);
+  auto conn = pg::Connection::open(testdb::runtime(),
+                                   core::Context::background().withTimeout(300ms), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
 
   params.emplace_back("connect_timeout", "1");  // read as 2 s, as libpq does
   start = Clock::now();
-  conn = pg::Connection::open(core::Context::background(), params);
+  conn = pg::Connection::open(testdb::runtime(), core::Context::background(), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "timeout expired");
   EXPECT_GE(Clock::now() - start, 1900ms);
