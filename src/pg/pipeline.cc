@@ -234,6 +234,7 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
     lane.busy.emplace(std::move(*lane.idle));
     lane.idle.reset();
   }
+  assert(lane.busy);
   PipelinedConnection& conn = *lane.busy;
   std::vector<PipelinedStatement> stmts;
   stmts.reserve(n);
@@ -282,6 +283,7 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
 
 Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
                                  std::unique_lock<std::mutex>& lock, const RequestPtr& mine) {
+  assert(lane.busy);  // a reader's lane is in pipeline mode
   PipelinedConnection& conn = *lane.busy;
   // Callers to wake, woken once the lock is released so that they need not wait for it.
   std::vector<RequestPtr> wake;
@@ -330,8 +332,9 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
         continue;
       }
     }
-    // Also after a failed flush: the connection is lost and every statement gets the error.
-    (void)conn.take(sink);
+    // Also after a failed flush: the connection is lost and every statement gets the error
+    // through sink, which is all a failure here means to the callers.
+    [[maybe_unused]] auto taken = conn.take(sink);
   }
 }
 
@@ -344,6 +347,7 @@ Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane) {
   }
   lane.reading = false;
   lane.idle_since = clock_.now();
+  assert(lane.busy);  // until now, a reader's lane
   if (lane.inflight.empty()) {
     // An idle lane leaves pipeline mode, so that it is checked and reads what the server
     // says meanwhile (a session ended, for one) like any idle connection.

@@ -152,7 +152,9 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
   struct Unlock {  // on every path, so that a statement still waiting ends
     pg::Connection& admin;
-    ~Unlock() { (void)admin.exec(timeout(), "SELECT pg_advisory_unlock_all()"); }
+    ~Unlock() {
+      [[maybe_unused]] auto r = admin.exec(timeout(), "SELECT pg_advisory_unlock_all()");
+    }
   } unlock{admin};
 
   // The only caller of the lane reads its results itself: it leaves once its context is
@@ -226,7 +228,9 @@ TEST_F(PipelineTest, ALaneLeftWithOnlyAbandonedStatementsGivesUpItsConnection) {
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(5), pg_advisory_lock(6)"));
   struct Unlock {  // on every path, so that a statement still waiting ends
     pg::Connection& admin;
-    ~Unlock() { (void)admin.exec(timeout(), "SELECT pg_advisory_unlock_all()"); }
+    ~Unlock() {
+      [[maybe_unused]] auto r = admin.exec(timeout(), "SELECT pg_advisory_unlock_all()");
+    }
   } unlock{admin};
 
   core::Result<pg::QueryResult> reader = core::fail(core::ErrorKind::kUnknown, "not run");

@@ -37,10 +37,12 @@ class PipelinedConnectionTest : public pgtest::PgTest {
     Results out;
     auto ctx = timeout();
     while (out.size() < n && !ctx.done()) {
+      // A failure of either shows in the next take(), which fails every statement owed.
       if (auto w = pc.prepareWait(); w) {
-        (void)pc.wait(ctx, *w);
+        [[maybe_unused]] auto woke = pc.wait(ctx, *w);
       }
-      (void)pc.take([&](core::Result<pg::QueryResult> r) { out.push_back(std::move(r)); });
+      [[maybe_unused]] auto taken =
+          pc.take([&](core::Result<pg::QueryResult> r) { out.push_back(std::move(r)); });
     }
     return out;
   }
