@@ -535,4 +535,28 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
   EXPECT_LT(Clock::now() - start, 4s);
 }
 
+TEST(PgConnect, ConnectTimeoutRunsOnTheRuntimesClock) {
+  // Only the runtime's clock ends the attempt: the test keeps moving it past the connect
+  // timeout (the attempt reads the time when it starts) until the attempt gives up, which it
+  // sees within a second of real time.
+  SilentServer silent;
+  pgtest::FakeRuntime fake;
+  const pg::ConnParams params = {{"host", "127.0.0.1"},  {"port", std::to_string(silent.port())},
+                                 {"dbname", "x"},        {"user", "x"},
+                                 {"sslmode", "disable"}, {"connect_timeout", "10"}};
+  std::atomic<bool> done{false};
+  core::Result<pg::Connection> conn = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread opener([&] {
+    conn = pg::Connection::open(fake.rt, core::Context::background(), params);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) {  // ten seconds at most
+    fake.clock.advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(20ms);
+  }
+  opener.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "timeout expired");
+}
+
 }  // namespace
