@@ -62,8 +62,9 @@ void appendRow(OutputPrefix& out, const pg::Row& row) {
 
 }  // namespace
 
-QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, ComputeOps& compute,
-                     const std::string& host, const std::string& database, const std::string& sql) {
+QueryOutput psqlExec(const core::Runtime& rt, const core::Context& ctx,
+                     const StepSettings& settings, ComputeOps& compute, const std::string& host,
+                     const std::string& database, const std::string& sql) {
   std::string addr = host;
   if (!isIPLiteral(host)) {
     auto inst = compute.resolveInstance(ctx, host);
@@ -102,7 +103,7 @@ QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, Com
   }
 
   // From the connection attempt on, the statement may reach the server.
-  auto conn = pg::Connection::open(ctx, params);
+  auto conn = pg::Connection::open(rt, ctx, params);
   if (!conn) {
     return {"", std::unexpected(conn.error()), true};
   }

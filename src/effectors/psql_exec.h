@@ -3,6 +3,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "effectors/compute_ops.h"
 #include "effectors/step_settings.h"
 
@@ -27,8 +28,9 @@ struct QueryOutput {
 // none), NULL as "<nil>", then "\n"; only the first kMaxStepOutput bytes of the text are
 // kept, followed by "...(truncated)" when there was more. Errors: the resolution error,
 // "instance %s has no internal IP", "db password: <cause>", or the client's or server's error
-// unchanged.
-QueryOutput psqlExec(const core::Context& ctx, const StepSettings& settings, ComputeOps& compute,
-                     const std::string& host, const std::string& database, const std::string& sql);
+// unchanged. The connection runs on rt (see pg::Connection::open).
+QueryOutput psqlExec(const core::Runtime& rt, const core::Context& ctx,
+                     const StepSettings& settings, ComputeOps& compute, const std::string& host,
+                     const std::string& database, const std::string& sql);
 
 }  // namespace effectors

@@ -4,9 +4,9 @@
 
 namespace effectors {
 
-StepRunner::StepRunner(StepSettings settings, CommandRunner& ssh, ClusterOps& cluster,
-                       ComputeOps& compute)
-    : settings_(std::move(settings)), ssh_(ssh), cluster_(cluster), compute_(compute) {}
+StepRunner::StepRunner(const core::Runtime& rt, StepSettings settings, CommandRunner& ssh,
+                       ClusterOps& cluster, ComputeOps& compute)
+    : rt_(rt), settings_(std::move(settings)), ssh_(ssh), cluster_(cluster), compute_(compute) {}
 
 std::string chaosObjectName(const std::string& scenario_id, const std::string& run_id) {
   std::string suffix = run_id.size() > 6 ? run_id.substr(run_id.size() - 6) : run_id;
@@ -74,7 +74,8 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     result["namespace"] = st.k8s_namespace;
     result["deployment"] = st.deployment;
     result["replicas"] = st.replicas;
-    ClusterChange change = cluster_.scaleDeployment(ctx, st.k8s_namespace, st.deployment, st.replicas);
+    ClusterChange change =
+        cluster_.scaleDeployment(ctx, st.k8s_namespace, st.deployment, st.replicas);
     status = std::move(change.status);
     sent = change.sent;
   } else {
@@ -93,7 +94,7 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
 
 QueryOutput StepRunner::psqlExec(const core::Context& ctx, const std::string& host,
                                  const std::string& database, const std::string& sql) {
-  return effectors::psqlExec(ctx, settings_, compute_, host, database, sql);
+  return effectors::psqlExec(rt_, ctx, settings_, compute_, host, database, sql);
 }
 
 }  // namespace effectors

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "effectors/cluster_ops.h"
 #include "effectors/command_runner.h"
 #include "effectors/compute_ops.h"
@@ -36,7 +37,9 @@ struct StepOutcome {
 // Stateless between calls; thread-safe as far as the backends are.
 class StepRunner {
  public:
-  StepRunner(StepSettings settings, CommandRunner& ssh, ClusterOps& cluster, ComputeOps& compute);
+  // rt must outlive the runner.
+  StepRunner(const core::Runtime& rt, StepSettings settings, CommandRunner& ssh,
+             ClusterOps& cluster, ComputeOps& compute);
 
   // Dispatches st on its method ("none", "ssh", "psql", "chaos", "chaos_delete", "gcloud",
   // "kubectl_scale"), then waits st.WaitS seconds unless the step failed. ctx bounds the
@@ -50,6 +53,7 @@ class StepRunner {
                        const std::string& database, const std::string& sql);
 
  private:
+  const core::Runtime& rt_;
   StepSettings settings_;
   CommandRunner& ssh_;
   ClusterOps& cluster_;

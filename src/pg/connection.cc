@@ -2,6 +2,7 @@
 
 #include "core/task_pool.h"
 #include "core/text.h"
+#include "pg/connection_impl.h"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 namespace pg {
@@ -55,13 +55,11 @@ ParamList::ParamList(const std::vector<Param>& params) {
 
 // ---- the connection -------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t kMaxPrepared = 512;
-
 core::Error unavailable(std::string msg) {
   return core::Error(core::ErrorKind::kUnavailable, std::move(msg));
 }
+
+namespace {
 
 std::string trimmed(const char* s) { return s ? std::string(core::trimSpace(s)) : std::string(); }
 
@@ -88,133 +86,45 @@ core::Status checkParams(std::span<const ParamRef> params) {
   return {};
 }
 
-class Connection::Impl {
- public:
-  Impl() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Impl() {
-    close();
-    if (wake_fd_ >= 0) {
-      ::close(wake_fd_);
-    }
+Connection::Impl::Impl(const core::Runtime& rt)
+    : clock_(rt.clock()), tasks_(rt.pool()), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Connection::Impl::~Impl() {
+  close();
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
   }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+}
 
-  core::Status connect(const core::Context& ctx, const ConnParams& params);
-  core::Result<QueryResult> run(const core::Context& ctx, const std::string& sql,
-                                std::span<const ParamRef> params, bool prepared,
-                                const RowSink* sink);
-  core::Status execSimple(const core::Context& ctx, const std::string& sql);
+void Connection::Impl::wake() {
+  woken_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
 
-  bool broken() const {
-    return lost_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD ||
-           PQtransactionStatus(conn_) != PQTRANS_IDLE;
+void Connection::Impl::close() {
+  if (conn_ != nullptr) {
+    PQfinish(conn_);
+    conn_ = nullptr;
   }
-  bool lost() const { return lost_ || conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
-  bool aliveWhileIdle();
-  int backendPid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+}
 
-  core::Status sendPipelined(std::span<const PipelinedStatement> stmts);
-  core::Status takePipelined(const PipelineSink& sink);
-  bool pipelineOutstanding() const { return !pipe_.empty(); }
-  core::Result<PipelineWait> prepareWait();
-  core::Result<bool> waitPipelined(const core::Context& ctx, PipelineWait w);
-  void wake() {
-    woken_ = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+void Connection::Impl::drainWake(bool seen_readable) {
+  if (!woken_.exchange(false) && !seen_readable) {
+    return;
   }
-  bool endPipelined();
-  void abandonPipelined();
-
- private:
-  enum class Woke { kSocket, kContext, kTimeout };
-
-  void close() {
-    if (conn_ != nullptr) {
-      PQfinish(conn_);
-      conn_ = nullptr;
-    }
+  uint64_t v;
+  while (::read(wake_fd_, &v, sizeof v) > 0) {
   }
-  // Empties the wake descriptor: a read only when a callback has written to it, or when
-  // poll saw it readable (seen_readable) whatever woken_ says, since a wake-up can set the
-  // flag, be drained, and write only afterwards; left unread, that write would make every
-  // later poll return at once.
-  void drainWake(bool seen_readable = false) {
-    if (!woken_.exchange(false) && !seen_readable) {
-      return;
-    }
-    uint64_t v;
-    while (::read(wake_fd_, &v, sizeof v) > 0) {
-    }
+}
+
+core::Subscription Connection::Impl::watch(const core::Context& ctx) {
+  if (!ctx.canEnd()) {
+    return {};
   }
-  // Arranges for the end of ctx to wake wait(). A context that can never end needs no
-  // wake-up; wait() then leaves the wake descriptor alone, and whatever an earlier context
-  // left there is drained by the next watch() that registers.
-  core::Subscription watch(const core::Context& ctx) {
-    if (!ctx.canEnd()) {
-      return {};
-    }
-    drainWake();
-    return ctx.onDone([this] { wake(); });
-  }
-  core::Result<Woke> wait(const core::Context& ctx, short events,
-                          std::optional<core::SteadyTime> deadline);
-  // The statement in flight is abandoned: ask the server to cancel it (on a pool thread, as
-  // PQcancel opens a connection of its own and blocks) and close ours.
-  std::unexpected<core::Error> abandon(const core::Context& ctx);
-  core::Error connError();
-  core::Error resultError(const PGresult* res);
-  core::Status flush(const core::Context& ctx);
-  // Hands one statement to libpq (named: prepared under that name); false when it refused.
-  bool sendQuery(const std::string& sql, std::span<const ParamRef> params,
-                 const std::string* stmt_name);
-  core::Status send(const core::Context& ctx, const std::string& sql,
-                    std::span<const ParamRef> params, const std::string* stmt_name);
-  std::string nextStmtName();
-  // Reads every result of the statement in flight. Rows of PGRES_SINGLE_TUPLE results go to
-  // sink; the last tuples/command result is kept in *last.
-  core::Status collect(const core::Context& ctx, const RowSink* sink, QueryResult* last);
-  core::Status prepare(const core::Context& ctx, const std::string& sql, size_t nparams,
-                       std::string& name);
-  // The cache entry of a prepared statement's text, or null.
-  const std::pair<const std::string, std::string>* findPrepared(const std::string& sql);
-  void forgetPrepared(const std::string& name);
-
-  // What a pipeline still owes, in the order the server answers: a prepare, a statement
-  // (each ending with a null result) and the Sync after each (a PGRES_PIPELINE_SYNC result).
-  struct PipeStep {
-    enum class Kind : uint8_t { kPrepare, kStatement, kSync };
-    Kind kind;
-    std::string name;  // the prepared statement's name; empty for an unprepared statement
-  };
-  // Reads the results libpq holds so far; stops when it would have to wait.
-  core::Status takePipelineResults(const PipelineSink& sink);
-  // The connection broke with steps outstanding: each statement among them gets err.
-  core::Error failPipeline(core::Error err, const PipelineSink& sink);
-  // Forgets every step outstanding and what was read of them.
-  void resetPipeline();
-
-  PGconn* conn_ = nullptr;
-  int wake_fd_;
-  std::atomic<bool> woken_{false};
-  bool lost_ = false;
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
-  // The entry of prepared_ used last: a program mostly runs one statement over and over, and
-  // comparing its text is cheaper than hashing it. Entries are erased only when their
-  // prepare, sent in a pipeline, failed.
-  const std::pair<const std::string, std::string>* last_prepared_ = nullptr;
-  uint64_t next_stmt_ = 0;
-
-  std::deque<PipeStep> pipe_;
-  std::optional<QueryResult> pipe_last_;  // of the prepare or statement being read
-  std::optional<core::Error> pipe_err_;
-  // A statement's result, handed over once the Sync after it (which commits it) is answered.
-  std::optional<core::Result<QueryResult>> pipe_done_;
-  // Prepares of this pipeline that failed: the statements sent under their names fail with
-  // the prepare's error rather than "prepared statement ... does not exist".
-  std::unordered_map<std::string, core::Error> failed_prepares_;
-};
+  drainWake();
+  return ctx.onDone([this] { wake(); });
+}
 
 core::Result<Connection::Impl::Woke> Connection::Impl::wait(
     const core::Context& ctx, short events, std::optional<core::SteadyTime> deadline) {
@@ -227,8 +137,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
     for (;;) {
       int timeout_ms = -1;
       if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                 std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now());
         if (left.count() <= 0) {
           return Woke::kTimeout;
         }
@@ -252,8 +161,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
     // statement started); the one-second cap only guards against a missed wake-up.
     int timeout_ms = 1000;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now());
       if (left.count() <= 0) {
         return Woke::kTimeout;
       }
@@ -282,10 +190,10 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
   }
 }
 
-std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx) {
+void Connection::Impl::cancelAndClose() {
   if (conn_ != nullptr) {
     if (PGcancel* cancel = PQgetCancel(conn_)) {
-      core::TaskPool::global().submit([cancel] {
+      tasks_.submit([cancel] {
         char errbuf[256];
         PQcancel(cancel, errbuf, sizeof errbuf);
         PQfreeCancel(cancel);
@@ -294,6 +202,10 @@ std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx)
   }
   close();
   lost_ = true;
+}
+
+std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx) {
+  cancelAndClose();
   return std::unexpected(ctx.err());
 }
 
@@ -352,7 +264,7 @@ core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParam
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
       if (ec == std::errc() && end == v.data() + v.size() && secs > 0) {
         // libpq's blocking connect reads values below 2 as 2; keep that.
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(secs, 2));
+        deadline = clock_.now() + std::chrono::seconds(std::max(secs, 2));
       } else {
         deadline.reset();
       }
@@ -518,6 +430,11 @@ const std::pair<const std::string, std::string>* Connection::Impl::findPrepared(
   return it == prepared_.end() ? nullptr : &*it;
 }
 
+const std::pair<const std::string, std::string>* Connection::Impl::addPrepared(
+    const std::string& sql, std::string name) {
+  return &*prepared_.emplace(sql, std::move(name)).first;
+}
+
 void Connection::Impl::forgetPrepared(const std::string& name) {
   for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
     if (it->second == name) {
@@ -549,7 +466,7 @@ core::Result<QueryResult> Connection::Impl::run(const core::Context& ctx, const 
     if (entry == nullptr && prepared_.size() < kMaxPrepared) {
       std::string name;
       RETURN_IF_ERROR(prepare(ctx, sql, params.size(), name));
-      entry = &*prepared_.emplace(sql, std::move(name)).first;
+      entry = addPrepared(sql, std::move(name));
     }
     if (entry != nullptr) {
       last_prepared_ = entry;
@@ -579,219 +496,6 @@ core::Status Connection::Impl::execSimple(const core::Context& ctx, const std::s
   }
   RETURN_IF_ERROR(flush(ctx));
   return collect(ctx, nullptr, nullptr);
-}
-
-core::Status Connection::Impl::sendPipelined(std::span<const PipelinedStatement> stmts) {
-  if (conn_ == nullptr || lost_) {
-    return std::unexpected(connError());
-  }
-  // On failure the connection is marked lost but stays open: another thread may be waiting
-  // on its socket. The steps of this call are dropped; those before it fail when read.
-  const size_t steps_before = pipe_.size();
-  auto failed = [&] {
-    core::Error err = connError();
-    lost_ = true;
-    pipe_.resize(steps_before);
-    return std::unexpected(std::move(err));
-  };
-  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) == 0) {
-    return failed();
-  }
-  using Kind = PipeStep::Kind;
-  for (const PipelinedStatement& st : stmts) {
-    const std::string& sql = *st.sql;
-    const std::string* name = nullptr;
-    auto* entry = findPrepared(sql);
-    if (entry == nullptr && prepared_.size() < kMaxPrepared) {
-      // Prepared in the pipeline itself; the statements after it use the name at once.
-      std::string fresh = nextStmtName();
-      if (PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), static_cast<int>(st.params.size()),
-                        nullptr) == 0 ||
-          PQpipelineSync(conn_) == 0) {
-        return failed();
-      }
-      pipe_.push_back({Kind::kPrepare, fresh});
-      pipe_.push_back({Kind::kSync, {}});
-      entry = &*prepared_.emplace(sql, std::move(fresh)).first;
-    }
-    if (entry != nullptr) {
-      last_prepared_ = entry;
-      name = &entry->second;
-    }
-    if (!sendQuery(sql, st.params, name) || PQpipelineSync(conn_) == 0) {
-      return failed();
-    }
-    pipe_.push_back({Kind::kStatement, name != nullptr ? *name : std::string()});
-    pipe_.push_back({Kind::kSync, {}});
-  }
-  return {};
-}
-
-void Connection::Impl::resetPipeline() {
-  pipe_.clear();
-  pipe_done_.reset();
-  pipe_last_.reset();
-  pipe_err_.reset();
-  failed_prepares_.clear();
-}
-
-core::Error Connection::Impl::failPipeline(core::Error err, const PipelineSink& sink) {
-  std::deque<PipeStep> owed;
-  owed.swap(pipe_);
-  bool held = pipe_done_.has_value();
-  resetPipeline();
-  close();
-  lost_ = true;
-  if (held) {
-    sink(std::unexpected(err));  // complete, but its Sync (the commit) was never answered
-  }
-  for (const PipeStep& step : owed) {
-    if (step.kind == PipeStep::Kind::kStatement) {
-      sink(std::unexpected(err));
-    }
-  }
-  return err;
-}
-
-core::Status Connection::Impl::takePipelineResults(const PipelineSink& sink) {
-  using Kind = PipeStep::Kind;
-  while (!pipe_.empty() && PQisBusy(conn_) == 0) {
-    PGresult* raw = PQgetResult(conn_);
-    PipeStep& step = pipe_.front();
-    if (step.kind == Kind::kSync) {
-      if (raw == nullptr) {
-        // Nothing more for now (the Sync's answer has not been read yet).
-        return {};
-      }
-      QueryResult res(raw);
-      if (PQresultStatus(raw) != PGRES_PIPELINE_SYNC) {
-        return std::unexpected(resultError(raw));
-      }
-      pipe_.pop_front();
-      if (pipe_done_) {
-        // The statement before this Sync is committed (or failed) now.
-        core::Result<QueryResult> done = std::move(*pipe_done_);
-        pipe_done_.reset();
-        sink(std::move(done));
-      }
-      continue;
-    }
-    if (raw == nullptr) {
-      // The prepare or statement is complete.
-      if (step.kind == Kind::kPrepare) {
-        if (pipe_err_) {
-          forgetPrepared(step.name);
-          failed_prepares_.insert_or_assign(step.name, std::move(*pipe_err_));
-        }
-      } else if (pipe_err_) {
-        auto it = step.name.empty() ? failed_prepares_.end() : failed_prepares_.find(step.name);
-        pipe_done_ =
-            std::unexpected(it != failed_prepares_.end() ? it->second : std::move(*pipe_err_));
-      } else {
-        pipe_done_ = pipe_last_ ? std::move(*pipe_last_) : QueryResult();
-      }
-      pipe_last_.reset();
-      pipe_err_.reset();
-      pipe_.pop_front();
-      continue;
-    }
-    QueryResult res(raw);
-    switch (PQresultStatus(raw)) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        pipe_last_ = std::move(res);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        return core::fail(core::ErrorKind::kUnavailable, "COPY statements are not supported");
-      case PGRES_PIPELINE_ABORTED:
-        // Not expected, as every statement has a Sync of its own.
-        if (!pipe_err_) {
-          pipe_err_ = core::Error(core::ErrorKind::kInternal,
-                                  "statement not run: an earlier statement of its pipeline failed");
-        }
-        break;
-      default:
-        if (!pipe_err_) {
-          pipe_err_ = resultError(raw);
-        }
-        break;
-    }
-  }
-  if (pipe_.empty()) {
-    failed_prepares_.clear();
-  }
-  return {};
-}
-
-core::Status Connection::Impl::takePipelined(const PipelineSink& sink) {
-  if (conn_ == nullptr || lost_) {
-    return std::unexpected(failPipeline(connError(), sink));
-  }
-  if (PQconsumeInput(conn_) == 0) {
-    return std::unexpected(failPipeline(connError(), sink));
-  }
-  if (auto st = takePipelineResults(sink); !st) {
-    return std::unexpected(failPipeline(std::move(st).error(), sink));
-  }
-  return {};
-}
-
-core::Result<Connection::PipelineWait> Connection::Impl::prepareWait() {
-  if (conn_ == nullptr || lost_) {
-    return std::unexpected(connError());
-  }
-  int pending = PQflush(conn_);
-  if (pending < 0) {
-    lost_ = true;
-    return std::unexpected(connError());
-  }
-  return PipelineWait{.sock = PQsocket(conn_), .want_write = pending == 1};
-}
-
-core::Result<bool> Connection::Impl::waitPipelined(const core::Context& ctx, PipelineWait w) {
-  // The wake descriptor is drained only after it woke this wait, never before: a wake-up
-  // given between the caller's look under its lock and this wait must not be lost. A stale
-  // one costs the caller one more look.
-  core::Subscription sub;
-  if (ctx.canEnd()) {
-    sub = ctx.onDone([this] { wake(); });
-  }
-  pollfd fds[2] = {{w.sock, static_cast<short>(w.want_write ? POLLIN | POLLOUT : POLLIN), 0},
-                   {wake_fd_, POLLIN, 0}};
-  for (;;) {
-    // The one-second cap only guards against a missed wake-up.
-    int n = ::poll(fds, 2, 1000);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
-    }
-    if (fds[1].revents != 0) {
-      drainWake(true);
-    }
-    return !ctx.done();
-  }
-}
-
-bool Connection::Impl::endPipelined() {
-  if (conn_ == nullptr || PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
-    return true;
-  }
-  if (!pipe_.empty() || PQexitPipelineMode(conn_) == 0) {
-    close();
-    lost_ = true;
-    return false;
-  }
-  return true;
-}
-
-void Connection::Impl::abandonPipelined() {
-  resetPipeline();
-  (void)abandon(core::Context::background());
 }
 
 bool Connection::Impl::aliveWhileIdle() {
@@ -827,8 +531,9 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
-core::Result<Connection> Connection::open(const core::Context& ctx, const ConnParams& params) {
-  auto impl = std::make_unique<Impl>();
+core::Result<Connection> Connection::open(const core::Runtime& rt, const core::Context& ctx,
+                                          const ConnParams& params) {
+  auto impl = std::make_unique<Impl>(rt);
   RETURN_IF_ERROR(impl->connect(ctx, params));
   return Connection(std::move(impl));
 }
@@ -867,34 +572,7 @@ core::Status Connection::execSimple(const core::Context& ctx, std::string_view s
 
 core::Status Connection::ping(const core::Context& ctx) { return execSimple(ctx, ";"); }
 
-core::Status Connection::sendPipelined(std::span<const PipelinedStatement> stmts) {
-  for (const PipelinedStatement& st : stmts) {
-    RETURN_IF_ERROR(checkParams(st.params));
-  }
-  return impl_->sendPipelined(stmts);
-}
-
-core::Status Connection::takePipelined(const PipelineSink& sink) {
-  return impl_->takePipelined(sink);
-}
-
-bool Connection::pipelineOutstanding() const { return impl_ && impl_->pipelineOutstanding(); }
-
-core::Result<Connection::PipelineWait> Connection::prepareWait() { return impl_->prepareWait(); }
-
-core::Result<bool> Connection::waitPipelined(const core::Context& ctx, PipelineWait w) {
-  return impl_->waitPipelined(ctx, w);
-}
-
-void Connection::wakePipelined() { impl_->wake(); }
-
-bool Connection::endPipelined() { return impl_->endPipelined(); }
-
-void Connection::abandonPipelined() { impl_->abandonPipelined(); }
-
 bool Connection::broken() const { return !impl_ || impl_->broken(); }
-
-bool Connection::lost() const { return !impl_ || impl_->lost(); }
 
 bool Connection::aliveWhileIdle() { return impl_ && impl_->aliveWhileIdle(); }
 

@@ -1,10 +1,12 @@
 // One PostgreSQL connection over libpq's asynchronous API: connecting, statements with text
 // parameters, prepared-statement caching and multi-statement texts, all honouring a Context.
+// Pipeline mode is a type of its own (pg/pipelined_connection.h).
 #pragma once
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/time.h"
 #include "pg/conn_string.h"
 #include "pg/result.h"
@@ -97,16 +99,6 @@ class ParamList {
 // Called with each row of a streamed query; an error stops the reading (see stream()).
 using RowSink = std::function<core::Status(const Row& row)>;
 
-// One statement of a pipeline (see Connection::sendPipelined). Text and parameters are
-// read while sendPipelined runs and not after.
-struct PipelinedStatement {
-  const std::string* sql = nullptr;
-  std::span<const ParamRef> params;
-};
-
-// Called once for each statement of a pipeline, in the order they were sent, with its result.
-using PipelineSink = std::function<void(core::Result<QueryResult>)>;
-
 // A single connection. Move-only; the destructor closes it. Not thread-safe: one statement
 // at a time. Errors:
 //  - the Context ended (before or during the call): ctx.err() ("context canceled" or
@@ -126,7 +118,11 @@ class Connection {
   // Used for one-off statements on other servers: open, exec(ctx, sql) without parameters
   // (the extended protocol, so a text holding several statements is refused by the server),
   // then read each value with Row::text / Row::isNull / Row::columnType.
-  [[nodiscard]] static core::Result<Connection> open(const core::Context& ctx,
+  //
+  // The runtime's clock bounds the set-up and its task pool sends cancel requests; it must
+  // outlive the connection.
+  [[nodiscard]] static core::Result<Connection> open(const core::Runtime& rt,
+                                                     const core::Context& ctx,
                                                      const ConnParams& params);
 
   Connection(Connection&& other) noexcept;
@@ -163,59 +159,12 @@ class Connection {
   // either every statement takes effect or none does.
   [[nodiscard]] core::Status execSimple(const core::Context& ctx, std::string_view sql);
 
-  // ---- pipelining: statements sent without waiting for the results before them ----
-  // Many threads may share a connection in pipeline mode: every call below needs a lock of
-  // the caller's, except waitPipelined, which the one thread reading the results makes
-  // without it. A connection in pipeline mode takes none of the calls above; endPipelined()
-  // makes it an ordinary connection again.
-
-  // Sends each statement (prepared once per connection, as execPrepared does) followed by
-  // a Sync, so that each runs as a transaction of its own and the failure of one aborts no
-  // other. Does not wait: what the socket does not take now goes out while waiting for
-  // results. An error means the connection broke: the statements of this call failed (any
-  // of them may have run) and those sent before get the error at the next takePipelined.
-  [[nodiscard]] core::Status sendPipelined(std::span<const PipelinedStatement> stmts);
-
-  // Without waiting: reads what the server has sent and hands each statement whose result
-  // is complete that result through sink, in the order sent. When the connection broke,
-  // every statement still without a result gets the error through sink, the connection is
-  // closed, and the error is returned.
-  [[nodiscard]] core::Status takePipelined(const PipelineSink& sink);
-
-  // Statements sent whose results have not all been taken.
-  bool pipelineOutstanding() const;
-
-  // What waitPipelined waits on: flushes what it can of the statements sent.
-  struct PipelineWait {
-    int sock = -1;
-    bool want_write = false;  // output is waiting for room in the socket
-  };
-  [[nodiscard]] core::Result<PipelineWait> prepareWait();
-
-  // Without the caller's lock: waits until the socket has something to read (or room to
-  // write, with want_write), wakePipelined() was called, or ctx ended (false). Any of these
-  // may also return early; the caller looks again under its lock.
-  [[nodiscard]] core::Result<bool> waitPipelined(const core::Context& ctx, PipelineWait w);
-  // Makes a waitPipelined in progress (or the next one) return.
-  void wakePipelined();
-
-  // Leaves pipeline mode; false (and the connection closed) when results are outstanding.
-  bool endPipelined();
-
-  // Gives up the statements in flight, whose results will never be read: the server is
-  // asked to cancel them and the connection is closed.
-  void abandonPipelined();
-
   // Checks the connection with an empty statement (one round trip).
   [[nodiscard]] core::Status ping(const core::Context& ctx);
 
   // True once the connection can no longer be used: it broke, was closed after a cancel,
   // or is left inside a transaction block.
   bool broken() const;
-  // True once the connection broke or was closed (a pipeline's connection is not broken
-  // merely for having statements in flight).
-  bool lost() const;
-
   // Without a round trip: reads whatever the server sent while the connection was idle and
   // reports whether the connection is still usable. A server that shut down or ended the
   // session while we were idle is seen here.
@@ -227,6 +176,7 @@ class Connection {
   class Impl;
 
  private:
+  friend class PipelinedConnection;  // takes the connection over while in pipeline mode
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

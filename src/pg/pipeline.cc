@@ -1,6 +1,7 @@
 #include "pg/pipeline.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace pg {
@@ -44,14 +45,19 @@ struct Pipeline::Lane {
   std::atomic<size_t> load{0};  // requests in flight
 
   std::mutex mu;
-  std::optional<Borrowed> conn;     // guarded by mu; set while status is kOpen
-  std::deque<RequestPtr> inflight;  // guarded by mu; in the order sent
-  bool reading = false;             // guarded by mu: a caller holds the reader role
-  core::SteadyTime idle_since{};    // guarded by mu: when the last reader left
+  // The lane's connection, in one of two forms (or none): guarded by mu.
+  std::unique_ptr<Connection> idle;         // an ordinary connection, while nobody reads
+  std::optional<PipelinedConnection> busy;  // in pipeline mode, while a caller reads
+  core::SteadyTime created{};               // guarded by mu: when the connection was opened
+  std::deque<RequestPtr> inflight;          // guarded by mu; in the order sent
+  bool reading = false;                     // guarded by mu: a caller holds the reader role
+  core::SteadyTime idle_since{};            // guarded by mu: when the last reader left
+
+  bool hasConn() const { return idle != nullptr || busy.has_value(); }
 };
 
-Pipeline::Pipeline(ConnSource source, int width, int threshold)
-    : source_(std::move(source)), threshold_(threshold) {
+Pipeline::Pipeline(const core::Runtime& rt, ConnSource source, int width, int threshold)
+    : clock_(rt.clock()), source_(std::move(source)), threshold_(threshold) {
   for (int i = 0; i < std::max(1, width); ++i) {
     lanes_.push_back(std::make_unique<Lane>());
   }
@@ -76,15 +82,28 @@ int Pipeline::inFlight() {
 void Pipeline::releaseIdle() {
   for (auto& lane : lanes_) {
     std::lock_guard lock(lane->mu);
-    if (!lane->reading && lane->inflight.empty() && lane->conn) {
+    checkLocked(*lane);
+    if (lane->idle) {
       dropConnLocked(*lane);
     }
   }
 }
 
+void Pipeline::checkLocked([[maybe_unused]] const Lane& lane) {
+  assert((lane.status.load() == Lane::Status::kOpen) == lane.hasConn());
+  assert(!(lane.idle && lane.busy));
+  assert(lane.busy.has_value() == lane.reading || !lane.hasConn());
+  assert(lane.reading || lane.inflight.empty());
+  assert(lane.load.load() >= lane.inflight.size());
+}
+
 Pipeline::Choice Pipeline::choose(bool shared) {
-  // An idle open lane, claimed by raising its load from 0 so that no other caller takes it
-  // for idle at the same moment.
+  // In this order of preference:
+  //  1. an idle open lane: nobody waits there, and its connection is at hand. It is claimed
+  //     by raising its load from 0, so that no other caller takes it for idle as well;
+  //  2. a closed lane, which this caller opens (claimed by moving it to kOpening);
+  //  3. when lanes are shared, the open lane with the fewest requests in flight;
+  //  4. else none: the caller runs alone rather than wait behind another's statement.
   for (auto& lane : lanes_) {
     size_t idle = 0;
     if (lane->status.load(std::memory_order_acquire) == Lane::Status::kOpen &&
@@ -92,24 +111,22 @@ Pipeline::Choice Pipeline::choose(bool shared) {
       return {lane.get(), false};
     }
   }
-  Lane* best = nullptr;
+  Lane* least_busy = nullptr;
   for (auto& lane : lanes_) {
-    auto st = lane->status.load(std::memory_order_acquire);
-    if (st == Lane::Status::kClosed) {
-      auto expected = Lane::Status::kClosed;
-      if (lane->status.compare_exchange_strong(expected, Lane::Status::kOpening)) {
-        ++lane->load;
-        return {lane.get(), true};
-      }
-    } else if (shared && st == Lane::Status::kOpen &&
-               (best == nullptr || lane->load < best->load)) {
-      best = lane.get();
+    auto status = Lane::Status::kClosed;
+    if (lane->status.compare_exchange_strong(status, Lane::Status::kOpening)) {
+      ++lane->load;
+      return {lane.get(), true};
+    }
+    if (shared && status == Lane::Status::kOpen &&
+        (least_busy == nullptr || lane->load < least_busy->load)) {
+      least_busy = lane.get();
     }
   }
-  if (best != nullptr) {
-    ++best->load;
+  if (least_busy != nullptr) {
+    ++least_busy->load;
   }
-  return {best, false};
+  return {least_busy, false};
 }
 
 core::Status Pipeline::open(const core::Context& ctx, Lane& lane) {
@@ -119,8 +136,10 @@ core::Status Pipeline::open(const core::Context& ctx, Lane& lane) {
     lane.status = Lane::Status::kClosed;
     return std::unexpected(std::move(taken).error());
   }
-  lane.conn = std::move(*taken);
+  lane.idle = std::move(taken->conn);
+  lane.created = taken->created;
   lane.status = Lane::Status::kOpen;
+  checkLocked(lane);
   return {};
 }
 
@@ -191,12 +210,12 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
     lock.unlock();
     return execAlone(ctx, sql, params);
   };
-  if (!lane.conn) {
+  if (!lane.hasConn()) {
     return alone();
   }
-  if (!lane.reading && lane.inflight.empty() &&
-      std::chrono::steady_clock::now() - lane.idle_since >= kCheckIdleAfter &&
-      (source_.expired(lane.conn->created) || !lane.conn->conn->aliveWhileIdle())) {
+  checkLocked(lane);
+  if (!lane.reading && clock_.now() - lane.idle_since >= kCheckIdleAfter &&
+      (source_.expired(lane.created) || !lane.idle->aliveWhileIdle())) {
     // An idle lane whose session the server ended meanwhile, or that outlived its
     // lifetime, gets a new connection before anything is sent on it.
     dropConnLocked(lane, Lane::Status::kOpening);
@@ -206,20 +225,26 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
       return failAll(n, st.error());
     }
     lock.lock();
-    if (!lane.conn) {
+    if (!lane.hasConn()) {
       return alone();
     }
   }
-  Connection& conn = *lane.conn->conn;
+  if (!lane.reading) {
+    // The first caller of an idle lane puts its connection into pipeline mode.
+    lane.busy.emplace(std::move(*lane.idle));
+    lane.idle.reset();
+  }
+  assert(lane.busy);
+  PipelinedConnection& conn = *lane.busy;
   std::vector<PipelinedStatement> stmts;
   stmts.reserve(n);
   for (std::span<const ParamRef> p : params) {
     stmts.push_back({&sql, p});
   }
-  if (auto sent = conn.sendPipelined(stmts); !sent) {
+  if (auto sent = conn.send(stmts); !sent) {
     --lane.load;
     if (lane.reading) {
-      conn.wakePipelined();  // the reader finds the connection lost and fails the rest
+      conn.wake();  // the reader finds the connection lost and fails the rest
     } else {
       failInflightLocked(lane, sent.error());
       dropConnLocked(lane);
@@ -258,7 +283,8 @@ Pipeline::Results Pipeline::execOnLane(const core::Context& ctx, Lane& lane, con
 
 Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
                                  std::unique_lock<std::mutex>& lock, const RequestPtr& mine) {
-  Connection& conn = *lane.conn->conn;
+  assert(lane.busy);  // a reader's lane is in pipeline mode
+  PipelinedConnection& conn = *lane.busy;
   // Callers to wake, woken once the lock is released so that they need not wait for it.
   std::vector<RequestPtr> wake;
   auto wake_unlocked = [&] {
@@ -297,17 +323,18 @@ Pipeline::Results Pipeline::read(const core::Context& ctx, Lane& lane,
     if (auto w = conn.prepareWait(); w) {
       lock.unlock();
       wake_unlocked();
-      auto woke = conn.waitPipelined(ctx, *w);
+      auto woke = conn.wait(ctx, *w);
       lock.lock();
       if (!woke) {
         // Waiting itself failed (not expected of poll): the lane gives up its connection.
-        conn.abandonPipelined();
+        conn.abandon();
         failInflightLocked(lane, woke.error());
         continue;
       }
     }
-    // Also after a failed flush: the connection is lost and every statement gets the error.
-    (void)conn.takePipelined(sink);
+    // Also after a failed flush: the connection is lost and every statement gets the error
+    // through sink, which is all a failure here means to the callers.
+    [[maybe_unused]] auto taken = conn.take(sink);
   }
 }
 
@@ -319,40 +346,43 @@ Pipeline::RequestPtr Pipeline::leaveReaderLocked(Lane& lane) {
     }
   }
   lane.reading = false;
-  lane.idle_since = std::chrono::steady_clock::now();
-  Connection& conn = *lane.conn->conn;
+  lane.idle_since = clock_.now();
+  assert(lane.busy);  // until now, a reader's lane
   if (lane.inflight.empty()) {
     // An idle lane leaves pipeline mode, so that it is checked and reads what the server
     // says meanwhile (a session ended, for one) like any idle connection.
-    conn.endPipelined();
-  }
-  if (conn.lost()) {
+    lane.idle = std::make_unique<Connection>(std::move(*lane.busy).leave());
+    lane.busy.reset();
+    if (lane.idle->broken() || closed_ || source_.wanted()) {
+      dropConnLocked(lane);
+    }
+  } else if (lane.busy->lost()) {
     failInflightLocked(lane, core::Error(core::ErrorKind::kUnavailable, "connection lost"));
     dropConnLocked(lane);
-  } else if (!lane.inflight.empty()) {
+  } else {
     // Every caller still in flight has left, and no one would read their results: a lane
     // in that state is chosen by no one while it is not shared and is not idle to give
     // back, so it would keep its connection for good. Whether the reader got its own
     // results or its context ended, the statements left may hang: the connection goes as
     // an ordinary one would.
-    conn.abandonPipelined();
+    lane.busy->abandon();
     failInflightLocked(lane, core::Error(core::ErrorKind::kCancelled, "abandoned"));
     dropConnLocked(lane);
-  } else if (lane.inflight.empty() && (closed_ || source_.wanted())) {
-    dropConnLocked(lane);
   }
+  checkLocked(lane);
   return nullptr;
 }
 
 void Pipeline::dropConnLocked(Lane& lane, Lane::Status next) {
   lane.status = next;
-  if (!lane.conn) {
-    return;
+  std::unique_ptr<Connection> conn = std::move(lane.idle);
+  if (lane.busy) {
+    conn = std::make_unique<Connection>(std::move(*lane.busy).leave());
+    lane.busy.reset();
   }
-  Borrowed b = std::move(*lane.conn);
-  lane.conn.reset();
-  b.conn->endPipelined();
-  source_.put(std::move(b));
+  if (conn) {
+    source_.put(Borrowed{std::move(conn), lane.created});
+  }
 }
 
 Pipeline::Results Pipeline::execAlone(const core::Context& ctx, const std::string& sql,

@@ -5,7 +5,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "pg/connection.h"
+#include "pg/pipelined_connection.h"
 #include "pg/result.h"
 
 #include <atomic>
@@ -58,9 +60,24 @@ struct ConnSource {
 // or its context ended) and only such statements are left on the lane, no caller is left to
 // read them: the lane's connection is abandoned (cancel request, close), as an ordinary
 // statement's would be.
+//
+// What holds of a lane whenever its lock is free (checked by checkLocked):
+//  1. status is kOpen exactly when the lane holds a connection; kOpening while the one
+//     caller that claimed a closed lane takes a connection for it; kClosed otherwise.
+//  2. The connection is in pipeline mode (`busy`) exactly while a caller holds the reader
+//     role, and an ordinary one (`idle`) otherwise: a lane with nobody reading has nothing
+//     in flight, and is checked and given back like any idle connection.
+//  3. Requests in flight are in the order they were sent, and results are handed to the
+//     first of them only; a request leaves the queue once all of its results are in.
+//  4. At most one caller holds the reader role: the one that found the lane without a
+//     reader, or the one the leaving reader promoted (the first caller still waiting).
+//  5. load counts the requests in flight plus the callers that chose the lane and have not
+//     sent yet, so it is never below the number in flight; an idle lane has load 0 unless a
+//     caller has just claimed it.
 class Pipeline {
  public:
-  Pipeline(ConnSource source, int width, int threshold);
+  // The runtime's clock tells how long a lane has been idle; it must outlive the pipeline.
+  Pipeline(const core::Runtime& rt, ConnSource source, int width, int threshold);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -88,12 +105,11 @@ class Pipeline {
   struct Lane;
   using RequestPtr = std::shared_ptr<Request>;
 
-  // The lane to send on, its load already counting this caller: an idle open one, else a
-  // closed one this caller is to open, else (when shared) the least busy open one; null
-  // when the caller is to run its statement alone.
+  // The lane to send on, its load already counting this caller (see choose()); null when
+  // the caller is to run its statement alone.
   struct Choice {
     Lane* lane;
-    bool opens;
+    bool opens;  // the lane was closed: the caller takes a connection for it
   };
   Choice choose(bool shared);
   // exec and execBatch once the parameters are checked.
@@ -116,10 +132,13 @@ class Pipeline {
   // becomes closed (or opening, for the caller that is about to open it anew).
   enum class LaneStatus : uint8_t { kClosed, kOpening, kOpen };
   void dropConnLocked(Lane& lane, LaneStatus next = LaneStatus::kClosed);
+  // With the lane's lock held: asserts what the header comment says holds of a lane.
+  static void checkLocked(const Lane& lane);
   // Without a lane: the statements one after another on a connection of the pool of its own.
   Results execAlone(const core::Context& ctx, const std::string& sql,
                     std::span<const std::span<const ParamRef>> params);
 
+  const core::Clock& clock_;
   const ConnSource source_;
   const int threshold_;
   std::vector<std::unique_ptr<Lane>> lanes_;

@@ -19,11 +19,12 @@ struct IdleConn {
   core::SteadyTime idle_since;
 };
 
-core::SteadyTime now() { return std::chrono::steady_clock::now(); }
-
 }  // namespace
 
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
+  explicit State(const core::Runtime& runtime) : rt(runtime) {}
+
+  const core::Runtime& rt;
   ConnParams params;
   PoolConfig config;
 
@@ -49,7 +50,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       if (closed) {
         return;
       }
-      auto t = now();
+      auto t = rt.clock().now();
       std::vector<IdleConn> keep;
       for (auto& c : idle) {
         bool idle_too_long = config.max_conn_idle_time > core::Duration::zero() &&
@@ -73,15 +74,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         ++total;
       }
-      auto ctx = core::Context::background().withTimeout(std::chrono::seconds(30));
-      auto conn = Connection::open(ctx, params);
+      auto ctx = rt.background().withTimeout(std::chrono::seconds(30));
+      auto conn = Connection::open(rt, ctx, params);
       std::lock_guard lock(mu);
       if (!conn) {
         --total;
         cv.notify_one();
         break;
       }
-      idle.push_back({std::make_unique<Connection>(std::move(*conn)), now(), now()});
+      idle.push_back(
+          {std::make_unique<Connection>(std::move(*conn)), rt.clock().now(), rt.clock().now()});
       cv.notify_one();
     }
     schedule();
@@ -98,7 +100,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // Returns a connection taken with take(): kept idle, or dropped when it broke, outlived
   // its lifetime or the pool was closed.
   void put(std::unique_ptr<Connection> conn, core::SteadyTime created) {
-    auto t = now();
+    auto t = rt.clock().now();
     std::unique_ptr<Connection> drop;
     {
       std::lock_guard lock(mu);
@@ -114,21 +116,21 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   void schedule() {
     std::weak_ptr<State> weak = weak_from_this();
-    auto id = core::TimerService::global().after(config.health_check_period, [weak] {
+    auto id = rt.timers().after(config.health_check_period, [weak] {
       if (auto s = weak.lock()) {
         s->healthCheck();
       }
     });
     std::lock_guard lock(mu);
     if (closed) {
-      core::TimerService::global().cancel(id);
+      rt.timers().cancel(id);
     } else {
       timer = id;
     }
   }
 };
 
-core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
+core::Result<std::unique_ptr<Pool>> Pool::create(const core::Runtime& rt, const std::string& url) {
   ASSIGN_OR_RETURN(SplitURL split, splitPoolSettings(url));
   ASSIGN_OR_RETURN(ConnParams params, parseConnString(split.conninfo));
   // Timestamps are read back in UTC whatever the server's default zone is.
@@ -142,7 +144,7 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
     }
   }
   params.emplace_back("options", options + "-c TimeZone=UTC");
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(rt);
   state->params = std::move(params);
   state->config = split.config;
   std::weak_ptr<State> weak = state;
@@ -162,7 +164,7 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
       .expired =
           [weak](core::SteadyTime created) {
             auto s = weak.lock();
-            return !s || s->expired(created, now());
+            return !s || s->expired(created, s->rt.clock().now());
           },
       .wanted =
           [weak] {
@@ -175,7 +177,7 @@ core::Result<std::unique_ptr<Pool>> Pool::create(const std::string& url) {
   const int lanes =
       std::min(state->config.pipeline_conns, std::max(1, state->config.max_conns - 1));
   state->pipeline =
-      std::make_unique<Pipeline>(std::move(source), lanes, state->config.pipeline_threshold);
+      std::make_unique<Pipeline>(rt, std::move(source), lanes, state->config.pipeline_threshold);
   if (state->config.health_check_period > core::Duration::zero()) {
     state->schedule();
   }
@@ -198,7 +200,7 @@ void Pool::close() {
     }
     state_->closed = true;
     if (state_->timer != 0) {
-      core::TimerService::global().cancel(state_->timer);
+      state_->rt.timers().cancel(state_->timer);
     }
     drop = std::move(state_->idle);
     state_->idle.clear();
@@ -227,7 +229,7 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
       IdleConn c = std::move(st->idle.back());
       st->idle.pop_back();
       lock.unlock();
-      if (!st->expired(c.created, now()) && c.conn->aliveWhileIdle()) {
+      if (!st->expired(c.created, st->rt.clock().now()) && c.conn->aliveWhileIdle()) {
         return Taken{std::move(c.conn), c.created};
       }
       c.conn.reset();
@@ -238,14 +240,14 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
     if (st->total < st->config.max_conns) {
       ++st->total;
       lock.unlock();
-      auto conn = Connection::open(ctx, st->params);
+      auto conn = Connection::open(st->rt, ctx, st->params);
       if (!conn) {
         lock.lock();
         --st->total;
         st->cv.notify_one();
         return std::unexpected(std::move(conn).error());
       }
-      return Taken{std::make_unique<Connection>(std::move(*conn)), now()};
+      return Taken{std::make_unique<Connection>(std::move(*conn)), st->rt.clock().now()};
     }
     if (!sub) {
       // From here on this take counts as waiting: lanes of the pipeline that fall idle give

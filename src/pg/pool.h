@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "pg/connection.h"
 #include "pg/pool_config.h"
 #include "pg/result.h"
@@ -28,7 +29,10 @@ class Pool {
   // Parses the URL (postgres:// or postgresql://, or a "key=value" string) and its pool
   // settings; opens no connection. Errors: libpq's message for a malformed URL, or
   // "cannot parse pool_...: ..." (kInvalidArgument).
-  [[nodiscard]] static core::Result<std::unique_ptr<Pool>> create(const std::string& url);
+  // The runtime's clock times connections' lifetimes and idle times, its timer service runs
+  // the health checks, and its task pool sends cancel requests; it must outlive the pool.
+  [[nodiscard]] static core::Result<std::unique_ptr<Pool>> create(const core::Runtime& rt,
+                                                                  const std::string& url);
 
   // Closes the idle connections; those in use close when they are released.
   ~Pool();

@@ -74,8 +74,8 @@ ActionOutcome ActionExecutor::executeAction(const core::Context& ctx, const std:
     if (host.empty()) {
       host = "db-replica";
     }
-    effectors::QueryOutput out = effectors::psqlExec(ctx, settings_, compute_, host, "postgres",
-                                                     "SELECT pg_wal_replay_resume()");
+    effectors::QueryOutput out = effectors::psqlExec(rt_, ctx, settings_, compute_, host,
+                                                     "postgres", "SELECT pg_wal_replay_resume()");
     return {core::jsonMap({{"host", host}, {"output", out.output}}), out.status};
   }
   if (action_id == "escalate") {

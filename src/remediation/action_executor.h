@@ -4,6 +4,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "effectors/cluster_ops.h"
 #include "effectors/compute_ops.h"
 #include "effectors/step_settings.h"
@@ -24,9 +25,9 @@ struct ActionOutcome {
 class ActionExecutor {
  public:
   // settings carries the password file, CA and port of the replica database statement.
-  ActionExecutor(effectors::ClusterOps& cluster, effectors::ComputeOps& compute,
-                 effectors::StepSettings settings)
-      : cluster_(cluster), compute_(compute), settings_(std::move(settings)) {}
+  ActionExecutor(const core::Runtime& rt, effectors::ClusterOps& cluster,
+                 effectors::ComputeOps& compute, effectors::StepSettings settings)
+      : rt_(rt), cluster_(cluster), compute_(compute), settings_(std::move(settings)) {}
 
   // Runs the action under ctx. A count refused by checkCount fails the action before any
   // call (kInvalidArgument, no result). Targets are read with str/num; a missing "namespace" is
@@ -36,6 +37,7 @@ class ActionExecutor {
                               const core::Json& target);
 
  private:
+  const core::Runtime& rt_;
   effectors::ClusterOps& cluster_;
   effectors::ComputeOps& compute_;
   const effectors::StepSettings settings_;

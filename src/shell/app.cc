@@ -175,14 +175,14 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
                }),
       ssh_(sshSettings(cfg_), compute_),
       cluster_(rt_.http(), k8sSettings(cfg_)),
-      steps_(stepSettings(cfg_), ssh_, cluster_, compute_),
+      steps_(rt_, stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
       series_(rt_.http(), cfg_.mimir_url),
-      locks_(std::make_unique<store::RunLocks>(cfg_.measure_dsn)),
+      locks_(std::make_unique<store::RunLocks>(rt_, cfg_.measure_dsn)),
       runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
                                                    steps_, judge_, *serviceMetrics().runs_active,
                                                    locks_.get())),
-      executor_(cluster_, compute_, stepSettings(cfg_)),
+      executor_(rt_, cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.ai_diagnose_url)),
       alerts_(std::make_unique<alerts::AlertRouter>(
@@ -270,7 +270,11 @@ void runService() {
     core::fatal(st.error().message());
   }
 
-  auto store = store::newStore(core::Context::background(), cfg.measure_dsn);
+  // The store's pool runs on the process-wide parts the App's runtime is made of; like the
+  // App, it lives until the process ends.
+  const auto* store_rt = new core::Runtime(core::TimerService::global(),
+                                           metrics::Registry::global(), http::defaultHttpClient());
+  auto store = store::newStore(*store_rt, core::Context::background(), cfg.measure_dsn);
   if (!store) {
     core::fatal("measure db: " + store.error().message());
   }

@@ -439,14 +439,15 @@ core::Status PgStore::rejectProposal(const core::Context& ctx, const std::string
 
 // ---- opening --------------------------------------------------------------------------
 
-core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Context& ctx,
+core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Runtime& rt,
+                                                                 const core::Context& ctx,
                                                                  const std::string& dsn,
                                                                  int attempts,
                                                                  core::Duration wait) {
   std::unique_ptr<pg::Pool> pool;
   core::Error last(core::ErrorKind::kUnavailable, "no attempt made");
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto created = pg::Pool::create(dsn);
+    auto created = pg::Pool::create(rt, dsn);
     if (created) {
       auto ping = (*created)->ping(ctx);
       if (ping) {
@@ -471,8 +472,9 @@ core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Con
   return std::make_unique<PgStore>(std::move(pool));
 }
 
-core::Result<std::unique_ptr<PgStore>> newStore(const core::Context& ctx, const std::string& dsn) {
-  return openStoreWithRetryForTest(ctx, dsn, 30, std::chrono::seconds(2));
+core::Result<std::unique_ptr<PgStore>> newStore(const core::Runtime& rt, const core::Context& ctx,
+                                                const std::string& dsn) {
+  return openStoreWithRetryForTest(rt, ctx, dsn, 30, std::chrono::seconds(2));
 }
 
 }  // namespace store

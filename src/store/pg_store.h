@@ -84,13 +84,16 @@ class PgStore final : public Store {
 // Opens the pool from the connection URL (pool settings in its query), waits for the
 // database (30 attempts, 2 s apart), applies the schema and returns the store. Errors: the
 // last attempt's error unchanged, "schema: <server error>", or ctx.err() when ctx ends
-// during a wait. Called once at start, before anything else touches the database.
-[[nodiscard]] core::Result<std::unique_ptr<PgStore>> newStore(const core::Context& ctx,
+// during a wait. Called once at start, before anything else touches the database. The pool
+// runs on rt (see pg::Pool::create), which must outlive the store.
+[[nodiscard]] core::Result<std::unique_ptr<PgStore>> newStore(const core::Runtime& rt,
+                                                              const core::Context& ctx,
                                                               const std::string& dsn);
 
 // NewStore with a chosen number of attempts and wait between them.
 [[nodiscard]] core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(
-    const core::Context& ctx, const std::string& dsn, int attempts, core::Duration wait);
+    const core::Runtime& rt, const core::Context& ctx, const std::string& dsn, int attempts,
+    core::Duration wait);
 
 // The JSON text the store writes for a jsonb value (event payloads, injection parameters,
 // proposal targets, scenario specs): compact, with every U+0000 in a string written as

@@ -22,7 +22,7 @@ const std::string kRunningElsewhere =
 
 }  // namespace
 
-RunLocks::RunLocks(std::string url) : url_(std::move(url)) {}
+RunLocks::RunLocks(const core::Runtime& rt, std::string url) : rt_(rt), url_(std::move(url)) {}
 
 core::Status RunLocks::openLocked(const core::Context& ctx) {
   if (conn_ && !conn_->broken() && conn_->aliveWhileIdle()) {
@@ -31,7 +31,7 @@ core::Status RunLocks::openLocked(const core::Context& ctx) {
   conn_.reset();
   ASSIGN_OR_RETURN(pg::SplitURL split, pg::splitPoolSettings(url_));
   ASSIGN_OR_RETURN(pg::ConnParams params, pg::parseConnString(split.conninfo));
-  ASSIGN_OR_RETURN(pg::Connection conn, pg::Connection::open(ctx, params));
+  ASSIGN_OR_RETURN(pg::Connection conn, pg::Connection::open(rt_, ctx, params));
   conn_ = std::move(conn);
   return {};
 }

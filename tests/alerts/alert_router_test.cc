@@ -150,7 +150,8 @@ class AlertRouterTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto st = store::newStore(core::Context::background().withTimeout(60s), db_->dsn());
+    auto st = store::newStore(testdb::runtime(), core::Context::background().withTimeout(60s),
+                              db_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     auto conn = db_->connect();
@@ -905,7 +906,8 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto pg = store::newStore(core::Context::background().withTimeout(60s), (*cluster)->dsn());
+  auto pg = store::newStore(testdb::runtime(), core::Context::background().withTimeout(60s),
+                            (*cluster)->dsn());
   ASSERT_TRUE(pg) << pg.error().message();
   store::DurableStore durable(
       **pg,

@@ -168,7 +168,7 @@ class RunRig {
   effectors::FakeCommandRunner ssh;
   effectors::FakeClusterOps cluster;
   effectors::FakeComputeOps compute;
-  effectors::StepRunner steps{effectors::StepSettings{}, ssh, cluster, compute};
+  effectors::StepRunner steps{rt, effectors::StepSettings{}, ssh, cluster, compute};
   metrics::Gauge gauge{"harness_runs_active", "1 while a run is executing"};
   RunnerSettings settings;
   store::RunLocks* locks = nullptr;  // set before start() to hold runs in the database
@@ -186,7 +186,7 @@ inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
   auto made = testdb::TestDatabase::create();
   ASSERT_TRUE(made) << made.error().message();
   db = std::move(*made);
-  auto opened = store::newStore(core::Context::background(), db->dsn());
+  auto opened = store::newStore(testdb::runtime(), core::Context::background(), db->dsn());
   ASSERT_TRUE(opened) << opened.error().message();
   st = std::move(*opened);
   ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));

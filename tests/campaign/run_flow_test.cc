@@ -216,7 +216,7 @@ class RunFlowTest : public ::testing::Test {
   effectors::FakeCommandRunner ssh_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
-  effectors::StepRunner steps_{effectors::StepSettings{}, ssh_, cluster_, compute_};
+  effectors::StepRunner steps_{rt_, effectors::StepSettings{}, ssh_, cluster_, compute_};
   metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
   RunnerSettings settings_ = [] {
     RunnerSettings s;

@@ -24,7 +24,7 @@ class RunOutageTest : public ::testing::Test {
     auto cluster = testdb::ScratchCluster::create();
     ASSERT_TRUE(cluster) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    auto st = store::newStore(core::Context::background(), cluster_->dsn());
+    auto st = store::newStore(testdb::runtime(), core::Context::background(), cluster_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
   }
@@ -253,7 +253,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(cluster_->dsn());
+  store::RunLocks locks(testdb::runtime(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
   r.settings.lock_check_every = milliseconds(50);
@@ -314,7 +314,7 @@ TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(cluster_->dsn());
+  store::RunLocks locks(testdb::runtime(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(1);
   r.settings.lock_check_every = milliseconds(50);

@@ -51,7 +51,7 @@ class RunRevertTest : public ::testing::Test {
     rigs_.push_back(std::make_unique<RunRig>(*store_, std::move(scenarios)));
     RunRig& r = *rigs_.back();
     if (with_locks) {
-      locks_.push_back(std::make_unique<store::RunLocks>(db_->dsn()));
+      locks_.push_back(std::make_unique<store::RunLocks>(testdb::runtime(), db_->dsn()));
       r.locks = locks_.back().get();
     }
     return r;

@@ -3,6 +3,7 @@
 
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ class PsqlExecTest : public ::testing::Test {
 
   QueryOutput exec(const std::string& sql, const std::string& database = "harness",
                    const core::Context& ctx = core::Context::background()) {
-    return psqlExec(ctx, settings_, compute_, host_, database, sql);
+    return psqlExec(testdb::runtime(), ctx, settings_, compute_, host_, database, sql);
   }
 
   std::string host_;
@@ -149,8 +150,8 @@ TEST_F(PsqlExecTest, InstanceWithoutAnInternalAddressIsRefused) {
   ScopedEnv pghost("PGHOST", host_);
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = "";
-  QueryOutput out = psqlExec(core::Context::background(), settings_, compute_, "pg-replica",
-                             "harness", "SELECT 42");
+  QueryOutput out = psqlExec(testdb::runtime(), core::Context::background(), settings_, compute_,
+                             "pg-replica", "harness", "SELECT 42");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "instance pg-replica has no internal IP");
   EXPECT_EQ(out.output, "");
@@ -189,14 +190,14 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
 TEST_F(PsqlExecTest, InstanceReferencesResolveToTheirAddress) {
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = host_;
-  QueryOutput ok = psqlExec(core::Context::background(), settings_, compute_, "pg-replica",
-                            "harness", "SELECT 42");
+  QueryOutput ok = psqlExec(testdb::runtime(), core::Context::background(), settings_, compute_,
+                            "pg-replica", "harness", "SELECT 42");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "42\n");
   EXPECT_TRUE(ok.sent);
 
-  QueryOutput unknown = psqlExec(core::Context::background(), settings_, compute_, "legacy:9",
-                                 "harness", "SELECT 42");
+  QueryOutput unknown = psqlExec(testdb::runtime(), core::Context::background(), settings_,
+                                 compute_, "legacy:9", "harness", "SELECT 42");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "instance legacy:9 not found");
   EXPECT_FALSE(unknown.sent);
@@ -241,7 +242,7 @@ TEST_F(PsqlExecTest, CancellationEndsARunningStatement) {
 TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
   FakeCommandRunner ssh;
   FakeClusterOps cluster;
-  StepRunner steps(settings_, ssh, cluster, compute_);
+  StepRunner steps(testdb::runtime(), settings_, ssh, cluster, compute_);
   scenario::Scenario sc;
   sc.id = "db-lag";
 

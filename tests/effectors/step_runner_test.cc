@@ -4,6 +4,7 @@
 #include "effectors/k8s_cluster_ops.h"
 #include "effectors/libssh_runner.h"
 #include "http/client.h"
+#include "store/test_database.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ class StepRunnerTest : public ::testing::Test {
   FakeCommandRunner ssh_;
   FakeClusterOps cluster_;
   FakeComputeOps compute_;
-  StepRunner steps_{StepSettings{}, ssh_, cluster_, compute_};
+  StepRunner steps_{testdb::runtime(), StepSettings{}, ssh_, cluster_, compute_};
   scenario::Scenario sc_ = [] {
     scenario::Scenario s;
     s.id = "Net-Delay";
@@ -230,11 +231,11 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   ssh_.fail = "ssh key: read /run/secrets/vm-ssh-key: no such file";  // the fake's
   compute_.fail = "operation operation-1: QUOTA_EXCEEDED";
 
-  StepRunner with_ssh{StepSettings{}, real_ssh, cluster_, compute_};
-  StepRunner without_password{no_password, ssh_, cluster_, compute_};
-  StepRunner without_token{StepSettings{}, ssh_, no_token, compute_};
-  StepRunner with_cluster{StepSettings{}, ssh_, real_cluster, compute_};
-  StepRunner unreachable_db{refused, ssh_, cluster_, compute_};
+  StepRunner with_ssh{testdb::runtime(), StepSettings{}, real_ssh, cluster_, compute_};
+  StepRunner without_password{testdb::runtime(), no_password, ssh_, cluster_, compute_};
+  StepRunner without_token{testdb::runtime(), StepSettings{}, ssh_, no_token, compute_};
+  StepRunner with_cluster{testdb::runtime(), StepSettings{}, ssh_, real_cluster, compute_};
+  StepRunner unreachable_db{testdb::runtime(), refused, ssh_, cluster_, compute_};
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
 

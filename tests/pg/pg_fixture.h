@@ -2,7 +2,13 @@
 // connections and pools on it.
 #pragma once
 
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/runtime.h"
+#include "core/task_pool.h"
+#include "core/timer_service.h"
+#include "http/client.h"
+#include "metrics/registry.h"
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "store/test_database.h"
@@ -12,11 +18,33 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace pgtest {
 
 inline core::Context timeout(core::Duration d = std::chrono::seconds(30)) {
   return core::Context::background().withTimeout(d);
+}
+
+// A runtime on a clock of the test's own, which moves only when the test advances it.
+// Declare it before the pools that run on it.
+struct FakeRuntime {
+  core::FakeClock clock;
+  core::TaskPool tasks;
+  core::TimerService timers{tasks, clock};
+  core::Runtime rt{timers, metrics::Registry::global(), http::defaultHttpClient()};
+};
+
+// Waits (about five seconds at most) until done() holds.
+template <class F>
+bool waitFor(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 class PgTest : public ::testing::Test {
@@ -34,13 +62,26 @@ class PgTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // A pool on the test database; settings are appended to the URL's query.
+  // Waits (about five seconds at most) until the server lists `want` sessions of the test's
+  // database running a statement that starts with prefix; asks on a connection of its own.
+  bool sessionsRunning(const std::string& prefix, int64_t want) {
+    auto admin = connect();
+    return waitFor([&] {
+      auto busy = admin.exec(timeout(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE starts_with(query, $1) "
+                             "AND state = 'active' AND datname = current_database()",
+                             pg::params(prefix));
+      return busy && busy->row(0).get<int64_t>(0).value() == want;
+    });
+  }
+
+  // A pool on the test database, on rt_; settings are appended to the URL's query.
   std::unique_ptr<pg::Pool> pool(const std::string& settings = "") {
     std::string dsn = db_->dsn();
     if (!settings.empty()) {
       dsn += (dsn.find('?') == std::string::npos ? "?" : "&") + settings;
     }
-    auto p = pg::Pool::create(dsn);
+    auto p = pg::Pool::create(*rt_, dsn);
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return nullptr;
@@ -49,6 +90,8 @@ class PgTest : public ::testing::Test {
   }
 
   std::unique_ptr<testdb::TestDatabase> db_;
+  // What pools run on; a test on a clock of its own points it at its runtime.
+  const core::Runtime* rt_ = &testdb::runtime();
 };
 
 }  // namespace pgtest

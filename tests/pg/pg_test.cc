@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -91,7 +92,7 @@ TEST(PoolConfig, MalformedURLFailsAtCreationWithLibpqTextWithoutThePassword) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
-    auto pool = pg::Pool::create(c.url);
+    auto pool = pg::Pool::create(testdb::runtime(), c.url);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message(), c.want);
   }
@@ -284,43 +285,33 @@ TEST_F(PgTest, EndedContextAbortsALongStatementPromptly) {
   };
   auto p = pool("pool_max_conns=2");
   ASSERT_NE(p, nullptr);
+  // The statement waits for an advisory lock that the test holds throughout.
+  auto admin = connect();
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(7)"));
+  const std::string sql = "SELECT pg_advisory_xact_lock(7), $1::text";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto ctx = c.cancel ? core::Context::background().withCancel()
                         : core::Context::background().withTimeout(300ms);
-    std::thread canceller;
+    std::jthread canceller;
     if (c.cancel) {
-      canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(300ms);
+      // Once the server runs the statement.
+      canceller = std::jthread([&, ctx] {
+        EXPECT_TRUE(sessionsRunning(sql, 1));
         ctx.cancel();
       });
     }
     auto start = Clock::now();
-    auto res =
-        p->exec(ctx, "SELECT pg_sleep(10), $1::text", pg::params("tag-" + std::string(c.name)));
+    auto res = p->exec(ctx, sql, pg::params("tag-" + std::string(c.name)));
     auto took = Clock::now() - start;
-    if (canceller.joinable()) {
-      canceller.join();
-    }
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.want);
     EXPECT_EQ(res.error().kind(), c.kind);
-    EXPECT_LT(took, 2s);
-
-    // The server stops the statement too (a cancel request reached it).
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      auto busy =
-          p->exec(timeout(),
-                  "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(10)%' "
-                  "AND state = 'active' AND pid <> pg_backend_pid()");
-      ASSERT_TRUE(busy) << busy.error().message();
-      gone = busy->row(0).get<int64_t>(0).value() == 0;
-      if (!gone) {
-        std::this_thread::sleep_for(50ms);
-      }
+    if (!c.cancel) {
+      EXPECT_LT(took, 2s);  // from the deadline's start; the cancel case waits for the server
     }
-    EXPECT_TRUE(gone) << "the sleeping statement still runs on the server";
+    // The server stops the statement too (a cancel request reached it), lock or not.
+    EXPECT_TRUE(sessionsRunning(sql, 0)) << "the waiting statement still runs on the server";
   }
   // The pool recovers: the abandoned connection was dropped, not handed out again.
   EXPECT_TRUE(p->ping(timeout()));
@@ -340,8 +331,9 @@ TEST_F(PgTest, AcquireWaitsForAFreeConnectionUntilTheContextEnds) {
   EXPECT_LT(Clock::now() - start, 2s);
 
   int pid = (*held)->backendPid();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread releaser([&] {
+    // Once the acquire below waits.
+    EXPECT_TRUE(pgtest::waitFor([&] { return p->stats().waiting == 1; }));
     auto gone = std::move(*held);
   });
   auto next = p->acquire(timeout(5s));
@@ -349,6 +341,51 @@ TEST_F(PgTest, AcquireWaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->backendPid(), pid);  // the same connection, reused
   EXPECT_EQ(p->stats().total, 1);
+}
+
+TEST_F(PgTest, ConnectionAgesAreTheRuntimesTime) {
+  // Lifetimes, idle times and the health checks that enforce them run on the pool's
+  // runtime: here a clock that moves only when the test says so.
+  pgtest::FakeRuntime fake;
+  rt_ = &fake.rt;
+  auto pids = [](std::vector<pg::Pool::Lease>& leases) {
+    std::set<int> out;
+    for (auto& l : leases) {
+      out.insert(l->backendPid());
+    }
+    return out;
+  };
+
+  // Idle connections beyond min_conns go at the health check after their idle time.
+  auto p = pool("pool_max_conns=3&pool_min_conns=1&pool_max_conn_idle_time=30s");
+  ASSERT_NE(p, nullptr);
+  {
+    std::vector<pg::Pool::Lease> leases;
+    for (int i = 0; i < 3; ++i) {
+      auto l = p->acquire(timeout());
+      ASSERT_TRUE(l) << l.error().message();
+      leases.push_back(std::move(*l));
+    }
+    EXPECT_EQ(pids(leases).size(), 3u);
+  }
+  EXPECT_EQ(p->stats().idle, 3);
+  fake.clock.advance(std::chrono::minutes(1));  // the check falls due; each has idled 1 min
+  EXPECT_TRUE(pgtest::waitFor([&] { return p->stats().total == 1; }))
+      << "total " << p->stats().total;
+  p.reset();
+
+  // A connection past its lifetime is not handed out again.
+  auto q = pool("pool_max_conns=1&pool_max_conn_lifetime=1h");
+  ASSERT_NE(q, nullptr);
+  auto first = q->exec(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(first) << first.error().message();
+  auto same = q->exec(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->row(0).get<int64_t>(0).value(), first->row(0).get<int64_t>(0).value());
+  fake.clock.advance(std::chrono::hours(1));
+  auto next = q->exec(timeout(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(next->row(0).get<int64_t>(0).value(), first->row(0).get<int64_t>(0).value());
 }
 
 TEST_F(PgTest, BrokenConnectionsAreReplaced) {
@@ -370,16 +407,19 @@ TEST_F(PgTest, BrokenConnectionsAreReplaced) {
   EXPECT_NE(next->row(0).get<int64_t>(0).value(), pid);
 
   // A session that breaks during a statement is reported and then dropped.
+  // The statement waits for an advisory lock that the test holds; its session is ended
+  // while the server runs it.
+  ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(8)"));
   auto lease = p->acquire(timeout());
   ASSERT_TRUE(lease);
   int busy_pid = (*lease)->backendPid();
-  std::thread killer([&] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread killer([&] {
+    EXPECT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(8)", 1));
     auto other = connect();
     [[maybe_unused]] auto r = other.exec(timeout(), "SELECT pg_terminate_backend($1::int)",
                                          pg::params(int32_t{busy_pid}));
   });
-  auto broken = (*lease)->exec(timeout(), "SELECT pg_sleep(5)");
+  auto broken = (*lease)->exec(timeout(), "SELECT pg_advisory_xact_lock(8)");
   killer.join();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), core::ErrorKind::kUnavailable) << broken.error().message();
@@ -417,7 +457,7 @@ TEST_F(PgTest, ConnectionErrorsCarryLibpqText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto conn = pg::Connection::open(timeout(), c.params);
+    auto conn = pg::Connection::open(testdb::runtime(), timeout(), c.params);
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().message().find(c.want_part), std::string::npos)
         << conn.error().message();
@@ -440,7 +480,7 @@ TEST_F(PgTest, TLSVerifiesTheServerCertificate) {
                            {"dbname", db_->name()}, {"user", "harness"},
                            {"password", *password}, {"sslmode", "verify-full"},
                            {"sslrootcert", ca},     {"connect_timeout", "10"}};
-  auto conn = pg::Connection::open(timeout(), params);
+  auto conn = pg::Connection::open(testdb::runtime(), timeout(), params);
   ASSERT_TRUE(conn) << conn.error().message();
   auto ssl = conn->exec(timeout(), "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
   ASSERT_TRUE(ssl) << ssl.error().message();
@@ -480,18 +520,43 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
                            {"user", "x"},
                            {"sslmode", "disable"}};
   auto start = Clock::now();
-  auto conn = pg::Connection::open(core::Context::background().withTimeout(300ms), params);
+  auto conn = pg::Connection::open(testdb::runtime(),
+                                   core::Context::background().withTimeout(300ms), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
 
   params.emplace_back("connect_timeout", "1");  // read as 2 s, as libpq does
   start = Clock::now();
-  conn = pg::Connection::open(core::Context::background(), params);
+  conn = pg::Connection::open(testdb::runtime(), core::Context::background(), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "timeout expired");
   EXPECT_GE(Clock::now() - start, 1900ms);
   EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST(PgConnect, ConnectTimeoutRunsOnTheRuntimesClock) {
+  // Only the runtime's clock ends the attempt: the test keeps moving it past the connect
+  // timeout (the attempt reads the time when it starts) until the attempt gives up, which it
+  // sees within a second of real time.
+  SilentServer silent;
+  pgtest::FakeRuntime fake;
+  const pg::ConnParams params = {{"host", "127.0.0.1"},  {"port", std::to_string(silent.port())},
+                                 {"dbname", "x"},        {"user", "x"},
+                                 {"sslmode", "disable"}, {"connect_timeout", "10"}};
+  std::atomic<bool> done{false};
+  core::Result<pg::Connection> conn = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread opener([&] {
+    conn = pg::Connection::open(fake.rt, core::Context::background(), params);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) {  // ten seconds at most
+    fake.clock.advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(20ms);
+  }
+  opener.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "timeout expired");
 }
 
 }  // namespace

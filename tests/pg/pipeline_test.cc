@@ -20,38 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pgtest::timeout;
+using pgtest::waitFor;
 
 class PipelineTest : public pgtest::PgTest {
  protected:
-  // Waits (about five seconds at most) until the server lists `want` sessions of the test's
-  // database running a statement that starts with prefix; asks on a connection of its own.
-  bool sessionsRunning(const std::string& prefix, int64_t want) {
-    auto admin = connect();
-    for (int i = 0; i < 250; ++i) {
-      auto busy = admin.exec(timeout(),
-                             "SELECT count(*) FROM pg_stat_activity WHERE starts_with(query, $1) "
-                             "AND state = 'active' AND datname = current_database()",
-                             pg::params(prefix));
-      if (busy && busy->row(0).get<int64_t>(0).value() == want) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Waits (about five seconds at most) until done() holds.
-  template <class F>
-  static bool waitFor(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   // Waits until p has `want` statements sent on its shared connections whose results are
   // not in.
   static bool pipelined(pg::Pool& p, int want) {
@@ -174,20 +146,32 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   auto p = pool("pool_pipeline_conns=1&pool_pipeline_threshold=0");
   ASSERT_NE(p, nullptr);
 
-  // The only caller of the lane reads its results itself: it leaves at its deadline, and the
-  // statement is cancelled on the server, as an ordinary statement would be.
-  auto start = Clock::now();
-  auto alone =
-      p->execPipelined(core::Context::background().withTimeout(300ms), "SELECT pg_sleep(10)");
-  ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error().message(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(sessionsRunning("SELECT pg_sleep(10)", 0));
-
   // Statements below wait for an advisory lock that the test holds, so that they run exactly
   // as long as the test wants.
   auto admin = connect();
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
+  struct Unlock {  // on every path, so that a statement still waiting ends
+    pg::Connection& admin;
+    ~Unlock() {
+      [[maybe_unused]] auto r = admin.exec(timeout(), "SELECT pg_advisory_unlock_all()");
+    }
+  } unlock{admin};
+
+  // The only caller of the lane reads its results itself: it leaves once its context is
+  // cancelled (when the server runs its statement), and the statement is cancelled on the
+  // server, as an ordinary statement would be, although the lock is still held.
+  auto alone_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  core::Result<pg::QueryResult> alone = core::fail(core::ErrorKind::kUnknown, "not run");
+  std::jthread alone_caller(
+      [&] { alone = p->execPipelined(alone_ctx, "SELECT pg_advisory_xact_lock(1), 'alone'"); });
+  ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'alone'", 1));
+  auto start = Clock::now();
+  alone_ctx.cancel();
+  alone_caller.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "context canceled");
+  EXPECT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'alone'", 0));
 
   // A caller queued behind a blocked statement of another leaves at its deadline; the other
   // caller still gets its result.
@@ -244,7 +228,9 @@ TEST_F(PipelineTest, ALaneLeftWithOnlyAbandonedStatementsGivesUpItsConnection) {
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(5), pg_advisory_lock(6)"));
   struct Unlock {  // on every path, so that a statement still waiting ends
     pg::Connection& admin;
-    ~Unlock() { (void)admin.exec(timeout(), "SELECT pg_advisory_unlock_all()"); }
+    ~Unlock() {
+      [[maybe_unused]] auto r = admin.exec(timeout(), "SELECT pg_advisory_unlock_all()");
+    }
   } unlock{admin};
 
   core::Result<pg::QueryResult> reader = core::fail(core::ErrorKind::kUnknown, "not run");
@@ -355,13 +341,16 @@ TEST_F(PipelineTest, FewCallersDoNotWaitBehindABusyLane) {
 }
 
 TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
+  // Idle time is the runtime's: the test moves it on instead of sleeping.
+  pgtest::FakeRuntime fake;
+  rt_ = &fake.rt;
   auto p = pool("pool_pipeline_conns=1");
   ASSERT_NE(p, nullptr);
   auto first = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
   ASSERT_TRUE(first) << first.error().message();
   int64_t pid = first->row(0).get<int64_t>(0).value();
   // A lane is checked once it has been idle for 50 ms; a healthy one keeps its session.
-  std::this_thread::sleep_for(100ms);
+  fake.clock.advance(100ms);
   auto again = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->row(0).get<int64_t>(0).value(), pid);
@@ -370,8 +359,8 @@ TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
   auto killed =
       admin.exec(timeout(), "SELECT pg_terminate_backend($1::int, 5000)", pg::params(pid));
   ASSERT_TRUE(killed) << killed.error().message();
-  ASSERT_TRUE(killed->row(0).get<bool>(0).value());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(killed->row(0).get<bool>(0).value());  // the session has ended
+  fake.clock.advance(100ms);
   auto next = p->execPipelined(timeout(), "SELECT pg_backend_pid()");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_NE(next->row(0).get<int64_t>(0).value(), pid);

@@ -74,7 +74,7 @@ class MeasurementModeTest : public RemediationFixture {
   campaign::PrometheusFake prom_;
   campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
   effectors::FakeCommandRunner ssh_;
-  effectors::StepRunner steps_{effectors::StepSettings{}, ssh_, cluster_, compute_};
+  effectors::StepRunner steps_{rt_, effectors::StepSettings{}, ssh_, cluster_, compute_};
   metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
   std::unique_ptr<campaign::RunManager> manager_;
 };

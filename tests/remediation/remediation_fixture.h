@@ -84,7 +84,7 @@ class RemediationFixture : public ::testing::Test {
 
   // The store of the database at dsn and the write queue in front of it.
   void openStore(const std::string& dsn) {
-    auto st = store::newStore(core::Context::background(), dsn);
+    auto st = store::newStore(testdb::runtime(), core::Context::background(), dsn);
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
@@ -255,7 +255,7 @@ class RemediationFixture : public ::testing::Test {
   std::filesystem::path dir_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
-  ActionExecutor executor_{cluster_, compute_, effectors::StepSettings{}};
+  ActionExecutor executor_{testdb::runtime(), cluster_, compute_, effectors::StepSettings{}};
   metrics::CounterFamily actions_{
       "harness_actions_total", "actions", {"action_id", "actor", "result"}};
   core::TaskPool pool_;

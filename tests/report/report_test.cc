@@ -73,7 +73,7 @@ class ReportTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto s = store::newStore(ctx(), db_->dsn());
+    auto s = store::newStore(testdb::runtime(), ctx(), db_->dsn());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     scenario::ScenarioMap m;

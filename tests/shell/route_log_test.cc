@@ -26,7 +26,7 @@ TEST(RouteLog, SecretPathParametersShowOnlyTheirLastSixCharacters) {
   HARNESS_SKIP_WITHOUT_PG();
   auto db = testdb::TestDatabase::create();
   ASSERT_TRUE(db) << db.error().message();
-  auto store = store::newStore(core::Context::background(), (*db)->dsn());
+  auto store = store::newStore(testdb::runtime(), core::Context::background(), (*db)->dsn());
   ASSERT_TRUE(store) << store.error().message();
   App app(loadConfig(), std::move(*store), {});
   const http::Router router = app.routes();

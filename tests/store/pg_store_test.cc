@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 core::Context ctx30() { return core::Context::background().withTimeout(30s); }
 
 core::Result<std::unique_ptr<store::PgStore>> openOnce(const std::string& dsn) {
-  return store::openStoreWithRetryForTest(ctx30(), dsn, 1, 0s);
+  return store::openStoreWithRetryForTest(testdb::runtime(), ctx30(), dsn, 1, 0s);
 }
 
 class StoreTest : public ::testing::Test {
@@ -291,7 +291,8 @@ TEST(StoreStartup, FailsAfterTheLastAttemptWithTheLastError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    auto s = store::openStoreWithRetryForTest(core::Context::background(), c.dsn, 3, 100ms);
+    auto s = store::openStoreWithRetryForTest(testdb::runtime(), core::Context::background(), c.dsn,
+                                              3, 100ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
@@ -307,8 +308,8 @@ TEST(StoreStartup, EndedContextStopsTheWaiting) {
       "postgres://harness:x@127.0.0.2:" + std::to_string(testdb::freePort("127.0.0.2")) +
       "/harness";
   auto start = Clock::now();
-  auto s =
-      store::openStoreWithRetryForTest(core::Context::background().withTimeout(300ms), dsn, 30, 2s);
+  auto s = store::openStoreWithRetryForTest(
+      testdb::runtime(), core::Context::background().withTimeout(300ms), dsn, 30, 2s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
@@ -325,8 +326,8 @@ TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE((*cluster)->start());
   });
-  auto s =
-      store::openStoreWithRetryForTest(core::Context::background(), (*cluster)->dsn(), 60, 250ms);
+  auto s = store::openStoreWithRetryForTest(testdb::runtime(), core::Context::background(),
+                                            (*cluster)->dsn(), 60, 250ms);
   starter.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_GE(Clock::now() - start, 1500ms);
@@ -339,8 +340,8 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto s =
-      store::openStoreWithRetryForTest(ctx30(), (*cluster)->dsn() + "&pool_max_conns=4", 1, 0s);
+  auto s = store::openStoreWithRetryForTest(testdb::runtime(), ctx30(),
+                                            (*cluster)->dsn() + "&pool_max_conns=4", 1, 0s);
   ASSERT_TRUE(s) << s.error().message();
   auto& st = **s;
   ASSERT_TRUE(st.createRun(ctx30(), "run-r", "c", std::nullopt, "", "", "", std::nullopt));

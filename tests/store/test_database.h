@@ -15,6 +15,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
+#include "core/timer_service.h"
+#include "http/client.h"
+#include "metrics/registry.h"
 #include "pg/connection.h"
 
 #include <gtest/gtest.h>
@@ -52,11 +56,19 @@ inline std::string withDatabase(const std::string& url, const std::string& dbnam
   return url.substr(0, start + 1) + dbname + url.substr(end);
 }
 
+// The runtime of tests that need no clock of their own: the process-wide timer service (on
+// the real clock), metrics registry and HTTP client.
+inline const core::Runtime& runtime() {
+  static const core::Runtime rt(core::TimerService::global(), metrics::Registry::global(),
+                                http::defaultHttpClient());
+  return rt;
+}
+
 // Opens a single connection from a URL.
 inline core::Result<pg::Connection> connectURL(const std::string& url) {
   ASSIGN_OR_RETURN(pg::ConnParams params, pg::parseConnString(url));
-  return pg::Connection::open(core::Context::background().withTimeout(std::chrono::seconds(30)),
-                              params);
+  return pg::Connection::open(
+      runtime(), core::Context::background().withTimeout(std::chrono::seconds(30)), params);
 }
 
 class TestDatabase {
