@@ -247,7 +247,6 @@ class RunRig {
   std::unique_ptr<http::Router> router;
 };
 
-// A network-delay scenario: a chaos object applied and deleted again.
 // A fresh test database in db with the measurement store over it in st and the scenarios
 // stored; fails the calling test (wrap it in ASSERT_NO_FATAL_FAILURE) when any of it cannot
 // be made.
@@ -263,6 +262,7 @@ inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
   ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));
 }
 
+// A network-delay scenario: a chaos object applied and deleted again.
 inline scenario::Scenario chaosScenario(const std::string& id) {
   scenario::Scenario sc;
   sc.id = id;
