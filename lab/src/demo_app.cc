@@ -14,7 +14,10 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/timer_service.h"
 #include "histogram.h"
+#include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "metrics/registry.h"
@@ -133,8 +136,11 @@ http::Handler route(Demo& d, std::string name, std::string sql) {
 int main() {
   auto* d = new Demo();  // lives as long as the process
   d->max_lag_s = static_cast<double>(core::envInt("DEMO_MAX_LAG_S", 5));
-  auto replica = pg::Pool::create(core::env("DEMO_REPLICA_DSN", ""));
-  auto primary = pg::Pool::create(core::env("DEMO_PRIMARY_DSN", ""));
+  // The pools' clock, timers and tasks; lives as long as the process.
+  const auto* rt =
+      new core::Runtime(core::TimerService::global(), d->registry, http::defaultHttpClient());
+  auto replica = pg::Pool::create(*rt, core::env("DEMO_REPLICA_DSN", ""));
+  auto primary = pg::Pool::create(*rt, core::env("DEMO_PRIMARY_DSN", ""));
   if (!replica || !primary) {
     core::fatal("demo: " + (!replica ? replica.error() : primary.error()).message());
   }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace alerts {
@@ -20,9 +19,6 @@ constexpr int64_t kMaxEscalateS = int64_t{100} * 365 * 24 * 3600;
 constexpr size_t kMaxErrorBody = 500;
 // The error of a diagnosis call that a stop of the service cut short or never let start.
 constexpr const char* kShutdownError = "cancelled: shutting down";
-
-// Events outlive the request, the diagnosis deadline and the run they record.
-core::Context eventContext() { return core::Context::background(); }
 
 core::Json idJSON(const std::optional<std::string>& id) { return core::optJSON(id); }
 
@@ -54,7 +50,7 @@ Runbook shippedRunbook() {
 AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
                          const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
                          DiagnosisClient& ai, ActionExecutor* actions,
-                         metrics::CounterFamily& received, core::TimerService& timers,
+                         metrics::CounterFamily& received, const core::Runtime& rt,
                          core::TaskPool& pool, Runbook runbook)
     : settings_(std::move(settings)),
       store_(store),
@@ -63,14 +59,14 @@ AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
       ai_(ai),
       actions_(actions),
       received_(received),
-      timer_service_(timers),
+      rt_(rt),
       runbook_(std::move(runbook)),
-      lifetime_(core::Context::background().withCancel()),
+      lifetime_(rt.background().withCancel()),
       calls_(lifetime_.withCancel()),
       firing_(settings_.max_alerts),
       last_diag_(settings_.max_alerts),
       instances_(settings_.max_alerts),
-      tasks_(pool) {}
+      tasks_(pool, rt.background()) {}
 
 AlertRouter::~AlertRouter() {
   {
@@ -88,7 +84,7 @@ AlertRouter::~AlertRouter() {
 void AlertRouter::stopTimersLocked() {
   stopping_ = true;
   for (const auto& [fingerprint, timer] : timers_) {
-    if (timer_service_.cancel(timer.id)) {
+    if (rt_.timers().cancel(timer.id)) {
       --callbacks_;
     }
   }
@@ -144,7 +140,7 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
     handleAlert(a, run_id, scenario_id, writes);
   }
   // The events first: their time is the alerts' arrival, whatever comes after them.
-  store_.eventBatch(eventContext(), writes.events);
+  store_.eventBatch(rt_.background(), writes.events);
   for (core::Json& alert : writes.diagnoses) {
     spawnDiagnosis(std::move(alert), run_id, scenario_id);
   }
@@ -283,7 +279,7 @@ void AlertRouter::spawnRunbookAction(std::string action, core::Json target,
             : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
     ctx.cancel();  // releases the deadline's timer
     store_.event(
-        eventContext(), run_id, scenario_id, "action", "runbook",
+        rt_.background(), run_id, scenario_id, "action", "runbook",
         core::jsonMap({{"action_id", action}, {"result", out.result}, {"error", out.error}}));
   });
 }
@@ -328,7 +324,7 @@ AlertRouter::DedupeResult AlertRouter::dedupe(const std::string& name,
   const std::string key = dedupeKey(name, scenario_id);
   const core::Duration window = core::secondsDuration(settings_.dedupe_s);
   std::lock_guard lock(mu_);
-  const auto now = settings_.now();
+  const core::SteadyTime now = rt_.clock().now();
   if (const auto* last = last_diag_.find(key)) {
     const core::Duration since = now - *last;
     if (since < window) {
@@ -372,12 +368,7 @@ void AlertRouter::startEscalation(const std::string& fingerprint, core::Json ale
                                   const std::optional<std::string>& run_id,
                                   const std::optional<std::string>& scenario_id) {
   const int64_t delay_s = escalateAfter(scenario_id);
-  const auto unit_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.escalation_unit);
-  const std::chrono::nanoseconds delay =
-      delay_s > std::numeric_limits<int64_t>::max() / std::max<int64_t>(unit_ns.count(), 1)
-          ? std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() / 2)
-          : unit_ns * delay_s;
+  const core::Duration delay = std::chrono::seconds(delay_s);
 
   std::lock_guard lock(mu_);
   // Repeated notifications of one alert neither start a second timer nor restart the first.
@@ -394,7 +385,7 @@ void AlertRouter::startEscalation(const std::string& fingerprint, core::Json ale
   // of them, which keeps ten thousand pending timers to a few MiB.
   // The timer's thread only hands the escalation to the pool: its note and diagnosis call
   // wait on other services.
-  timer.id = timer_service_.after(
+  timer.id = rt_.timers().after(
       delay, [this, fingerprint, token, text = core::toJSON(alert), run_id, scenario_id, delay_s] {
         tasks_.spawn(
             [this, fingerprint, token, text, run_id, scenario_id, delay_s](const core::Context&) {
@@ -412,7 +403,7 @@ void AlertRouter::cancelTimer(const std::string& fingerprint) {
     return;
   }
   // When the timer has already fallen due, its callback finds its entry gone and ends.
-  if (timer_service_.cancel(it->second.id)) {
+  if (rt_.timers().cancel(it->second.id)) {
     callbackEndedLocked();
   }
   timers_.erase(it);
@@ -451,7 +442,7 @@ void AlertRouter::escalate(const std::string& fingerprint, uint64_t token, core:
   const std::string name = alertName(alert);
   alert["escalated_after_s"] = static_cast<double>(delay_s);
   store_.event(
-      eventContext(), run_id, scenario_id, "note", "runner",
+      rt_.background(), run_id, scenario_id, "note", "runner",
       core::jsonMap({{"phase", "escalate"}, {"fingerprint", fingerprint}, {"alertname", name}}));
   diagnose(calls_, std::move(alert), run_id, scenario_id);
 }
@@ -477,7 +468,7 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
     core::Json payload =
         core::jsonMap({{"error", error}, {"alertname", name}, {"root_cause_label", "unavailable"}});
     nameInstance(payload, body["alert"]);
-    store_.event(eventContext(), run_id, scenario_id, "diagnosis", "ai", payload);
+    store_.event(rt_.background(), run_id, scenario_id, "diagnosis", "ai", payload);
   };
   if (shutting_down_) {
     failed(kShutdownError);
@@ -504,7 +495,7 @@ void AlertRouter::diagnose(const core::Context& parent, core::Json alert,
   }
   (*answer)["alertname"] = name;
   nameInstance(*answer, body["alert"]);
-  store_.event(eventContext(), run_id, scenario_id, "diagnosis", "ai", *answer);
+  store_.event(rt_.background(), run_id, scenario_id, "diagnosis", "ai", *answer);
 }
 
 size_t AlertRouter::pendingEscalationsForTest() const {

@@ -12,6 +12,7 @@
 #include "campaign/slo_judge.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/task_group.h"
 #include "core/time.h"
 #include "core/timer_service.h"
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,9 +79,6 @@ struct AlertRouterSettings {
   // WEBHOOK_TOKEN_FILE: when not empty, webhooks must present the file's token as a Bearer
   // token or as the Basic password. A missing or empty file refuses every webhook.
   std::string webhook_token_file;
-  // Length of one second of a scenario's escalate_after_s (and of the default 300): one
-  // second in the service; tests shorten it.
-  core::Duration escalation_unit = std::chrono::seconds(1);
   // Deadline of one diagnosis call, reading of the answer included.
   core::Duration diagnose_timeout = std::chrono::seconds(180);
   // Deadline of one runbook action.
@@ -92,22 +89,20 @@ struct AlertRouterSettings {
   // Most distinct alertname values of harness_alerts_received_total; later names are
   // counted as "other".
   size_t max_alertnames = 500;
-  // The clock of the dedupe window.
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
 };
 
 class AlertRouter final : public campaign::FiringSource {
  public:
   // Every reference must outlive the router. actions may be null while no executor exists;
-  // a runbook action then fails with an error. Escalation timers are entries of `timers`;
-  // what waits on other services (diagnosis calls, escalations, runbook actions) runs as
-  // tasks of `pool`, which should not be the pool that answers requests or fires timers.
+  // a runbook action then fails with an error. Time is the runtime's: the dedupe window runs
+  // on its clock, escalation timers are entries of its timer service, and the contexts of
+  // events, diagnosis calls and runbook actions derive from its root. What waits on other
+  // services (diagnosis calls, escalations, runbook actions) runs as tasks of `pool`, which
+  // should not be the pool that answers requests or fires timers.
   AlertRouter(AlertRouterSettings settings, store::Store& store,
               const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
               DiagnosisClient& ai, ActionExecutor* actions, metrics::CounterFamily& received,
-              core::TimerService& timers, core::TaskPool& pool, Runbook runbook = shippedRunbook());
+              const core::Runtime& rt, core::TaskPool& pool, Runbook runbook = shippedRunbook());
   // Cancels pending escalations and running diagnosis calls and waits for them.
   ~AlertRouter() override;
   // For a stop of the service: stops the pending escalations and cuts the diagnosis calls
@@ -223,7 +218,9 @@ class AlertRouter final : public campaign::FiringSource {
   DiagnosisClient& ai_;
   ActionExecutor* const actions_;
   metrics::CounterFamily& received_;
-  core::TimerService& timer_service_;
+  // Its root is the context of the events written: they outlive the request, the diagnosis
+  // deadline and the run they record.
+  const core::Runtime& rt_;
   const Runbook runbook_;
   // Ends when the router goes away; runbook actions derive from it.
   const core::Context lifetime_;
@@ -236,7 +233,7 @@ class AlertRouter final : public campaign::FiringSource {
   std::condition_variable callbacks_cv_;
   std::unordered_map<std::string, Timer> timers_;  // guarded by mu_
   LruTable<std::string> firing_;                   // guarded by mu_; fingerprint -> name
-  LruTable<std::chrono::steady_clock::time_point> last_diag_;  // guarded by mu_
+  LruTable<core::SteadyTime> last_diag_;           // guarded by mu_
   // Alert instances handled: fingerprint and startsAt -> whether resolved.
   LruTable<bool> instances_;               // guarded by mu_
   std::unordered_set<std::string> names_;  // guarded by mu_; alertname label values in use

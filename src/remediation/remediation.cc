@@ -87,15 +87,15 @@ std::string endedKey(const std::optional<std::string>& run_id,
 
 Remediation::Remediation(Settings settings, store::Store& store, ActionExecutor& executor,
                          metrics::CounterFamily& actions, CurrentRun current,
-                         core::TimerService& timers, core::TaskPool* work)
+                         const core::Runtime& rt, core::TaskPool* work)
     : settings_(std::move(settings)),
       store_(store),
       executor_(executor),
       actions_(actions),
       current_(std::move(current)),
-      timers_(timers),
-      work_(work != nullptr ? *work : timers.pool()),
-      lifetime_(core::Context::background().withCancel()),
+      rt_(rt),
+      work_(work != nullptr ? *work : rt.pool()),
+      lifetime_(rt.background().withCancel()),
       auto_(std::make_shared<AutoState>()) {}
 
 Remediation::~Remediation() {
@@ -109,7 +109,7 @@ Remediation::~Remediation() {
     auto_->pending.clear();
   }
   for (core::TimerService::Id id : ids) {
-    timers_.cancel(id);
+    rt_.timers().cancel(id);
   }
   lifetime_.cancel();
   std::unique_lock lock(auto_->mu);
@@ -122,7 +122,7 @@ size_t Remediation::pendingAutoApprovals() const {
 }
 
 core::Context Remediation::recordCtx() const {
-  return core::Context::background().withTimeout(settings_.record_timeout);
+  return rt_.background().withTimeout(settings_.record_timeout);
 }
 
 void Remediation::event(const Ids& ids, const std::string& kind, const std::string& actor,
@@ -408,7 +408,7 @@ void Remediation::scheduleAutoApproval(const std::string& token, const std::stri
       st->ended.contains(endedKey(ids.run_id, ids.scenario_id))) {
     return;
   }
-  const core::SteadyTime now = timers_.clock().now();
+  const core::SteadyTime now = rt_.clock().now();
   armLocked(st, ++st->next_key,
             AutoEntry{.token = token,
                       .action_id = action_id,
@@ -424,7 +424,7 @@ void Remediation::armLocked(const std::shared_ptr<AutoState>& st, uint64_t key, 
   // One pending timer entry per proposal; nothing sleeps while the delay runs. The entry is
   // registered under the lock, so the callback (which takes the lock first) always finds it
   // unless it was ended meanwhile.
-  entry.timer = timers_.after(wait, [this, st, key] {
+  entry.timer = rt_.timers().after(wait, [this, st, key] {
     // The timer's thread only hands the attempt over; it may wait on the database and the
     // platform for as long as the action limit.
     work_.submit([this, st, key] { fire(st, key); });
@@ -452,7 +452,7 @@ void Remediation::fire(const std::shared_ptr<AutoState>& st, uint64_t key) {
       if (st->ended.contains(endedKey(entry.ids.run_id, std::nullopt)) ||
           st->ended.contains(endedKey(entry.ids.run_id, entry.ids.scenario_id))) {
         ended_why = "its run or scenario ended";
-      } else if (timers_.clock().now() + entry.backoff < entry.give_up) {
+      } else if (rt_.clock().now() + entry.backoff < entry.give_up) {
         const core::Duration wait = entry.backoff;
         entry.backoff = std::min(entry.backoff * 2, settings_.auto_retry_max);
         armLocked(st, key, entry, wait);
@@ -529,7 +529,7 @@ void Remediation::endAutoApprovals(const std::string& run_id, const std::string&
       const AutoEntry& e = it->second;
       if (e.ids.run_id == run && (!scenario || e.ids.scenario_id == scenario)) {
         // A timer that has fired already finds its entry gone and does nothing.
-        timers_.cancel(e.timer);
+        rt_.timers().cancel(e.timer);
         ended.push_back(std::move(it->second));
         it = auto_->pending.erase(it);
       } else {

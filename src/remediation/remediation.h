@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/timer_service.h"
 #include "metrics/registry.h"
 #include "remediation/action_executor.h"
@@ -67,8 +68,10 @@ inline constexpr const char* kAutoApproveNote = "auto-approved by the harness (m
 // context of those running and waits for them.
 class Remediation {
  public:
+  // Time is the runtime's: auto-approvals are timers of its timer service, and the contexts
+  // of actions and of the writes that record them derive from its root.
   Remediation(Settings settings, store::Store& store, ActionExecutor& executor,
-              metrics::CounterFamily& actions, CurrentRun current, core::TimerService& timers,
+              metrics::CounterFamily& actions, CurrentRun current, const core::Runtime& rt,
               core::TaskPool* work = nullptr);
   ~Remediation();
   Remediation(const Remediation&) = delete;
@@ -174,9 +177,9 @@ class Remediation {
   ActionExecutor& executor_;
   metrics::CounterFamily& actions_;
   const CurrentRun current_;
-  core::TimerService& timers_;
+  const core::Runtime& rt_;
   // Where a due auto-approval claims its proposal and carries out its action: never the
-  // threads that answer requests or fire timers. The timer service's pool when none is given.
+  // threads that answer requests or fire timers. The runtime's pool when none is given.
   core::TaskPool& work_;
   // Parent of every action's context; cancelled by the destructor.
   const core::Context lifetime_;

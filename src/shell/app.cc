@@ -189,13 +189,13 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
           // Its events join the run's write queue: an outage does not lose them, and a
           // verdict waits for them like for the run's own.
           alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
-          *serviceMetrics().alerts, rt_.timers(), outbound_)),
+          *serviceMetrics().alerts, rt_, outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.human_tok_file,
                                 .agent_token_file = cfg_.agent_token_file},
           // Its events join the run's write queue, so an outage does not lose them.
           runs_->durable(), executor_, *serviceMetrics().actions,
-          [this] { return runs_->current(); }, rt_.timers(), &outbound_)) {
+          [this] { return runs_->current(); }, rt_, &outbound_)) {
   judge_.setFiringSource(alerts_.get());
   // checkConfig refused a window that does not parse before the service was built.
   judge_.setRangeSource(&series_, restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow));

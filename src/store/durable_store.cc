@@ -33,11 +33,10 @@ bool retryable(const core::Error& err) {
   return err.is(core::ErrorKind::kUnavailable) || err.is(core::ErrorKind::kDeadlineExceeded);
 }
 
-DurableStore::DurableStore(Store& inner, DurableOptions opts)
-    : inner_(inner),
-      opts_(opts),
-      lifetime_(core::Context::background().withCancel()),
-      writer_([this] { loop(); }) {}
+DurableStore::DurableStore(Store& inner, const core::Runtime& rt, DurableOptions opts)
+    : inner_(inner), rt_(rt), opts_(opts), lifetime_(rt.background().withCancel()), writer_([this] {
+        loop();
+      }) {}
 
 DurableStore::~DurableStore() {
   close();
@@ -63,7 +62,7 @@ void DurableStore::enqueue(std::function<core::Status(const core::Context&)> app
     return;
   }
   queue_.push_back(Write{.seq = next_seq_++,
-                         .made = std::chrono::steady_clock::now(),
+                         .made = rt_.clock().now(),
                          .apply = std::move(apply),
                          .done = std::move(done)});
   lock.unlock();
@@ -106,7 +105,7 @@ void DurableStore::loop() {
           }
           break;
         }
-        const core::SteadyTime now = std::chrono::steady_clock::now();
+        const core::SteadyTime now = rt_.clock().now();
         if (!retryable(st.error()) || now >= give_up || lifetime_.done()) {
           break;
         }
@@ -159,7 +158,7 @@ size_t DurableStore::pending() const {
 void DurableStore::event(const core::Context&, const std::optional<std::string>& run_id,
                          const std::optional<std::string>& scenario_id, const std::string& kind,
                          const std::string& actor, const core::Json& payload) {
-  const core::Time ts = core::nowUTC();
+  const core::Time ts = rt_.clock().wallNow();
   enqueue(
       [this, ts, run_id, scenario_id, kind, actor, payload](const core::Context& ctx) {
         return inner_.eventAt(ctx, ts, run_id, scenario_id, kind, actor, payload);
@@ -172,7 +171,7 @@ void DurableStore::event(const core::Context&, const std::optional<std::string>&
 }
 
 void DurableStore::eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
-  const core::Time ts = core::nowUTC();
+  const core::Time ts = rt_.clock().wallNow();
   auto queue = [&](const NewEvent& e) {
     enqueue(
         [this, ts, e](const core::Context& attempt_ctx) {

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "store/store.h"
 
 #include <atomic>
@@ -38,8 +39,9 @@ bool retryable(const core::Error& err);
 
 class DurableStore final : public Store {
  public:
-  // inner must outlive this store.
-  DurableStore(Store& inner, DurableOptions opts);
+  // inner and rt must outlive this store. The writes' times, their give-up and the waits
+  // between retries run on the runtime's clock.
+  DurableStore(Store& inner, const core::Runtime& rt, DurableOptions opts);
   // close(), then waits for the writer thread.
   ~DurableStore() override;
   DurableStore(const DurableStore&) = delete;
@@ -47,7 +49,8 @@ class DurableStore final : public Store {
 
   // Queued writes. Each returns at once; ctx is not used, since the write outlives the call.
   //
-  // Event keeps the time of the call and writes it explicitly (EventAt). Given up: "event
+  // Event keeps the time of the call (the runtime's wall time) and writes it explicitly
+  // (EventAt). Given up: "event
   // insert failed: <error>" on standard output, like the inner store's Event.
   void event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
@@ -152,6 +155,7 @@ class DurableStore final : public Store {
   int64_t injectionId(int64_t handle) const;
 
   Store& inner_;
+  const core::Runtime& rt_;
   const DurableOptions opts_;
   // Ends when this store goes away; cuts the retry waits.
   const core::Context lifetime_;

@@ -1,8 +1,10 @@
-// The alert router against the real measurement database, a fake AI diagnosis service behind
-// the real HTTP client, and a real timer service with escalation delays shortened to
-// milliseconds.
+// The alert router against the real measurement database and a fake AI diagnosis service
+// behind the real HTTP client. The router runs on a FakeClock: dedupe windows, escalation
+// delays and diagnosis deadlines pass when a test moves the clock.
 #include "alerts/alert_router.h"
 
+#include "core/clock.h"
+#include "core/runtime.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "fakes/fake_diagnosis_service.h"
@@ -103,19 +105,6 @@ class FakeExecutor final : public ActionExecutor {
   core::Duration deadline_left_{0};                        // guarded by mu_
 };
 
-// A clock for the dedupe window that moves only when told.
-class ManualClock {
- public:
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed)));
-  }
-  void advance(core::Duration d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000'000};
-};
-
 // A JSON text with its keys sorted, to compare with payloads read back from jsonb.
 core::Json obj(std::string_view text) { return core::sortKeys(core::Json::parse(text)); }
 
@@ -165,9 +154,6 @@ class AlertRouterTest : public ::testing::Test {
     scenario::Scenario plain;
     plain.id = "plain";
     scenarios_["plain"] = plain;
-
-    settings_.escalation_unit = 1ms;
-    settings_.now = [this] { return clock_.now(); };
   }
 
   void TearDown() override { router_.reset(); }
@@ -176,7 +162,7 @@ class AlertRouterTest : public ::testing::Test {
     if (!router_) {
       router_ =
           std::make_unique<AlertRouter>(settings_, *store_, scenarios_, runs_, client_, &executor_,
-                                        received_, timers_, outbound_, std::move(runbook));
+                                        received_, rt_, outbound_, std::move(runbook));
     }
     return *router_;
   }
@@ -237,11 +223,13 @@ class AlertRouterTest : public ::testing::Test {
   fakes::FakeDiagnosisService ai_;
   HttpDiagnosisClient client_{http::defaultHttpClient(), ai_.url()};
   FakeExecutor executor_;
-  ManualClock clock_;
   metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
   AlertRouterSettings settings_;
   core::TaskPool pool_;  // the timers' threads
-  core::TimerService timers_{pool_};
+  core::FakeClock clock_;
+  core::TimerService timers_{pool_, clock_};
+  metrics::Registry registry_;
+  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
   core::TaskPool outbound_;              // the router's tasks
   std::unique_ptr<AlertRouter> router_;  // last: stopped before what it uses
 };
@@ -480,8 +468,7 @@ TEST_F(AlertRouterTest, LastResolvedFingerprintClearsTheDedupeMark) {
 }
 
 TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
-  // 120 s in the scenario, 1.2 s here: room for three notifications before it runs out.
-  settings_.escalation_unit = 10ms;
+  // 120 s in the scenario.
   runs_.set(FakeRuns::run("run-1", "slow", "model-a"));
   const core::Json sig = {{"signature", "legacy_unhealthy"}, {"instance", "legacy-2"}};
   post(webhook(
@@ -495,6 +482,10 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
   // The run ends before the timer runs out: the escalation keeps the ids it was given and
   // sends no model.
   runs_.set(std::nullopt);
+  clock_.advance(119s);
+  EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
+  EXPECT_EQ(notes("escalate"), 0u);
+  clock_.advance(1s);
 
   ASSERT_TRUE(eventually([&] { return router().escalationsInFlightForTest() == 0; }));
   EXPECT_EQ(notes("escalate"), 1u);
@@ -522,7 +513,6 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
 }
 
 TEST_F(AlertRouterTest, ResolvedAlertCancelsItsTimer) {
-  settings_.escalation_unit = 1s;  // 300 s: only a cancel ends it within the test
   const core::Json sig = {{"signature", "gitops_drift"}};
   post(webhook({alertJSON("firing", "Drift", "d1", sig), alertJSON("firing", "Drift", "d2", sig)}));
   EXPECT_EQ(router().escalationsInFlightForTest(), 2u);
@@ -531,6 +521,14 @@ TEST_F(AlertRouterTest, ResolvedAlertCancelsItsTimer) {
   EXPECT_EQ(router().escalationsInFlightForTest(), 1u);
   EXPECT_EQ(timers_.pending(), 1u);
   EXPECT_EQ(notes("escalate"), 0u);
+  // After the 300 s, only the alert still firing is escalated.
+  clock_.advance(300s);
+  ASSERT_TRUE(eventually([&] { return router().escalationsInFlightForTest() == 0; }));
+  ASSERT_TRUE(router().waitIdle(60s));
+  std::vector<Event> escalated = events("note");
+  ASSERT_EQ(escalated.size(), 1u);
+  EXPECT_EQ(escalated[0].payload["phase"], "escalate");
+  EXPECT_EQ(escalated[0].payload["fingerprint"], "d2");
 }
 
 TEST_F(AlertRouterTest, DelaysAndRunbook) {
@@ -543,7 +541,6 @@ TEST_F(AlertRouterTest, DelaysAndRunbook) {
 }
 
 TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
-  settings_.escalation_unit = 1s;
   executor_.outcome = {.result = core::Json{{"restarted", true}}, .error = "partly failed"};
   // What the log holds while the action runs, seen on a connection of the action's own.
   std::atomic<int> events_during{-1};
@@ -591,7 +588,6 @@ TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
 }
 
 TEST_F(AlertRouterTest, DiagnosisOutcomes) {
-  settings_.diagnose_timeout = 300ms;
   const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
   struct Case {
     const char* name;
@@ -643,9 +639,17 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
     }
     core::Json alert = {{"alertname", "A"}, {"fingerprint", "f"}};
     ::testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    router().diagnose(core::Context::background(), alert, "run-9", std::nullopt);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto call = std::async(std::launch::async, [&] {
+      router().diagnose(rt_.background(), alert, "run-9", std::nullopt);
+    });
+    if (c.hang) {
+      // The deadline covers the whole call: it ends when the clock reaches it, not before.
+      ASSERT_TRUE(eventually([&] { return ai_.waiting() == 1; }));
+      clock_.advance(settings_.diagnose_timeout - 1ms);
+      EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+      clock_.advance(1ms);
+    }
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ai_.release();
     std::vector<Event> got = events("diagnosis");
@@ -658,9 +662,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
       EXPECT_EQ(log, "");
       continue;
     }
-    // The deadline covers the whole call and the failure is still recorded.
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 30s);
+    // The failure is still recorded.
     const std::string error = got[0].payload["error"];
     EXPECT_NE(error.find("context deadline exceeded"), std::string::npos) << error;
     EXPECT_EQ(got[0].payload["root_cause_label"], "unavailable");
@@ -698,7 +700,6 @@ TEST_F(AlertRouterTest, SlowServiceNeverSlowsTheWebhook) {
 
 TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
   runs_.set(FakeRuns::run("run-1", "plain"));
-  settings_.escalation_unit = 1s;
   router();
   constexpr int kThreads = 8, kHooks = 12, kNames = 3;
   std::atomic<bool> stop{false};
@@ -766,10 +767,12 @@ TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
 TEST_F(AlertRouterTest, ARepeatOfAHandledInstanceIsRecordedAndStartsNothing) {
   // Dedupe off: only the instance rule keeps a repeat from being diagnosed again.
   settings_.dedupe_s = 0;
-  settings_.escalation_unit = 1ms;  // 300 ms
   const core::Json sig = {{"signature", "pod_crashloop"}};
   // An alert that began before the run, diagnosed then; its signature twin escalated.
   post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "P", "p1", sig)}));
+  // X's diagnosis first, so that moving the clock cannot cut its call short.
+  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  clock_.advance(300s);
   ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
   ASSERT_TRUE(router().waitIdle(60s));
   EXPECT_EQ(notes("escalate"), 1u);
@@ -836,7 +839,8 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   ai_.hang();
   outbound_.setMaxThreads(2);
   pool_.setMaxThreads(2);
-  settings_.escalation_unit = 1ms;  // 300 ms
+  // Longer than the escalation delay: the waiting calls outlast the clock's move.
+  settings_.diagnose_timeout = 1h;
   // Escalations fall due while every outbound thread waits on the service.
   const core::Json sig = {{"signature", "gitops_drift"}};
   post(webhook({alertJSON("firing", "S1", "s1", sig), alertJSON("firing", "S2", "s2", sig),
@@ -847,8 +851,12 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   }
   ASSERT_EQ(post(webhook(many)).status, 200);
   ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  // Pending now: the three escalations and the deadlines of the two calls that wait.
+  const size_t pending = timers_.pending();
+  ASSERT_GE(pending, 3u);
+  clock_.advance(300s);
   // The escalation timers have fallen due (their escalations wait for a thread).
-  ASSERT_TRUE(eventually([&] { return timers_.pending() == 0; }));
+  ASSERT_TRUE(eventually([&] { return timers_.pending() == pending - 3; }));
 
   // The timers' threads are free: a timer set now fires.
   std::atomic<bool> fired{false};
@@ -909,18 +917,21 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   auto pg = store::newStore(testdb::runtime(), core::Context::background().withTimeout(60s),
                             (*cluster)->dsn());
   ASSERT_TRUE(pg) << pg.error().message();
+  // On the real clock: the outage and the retries that wait it out take real time.
+  core::TaskPool pool;
+  core::TimerService timers{pool};
+  metrics::Registry registry;
+  const core::Runtime rt{timers, registry, http::defaultHttpClient()};
   store::DurableStore durable(
-      **pg,
+      **pg, rt,
       {.give_up_after = 120s, .first_backoff = 50ms, .max_backoff = 500ms, .attempt_timeout = 10s});
   scenario::ScenarioMap scenarios;
   FakeRuns runs;
   fakes::FakeDiagnosisService ai;
   HttpDiagnosisClient client(http::defaultHttpClient(), ai.url());
   metrics::CounterFamily received{"harness_alerts_received_total", "h", {"alertname", "status"}};
-  core::TaskPool pool;
-  core::TimerService timers{pool};
   auto router = std::make_unique<AlertRouter>(AlertRouterSettings{}, durable, scenarios, runs,
-                                              client, nullptr, received, timers, pool);
+                                              client, nullptr, received, rt, pool);
   auto post = [&](const std::string& body) {
     http::Request req;
     req.method = "POST";

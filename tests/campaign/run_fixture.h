@@ -1,15 +1,17 @@
 // Pieces for tests that drive whole runs through the run endpoints: a run manager over a
 // real measurement store, the fake of the metrics store's query API behind the real HTTP
-// client, and in-memory fakes of the backends. Intervals are fixed settings the tests
-// shorten, so the tests can move onto a replaceable clock without changing their shape.
+// client, and in-memory fakes of the backends. The runs execute on the real clock or on a
+// FakeClock that the test moves to the end of each sleep of the run.
 #pragma once
 
 #include "campaign/prometheus_fake.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
@@ -69,12 +71,32 @@ inline Reply callRoutes(const http::Router& router, const std::string& method,
   return r;
 }
 
+// The clock a rig's runs execute on.
+enum class RigClock {
+  kReal,  // the process-wide timer service and the real clock
+  kFake,  // a FakeClock with a timer service of its own: the run's time moves when the test
+          // moves it, so seconds of a run take no real time and its intervals are exact
+};
+
+// Real time a run may take to reach a state; generous for sanitizer builds on busy machines.
+inline constexpr milliseconds kPatience(15000);
+
 // The run machinery over a store the test opened. Call start() once the settings are as the
 // test wants them; the manager goes first when the fixture goes away.
 class RunRig {
  public:
-  explicit RunRig(store::Store& st, scenario::ScenarioMap scenario_map)
-      : store(st), scenarios(std::move(scenario_map)) {
+  explicit RunRig(store::Store& st, scenario::ScenarioMap scenario_map,
+                  RigClock kind = RigClock::kReal)
+      // The tasks run on the process-wide pool, whose threads outlive the test: a pool of the
+      // test's own would end its threads (and their TLS clean-up in libcrypto) while the
+      // process exits.
+      : fake_timers(kind == RigClock::kFake
+                        ? std::make_unique<core::TimerService>(core::TaskPool::global(), clock)
+                        : nullptr),
+        rt(fake_timers ? *fake_timers : core::TimerService::global(), registry,
+           http::defaultHttpClient()),
+        store(st),
+        scenarios(std::move(scenario_map)) {
     settings.judge_every = milliseconds(100);
     settings.inject_timeout = seconds(5);
     settings.revert_timeout = seconds(5);
@@ -90,8 +112,9 @@ class RunRig {
   }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const core::Context& ctx = core::Context::background()) {
-    return callRoutes(*router, method, path, body, "", ctx);
+             const core::Context& ctx = core::Context::background(),
+             const std::string& token = "") {
+    return callRoutes(*router, method, path, body, token, ctx);
   }
 
   std::string startRun(const std::string& body) {
@@ -111,9 +134,53 @@ class RunRig {
     ASSERT_TRUE(manager->waitIdle(limit)) << "run still going";
   }
 
+  // Fake clock only. Moves the clock to the end of the run's next sleep, once the run
+  // sleeps, and returns that sleep's length.
+  core::Duration finishNextSleep() {
+    std::optional<core::SteadyTime> end = clock.nextSleep(kPatience);
+    EXPECT_TRUE(end.has_value()) << "the run does not sleep";
+    if (!end) {
+      return core::Duration::zero();
+    }
+    const core::Duration d = *end - clock.now();
+    clock.advanceTo(*end);
+    return d;
+  }
+
+  // Fake clock only. Runs the active run to its end on simulated time: whenever it sleeps
+  // (baseline, evaluation interval, a step's wait, cooldown), moves the clock to the end of
+  // that sleep. Returns the lengths of the sleeps, in order.
+  std::vector<core::Duration> runToEnd(const std::string& id) {
+    std::vector<core::Duration> sleeps;
+    const auto give_up = steady_clock::now() + kPatience;
+    while (manager->current() && steady_clock::now() < give_up) {
+      if (auto end = clock.nextSleep(milliseconds(5))) {
+        sleeps.push_back(*end - clock.now());
+        clock.advanceTo(*end);
+      }
+    }
+    waitEnded(id);
+    return sleeps;
+  }
+
+  // Waits until no run is active and the run's end is recorded, without moving the clock.
+  void waitEnded(const std::string& id) {
+    waitIdle(kPatience);
+    EXPECT_TRUE(waitFor([&] { return getRun(id)["run"]["status"] != "running"; }, kPatience))
+        << "the end of " << id << " is not recorded";
+  }
+
+  static core::Duration total(const std::vector<core::Duration>& sleeps) {
+    core::Duration sum{0};
+    for (core::Duration d : sleeps) {
+      sum += d;
+    }
+    return sum;
+  }
+
   // Waits until cond holds on the active run's snapshot.
   template <class F>
-  bool waitActive(F cond, milliseconds limit = milliseconds(10000)) {
+  bool waitActive(F cond, milliseconds limit = kPatience) {
     return waitFor(
         [&] {
           auto cur = manager->current();
@@ -158,13 +225,17 @@ class RunRig {
     return out;
   }
 
-  // The process-wide timer service, pool, registry and client, on the real clock.
-  const core::Runtime rt{core::TimerService::global(), metrics::Registry::global(),
-                         http::defaultHttpClient()};
+  // Moves only when the test moves it, and only the runs of a fake-clock rig see it.
+  core::FakeClock clock;
+  std::unique_ptr<core::TimerService> fake_timers;  // null on the real clock
+  metrics::Registry registry;
+  // What the runs execute on: the process-wide timer service and pool on the real clock, or
+  // the fake clock's timers on the process-wide pool.
+  const core::Runtime rt;
   store::Store& store;
   const scenario::ScenarioMap scenarios;
   PrometheusFake prom;
-  SloJudge judge{http::defaultHttpClient(), prom.url()};
+  SloJudge judge{rt.http(), prom.url()};
   effectors::FakeCommandRunner ssh;
   effectors::FakeClusterOps cluster;
   effectors::FakeComputeOps compute;
@@ -176,7 +247,6 @@ class RunRig {
   std::unique_ptr<http::Router> router;
 };
 
-// A network-delay scenario: a chaos object applied and deleted again.
 // A fresh test database in db with the measurement store over it in st and the scenarios
 // stored; fails the calling test (wrap it in ASSERT_NO_FATAL_FAILURE) when any of it cannot
 // be made.
@@ -192,6 +262,7 @@ inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
   ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));
 }
 
+// A network-delay scenario: a chaos object applied and deleted again.
 inline scenario::Scenario chaosScenario(const std::string& id) {
   scenario::Scenario sc;
   sc.id = id;

@@ -38,10 +38,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
-
-// Real time a run may take to reach a state; generous for sanitizer builds on busy machines.
-constexpr milliseconds kPatience(15000);
+using testing::kPatience;
 
 scenario::ScenarioMap labScenarios() {
   scenario::ScenarioMap m;
@@ -78,161 +75,56 @@ scenario::ScenarioMap labScenarios() {
 }
 
 using testing::Reply;
+using testing::RunRig;
 
 class RunFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
     ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db_, store_, scenarios_));
-  }
-
-  // Builds the manager and its routes; settings may be changed before.
-  void start() {
-    manager_ =
-        std::make_unique<RunManager>(rt_, settings_, *store_, scenarios_, steps_, judge_, gauge_);
-    router_ = std::make_unique<http::Router>();
-    registerRunRoutes(*router_, *manager_);
+    rig_ = std::make_unique<RunRig>(*store_, scenarios_, testing::RigClock::kFake);
+    range_ = std::make_unique<metricsquery::PromRangeQuery>(rig_->rt.http(), rig_->prom.url());
   }
 
   void TearDown() override {
-    manager_.reset();  // cancels a run still going and waits for it
+    rig_.reset();  // cancels a run still going and waits for it
+    range_.reset();
     store_.reset();
   }
+
+  // Builds the manager and its routes; the rig's settings may be changed before.
+  void start() { rig_->start(); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& token = "",
              const core::Context& ctx = core::Context::background()) {
-    return testing::callRoutes(*router_, method, path, body, token, ctx);
+    return rig_->call(method, path, body, ctx, token);
   }
 
-  std::string startRun(const std::string& body) {
-    Reply r = call("POST", "/runs", body);
-    EXPECT_EQ(r.status, 202) << r.body.dump();
-    return r.body.value("run_id", "");
-  }
-
-  // Waits (in real time) until no run is active and the run's end is recorded, without
-  // moving the clock.
-  void waitIdle(const std::string& id) {
-    const auto give_up = steady_clock::now() + kPatience;
-    while (manager_->current() && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    ASSERT_FALSE(manager_->current().has_value()) << "run still active";
-    // The run's task records the end just after leaving the active slot.
-    while (getRun(id)["run"]["status"] == "running" && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  }
-
-  // Moves the clock to the end of the run's next sleep, once the run sleeps, and returns
-  // that sleep's length.
-  core::Duration finishNextSleep() {
-    std::optional<core::SteadyTime> end = clock_.nextSleep(kPatience);
-    EXPECT_TRUE(end.has_value()) << "the run does not sleep";
-    if (!end) {
-      return core::Duration::zero();
-    }
-    const core::Duration d = *end - clock_.now();
-    clock_.advanceTo(*end);
-    return d;
-  }
-
-  // Runs the active run to its end on simulated time: whenever it sleeps (baseline,
-  // evaluation interval, a step's wait, cooldown), moves the clock to the end of that sleep.
-  // Returns the lengths of the sleeps, in order.
-  std::vector<core::Duration> runToEnd(const std::string& id) {
-    std::vector<core::Duration> sleeps;
-    const auto give_up = steady_clock::now() + kPatience;
-    while (manager_->current() && steady_clock::now() < give_up) {
-      if (auto end = clock_.nextSleep(milliseconds(5))) {
-        sleeps.push_back(*end - clock_.now());
-        clock_.advanceTo(*end);
-      }
-    }
-    waitIdle(id);
-    return sleeps;
-  }
-
+  std::string startRun(const std::string& body) { return rig_->startRun(body); }
+  core::Json getRun(const std::string& id) { return rig_->getRun(id); }
+  void waitIdle(const std::string& id) { rig_->waitEnded(id); }
+  core::Duration finishNextSleep() { return rig_->finishNextSleep(); }
+  std::vector<core::Duration> runToEnd(const std::string& id) { return rig_->runToEnd(id); }
   static core::Duration total(const std::vector<core::Duration>& sleeps) {
-    core::Duration sum{0};
-    for (core::Duration d : sleeps) {
-      sum += d;
-    }
-    return sum;
+    return RunRig::total(sleeps);
   }
-
-  // Waits until cond holds on the active run's snapshot.
   template <class F>
   bool waitActive(F cond) {
-    auto give_up = steady_clock::now() + kPatience;
-    while (steady_clock::now() < give_up) {
-      auto cur = manager_->current();
-      if (cur && cond(*cur)) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return rig_->waitActive(cond);
   }
-
-  core::Json getRun(const std::string& id) {
-    Reply r = call("GET", "/runs/" + id);
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    return r.body;
-  }
-
-  static std::vector<std::string> kinds(const core::Json& run) {
-    std::vector<std::string> out;
-    if (run["events"].is_array()) {
-      for (const auto& e : run["events"]) {
-        std::string k = e["kind"].get<std::string>();
-        if (e["payload"].contains("phase")) {
-          k += ":" + e["payload"]["phase"].get<std::string>();
-          if (e["payload"].contains("error")) {
-            k += "!";
-          }
-        }
-        out.push_back(k);
-      }
-    }
-    return out;
-  }
-
-  // The runtime the runs execute on: simulated time with timers of its own. The tasks run on
-  // the process-wide pool, whose threads outlive the test: a pool of the test's own would end
-  // its threads (and their TLS clean-up in libcrypto) while the process exits.
-  core::FakeClock clock_;
-  core::TimerService timers_{core::TaskPool::global(), clock_};
-  metrics::Registry registry_;
-  core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  static std::vector<std::string> kinds(const core::Json& run) { return RunRig::kinds(run); }
 
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   const scenario::ScenarioMap scenarios_ = labScenarios();
-  PrometheusFake prom_;
-  SloJudge judge_{rt_.http(), prom_.url()};
-  metricsquery::PromRangeQuery range_{rt_.http(), prom_.url()};  // see measuresTheRestore()
-  effectors::FakeCommandRunner ssh_;
-  effectors::FakeClusterOps cluster_;
-  effectors::FakeComputeOps compute_;
-  effectors::StepRunner steps_{rt_, effectors::StepSettings{}, ssh_, cluster_, compute_};
-  metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
-  RunnerSettings settings_ = [] {
-    RunnerSettings s;
-    s.judge_every = milliseconds(100);
-    s.inject_timeout = seconds(5);
-    s.revert_timeout = seconds(5);
-    s.observe_max = seconds(5);
-    return s;
-  }();
-  std::unique_ptr<RunManager> manager_;
-  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<RunRig> rig_;
+  std::unique_ptr<metricsquery::PromRangeQuery> range_;  // see measuresTheRestore()
 };
 
 TEST_F(RunFlowTest, WholeRunRecovers) {
   start();
-  prom_.set("probe", {200, emptyBody()});  // not recovered until the test says so
+  rig_->prom.set("probe", {200, emptyBody()});  // not recovered until the test says so
   Reply created =
       call("POST", "/runs",
            R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,)"
@@ -246,7 +138,7 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
 
   // While observing, the snapshot names the scenario and the gauge is up.
   ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
-  EXPECT_EQ(gauge_.value(), 1);
+  EXPECT_EQ(rig_->gauge.value(), 1);
   Reply list = call("GET", "/runs");
   ASSERT_EQ(list.status, 200);
   const core::Json& active = list.body["active"];
@@ -265,9 +157,9 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(list.body["runs"][0]["status"], "running");
 
   // Nothing is evaluated before the clock moves; the first evaluation then sees recovery.
-  prom_.setHealthy();
+  rig_->prom.setHealthy();
   EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
-  EXPECT_EQ(gauge_.value(), 0);
+  EXPECT_EQ(rig_->gauge.value(), 0);
   Reply idle = call("GET", "/runs");
   EXPECT_TRUE(idle.body["active"].is_null());
 
@@ -305,8 +197,8 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_NE(v["notes"].get<std::string>().find(R"("recovered":true)"), std::string::npos);
 
   // The revert got the inject step's result.
-  ASSERT_EQ(cluster_.deleted.size(), 1u);
-  EXPECT_EQ(cluster_.deleted[0]["name"], object_name);
+  ASSERT_EQ(rig_->cluster.deleted.size(), 1u);
+  EXPECT_EQ(rig_->cluster.deleted[0]["name"], object_name);
 }
 
 TEST_F(RunFlowTest, MinimumObservationAndWindow) {
@@ -343,9 +235,9 @@ TEST_F(RunFlowTest, MinimumObservationAndWindow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    prom_.setHealthy();
+    rig_->prom.setHealthy();
     if (!c.healthy) {
-      prom_.set("p95", {200, sampleBody("0.9")});
+      rig_->prom.set("p95", {200, sampleBody("0.9")});
     }
     const std::string id =
         startRun(std::string(R"({"campaign":"c","scenario_ids":["Net-Delay"],)") +
@@ -379,22 +271,22 @@ TEST_F(RunFlowTest, AbortInTheBaseline) {
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(core::toJSON(r.body), R"({"run_id":")" + id + R"(","status":"aborting"})");
   // The abort ends the 60-second baseline at once: the run ends without the clock moving.
-  const core::SteadyTime before = clock_.now();
+  const core::SteadyTime before = rig_->clock.now();
   waitIdle(id);
-  EXPECT_EQ(clock_.now(), before);
+  EXPECT_EQ(rig_->clock.now(), before);
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
   EXPECT_EQ(kinds(run), std::vector<std::string>{"note:baseline"});
   EXPECT_EQ(run["events"][0]["payload"]["seconds"], 60);
   EXPECT_TRUE(run["injections"].is_null());
   EXPECT_TRUE(run["verdicts"].is_null());
-  EXPECT_TRUE(cluster_.applied.empty());
+  EXPECT_TRUE(rig_->cluster.applied.empty());
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 404);
 }
 
 TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   start();
-  prom_.set("probe", {200, emptyBody()});
+  rig_->prom.set("probe", {200, emptyBody()});
   const std::string id = startRun(
       R"({"campaign":"c","scenario_ids":["slow-revert","Net-Delay"],"baseline_s":0,"cooldown_s":0})");
   ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
@@ -405,7 +297,7 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   // The revert step waits a second and is not cut by the abort: until the clock moves past
   // that second, the run stays active.
-  ASSERT_TRUE(clock_.nextSleep(kPatience).has_value());
+  ASSERT_TRUE(rig_->clock.nextSleep(kPatience).has_value());
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   Reply busy = call("POST", "/runs", R"({"campaign":"c2","scenario_ids":["Net-Delay"]})");
   EXPECT_EQ(busy.status, 409);
@@ -421,8 +313,8 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   EXPECT_TRUE(notes.ends_with("} aborted;")) << notes;
   EXPECT_EQ(run["verdicts"][0]["recovered"], false);
   EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
-  EXPECT_EQ(cluster_.applied.size(), 1u);
-  EXPECT_EQ(cluster_.scaled, std::vector<std::string>{"demo/orders=1"});
+  EXPECT_EQ(rig_->cluster.applied.size(), 1u);
+  EXPECT_EQ(rig_->cluster.scaled, std::vector<std::string>{"demo/orders=1"});
 }
 
 TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
@@ -452,7 +344,7 @@ TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
   EXPECT_EQ(failed["recovered"], false);
   EXPECT_TRUE(failed["layer_actual"].is_null());
   EXPECT_EQ(run["verdicts"][1]["recovered"], true);
-  EXPECT_TRUE(cluster_.deleted.empty());  // skip_revert
+  EXPECT_TRUE(rig_->cluster.deleted.empty());  // skip_revert
 }
 
 TEST_F(RunFlowTest, RevertMethodNoneRunsNoStep) {
@@ -547,7 +439,7 @@ TEST_F(RunFlowTest, RequestErrors) {
       EXPECT_EQ(r.body["error"], c.error);
     }
   }
-  EXPECT_FALSE(manager_->current().has_value());
+  EXPECT_FALSE(rig_->manager->current().has_value());
 
   // A run that cannot be recorded: run_faults_test.cc (the client's context no longer
   // reaches the record).
@@ -600,7 +492,7 @@ TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "token").string();
   std::ofstream(file) << "  s3cret-token\n";
-  settings_.runs_token_file = file;
+  rig_->settings.runs_token_file = file;
   start();
 
   const std::string body = R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":30})";
@@ -622,7 +514,7 @@ TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(core::toJSON(r.body), R"({"error":"experimenter token required"})");
   }
-  EXPECT_FALSE(manager_->current().has_value());
+  EXPECT_FALSE(rig_->manager->current().has_value());
   EXPECT_EQ(call("GET", "/runs").status, 200);  // reads stay open
 
   Reply ok = call("POST", "/runs", body, "s3cret-token");
@@ -644,9 +536,9 @@ TEST_F(RunFlowTest, ExperimenterTokenGuardsTheChangingRoutes) {
 // observation lasts its minimum of 20 s) and their restore lands in the verdict; a failed
 // query, or an impairment that lasts to the end, leaves a note instead.
 TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
-  judge_.setRangeSource(&range_, seconds(30));  // steps of 5 s
-  settings_.judge_every = seconds(5);
-  settings_.observe_max = seconds(60);
+  rig_->judge.setRangeSource(range_.get(), seconds(30));  // steps of 5 s
+  rig_->settings.judge_every = seconds(5);
+  rig_->settings.observe_max = seconds(60);
   start();
   struct Case {
     const char* name;
@@ -672,11 +564,11 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    prom_.setRange("probe", {1, 1, 1, 1, 1});
-    prom_.setRange("p95", c.p95);
-    prom_.setRange("errors", {});
+    rig_->prom.setRange("probe", {1, 1, 1, 1, 1});
+    rig_->prom.setRange("p95", c.p95);
+    rig_->prom.setRange("errors", {});
     if (c.fail_errors) {
-      prom_.failRange("errors", {503, "overloaded"});
+      rig_->prom.failRange("errors", {503, "overloaded"});
     }
     const std::string id =
         startRun(R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,)"
@@ -727,10 +619,10 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
 
 // A run cut short during its observation measures no restore.
 TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
-  judge_.setRangeSource(&range_, seconds(30));
+  rig_->judge.setRangeSource(range_.get(), seconds(30));
   start();
-  prom_.set("probe", {200, emptyBody()});  // never recovers
-  prom_.setRange("p95", {2, 2, 2});
+  rig_->prom.set("probe", {200, emptyBody()});  // never recovers
+  rig_->prom.setRange("p95", {2, 2, 2});
   const std::string id =
       startRun(R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0})");
   ASSERT_TRUE(waitActive([](const ActiveRun& a) { return a.t_inject.has_value(); }));
@@ -741,7 +633,7 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
   ASSERT_EQ(run["verdicts"].size(), 1u);
   EXPECT_TRUE(run["verdicts"][0]["ttr_s"].is_null());
   EXPECT_TRUE(run["verdicts"][0]["impaired_from"].is_null());
-  for (const auto& req : prom_.server().requests()) {
+  for (const auto& req : rig_->prom.server().requests()) {
     EXPECT_EQ(req.path.find("query_range"), std::string::npos);
   }
 }
@@ -752,10 +644,12 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
                                 std::nullopt));
   const core::Context bg = core::Context::background();
   const core::Time t_inject = core::nowUTC() - milliseconds(500);
+  // Distinct time stamps, 5 ms apart, from half a second after the injection.
+  core::Time at = t_inject + milliseconds(500);
   auto ev = [&](const std::string& run, const std::string& sc, const std::string& kind,
                 const std::string& actor, const char* payload) {
-    store_->event(bg, run, sc, kind, actor, core::Json::parse(payload));
-    std::this_thread::sleep_for(milliseconds(5));  // distinct time stamps
+    ASSERT_TRUE(store_->eventAt(bg, at, run, sc, kind, actor, core::Json::parse(payload)));
+    at += milliseconds(5);
   };
   ev("run-v", "Net-Delay", "alert", "grafana", R"({"status":"firing","alertname":"HighLatency"})");
   ev("run-v", "Net-Delay", "diagnosis", "ai",

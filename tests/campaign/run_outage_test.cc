@@ -2,6 +2,8 @@
 // order and with their own times, until the database is back, or given up when their time
 // is up. Against a PostgreSQL cluster of the test's own that it stops and starts.
 #include "campaign/run_fixture.h"
+#include "core/clock.h"
+#include "core/task_pool.h"
 #include "store/durable_store.h"
 #include "store/run_locks.h"
 #include "store/scratch_cluster.h"
@@ -47,21 +49,44 @@ class RunOutageTest : public ::testing::Test {
     return list;
   }
 
+  // Moves the clock to the end of each sleep of the write queue's writer (a wait between
+  // retries) until done() holds; false when it did not within a minute of real time.
+  template <class F>
+  bool retryUntil(F done) {
+    const auto give_up = steady_clock::now() + seconds(60);
+    while (!done()) {
+      if (steady_clock::now() > give_up) {
+        return false;
+      }
+      if (auto end = clock_.nextSleep(milliseconds(5))) {
+        clock_.advanceTo(*end);
+      }
+    }
+    return true;
+  }
+
   std::unique_ptr<testdb::ScratchCluster> cluster_;
   std::unique_ptr<store::PgStore> store_;
+  // The write queues of the first tests run on this clock: their waits between retries and
+  // their give-up pass when the test moves it.
+  core::FakeClock clock_;
+  core::TimerService timers_{core::TaskPool::global(), clock_};
+  metrics::Registry registry_;
+  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
 };
 
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->createRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
-  store::DurableStore durable(*store_, {.give_up_after = seconds(60),
-                                        .first_backoff = milliseconds(50),
-                                        .max_backoff = milliseconds(500)});
+  store::DurableStore durable(*store_, rt_,
+                              {.give_up_after = seconds(60),
+                               .first_backoff = milliseconds(50),
+                               .max_backoff = milliseconds(500)});
   ASSERT_TRUE(cluster_->stop());
 
-  const core::Time before = core::nowUTC();
+  const core::Time before = clock_.wallNow();
   durable.event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 1}}));
-  std::this_thread::sleep_for(milliseconds(20));
+  clock_.advance(milliseconds(20));
   durable.event(bg, "run-d", "s", "note", "runner", core::jsonMap({{"n", 2}}));
   auto handle = durable.insertInjection(bg, "run-d", "s", "chaos", core::jsonMap({{"name", "x"}}));
   ASSERT_TRUE(handle);
@@ -72,24 +97,29 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   v.notes = "held";
   ASSERT_TRUE(durable.insertVerdict(bg, v));
   durable.event(bg, "run-d", "s", "recovered", "judge", core::jsonMap({{"n", 3}}));
-  const core::Time made = core::nowUTC();
+  const core::Time made = clock_.wallNow();
 
-  std::this_thread::sleep_for(milliseconds(500));
+  // The first write failed and waits to be tried again; the rest are held behind it.
+  ASSERT_TRUE(clock_.nextSleep(milliseconds(30000)).has_value());
   EXPECT_EQ(durable.pending(), 6u);
   ASSERT_TRUE(cluster_->start());
+  ASSERT_TRUE(retryUntil([&] { return durable.pending() == 0; }));
   ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
-  EXPECT_EQ(durable.pending(), 0u);
 
   auto events = readAgain([&] { return store_->events(bg, "run-d", ""); });
   ASSERT_EQ(events.rows.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(events.rows[i].payloadJSON()["n"], static_cast<int>(i + 1));
-    // The time each was made, not the time it landed.
-    EXPECT_GE(events.rows[i].ts, before);
-    EXPECT_LE(events.rows[i].ts, made);
+    // The time each was made, not the time it landed (to the microsecond the database
+    // keeps).
+    EXPECT_GE(events.rows[i].ts, before - std::chrono::microseconds(1));
+    EXPECT_LE(events.rows[i].ts, made + std::chrono::microseconds(1));
   }
-  EXPECT_GE(events.rows[1].ts - events.rows[0].ts, milliseconds(20));
+  // The clock moved 20 ms between the first two.
+  const auto apart = events.rows[1].ts - events.rows[0].ts;
+  EXPECT_GE(apart, milliseconds(20) - std::chrono::microseconds(1));
+  EXPECT_LE(apart, milliseconds(20) + std::chrono::microseconds(1));
   auto injections = readAgain([&] { return store_->injections(bg, "run-d"); });
   ASSERT_EQ(injections.rows.size(), 1u);
   EXPECT_TRUE(injections.rows[0].t_clear.has_value());
@@ -101,20 +131,30 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
 TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->createRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
-  store::DurableStore durable(*store_, {.give_up_after = milliseconds(500),
-                                        .first_backoff = milliseconds(50),
-                                        .max_backoff = milliseconds(200)});
+  store::DurableStore durable(*store_, rt_,
+                              {.give_up_after = milliseconds(500),
+                               .first_backoff = milliseconds(50),
+                               .max_backoff = milliseconds(200)});
   ASSERT_TRUE(cluster_->stop());
 
   ::testing::internal::CaptureStdout();
+  const core::SteadyTime t0 = clock_.now();
   durable.event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", true}}));
-  const auto t0 = steady_clock::now();
-  core::Status finished = durable.finishRun(bg, "run-g", "finished", std::nullopt);
-  const auto waited = steady_clock::now() - t0;
+  auto finishing = std::async(
+      std::launch::async, [&] { return durable.finishRun(bg, "run-g", "finished", std::nullopt); });
+  // Both writes were made at t0: the event is tried until its time is up, the finish that
+  // waits behind it is then tried once more and given up too.
+  const bool ended = retryUntil(
+      [&] { return finishing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   const std::string out = ::testing::internal::GetCapturedStdout();
+  if (!ended) {
+    durable.close();  // the finish returns, given up
+  }
+  ASSERT_TRUE(ended);
+  core::Status finished = finishing.get();
   ASSERT_FALSE(finished);
   EXPECT_TRUE(store::retryable(finished.error())) << finished.error().message();
-  EXPECT_LT(waited, seconds(30));
+  EXPECT_EQ(clock_.now() - t0, milliseconds(500));
   EXPECT_TRUE(out.starts_with("event insert failed: ")) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 

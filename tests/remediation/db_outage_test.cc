@@ -61,9 +61,6 @@ class DbOutageTest : public RemediationFixture {
     start();
   }
 
-  // Auto-approvals fall due when the test moves this clock.
-  core::TimerService& timerService() override { return fake_timers_; }
-
   void TearDown() override {
     RemediationFixture::TearDown();
     pg_.reset();
@@ -81,8 +78,6 @@ class DbOutageTest : public RemediationFixture {
   }
 
   std::unique_ptr<testdb::ScratchCluster> pg_;
-  core::FakeClock clock_;
-  core::TimerService fake_timers_{pool_, clock_};
 };
 
 TEST_F(DbOutageTest, LookupsAnswer503AndAutoApprovalWaitsForTheDatabase) {
@@ -134,8 +129,9 @@ TEST_F(DbOutageTest, LookupsAnswer503AndAutoApprovalWaitsForTheDatabase) {
       seconds(60)));
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=3"}));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
-  EXPECT_TRUE(waitFor(
-      [&] { return proposalIs(automatic, [](const auto& p) { return p.approved_by == "auto"; }); }));
+  EXPECT_TRUE(waitFor([&] {
+    return proposalIs(automatic, [](const auto& p) { return p.approved_by == "auto"; });
+  }));
   EXPECT_TRUE(waitFor([&] {
     return proposalIs(held, [](const auto& p) { return !p.approved_at && !p.rejected_at; });
   }));

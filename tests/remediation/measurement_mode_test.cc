@@ -1,6 +1,8 @@
 // Measurement mode end to end: a run that auto-approves, the AI agent's proposal during its
 // scenario, the harness approving and carrying it out, and the scenario's verdict. Real run
-// manager and measurement store; fakes of the metrics query API and the cluster backend.
+// manager and measurement store; fakes of the metrics query API and the cluster backend. The
+// run and the service share the fixture's FakeClock: the test moves it past the approval
+// delay and through the run's evaluation intervals.
 #include "campaign/prometheus_fake.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
@@ -47,7 +49,7 @@ class MeasurementModeTest : public RemediationFixture {
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
         settings_, manager_->durable(), executor_, actions_, [this] { return manager_->current(); },
-        timers_);
+        rt_);
     manager_->onEnd(
         [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
           rem_->endAutoApprovals(run_id, scenario_id, why);
@@ -67,10 +69,19 @@ class MeasurementModeTest : public RemediationFixture {
     RemediationFixture::TearDown();
   }
 
+  // Waits until cond holds, meanwhile moving the clock to the end of each sleep of the run,
+  // so that it goes on evaluating.
+  template <class F>
+  bool runUntil(F cond) {
+    return waitFor([&] {
+      if (auto end = clock_.nextSleep(milliseconds(0))) {
+        clock_.advanceTo(*end);
+      }
+      return cond();
+    });
+  }
+
   scenario::ScenarioMap scenarios_;
-  // The process-wide timer service, pool, registry and client, on the real clock.
-  const core::Runtime rt_{core::TimerService::global(), metrics::Registry::global(),
-                          http::defaultHttpClient()};
   campaign::PrometheusFake prom_;
   campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
   effectors::FakeCommandRunner ssh_;
@@ -95,11 +106,13 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
   const std::string token =
       propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":4},)"
               R"("diagnosis":{"root_cause_label":"network-latency"}})");
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 1u);
+  clock_.advance(seconds(1));
   ASSERT_TRUE(waitFor([&] { return count(events(run_id), "action") == 1; }));
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=4"}));
 
   prom_.setHealthy();
-  ASSERT_TRUE(waitFor([&] { return !manager_->current().has_value(); }));
+  ASSERT_TRUE(runUntil([&] { return !manager_->current().has_value(); }));
 
   HttpReply got = call("GET", "/proposals/" + token);
   EXPECT_EQ(got.body["approved_by"], "auto");

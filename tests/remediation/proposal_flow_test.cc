@@ -437,8 +437,7 @@ TEST_F(ProposalFlowTest, RecordOnlyAndFailedActions) {
 
 // ---- auto-approval ----------------------------------------------------------------------
 
-// The delay of the auto-approving run in these tests: short, and the one value to change when
-// the timer service runs on a fake clock.
+// The delay of the auto-approving run in these tests; the test moves the clock past it.
 constexpr milliseconds kDelay{50};
 
 TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
@@ -446,6 +445,10 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
   const std::string exec_token = propose(
       R"({"action_id":"k8s.rollout_restart","target":{"deployment":"orders","namespace":"shop"}})");
   const std::string record_token = propose(R"({"action_id":"k8s.container_restart"})");
+  // Nothing falls due before the delay has passed.
+  clock_.advance(kDelay - milliseconds(1));
+  EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
+  clock_.advance(milliseconds(1));
   ASSERT_TRUE(waitFor([&] { return count(events("run-1"), "action") == 2; }));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
 
@@ -481,8 +484,7 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
 }
 
 TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
-  // A delay long enough for the test to decide first; the pending entries go away with the
-  // service, so nothing waits for it.
+  // The test decides before it moves the clock past this delay.
   setRun("run-1", "Net-Delay", seconds(2));
   const std::string by_human = propose(R"({"action_id":"k8s.scale"})");
   const std::string rejected = propose(R"({"action_id":"k8s.scale"})");
@@ -497,6 +499,9 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
 
   ASSERT_EQ(approve(by_human, R"({"approved_by":"dana"})").status, 200);
   ASSERT_EQ(reject(rejected).status, 200);
+  // The short-lived proposal has expired by the database's clock when its attempt comes.
+  ASSERT_TRUE(waitFor([&] { return row(short_lived).expired; }));
+  clock_.advance(seconds(2));
   ASSERT_TRUE(waitFor([&] { return rem_->pendingAutoApprovals() == 0; }));
   // The last callbacks may still be at work after leaving the pending set; the service's
   // destructor waits for them.

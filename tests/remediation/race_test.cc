@@ -61,11 +61,13 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
   };
   std::vector<Outcome> outcomes;
   for (int i = 0; i < kProposals; ++i) {
-    // Delays spread over the time the two requests take, so each of the three wins some.
-    setRun("run-1", "Net-Delay", milliseconds(i % 8 * 3));
+    // The auto-approval falls due when a third thread moves the clock past its delay, at the
+    // moment the two requests go out, so each of the three wins some.
+    const milliseconds delay(i % 8 * 3);
+    setRun("run-1", "Net-Delay", delay);
     Outcome o;
     o.token = propose(R"({"action_id":"k8s.scale","target":{"deployment":"d","replicas":1}})");
-    std::latch go(2);
+    std::latch go(3);
     std::thread a([&] {
       go.arrive_and_wait();
       o.approve = approve(o.token, R"({"approved_by":"erin"})");
@@ -74,8 +76,13 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
       go.arrive_and_wait();
       o.reject = reject(o.token, R"({"rejected_by":"frank"})");
     });
+    std::thread due([&] {
+      go.arrive_and_wait();
+      clock_.advance(delay);
+    });
     a.join();
     r.join();
+    due.join();
     outcomes.push_back(std::move(o));
   }
   ASSERT_TRUE(waitFor([&] { return rem_->pendingAutoApprovals() == 0; }));

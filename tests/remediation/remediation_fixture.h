@@ -1,20 +1,25 @@
 // A Remediation over the real measurement store on a fresh test database (its events through
 // the durable write queue, as the application wires it), in-memory fakes
 // of the cluster and compute backends, a run snapshot the test sets, and its routes, which
-// the tests call through the router as the server would.
+// the tests call through the router as the server would. The service runs on a FakeClock:
+// an auto-approval falls due when the test moves clock_ past its delay.
 //
 //   class MyTest : public RemediationFixture {};
 //   TEST_F(MyTest, X) {
 //     setRun("run-1", "Net-Delay", milliseconds(50));   // optional: an active run
 //     Reply r = call("POST", "/proposals", R"({"action_id":"k8s.scale"})");
+//     clock_.advance(milliseconds(50));                  // its auto-approval falls due
 //     ... events("run-1") ...
 //   }
 #pragma once
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
+#include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "remediation/remediation.h"
@@ -88,9 +93,10 @@ class RemediationFixture : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
-        *store_, store::DurableOptions{.give_up_after = std::chrono::seconds(60),
-                                       .first_backoff = std::chrono::milliseconds(20),
-                                       .max_backoff = std::chrono::milliseconds(200)});
+        *store_, real_rt_,
+        store::DurableOptions{.give_up_after = std::chrono::seconds(60),
+                              .first_backoff = std::chrono::milliseconds(20),
+                              .max_backoff = std::chrono::milliseconds(200)});
   }
 
   // (Re)builds the service and its routes with the current settings.
@@ -98,13 +104,10 @@ class RemediationFixture : public ::testing::Test {
     router_.reset();
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
-        settings_, *durable_, executor_, actions_, [this] { return run(); }, timerService());
+        settings_, *durable_, executor_, actions_, [this] { return run(); }, rt_);
     router_ = std::make_unique<http::Router>();
     registerRemediationRoutes(*router_, *rem_);
   }
-
-  // The timers of the service that start() builds: on the real clock unless a test says so.
-  virtual core::TimerService& timerService() { return timers_; }
 
   void writeFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name) << content;
@@ -249,6 +252,17 @@ class RemediationFixture : public ::testing::Test {
     return cond();
   }
 
+  // The service's runtime, on a clock that moves only when the test moves it; its timers
+  // hand their callbacks to pool_.
+  core::TaskPool pool_;
+  core::FakeClock clock_;
+  core::TimerService timers_{pool_, clock_};
+  metrics::Registry registry_;
+  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  // The write queue's: the waits between its retries are the real time a database outage
+  // takes.
+  const core::Runtime real_rt_{core::TimerService::global(), metrics::Registry::global(),
+                               http::defaultHttpClient()};
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   std::unique_ptr<store::DurableStore> durable_;
@@ -258,8 +272,6 @@ class RemediationFixture : public ::testing::Test {
   ActionExecutor executor_{testdb::runtime(), cluster_, compute_, effectors::StepSettings{}};
   metrics::CounterFamily actions_{
       "harness_actions_total", "actions", {"action_id", "actor", "result"}};
-  core::TaskPool pool_;
-  core::TimerService timers_{pool_};
   Settings settings_;
   std::mutex run_mu_;
   std::optional<campaign::ActiveRun> run_;  // guarded by run_mu_

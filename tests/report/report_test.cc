@@ -333,7 +333,7 @@ TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
 TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto own = store::newStore(ctx(), (*cluster)->dsn());
+  auto own = store::newStore(testdb::runtime(), ctx(), (*cluster)->dsn());
   ASSERT_TRUE(own) << own.error().message();
   store_ = std::move(*own);
   seedRun("run-kept", "camp", "model-a", 30);
