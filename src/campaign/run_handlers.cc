@@ -74,7 +74,7 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
 void handleRunList(RunManager& runs, const http::Request& req, http::Response& w) {
   store::List<store::RunRow> rows = runs.store().runs(req.ctx, "");
   if (!rows.ok()) {
-    // Whatever its kind: the list promises no answer but 500 for the database's failure.
+    // The list answers any failure of the database with 500, whatever its kind.
     http::writeError(w, core::Error::withKind(core::ErrorKind::kInternal, *rows.err));
     return;
   }
