@@ -114,18 +114,19 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
   const std::string& token_file = settings_.webhook_token_file;
   if (!token_file.empty() && !http::bearerMatches(req, token_file) &&
       !http::basicPasswordMatches(req, token_file)) {
-    w.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="harness")");
-    w.headers.emplace_back("WWW-Authenticate", R"(Basic realm="harness")");
-    http::writeErr(w, 401, "webhook token required");
+    http::writeError(w, core::unauthorized("webhook token required"));
+    // The webhook also takes the token as a Basic password, so the challenge names both.
+    http::setAuthChallenge(w, /*basic_too=*/true);
     return;
   }
   if (req.body_too_large || req.body.size() > kMaxWebhookBody) {
-    http::writeErr(w, 400, fmt::format("payload: body exceeds {} bytes", kMaxWebhookBody));
+    http::writeError(
+        w, core::invalidArgument(fmt::format("payload: body exceeds {} bytes", kMaxWebhookBody)));
     return;
   }
   auto alerts = decodeWebhook(req.body);
   if (!alerts) {
-    http::writeErr(w, 400, core::Error::wrap("payload", alerts.error()).message());
+    http::writeError(w, core::Error::wrap("payload", alerts.error()));
     return;
   }
 

@@ -41,7 +41,7 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
   }
   auto body = decodeRunRequest(req.body);
   if (!body) {
-    http::writeErr(w, 400, body.error().message());
+    http::writeError(w, body.error());
     return;
   }
   auto id = runs.start(req.ctx, *body);
@@ -52,12 +52,14 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
       case core::ErrorKind::kUnavailable:
         http::writeError(w, e.err);
         return;
-      case core::ErrorKind::kConflict:  // names the run that is active
+      case core::ErrorKind::kConflict:
+        // The one error answer with a second key: the run that is active, so that the
+        // experimenter can follow or abort it.
         http::writeJSON(w, 409,
                         core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
         return;
-      default:  // the database's error, whatever its kind
-        http::writeErr(w, 500, e.err.message());
+      default:  // the database's error, whatever its kind, is this service's failure
+        http::writeError(w, core::Error::withKind(core::ErrorKind::kInternal, e.err));
         return;
     }
   }
@@ -72,7 +74,8 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
 void handleRunList(RunManager& runs, const http::Request& req, http::Response& w) {
   store::List<store::RunRow> rows = runs.store().runs(req.ctx, "");
   if (!rows.ok()) {
-    http::writeErr(w, 500, rows.err->message());
+    // The list answers any failure of the database with 500, whatever its kind.
+    http::writeError(w, core::Error::withKind(core::ErrorKind::kInternal, *rows.err));
     return;
   }
   std::optional<ActiveRun> active = runs.current();
@@ -87,11 +90,11 @@ void handleRunGet(RunManager& runs, const http::Request& req, http::Response& w)
   store::List<store::RunRow> run = st.runs(req.ctx, id);
   if (!run.ok() && run.err->is(core::ErrorKind::kUnavailable)) {
     // Not knowing the run is not the run being unknown.
-    http::writeErr(w, 503, "measurement database unavailable: " + run.err->message());
+    http::writeError(w, store::unreachable(*run.err));
     return;
   }
   if (!run.ok() || run.rows.empty()) {
-    http::writeErr(w, 404, "run not found");
+    http::writeError(w, core::notFound("run not found"));
     return;
   }
   // Their errors are not reported: a list that failed is written as null.
@@ -125,12 +128,13 @@ void handleRunFinish(RunManager& runs, const http::Request& req, http::Response&
   }
   // Stored in a 32-bit column.
   if (auto st = checkInt32("drift_after", drift_after); !st) {
-    http::writeErr(w, 400, st.error().message());
+    http::writeError(w, st.error());
     return;
   }
   const std::string id = req.param("id");
   if (auto st = runs.finish(req.ctx, id, drift_after); !st) {
-    http::writeErr(w, 500, st.error().message());
+    // The database's error, whatever its kind.
+    http::writeError(w, core::Error::withKind(core::ErrorKind::kInternal, st.error()));
     return;
   }
   http::writeJSON(w, 200,
@@ -143,7 +147,7 @@ void handleRunAbort(RunManager& runs, const http::Request& req, http::Response& 
   }
   const std::string id = req.param("id");
   if (!runs.abort(id)) {
-    http::writeErr(w, 404, "run not active");
+    http::writeError(w, core::notFound("run not active"));
     return;
   }
   http::writeJSON(w, 202, core::jsonMap({{"status", "aborting"}, {"run_id", id}}));

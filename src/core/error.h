@@ -15,6 +15,7 @@ enum class ErrorKind {
   kInvalidArgument,
   kNotFound,
   kConflict,
+  kGone,  // existed, and can no longer be acted on (an expired proposal)
   kUnauthorized,
   kUnavailable,
   kDeadlineExceeded,
@@ -33,6 +34,11 @@ class Error {
 
   // "context: cause", keeping the cause's kind and the cause itself reachable.
   static Error wrap(std::string_view context, Error cause);
+  // "context: cause" of the given kind, the cause reachable: for a caller that decides what
+  // the failure means to its own callers.
+  static Error wrap(ErrorKind kind, std::string_view context, Error cause);
+  // The cause's own message under the given kind, the cause reachable.
+  static Error withKind(ErrorKind kind, Error cause);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -58,6 +64,7 @@ inline Error notFound(std::string message) {
 inline Error conflict(std::string message) {
   return Error(ErrorKind::kConflict, std::move(message));
 }
+inline Error gone(std::string message) { return Error(ErrorKind::kGone, std::move(message)); }
 inline Error unauthorized(std::string message) {
   return Error(ErrorKind::kUnauthorized, std::move(message));
 }

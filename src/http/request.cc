@@ -59,6 +59,8 @@ int statusFor(const core::Error& e) {
       return 404;
     case core::ErrorKind::kConflict:
       return 409;
+    case core::ErrorKind::kGone:
+      return 410;
     case core::ErrorKind::kUnauthorized:
       return 401;
     case core::ErrorKind::kUnavailable:

@@ -83,7 +83,8 @@ inline constexpr std::string_view kAuthRealm = "harness";
 void setAuthChallenge(Response& w, bool basic_too = false);
 
 // The status an error's kind answers with: kInvalidArgument 400, kNotFound 404, kConflict
-// 409, kUnauthorized 401, kUnavailable 503, kDeadlineExceeded 504, anything else 500.
+// 409, kGone 410, kUnauthorized 401, kUnavailable 503, kDeadlineExceeded 504, anything else
+// 500.
 int statusFor(const core::Error& e);
 
 // writeErr of e's message with statusFor(e); a 401 also gets the Bearer challenge.

@@ -19,52 +19,51 @@ namespace {
 
 constexpr int64_t kDefaultTTLSeconds = 900;
 
-core::Json errBody(std::string_view message) { return core::jsonMap({{"error", message}}); }
-
 core::Error unauthorized(std::string message) {
   return core::Error(core::ErrorKind::kUnauthorized, std::move(message));
 }
 
-// A store error as an answer: 503 when the database could not be reached, else status.
-Reply storeFailure(const core::Error& err, int status) {
+// A store error as the operation's error: kUnavailable when the database could not be
+// reached, else the database's text as kind.
+core::Error storeFailure(core::Error err, core::ErrorKind kind) {
   if (err.is(core::ErrorKind::kUnavailable)) {
-    return {503, errBody("measurement database unavailable: " + err.message())};
+    return store::unreachable(std::move(err));
   }
-  return {status, errBody(err.message())};
+  return core::Error::withKind(kind, std::move(err));
 }
 
-// A failed proposal lookup as an answer: 503 when the database could not be reached, else
-// 404 like a token that no proposal has.
-Reply lookupFailure(const core::Error& err) {
+// A failed proposal lookup: kUnavailable when the database could not be reached, else
+// unknown like a token that no proposal has.
+core::Error lookupFailure(core::Error err) {
   if (err.is(core::ErrorKind::kUnavailable)) {
-    return storeFailure(err, 503);
+    return store::unreachable(std::move(err));
   }
-  return {404, errBody("unknown proposal")};
+  return core::notFound("unknown proposal");
 }
 
 // Why an approval cannot take effect on this row, in the order the checks are made; empty
 // when it can.
-std::optional<Reply> approvalRefusal(const store::ProposalRow& row) {
+std::optional<core::Error> approvalRefusal(const store::ProposalRow& row) {
   if (row.rejected_at) {
-    return Reply{409, errBody("proposal rejected")};
+    return core::conflict("proposal rejected");
   }
   if (row.approved_at || row.executed_at) {
-    return Reply{409, errBody("proposal already approved")};
+    return core::conflict("proposal already approved");
   }
   if (row.expired) {
-    return Reply{410, errBody("proposal expired")};
+    return core::gone("proposal expired");
   }
   return std::nullopt;
 }
 
 // Why a rejection cannot take effect on this row; empty when the proposal is pending or
 // expired unapproved.
-std::optional<Reply> rejectionRefusal(const store::ProposalRow& row) {
+std::optional<core::Error> rejectionRefusal(const store::ProposalRow& row) {
   if (row.rejected_at) {
-    return Reply{409, errBody("proposal rejected")};
+    return core::conflict("proposal rejected");
   }
   if (row.approved_at || row.executed_at) {
-    return Reply{409, errBody("proposal already approved")};
+    return core::conflict("proposal already approved");
   }
   return std::nullopt;
 }
@@ -132,12 +131,13 @@ void Remediation::event(const Ids& ids, const std::string& kind, const std::stri
 
 // ---- proposals ------------------------------------------------------------------------
 
-Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
+core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, ProposalRequest req) {
   if (catalogEntry(req.action_id) == nullptr) {
-    return {400, errBody("action_id not in the catalogue")};
+    return std::unexpected(core::invalidArgument("action_id not in the catalogue"));
   }
   if (req.ttl_seconds > kMaxTTLSeconds) {
-    return {400, errBody(fmt::format("ttl_seconds must be at most {} (one week)", kMaxTTLSeconds))};
+    return std::unexpected(core::invalidArgument(
+        fmt::format("ttl_seconds must be at most {} (one week)", kMaxTTLSeconds)));
   }
   // A proposal that names no run belongs to the active run and its current scenario.
   if (auto cur = current_(); cur && req.run_id.empty()) {
@@ -152,7 +152,7 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
   if (auto st = store_.insertProposal(ctx, token, ids.run_id, ids.scenario_id, req.action_id,
                                       req.target, core::secondsDuration(ttl_s));
       !st) {
-    return storeFailure(st.error(), 500);
+    return std::unexpected(storeFailure(st.error(), core::ErrorKind::kInternal));
   }
   event(ids, "proposal", "ai",
         core::jsonMap({{"action_id", req.action_id},
@@ -178,90 +178,81 @@ Reply Remediation::propose(const core::Context& ctx, ProposalRequest req) {
     scheduleAutoApproval(token, req.action_id, ids, cur->auto_approve_after,
                          core::secondsDuration(ttl_s));
   }
-  return {201, core::jsonMap({{"approved", approved},
-                              {"expires_in_s", static_cast<double>(ttl_s)},
-                              {"token", token}})};
+  return ProposalCreated{.token = token, .ttl_seconds = ttl_s, .approved = approved};
 }
 
-Reply Remediation::getProposal(const core::Context& ctx, const std::string& token) {
+core::Result<store::ProposalRow> Remediation::getProposal(const core::Context& ctx,
+                                                          const std::string& token) {
   auto row = store_.getProposal(ctx, token);
   if (!row) {
-    return lookupFailure(row.error());
+    return std::unexpected(lookupFailure(row.error()));
   }
-  return {200, core::jsonMap({{"token", row->token},
-                              {"run_id", core::optJSON(row->run_id)},
-                              {"scenario_id", core::optJSON(row->scenario_id)},
-                              {"action_id", row->action_id},
-                              {"approved", row->approved_at.has_value()},
-                              {"approved_at", core::optTimeJSON(row->approved_at)},
-                              {"approved_by", core::optJSON(row->approved_by)},
-                              {"executed", row->executed_at.has_value()},
-                              {"executed_at", core::optTimeJSON(row->executed_at)},
-                              {"expires_at", core::timeJSON(row->expires_at)}})};
+  return std::move(*row);
 }
 
-Reply Remediation::approve(const core::Context& ctx, const std::string& token, std::string by) {
+core::Result<std::string> Remediation::approve(const core::Context& ctx, const std::string& token,
+                                               std::string by) {
   if (by.empty()) {
     by = "unspecified";
   }
   auto row = store_.getProposal(ctx, token);
   if (!row) {
-    return lookupFailure(row.error());
+    return std::unexpected(lookupFailure(row.error()));
   }
   if (auto refusal = approvalRefusal(*row)) {
-    return *refusal;
+    return std::unexpected(*refusal);
   }
   // On a context of its own, like the event that records it: an approval made is reported.
   auto approved = store_.tryApproveProposal(recordCtx(), token, by);
   if (!approved) {
-    return storeFailure(approved.error(), 500);
+    return std::unexpected(storeFailure(approved.error(), core::ErrorKind::kInternal));
   }
   if (!*approved) {
     // A rejection, another approval, the auto-approval or the expiry came between the
     // lookup and the update; answer with what holds now.
     auto now = store_.getProposal(ctx, token);
     if (!now) {
-      return lookupFailure(now.error());
+      return std::unexpected(lookupFailure(now.error()));
     }
     if (auto refusal = approvalRefusal(*now)) {
-      return *refusal;
+      return std::unexpected(*refusal);
     }
-    return {409, errBody("proposal already approved")};
+    return std::unexpected(core::conflict("proposal already approved"));
   }
   event({row->run_id, row->scenario_id}, "approval", by,
         core::jsonMap({{"action_id", row->action_id}, {"token_suffix", tokenSuffix(token)}}));
-  return {200, core::jsonMap({{"approved", true}, {"approved_by", by}, {"token", token}})};
+  return by;
 }
 
-Reply Remediation::reject(const core::Context& ctx, const std::string& token,
-                          const std::string& rejected_by, const std::string& reason) {
+core::Status Remediation::reject(const core::Context& ctx, const std::string& token,
+                                 const std::string& rejected_by, const std::string& reason) {
   auto row = store_.getProposal(ctx, token);
   if (!row) {
-    return lookupFailure(row.error());
+    return std::unexpected(lookupFailure(row.error()));
   }
   if (auto refusal = rejectionRefusal(*row)) {
-    return *refusal;
+    return std::unexpected(*refusal);
   }
   auto rejected = store_.tryRejectProposal(recordCtx(), token);
   if (!rejected) {
-    return storeFailure(rejected.error(), 500);
+    return std::unexpected(storeFailure(rejected.error(), core::ErrorKind::kInternal));
   }
   if (!*rejected) {
     auto now = store_.getProposal(ctx, token);
     if (!now) {
-      return lookupFailure(now.error());
+      return std::unexpected(lookupFailure(now.error()));
     }
     if (now->rejected_at) {
-      return {409, errBody("proposal rejected")};
+      return std::unexpected(core::conflict("proposal rejected"));
     }
-    return {409, errBody("proposal already approved")};
+    return std::unexpected(core::conflict("proposal already approved"));
   }
   event({row->run_id, row->scenario_id}, "note", rejected_by,
         core::jsonMap({{"action_id", row->action_id},
                        {"reason", reason},
                        {"rejected", true},
                        {"token_suffix", tokenSuffix(token)}}));
-  return {200, core::jsonMap({{"rejected", true}, {"token", token}})};
+  return {};
 }
 
 // ---- execution ------------------------------------------------------------------------
@@ -311,21 +302,23 @@ core::Result<std::string> Remediation::authorize(const core::Context& ctx,
   return g.actor;
 }
 
-Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
+core::Result<ActionReport> Remediation::execute(const core::Context& ctx, ActionRequest req) {
   const CatalogEntry* entry = catalogEntry(req.action_id);
   if (entry == nullptr) {
-    return {400, errBody("action_id " + core::quote(req.action_id) + " is not in the catalogue")};
+    return std::unexpected(core::invalidArgument("action_id " + core::quote(req.action_id) +
+                                                 " is not in the catalogue"));
   }
   auto granted = grant(ctx, req);
   if (!granted) {
-    return storeFailure(granted.error(), 401);
+    return std::unexpected(storeFailure(granted.error(), core::ErrorKind::kUnauthorized));
   }
   const std::optional<store::ProposalRow>& proposal = granted->proposal;
   // A proposal's token acts on the target that was approved, as stored.
   const core::Json& target = proposal ? proposal->target : req.target;
   if (entry->exec) {
     if (auto st = checkCount(req.action_id, target); !st) {
-      return {400, errBody(st.error().message())};
+      return std::unexpected(
+          core::Error::withKind(core::ErrorKind::kInvalidArgument, std::move(st).error()));
     }
   }
   if (proposal) {
@@ -334,16 +327,16 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
     // own and stays whatever becomes of the action.
     auto claimed = store_.claimApprovedProposal(recordCtx(), req.token);
     if (!claimed) {
-      return storeFailure(claimed.error(), 500);
+      return std::unexpected(storeFailure(claimed.error(), core::ErrorKind::kInternal));
     }
     if (!*claimed) {
       // Another request spent the token, or the proposal expired, since the lookup: answer
       // with what holds now.
       auto again = grant(ctx, req);
       if (!again) {
-        return storeFailure(again.error(), 401);
+        return std::unexpected(storeFailure(again.error(), core::ErrorKind::kUnauthorized));
       }
-      return {401, errBody("proposal already executed")};
+      return std::unexpected(unauthorized("proposal already executed"));
     }
   }
   Ids ids{store::nz(req.run_id), store::nz(req.scenario_id)};
@@ -359,8 +352,9 @@ Reply Remediation::execute(const core::Context& ctx, ActionRequest req) {
   return carryOut(*entry, granted->actor, ids, target, req.note);
 }
 
-Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
-                            const core::Json& target, const std::string& note) {
+ActionReport Remediation::carryOut(const CatalogEntry& entry, const std::string& actor,
+                                   const Ids& ids, const core::Json& target,
+                                   const std::string& note) {
   const std::string action_id(entry.action_id);
   if (!entry.exec) {
     event(ids, "action", actor,
@@ -370,12 +364,10 @@ Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor,
                          {"recorded_only", true},
                          {"target", target}}));
     actions_.inc({action_id, actor, "recorded"});
-    return {202, core::jsonMap({{"action_id", action_id},
-                                {"layer", entry.layer},
-                                {"note",
-                                 "not executed by the harness (platform-internal or "
-                                 "human-only); recorded in events"},
-                                {"recorded_only", true}})};
+    return ActionReport{.action_id = action_id,
+                        .actor = actor,
+                        .recorded_only = true,
+                        .layer = std::string(entry.layer)};
   }
   // The action's deadline does not follow the request: a client that hangs up does not stop
   // an action half-way.
@@ -389,13 +381,10 @@ Reply Remediation::carryOut(const CatalogEntry& entry, const std::string& actor,
                        {"note", note},
                        {"result", out.result},
                        {"target", target}}));
-  if (!out.status) {
-    return {500, core::jsonMap({{"action_id", action_id},
-                                {"actor", actor},
-                                {"error", error},
-                                {"result", out.result}})};
-  }
-  return {200, core::jsonMap({{"action_id", action_id}, {"actor", actor}, {"result", out.result}})};
+  return ActionReport{.action_id = action_id,
+                      .actor = actor,
+                      .result = std::move(out.result),
+                      .status = std::move(out.status)};
 }
 
 // ---- auto-approval --------------------------------------------------------------------

@@ -47,10 +47,23 @@ struct Settings {
 // The longest lifetime a proposal may ask for: one week.
 inline constexpr int64_t kMaxTTLSeconds = 7 * 24 * 3600;
 
-// An answer of the proposal and execution routes: a status and its JSON body.
-struct Reply {
-  int status = 200;
-  core::Json body;
+// A proposal as stored: its token and lifetime, and whether the approval asked for at
+// creation took effect.
+struct ProposalCreated {
+  std::string token{};
+  int64_t ttl_seconds = 0;
+  bool approved = false;
+};
+
+// What an authorized action came to: carried out by the harness (status says how that
+// ended, result is the effector's result object or null) or only recorded.
+struct ActionReport {
+  std::string action_id{};
+  std::string actor{};
+  bool recorded_only = false;
+  std::string layer{};  // the catalogue row's, for a recorded action
+  core::Json result{};
+  core::Status status{};
 };
 
 // The active run as proposals and actions see it; absent when no run executes.
@@ -77,30 +90,35 @@ class Remediation {
   Remediation(const Remediation&) = delete;
   Remediation& operator=(const Remediation&) = delete;
 
-  // Answers 503 wherever the measurement database could not be reached (kUnavailable).
+  // Every operation fails with kUnavailable ("measurement database unavailable: ...")
+  // wherever the measurement database could not be reached, and with kInternal carrying the
+  // database's text for any other failure of the statement that makes its change.
   //
-  // POST /proposals, after the caller's credentials were checked: 400 for an action outside
-  // the catalogue or a ttl_seconds beyond kMaxTTLSeconds, 500 when storing fails, else 201.
-  // An approval at creation is made on a context of its own and reported (event, "approved")
-  // only when it took effect. Schedules the auto-approval when the proposal belongs to the
-  // active run, that run auto-approves and its auto-approvals were not ended.
-  Reply propose(const core::Context& ctx, ProposalRequest req);
-  // GET /proposals/{token}: 404 "unknown proposal" or 200.
-  Reply getProposal(const core::Context& ctx, const std::string& token);
-  // POST /proposals/{token}/approve by a human: 404, 409 (rejected, already approved, also
-  // when a racing decision came first), 410 expired (by the database's clock), 500, or 200.
-  // by "" is "unspecified".
-  Reply approve(const core::Context& ctx, const std::string& token, std::string by);
-  // POST /proposals/{token}/reject by a human: 404, 409 when the proposal is not pending
-  // (any more), 500, or 200.
-  Reply reject(const core::Context& ctx, const std::string& token, const std::string& rejected_by,
-               const std::string& reason);
-  // POST /actions/execute: 400 for an action outside the catalogue or a count checkCount
-  // refuses, 401 when authorize refuses or another request consumed the token first, 500 when
-  // the claim or the action fails, 200 when the action succeeded, 202 when it was only
-  // recorded. A proposal's token carries out the proposal's own target, recorded under the
-  // proposal's run and scenario when it has a run.
-  Reply execute(const core::Context& ctx, ActionRequest req);
+  // Stores a proposal, after the caller's credentials were checked: kInvalidArgument for an
+  // action outside the catalogue or a ttl_seconds beyond kMaxTTLSeconds. An approval at
+  // creation is made on a context of its own and reported (event, approved) only when it
+  // took effect. Schedules the auto-approval when the proposal belongs to the active run,
+  // that run auto-approves and its auto-approvals were not ended.
+  [[nodiscard]] core::Result<ProposalCreated> propose(const core::Context& ctx,
+                                                      ProposalRequest req);
+  // The proposal of a token; kNotFound "unknown proposal".
+  [[nodiscard]] core::Result<store::ProposalRow> getProposal(const core::Context& ctx,
+                                                             const std::string& token);
+  // Approves a proposal by a human and returns the approver as recorded (by, or
+  // "unspecified" when by is empty). kNotFound; kConflict when it was rejected or already
+  // approved (also when a racing decision came first); kGone when it expired (by the
+  // database's clock).
+  [[nodiscard]] core::Result<std::string> approve(const core::Context& ctx,
+                                                  const std::string& token, std::string by);
+  // Rejects a proposal by a human: kNotFound, or kConflict when it is not pending (any more).
+  [[nodiscard]] core::Status reject(const core::Context& ctx, const std::string& token,
+                                    const std::string& rejected_by, const std::string& reason);
+  // Carries out or records a catalogue action: kInvalidArgument for an action outside the
+  // catalogue or a count checkCount refuses, kUnauthorized when authorize refuses or another
+  // request consumed the token first. A failed action is a report, not an error. A
+  // proposal's token carries out the proposal's own target, recorded under the proposal's
+  // run and scenario when it has a run.
+  [[nodiscard]] core::Result<ActionReport> execute(const core::Context& ctx, ActionRequest req);
 
   // The actor the request's token stands for ("human" or "ai-approved"), or the reason it
   // does not authorize this action on this target (kUnauthorized; kUnavailable when the
@@ -160,9 +178,9 @@ class Remediation {
   void event(const Ids& ids, const std::string& kind, const std::string& actor,
              const core::Json& payload);
   [[nodiscard]] core::Result<Grant> grant(const core::Context& ctx, const ActionRequest& req);
-  // Carries out or records an authorized action and answers like the execution route.
-  Reply carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
-                 const core::Json& target, const std::string& note);
+  // Carries out or records an authorized action.
+  ActionReport carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
+                        const core::Json& target, const std::string& note);
   void scheduleAutoApproval(const std::string& token, const std::string& action_id, const Ids& ids,
                             core::Duration delay, core::Duration ttl);
   // Arms the entry's timer under key; st->mu is held.

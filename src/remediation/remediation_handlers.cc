@@ -9,7 +9,46 @@
 namespace remediation {
 namespace {
 
-void writeReply(http::Response& w, const Reply& r) { http::writeJSON(w, r.status, r.body); }
+// The answer of a stored proposal.
+core::Json proposalJSON(const store::ProposalRow& row) {
+  return core::jsonMap({{"token", row.token},
+                        {"run_id", core::optJSON(row.run_id)},
+                        {"scenario_id", core::optJSON(row.scenario_id)},
+                        {"action_id", row.action_id},
+                        {"approved", row.approved_at.has_value()},
+                        {"approved_at", core::optTimeJSON(row.approved_at)},
+                        {"approved_by", core::optJSON(row.approved_by)},
+                        {"executed", row.executed_at.has_value()},
+                        {"executed_at", core::optTimeJSON(row.executed_at)},
+                        {"expires_at", core::timeJSON(row.expires_at)}});
+}
+
+// The answer of an authorized action: 202 when it was only recorded, 200 when the harness
+// carried it out. An action that failed answers 500 with the action's own fields beside its
+// error, not the one-key error object, so that the caller sees its actor and result.
+void writeActionReport(http::Response& w, const ActionReport& r) {
+  if (r.recorded_only) {
+    http::writeJSON(w, 202,
+                    core::jsonMap({{"action_id", r.action_id},
+                                   {"layer", r.layer},
+                                   {"note",
+                                    "not executed by the harness (platform-internal or "
+                                    "human-only); recorded in events"},
+                                   {"recorded_only", true}}));
+    return;
+  }
+  if (!r.status) {
+    http::writeJSON(w, 500,
+                    core::jsonMap({{"action_id", r.action_id},
+                                   {"actor", r.actor},
+                                   {"error", r.status.error().message()},
+                                   {"result", r.result}}));
+    return;
+  }
+  http::writeJSON(
+      w, 200,
+      core::jsonMap({{"action_id", r.action_id}, {"actor", r.actor}, {"result", r.result}}));
+}
 
 void refuse(http::Response& w, std::string_view message) {
   http::writeError(w, core::unauthorized(std::string(message)));
@@ -46,13 +85,21 @@ void handleProposal(Remediation& rem, const http::Request& req, http::Response& 
   }
   auto body = decodeProposalRequest(req.body);
   if (!body) {
-    http::writeErr(w, 400, body.error().message());
+    http::writeError(w, body.error());
     return;
   }
   if (body->approved && !humanAuthorized(rem, req, w)) {
     return;
   }
-  writeReply(w, rem.propose(req.ctx, std::move(*body)));
+  auto made = rem.propose(req.ctx, std::move(*body));
+  if (!made) {
+    http::writeError(w, made.error());
+    return;
+  }
+  http::writeJSON(w, 201,
+                  core::jsonMap({{"approved", made->approved},
+                                 {"expires_in_s", static_cast<double>(made->ttl_seconds)},
+                                 {"token", made->token}}));
 }
 
 void handleProposalApprove(Remediation& rem, const http::Request& req, http::Response& w) {
@@ -69,7 +116,14 @@ void handleProposalApprove(Remediation& rem, const http::Request& req, http::Res
       by = v;
     }
   }
-  writeReply(w, rem.approve(req.ctx, req.param("token"), by));
+  const std::string token = req.param("token");
+  auto approved_by = rem.approve(req.ctx, token, by);
+  if (!approved_by) {
+    http::writeError(w, approved_by.error());
+    return;
+  }
+  http::writeJSON(
+      w, 200, core::jsonMap({{"approved", true}, {"approved_by", *approved_by}, {"token", token}}));
 }
 
 void handleProposalReject(Remediation& rem, const http::Request& req, http::Response& w) {
@@ -88,16 +142,35 @@ void handleProposalReject(Remediation& rem, const http::Request& req, http::Resp
       reason = r;
     }
   }
-  writeReply(w, rem.reject(req.ctx, req.param("token"), by, reason));
+  const std::string token = req.param("token");
+  if (auto st = rem.reject(req.ctx, token, by, reason); !st) {
+    http::writeError(w, st.error());
+    return;
+  }
+  http::writeJSON(w, 200, core::jsonMap({{"rejected", true}, {"token", token}}));
 }
 
 void handleActionExecute(Remediation& rem, const http::Request& req, http::Response& w) {
   auto body = decodeActionRequest(req.body);
   if (!body) {
-    http::writeErr(w, 400, body.error().message());
+    http::writeError(w, body.error());
     return;
   }
-  writeReply(w, rem.execute(req.ctx, std::move(*body)));
+  auto report = rem.execute(req.ctx, std::move(*body));
+  if (!report) {
+    http::writeError(w, report.error());
+    return;
+  }
+  writeActionReport(w, *report);
+}
+
+void handleProposalGet(Remediation& rem, const http::Request& req, http::Response& w) {
+  auto row = rem.getProposal(req.ctx, req.param("token"));
+  if (!row) {
+    http::writeError(w, row.error());
+    return;
+  }
+  http::writeJSON(w, 200, proposalJSON(*row));
 }
 
 }  // namespace
@@ -118,9 +191,7 @@ void registerRemediationRoutes(http::Router& r, Remediation& rem) {
            [&rem](const http::Request& req, http::Response& w) { handleProposal(rem, req, w); });
   r.handle(
       "GET", "/proposals/{token}",
-      [&rem](const http::Request& req, http::Response& w) {
-        writeReply(w, rem.getProposal(req.ctx, req.param("token")));
-      },
+      [&rem](const http::Request& req, http::Response& w) { handleProposalGet(rem, req, w); },
       secret_token);
   r.handle(
       "POST", "/proposals/{token}/approve",

@@ -1,4 +1,4 @@
-// JSON forms of the row records, and nz.
+// JSON forms of the row records, nz and unreachable.
 #include "store/store.h"
 
 namespace store {
@@ -8,6 +8,11 @@ std::optional<std::string> nz(const std::string& s) {
     return std::nullopt;
   }
   return s;
+}
+
+core::Error unreachable(core::Error cause) {
+  return core::Error::wrap(core::ErrorKind::kUnavailable, "measurement database unavailable",
+                           std::move(cause));
 }
 
 core::Json toJSON(const RunRow& r) {

@@ -141,6 +141,10 @@ using EventSink = std::function<core::Status(const EventRow& row)>;
 // An empty text as absent.
 std::optional<std::string> nz(const std::string& s);
 
+// A failure to reach the measurement database as the error an answer reports: kUnavailable,
+// "measurement database unavailable: " and the cause's text, the cause reachable.
+core::Error unreachable(core::Error cause);
+
 // Every operation is one statement on the shared pool, run with the caller's context; the
 // client's or server's error is returned unchanged. Thread-safe.
 class Store {

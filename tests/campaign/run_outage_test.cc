@@ -183,6 +183,11 @@ TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
   EXPECT_TRUE(
       got.body["error"].get<std::string>().starts_with("measurement database unavailable: "))
       << got.body.dump();
+  // The list answers any failure of the database with 500 and the database's text.
+  Reply list = r.call("GET", "/runs");
+  EXPECT_EQ(list.status, 500) << list.body.dump();
+  ASSERT_EQ(list.body.size(), 1u) << list.body.dump();
+  EXPECT_FALSE(list.body["error"].get<std::string>().empty());
   ASSERT_TRUE(cluster_->start());
   // An unknown run is still one.
   ASSERT_TRUE(RunRig::waitFor([&] { return r.call("GET", "/runs/run-none").status == 404; },

@@ -173,6 +173,7 @@ TEST(ResponseWriters, WriteErrorMapsTheKindToTheStatus) {
       {.err = core::invalidArgument("bad"), .status = 400},
       {.err = core::notFound("run not found"), .status = 404},
       {.err = core::conflict("a run is active"), .status = 409},
+      {.err = core::gone("proposal expired"), .status = 410},
       {.err = core::unauthorized("experimenter token required"), .status = 401},
       {.err = core::unavailable("shutting down"), .status = 503},
       {.err = core::Error(core::ErrorKind::kDeadlineExceeded, "context deadline exceeded"),
@@ -181,6 +182,12 @@ TEST(ResponseWriters, WriteErrorMapsTheKindToTheStatus) {
       {.err = core::Error(core::ErrorKind::kCancelled, "context canceled"), .status = 500},
       {.err = core::Error("plain"), .status = 500},
       {.err = core::Error::wrap("load run", core::notFound("no rows")), .status = 404},
+      // A caller that decides what a failure below it means: the kind it gave wins.
+      {.err = core::Error::withKind(core::ErrorKind::kInternal, core::notFound("no rows")),
+       .status = 500},
+      {.err = core::Error::wrap(core::ErrorKind::kUnavailable, "measurement database unavailable",
+                                core::internal("connection refused")),
+       .status = 503},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err.message());

@@ -154,6 +154,63 @@ TEST_F(ProposalFlowTest, CreationRules) {
   EXPECT_TRUE(allEvents().size() == 4u);
 }
 
+// The operations say what went wrong by kind; the routes turn kinds into statuses.
+TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
+  const core::Context bg = core::Context::background();
+  ASSERT_TRUE(store_->insertProposal(bg, "apr-expired", "run-1", std::nullopt, "k8s.scale", nullptr,
+                                     seconds(-1)));
+  const std::string rejected = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  ASSERT_TRUE(rem_->reject(bg, rejected, "bob", "no"));
+  const std::string pending = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+
+  ProposalRequest unknown_action;
+  unknown_action.action_id = "nope";
+  ActionRequest no_token;
+  no_token.action_id = "k8s.scale";
+  ActionRequest unapproved;
+  unapproved.action_id = "k8s.scale";
+  unapproved.token = pending;
+  struct Case {
+    const char* name;
+    core::Status got;
+    core::ErrorKind kind;
+    const char* message;
+  };
+  auto status = [](const auto& r) -> core::Status {
+    if (r) {
+      return {};
+    }
+    return std::unexpected(r.error());
+  };
+  const Case kCases[] = {
+      {"get unknown", status(rem_->getProposal(bg, "apr-none")), core::ErrorKind::kNotFound,
+       "unknown proposal"},
+      {"approve unknown", status(rem_->approve(bg, "apr-none", "")), core::ErrorKind::kNotFound,
+       "unknown proposal"},
+      {"approve rejected", status(rem_->approve(bg, rejected, "")), core::ErrorKind::kConflict,
+       "proposal rejected"},
+      {"approve expired", status(rem_->approve(bg, "apr-expired", "")), core::ErrorKind::kGone,
+       "proposal expired"},
+      {"reject rejected", rem_->reject(bg, rejected, "", ""), core::ErrorKind::kConflict,
+       "proposal rejected"},
+      {"propose unknown action", status(rem_->propose(bg, unknown_action)),
+       core::ErrorKind::kInvalidArgument, "action_id not in the catalogue"},
+      {"execute without token", status(rem_->execute(bg, no_token)), core::ErrorKind::kUnauthorized,
+       "token required"},
+      {"execute unapproved", status(rem_->execute(bg, unapproved)), core::ErrorKind::kUnauthorized,
+       "proposal not approved"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().kind(), c.kind);
+    EXPECT_EQ(c.got.error().message(), c.message);
+  }
+  auto approved = rem_->approve(bg, pending, "");
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(*approved, "unspecified");
+}
+
 TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   setRun("run-2", "Pod-Kill");
   const std::string attached = propose(R"({"action_id":"k8s.scale","scenario_id":"other"})");
