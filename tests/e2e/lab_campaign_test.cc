@@ -176,10 +176,16 @@ void expectRestoredAsTheTrafficShows(const core::Json& detail, const std::string
     ASSERT_TRUE(v.is_object());
     // Each lab fault impairs every answer of the demo: the record must show it, and the
     // service must have been back before the observation ended.
-    ASSERT_TRUE(truth.impaired_from.has_value()) << "the traffic record shows no impairment";
-    ASSERT_TRUE(truth.restored_at.has_value()) << "the traffic record shows no restoration";
+    if (!truth.impaired_from || !truth.restored_at) {
+      ADD_FAILURE() << "the traffic record shows "
+                    << (truth.impaired_from ? "no restoration" : "no impairment");
+      continue;
+    }
     auto restored_at = lab::epochSeconds(v["restored_at"]);
-    ASSERT_TRUE(restored_at.has_value()) << "no restored time stored";
+    if (!restored_at) {
+      ADD_FAILURE() << "no restored time stored";
+      continue;
+    }
     const double late = *restored_at - *truth.restored_at;
     std::printf(
         "%s: traffic record impaired %.1f s to %.1f s after the inject step started; "
@@ -210,15 +216,18 @@ void expectVerdictFromRows(const core::Json& detail) {
     const core::Json note = firstEvent(detail, id, "note", "inject");
     ASSERT_TRUE(note.is_object()) << "no inject note";
     auto t_inject = timeOf(note["payload"]["t_inject"]);
-    ASSERT_TRUE(t_inject.has_value());
+    if (!t_inject) {
+      ADD_FAILURE() << "the inject note has no t_inject";
+      continue;
+    }
     // The injection row is stamped by the database when the step returned.
     bool injection_found = false;
     for (const auto& inj : detail["injections"]) {
       if (inj["scenario_id"] == id) {
         injection_found = true;
         auto row_t = timeOf(inj["t_inject"]);
-        ASSERT_TRUE(row_t.has_value());
-        EXPECT_LT(std::chrono::abs(*row_t - *t_inject), std::chrono::seconds(2));
+        EXPECT_TRUE(row_t && std::chrono::abs(*row_t - *t_inject) < std::chrono::seconds(2))
+            << inj["t_inject"];
       }
     }
     EXPECT_TRUE(injection_found);
