@@ -1,12 +1,22 @@
 // One campaign through the whole lab: a replica replay pause injected by SQL is detected by
 // Prometheus, reported by Alertmanager's webhook, diagnosed by the AI service, proposed as
 // "db.replay_resume", approved by the harness itself after the run's delay and carried out
-// on the real replica; the objectives then hold again and the verdict gives layer 2.
+// on the real replica; the objectives then hold again and the verdict gives layer 2. Then
+// latency added over SSH clears by itself, layer 1. For both, the stored times are checked
+// against the lab's ground truth, the traffic generator's record of every request, and the
+// verdict against the verdict rules applied to the stored rows.
+#include "campaign/restore.h"
+#include "campaign/slo_state.h"
+#include "campaign/verdict.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/time.h"
+#include "ground_truth.h"
 #include "http/client.h"
+#include "scenario/scenario.h"
 #include "service_process.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +24,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +98,165 @@ std::vector<core::Json> events(const core::Json& detail, const std::string& kind
   return out;
 }
 
+// The detail's verdict of a scenario; null when there is none.
+core::Json verdictOf(const core::Json& detail, const std::string& scenario_id) {
+  for (const auto& v : detail["verdicts"]) {
+    if (v["scenario_id"] == scenario_id) {
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<core::Time> timeOf(const core::Json& text) {
+  if (!text.is_string()) {
+    return std::nullopt;
+  }
+  auto t = core::parseTime(text.get<std::string>());
+  return t ? std::optional<core::Time>(*t) : std::nullopt;
+}
+
+// The scenario's events of the detail, as the store returns them (time-stamp order, ties by
+// id), with their payloads as stored text again.
+std::vector<store::EventRow> eventRows(const core::Json& detail, const std::string& scenario_id) {
+  std::vector<store::EventRow> rows;
+  for (const auto& e : detail["events"]) {
+    if (e["scenario_id"] != scenario_id) {
+      continue;
+    }
+    store::EventRow row;
+    row.id = e["id"].get<int64_t>();
+    row.run_id = e.value("run_id", "");
+    row.scenario_id = scenario_id;
+    row.ts = timeOf(e["ts"]).value_or(core::Time{});
+    row.kind = e["kind"].get<std::string>();
+    row.actor = e["actor"].get<std::string>();
+    row.payload = core::toJSON(e["payload"]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The scenario's first event of the given kind whose payload has the given phase (any phase
+// when empty); null when there is none.
+core::Json firstEvent(const core::Json& detail, const std::string& scenario_id,
+                      const std::string& kind, const std::string& phase = "") {
+  for (const auto& e : detail["events"]) {
+    if (e["scenario_id"] == scenario_id && e["kind"] == kind &&
+        (phase.empty() || (e["payload"].is_object() && e["payload"].value("phase", "") == phase))) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// The service's "service restored" time against the traffic record. The short signals look
+// back RESTORE_WINDOW (the harness runs with the default here) at steps of a sixth of it,
+// over samples that Prometheus scrapes every 5 s (lab/monitoring/prometheus.yml): bad answers
+// leave the window at most a window after the last one, the step that sees it come a step
+// later at most, and the scrape that holds the last bad answers up to an interval after it.
+// The other way, the harness may not call the service restored much before the record does;
+// it may by up to one step: a sample belongs to the nearest step (half a step either way),
+// and the record counts whole seconds of the generator's clock where the server's latency
+// histogram counts from the request's arrival, a little later.
+constexpr std::chrono::seconds kScrapeInterval{5};
+const double kRestoredLateS = core::seconds(campaign::kDefaultRestoreWindow +
+                                            campaign::kDefaultRestoreWindow / 6 + kScrapeInterval);
+const double kRestoredEarlyS = core::seconds(campaign::kDefaultRestoreWindow / 6);
+
+void expectRestoredAsTheTrafficShows(const core::Json& detail, const std::string& traffic_path) {
+  auto requests = lab::readTrafficRecord(traffic_path);
+  ASSERT_TRUE(requests.has_value()) << requests.error().message();
+  const auto observed = lab::observations(detail);
+  ASSERT_FALSE(observed.empty()) << "no scenario's observation ended";
+  for (const lab::Observation& o : observed) {
+    SCOPED_TRACE(o.scenario_id);
+    const lab::GroundTruth truth = lab::groundTruth(*requests, o.started_at, o.ended_at);
+    const core::Json v = verdictOf(detail, o.scenario_id);
+    ASSERT_TRUE(v.is_object());
+    // Each lab fault impairs every answer of the demo: the record must show it, and the
+    // service must have been back before the observation ended.
+    if (!truth.impaired_from || !truth.restored_at) {
+      ADD_FAILURE() << "the traffic record shows "
+                    << (truth.impaired_from ? "no restoration" : "no impairment");
+      continue;
+    }
+    auto restored_at = lab::epochSeconds(v["restored_at"]);
+    if (!restored_at) {
+      ADD_FAILURE() << "no restored time stored";
+      continue;
+    }
+    const double late = *restored_at - *truth.restored_at;
+    std::printf(
+        "%s: traffic record impaired %.1f s to %.1f s after the inject step started; "
+        "stored restored_at %.1f s (%+.1f s against the record), ttr_s %s\n",
+        o.scenario_id.c_str(), *truth.impaired_from - o.started_at,
+        *truth.restored_at - o.started_at, *restored_at - o.started_at, late,
+        core::toJSON(v["ttr_s"]).c_str());
+    EXPECT_LE(late, kRestoredLateS);
+    EXPECT_GE(late, -kRestoredEarlyS);
+    // ttr_s counts from the start of the inject step, which the inject note records.
+    ASSERT_TRUE(v["ttr_s"].is_number());
+    EXPECT_NEAR(v["ttr_s"].get<double>(), *restored_at - o.started_at, 1e-3);
+  }
+}
+
+// The verdict rules applied to the rows read back from the database: t_inject from the inject
+// note, the recovery from the "recovered" event. Time stamps of events are the database's
+// clock, t_inject and t_recover the service's, and the service takes t_recover just before it
+// records the "recovered" event, so MTTR may differ from the event's time by that insert
+// (well under the bound on a loaded machine); MTTD and MTTA compare stored time stamps only.
+constexpr double kRecoverEventSlackS = 2;
+
+void expectVerdictFromRows(const core::Json& detail) {
+  ASSERT_TRUE(detail["verdicts"].is_array());
+  for (const auto& stored : detail["verdicts"]) {
+    const std::string id = stored["scenario_id"].get<std::string>();
+    SCOPED_TRACE(id);
+    const core::Json note = firstEvent(detail, id, "note", "inject");
+    ASSERT_TRUE(note.is_object()) << "no inject note";
+    auto t_inject = timeOf(note["payload"]["t_inject"]);
+    if (!t_inject) {
+      ADD_FAILURE() << "the inject note has no t_inject";
+      continue;
+    }
+    // The injection row is stamped by the database when the step returned.
+    bool injection_found = false;
+    for (const auto& inj : detail["injections"]) {
+      if (inj["scenario_id"] == id) {
+        injection_found = true;
+        auto row_t = timeOf(inj["t_inject"]);
+        EXPECT_TRUE(row_t && std::chrono::abs(*row_t - *t_inject) < std::chrono::seconds(2))
+            << inj["t_inject"];
+      }
+    }
+    EXPECT_TRUE(injection_found);
+    const core::Json recovered = firstEvent(detail, id, "recovered");
+    std::optional<core::Time> t_recover;
+    if (recovered.is_object()) {
+      t_recover = timeOf(recovered["ts"]);
+    }
+    scenario::Scenario sc;
+    sc.id = id;
+    const store::Verdict want =
+        campaign::verdictFromEvents(eventRows(detail, id), stored["run_id"].get<std::string>(), sc,
+                                    *t_inject, t_recover, campaign::SLOState{});
+
+    EXPECT_EQ(stored["layer_actual"], core::optJSON(want.layer_actual));
+    EXPECT_EQ(stored["recovered"], want.recovered);
+    auto expect_seconds = [&](const char* key, const std::optional<double>& w, double slack) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(stored[key].is_number(), w.has_value()) << stored[key];
+      if (w) {
+        EXPECT_NEAR(stored[key].get<double>(), *w, slack);
+      }
+    };
+    expect_seconds("mttd_s", want.mtt_ds, 1e-6);
+    expect_seconds("mtta_s", want.mtt_as, 1e-6);
+    expect_seconds("mttr_s", want.mtt_rs, kRecoverEventSlackS);
+  }
+}
+
 class LabCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,13 +287,14 @@ class LabCampaign : public ::testing::Test {
   bool stack_started_ = false;
 };
 
-TEST_F(LabCampaign, ReplicaReplayPauseIsRemediedThroughAutoApproval) {
+TEST_F(LabCampaign, ReplicaPauseIsRemediedAndAddedLatencyClearsByItself) {
   auto token = core::readFileTrim(env_["RUNS_TOKEN_FILE"]);
   ASSERT_TRUE(token.has_value());
   auto started = call("POST", "/runs",
                       R"({"campaign": "e2e", "model": "lab-rules",
-                          "scenario_ids": ["lab-replica-replay-pause"],
-                          "baseline_s": 5, "min_observe_s": 30, "observe_timeout_s": 900,
+                          "scenario_ids": ["lab-replica-replay-pause", "lab-demo-latency"],
+                          "baseline_s": 5, "cooldown_s": 5, "min_observe_s": 30,
+                          "observe_timeout_s": 900,
                           "auto_approve_after_s": 3})",
                       *token);
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -146,10 +318,12 @@ TEST_F(LabCampaign, ReplicaReplayPauseIsRemediedThroughAutoApproval) {
     core::sleepCtx(core::Context::background(), 5s);
   }
   SCOPED_TRACE(core::toJSONIndent(detail));
+  // Kept beside the lab's logs and traffic record for a look after the test.
+  std::ofstream(kLabDir + "/run.json") << core::toJSONIndent(detail);
 
   EXPECT_EQ(detail["run"]["status"], "finished");
   ASSERT_TRUE(detail["injections"].is_array());
-  EXPECT_EQ(detail["injections"].size(), 1u);
+  EXPECT_EQ(detail["injections"].size(), 2u);
   EXPECT_FALSE(events(detail, "alert", "grafana").empty());
   EXPECT_FALSE(events(detail, "diagnosis", "ai").empty());
   EXPECT_FALSE(events(detail, "proposal", "ai").empty());
@@ -162,9 +336,21 @@ TEST_F(LabCampaign, ReplicaReplayPauseIsRemediedThroughAutoApproval) {
   EXPECT_TRUE(payload["result"].is_object() && payload["result"].contains("output"));
   EXPECT_FALSE(events(detail, "recovered", "judge").empty());
   ASSERT_TRUE(detail["verdicts"].is_array());
-  ASSERT_EQ(detail["verdicts"].size(), 1u);
-  EXPECT_EQ(detail["verdicts"][0]["recovered"], true);
-  EXPECT_EQ(detail["verdicts"][0]["layer_actual"], 2);
+  ASSERT_EQ(detail["verdicts"].size(), 2u);
+  const core::Json replica = verdictOf(detail, "lab-replica-replay-pause");
+  ASSERT_TRUE(replica.is_object());
+  EXPECT_EQ(replica["recovered"], true);
+  EXPECT_EQ(replica["layer_actual"], 2);
+  EXPECT_TRUE(replica["mttd_s"].is_number());
+  EXPECT_TRUE(replica["mtta_s"].is_number());
+  // The added latency ends by itself; the harness only watches.
+  const core::Json latency = verdictOf(detail, "lab-demo-latency");
+  ASSERT_TRUE(latency.is_object());
+  EXPECT_EQ(latency["recovered"], true);
+  EXPECT_EQ(latency["layer_actual"], 1);
+
+  expectVerdictFromRows(detail);
+  expectRestoredAsTheTrafficShows(detail, env_["LAB_TRAFFIC_RECORD"]);
 }
 
 }  // namespace
