@@ -111,9 +111,9 @@ bool sameOrigin(const http::Request& req) {
   return core::equalFold(rest, host);
 }
 
-// The remediation operation's answer as the page tells it.
-Decision decisionOf(const remediation::Reply& r, bool approve, const std::string& suffix) {
-  if (r.status == 200) {
+// The remediation operation's outcome as the page tells it.
+Decision decisionOf(const core::Status& st, bool approve, const std::string& suffix) {
+  if (st) {
     return {.done = true,
             .title = approve ? "Approved" : "Rejected",
             .detail = approve ? fmt::format("Proposal …{} is approved; the agent may now carry "
@@ -123,16 +123,9 @@ Decision decisionOf(const remediation::Reply& r, bool approve, const std::string
                                             "carry out an action.",
                                             suffix)};
   }
-  std::string why = "the decision failed";
-  if (r.body.is_object()) {
-    auto it = r.body.find("error");
-    if (it != r.body.end() && it->is_string()) {
-      why = it->get<std::string>();
-    }
-  }
   return {.done = false,
           .title = approve ? "Not approved" : "Not rejected",
-          .detail = fmt::format("Proposal …{}: {}.", suffix, why)};
+          .detail = fmt::format("Proposal …{}: {}.", suffix, st.error().message())};
 }
 
 // The diagnosis service's root-cause label first (the key the verdict scores), then the whole
@@ -150,8 +143,8 @@ void appendDiagnosis(std::string& out, const core::Json& d) {
       out += "</b><br>";
     }
   }
-  appendEscaped(out, shortened(d.is_string() ? d.get<std::string>() : core::toJSON(d),
-                               kDiagnosisShown));
+  appendEscaped(out,
+                shortened(d.is_string() ? d.get<std::string>() : core::toJSON(d), kDiagnosisShown));
 }
 
 void appendForm(std::string& out, const store::PendingProposal& p, const FormTokens& forms,
@@ -315,10 +308,16 @@ void registerApprovalRoutes(http::Router& router, store::Store& store,
                         {.title = "Decision refused", .detail = "The form names no decision."});
                     return;
                   }
-                  remediation::Reply r =
-                      approve ? rem.approve(req.ctx, token, by)
-                              : rem.reject(req.ctx, token, by, http::formValue(form, "reason"));
-                  writeDecisionPage(w, r.status, decisionOf(r, approve, suffixOf(token)));
+                  core::Status st;
+                  if (approve) {
+                    if (auto approved = rem.approve(req.ctx, token, by); !approved) {
+                      st = std::unexpected(approved.error());
+                    }
+                  } else {
+                    st = rem.reject(req.ctx, token, by, http::formValue(form, "reason"));
+                  }
+                  writeDecisionPage(w, st ? 200 : http::statusFor(st.error()),
+                                    decisionOf(st, approve, suffixOf(token)));
                 });
 }
 
