@@ -169,6 +169,8 @@ const std::vector<std::string> kSchemaDump = {
     "verdicts|FOREIGN KEY (run_id) REFERENCES runs(run_id)",
     "verdicts|PRIMARY KEY (id)",
     "events_pkey|CREATE UNIQUE INDEX events_pkey ON public.events USING btree (id)",
+    "events_proposal_idx|CREATE INDEX events_proposal_idx ON public.events USING btree "
+    "(((payload ->> 'token_suffix'::text))) WHERE (kind = 'proposal'::text)",
     "events_run_idx|CREATE INDEX events_run_idx ON public.events USING btree (run_id, "
     "scenario_id, ts)",
     "injections_pkey|CREATE UNIQUE INDEX injections_pkey ON public.injections USING btree (id)",
