@@ -66,7 +66,7 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
   http::writeJSON(
       w, 202,
       core::jsonMap({{"run_id", *id},
-                     {"scenario_ids", *body->scenario_i_ds},
+                     {"scenario_ids", *body->scenario_ids},
                      {"model", body->model},
                      {"auto_approve_after_s", core::optJSON(body->auto_approve_after_s)}}));
 }

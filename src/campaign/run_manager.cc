@@ -193,7 +193,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
                                   req.notes, req.model, req.auto_approve_after_s);
   if (created) {
     core::Json hashes = core::Json::object();
-    for (const std::string& sid : *req.scenario_i_ds) {
+    for (const std::string& sid : *req.scenario_ids) {
       hashes[sid] = scenarioHash(scenarios_.at(sid));
     }
     if (auto st = store_.setRunRecovery(record_ctx, id, hashes, req.skip_revert); !st) {
@@ -270,7 +270,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
         [this, watch, ctx, run_id](const core::Context&) { watchLock(watch, ctx, run_id); });
   }
 
-  const std::vector<std::string>& ids = *req.scenario_i_ds;
+  const std::vector<std::string>& ids = *req.scenario_ids;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto sc = scenarios_.find(ids[i]);
     if (sc == scenarios_.end()) {

@@ -15,7 +15,7 @@ core::Result<RunRequest> decodeRunRequest(std::string_view body) {
   core::FieldReader f(doc, "RunRequest");
   f.read("campaign", r.campaign)
       .read("model", r.model)
-      .read("scenario_ids", r.scenario_i_ds)
+      .read("scenario_ids", r.scenario_ids)
       .read("baseline_s", r.baseline_s)
       .read("cooldown_s", r.cooldown_s)
       .read("observe_timeout_s", r.observe_timeout_s)
@@ -54,10 +54,10 @@ core::Status checkInt32(std::string_view field, const std::optional<int64_t>& v)
 }
 
 core::Status validateRunRequest(const RunRequest& req, const scenario::ScenarioMap& scenarios) {
-  if (req.campaign.empty() || !req.scenario_i_ds || req.scenario_i_ds->empty()) {
+  if (req.campaign.empty() || !req.scenario_ids || req.scenario_ids->empty()) {
     return core::fail(core::ErrorKind::kInvalidArgument, "campaign and scenario_ids are required");
   }
-  for (const std::string& id : *req.scenario_i_ds) {
+  for (const std::string& id : *req.scenario_ids) {
     if (!scenarios.contains(id)) {
       return core::fail(core::ErrorKind::kInvalidArgument, "unknown scenario " + core::quote(id));
     }

@@ -15,7 +15,7 @@ namespace campaign {
 struct RunRequest {
   std::string campaign;
   std::string model;
-  std::optional<std::vector<std::string>> scenario_i_ds;
+  std::optional<std::vector<std::string>> scenario_ids;
   std::optional<int64_t> baseline_s;
   std::optional<int64_t> cooldown_s;
   std::optional<int64_t> observe_timeout_s;

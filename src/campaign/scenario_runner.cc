@@ -260,7 +260,7 @@ void ScenarioRunner::judge(Pass& p) {
     v.notes += " aborted;";
   }
   if (p.restored) {
-    v.tt_rs = p.restored->ttr_s;
+    v.ttr_s = p.restored->ttr_s;
     v.impaired_from = p.restored->impaired_from;
     v.restored_at = p.restored->restored_at;
   }

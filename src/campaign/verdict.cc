@@ -95,7 +95,7 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   v.scenario_id = sc.id;
   v.recovered = t_recover.has_value();
   if (t_recover) {
-    v.mtt_rs = core::seconds(*t_recover - t_inject);
+    v.mttr_s = core::seconds(*t_recover - t_inject);
   }
 
   int64_t layer = 1;
@@ -153,10 +153,10 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
     }
   }
   if (detected) {
-    v.mtt_ds = core::seconds(*detected - t_inject);
+    v.mttd_s = core::seconds(*detected - t_inject);
   }
   if (proposed && approved) {
-    v.mtt_as = core::seconds(*approved - *proposed);
+    v.mtta_s = core::seconds(*approved - *proposed);
   }
   v.layer_actual = layer;
   v.misjudge_count = misjudged;

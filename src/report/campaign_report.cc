@@ -36,10 +36,10 @@ struct Summary {
         to.push_back(*x);
       }
     };
-    push(mttd, v.mtt_ds);
-    push(mtta, v.mtt_as);
-    push(mttr, v.mtt_rs);
-    push(ttr, v.tt_rs);
+    push(mttd, v.mttd_s);
+    push(mtta, v.mtta_s);
+    push(mttr, v.mttr_s);
+    push(ttr, v.ttr_s);
     push(score, v.diagnosis_score);
     misjudgements += static_cast<size_t>(std::max<int64_t>(0, v.misjudge_count));
   }

@@ -202,7 +202,7 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
     out += "</td>";
     appendYesNo(out, v.recovered);
     out += "<td class=\"num\">" + optInt(v.layer_actual) + "</td>";
-    for (const auto& n : {v.mtt_ds, v.mtt_as, v.mtt_rs, v.tt_rs}) {
+    for (const auto& n : {v.mttd_s, v.mtta_s, v.mttr_s, v.ttr_s}) {
       out += "<td class=\"num\">" + cellNumber(n) + "</td>";
     }
     out += "<td class=\"num\">" + cellNumber(v.diagnosis_score) + "</td>";

@@ -142,14 +142,14 @@ core::Result<Verdict> readVerdict(const pg::Row& row) {
   ASSIGN_OR_RETURN(v.scenario_id, row.get<std::string>(1));
   ASSIGN_OR_RETURN(v.layer_actual, row.get<std::optional<int64_t>>(2));
   ASSIGN_OR_RETURN(v.recovered, row.get<bool>(3));
-  ASSIGN_OR_RETURN(v.mtt_ds, row.get<std::optional<double>>(4));
-  ASSIGN_OR_RETURN(v.mtt_as, row.get<std::optional<double>>(5));
-  ASSIGN_OR_RETURN(v.mtt_rs, row.get<std::optional<double>>(6));
+  ASSIGN_OR_RETURN(v.mttd_s, row.get<std::optional<double>>(4));
+  ASSIGN_OR_RETURN(v.mtta_s, row.get<std::optional<double>>(5));
+  ASSIGN_OR_RETURN(v.mttr_s, row.get<std::optional<double>>(6));
   ASSIGN_OR_RETURN(v.diagnosis_score, row.get<std::optional<double>>(7));
   ASSIGN_OR_RETURN(v.action_match, row.get<std::optional<bool>>(8));
   ASSIGN_OR_RETURN(v.misjudge_count, row.get<int64_t>(9));
   ASSIGN_OR_RETURN(v.notes, row.get<std::string>(10));
-  ASSIGN_OR_RETURN(v.tt_rs, row.get<std::optional<double>>(11));
+  ASSIGN_OR_RETURN(v.ttr_s, row.get<std::optional<double>>(11));
   ASSIGN_OR_RETURN(v.impaired_from, row.get<std::optional<core::Time>>(12));
   ASSIGN_OR_RETURN(v.restored_at, row.get<std::optional<core::Time>>(13));
   return v;
@@ -367,8 +367,8 @@ core::Status PgStore::streamEvents(const core::Context& ctx, const std::string& 
 core::Status PgStore::insertVerdict(const core::Context& ctx, const Verdict& v) {
   return done(pool_->exec(
       ctx, kInsertVerdict,
-      pg::params(v.run_id, v.scenario_id, v.layer_actual, v.recovered, v.mtt_ds, v.mtt_as, v.mtt_rs,
-                 v.diagnosis_score, v.action_match, v.misjudge_count, nz(v.notes), v.tt_rs,
+      pg::params(v.run_id, v.scenario_id, v.layer_actual, v.recovered, v.mttd_s, v.mtta_s, v.mttr_s,
+                 v.diagnosis_score, v.action_match, v.misjudge_count, nz(v.notes), v.ttr_s,
                  v.impaired_from, v.restored_at)));
 }
 
@@ -407,15 +407,16 @@ core::Result<ProposalRow> PgStore::getProposal(const core::Context& ctx, const s
 }
 
 List<PendingProposal> PgStore::pendingProposals(const core::Context& ctx, int limit) {
-  return readList<PendingProposal>(*pool_, ctx, kPendingProposals, pg::params(limit),
-                                   [](const pg::Row& row) -> core::Result<PendingProposal> {
-                                     PendingProposal p;
-                                     ASSIGN_OR_RETURN(p.proposal, readProposal(row));
-                                     ASSIGN_OR_RETURN(std::string diagnosis, row.get<std::string>(11));
+  return readList<PendingProposal>(
+      *pool_, ctx, kPendingProposals, pg::params(limit),
+      [](const pg::Row& row) -> core::Result<PendingProposal> {
+        PendingProposal p;
+        ASSIGN_OR_RETURN(p.proposal, readProposal(row));
+        ASSIGN_OR_RETURN(std::string diagnosis, row.get<std::string>(11));
         ASSIGN_OR_RETURN(p.diagnosis, core::parseStoredJSON(diagnosis));
-                                     ASSIGN_OR_RETURN(p.seconds_left, row.get<double>(12));
-                                     return p;
-                                   });
+        ASSIGN_OR_RETURN(p.seconds_left, row.get<double>(12));
+        return p;
+      });
 }
 
 core::Status PgStore::approveProposal(const core::Context& ctx, const std::string& token,

@@ -60,14 +60,14 @@ core::Json toJSON(const Verdict& v) {
   j["scenario_id"] = v.scenario_id;
   j["layer_actual"] = core::optJSON(v.layer_actual);
   j["recovered"] = v.recovered;
-  j["mttd_s"] = core::optJSON(v.mtt_ds);
-  j["mtta_s"] = core::optJSON(v.mtt_as);
-  j["mttr_s"] = core::optJSON(v.mtt_rs);
+  j["mttd_s"] = core::optJSON(v.mttd_s);
+  j["mtta_s"] = core::optJSON(v.mtta_s);
+  j["mttr_s"] = core::optJSON(v.mttr_s);
   j["diagnosis_score"] = core::optJSON(v.diagnosis_score);
   j["action_match"] = core::optJSON(v.action_match);
   j["misjudge_count"] = v.misjudge_count;
   j["notes"] = v.notes;
-  j["ttr_s"] = core::optJSON(v.tt_rs);
+  j["ttr_s"] = core::optJSON(v.ttr_s);
   j["impaired_from"] = core::optTimeJSON(v.impaired_from);
   j["restored_at"] = core::optTimeJSON(v.restored_at);
   return j;

@@ -78,9 +78,9 @@ struct Verdict {
   std::string scenario_id;
   std::optional<int64_t> layer_actual;
   bool recovered = false;
-  std::optional<double> mtt_ds;
-  std::optional<double> mtt_as;
-  std::optional<double> mtt_rs;
+  std::optional<double> mttd_s;
+  std::optional<double> mtta_s;
+  std::optional<double> mttr_s;
   std::optional<double> diagnosis_score;
   std::optional<bool> action_match;
   int64_t misjudge_count = 0;
@@ -88,7 +88,7 @@ struct Verdict {
   // When the service itself was back: seconds from the start of the inject step to the
   // first step of lasting health of the short-window signals, and the impaired span. Null
   // when the service never was impaired, was not restored, or nothing was measured.
-  std::optional<double> tt_rs;
+  std::optional<double> ttr_s;
   std::optional<core::Time> impaired_from;
   std::optional<core::Time> restored_at;
 };

@@ -94,11 +94,11 @@ TEST(RunDetailJSON, MatchesTheGenericWriter) {
   v.run_id = "run-1";
   v.scenario_id = "Net-Delay";
   v.layer_actual = 2;
-  v.mtt_rs = 181.25;
+  v.mttr_s = 181.25;
   v.notes = "last_slo={} aborted;";
   verdicts.rows.push_back(v);
   v.scenario_id = "Latency";
-  v.tt_rs = 36.5;
+  v.ttr_s = 36.5;
   v.impaired_from = t0 + std::chrono::seconds(5);
   v.restored_at = t0 + std::chrono::milliseconds(36'500);
   verdicts.rows.push_back(v);

@@ -664,11 +664,11 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   const scenario::Scenario& sc = scenarios_.at("Net-Delay");
   store::Verdict v = buildVerdict(bg, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
   EXPECT_EQ(v.layer_actual, 2);
-  ASSERT_TRUE(v.mtt_ds.has_value());
-  EXPECT_GT(*v.mtt_ds, 0.4);
-  EXPECT_LT(*v.mtt_ds, 5);
-  ASSERT_TRUE(v.mtt_as.has_value());
-  EXPECT_GT(*v.mtt_as, 0);
+  ASSERT_TRUE(v.mttd_s.has_value());
+  EXPECT_GT(*v.mttd_s, 0.4);
+  EXPECT_LT(*v.mttd_s, 5);
+  ASSERT_TRUE(v.mtta_s.has_value());
+  EXPECT_GT(*v.mtta_s, 0);
   EXPECT_EQ(v.diagnosis_score, 0.5);
   EXPECT_EQ(v.action_match, true);
   EXPECT_EQ(v.misjudge_count, 0);
@@ -680,7 +680,7 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   store::Verdict empty =
       buildVerdict(cancelled, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
   EXPECT_EQ(empty.layer_actual, 1);
-  EXPECT_FALSE(empty.mtt_ds.has_value());
+  EXPECT_FALSE(empty.mttd_s.has_value());
   EXPECT_FALSE(empty.diagnosis_score.has_value());
 }
 

@@ -255,8 +255,8 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   auto verdicts = readAgain([&] { return store_->verdicts(bg, id); });
   ASSERT_EQ(verdicts.rows.size(), 1u);
   EXPECT_TRUE(verdicts.rows[0].recovered);
-  ASSERT_TRUE(verdicts.rows[0].mtt_rs.has_value());
-  EXPECT_GE(*verdicts.rows[0].mtt_rs, 2.0);
+  ASSERT_TRUE(verdicts.rows[0].mttr_s.has_value());
+  EXPECT_GE(*verdicts.rows[0].mttr_s, 2.0);
 }
 
 // A manager that goes away while its run waits for held writes gives them up instead of

@@ -23,7 +23,7 @@ TEST(DecodeRunRequest, KeysIgnoreCaseAndUnknownKeys) {
       R"("auto_approve_after_s":-5,"skip_revert":true,"drift_before":7} trailing garbage)");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->campaign, "c1");
-  EXPECT_EQ(r->scenario_i_ds, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(r->scenario_ids, (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(r->baseline_s, 0);
   EXPECT_FALSE(r->cooldown_s.has_value());
   EXPECT_EQ(r->auto_approve_after_s, -5);

@@ -322,13 +322,13 @@ TEST(VerdictFromEvents, EventLogs) {
     EXPECT_EQ(v.run_id, "run-x");
     EXPECT_EQ(v.scenario_id, "sc-1");
     EXPECT_EQ(v.layer_actual, c.layer);
-    EXPECT_EQ(v.mtt_ds, c.mttd);
-    EXPECT_EQ(v.mtt_as, c.mtta);
+    EXPECT_EQ(v.mttd_s, c.mttd);
+    EXPECT_EQ(v.mtta_s, c.mtta);
     EXPECT_EQ(v.diagnosis_score, c.score);
     EXPECT_EQ(v.action_match, c.match);
     EXPECT_EQ(v.misjudge_count, c.misjudge);
     EXPECT_FALSE(v.recovered);
-    EXPECT_FALSE(v.mtt_rs.has_value());
+    EXPECT_FALSE(v.mttr_s.has_value());
   }
 }
 
@@ -340,7 +340,7 @@ TEST(VerdictFromEvents, RecoveryAndNotes) {
   store::Verdict zero =
       verdictFromEvents({}, "run-x", sc, t_inject, t_inject + milliseconds(181'250), SLOState{});
   EXPECT_TRUE(zero.recovered);
-  EXPECT_EQ(zero.mtt_rs, 181.25);
+  EXPECT_EQ(zero.mttr_s, 181.25);
   EXPECT_EQ(zero.notes,
             R"(last_slo={"at":"0001-01-01T00:00:00Z","probe_min_3m":null,"p95_s":null,)"
             R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"

@@ -251,9 +251,9 @@ void expectVerdictFromRows(const core::Json& detail) {
         EXPECT_NEAR(stored[key].get<double>(), *w, slack);
       }
     };
-    expect_seconds("mttd_s", want.mtt_ds, 1e-6);
-    expect_seconds("mtta_s", want.mtt_as, 1e-6);
-    expect_seconds("mttr_s", want.mtt_rs, kRecoverEventSlackS);
+    expect_seconds("mttd_s", want.mttd_s, 1e-6);
+    expect_seconds("mtta_s", want.mtta_s, 1e-6);
+    expect_seconds("mttr_s", want.mttr_s, kRecoverEventSlackS);
   }
 }
 

@@ -109,9 +109,9 @@ void addScenario(report::RunRows& rows, const std::string& sc, double offset) {
   v.scenario_id = sc;
   v.layer_actual = 2;
   v.recovered = true;
-  v.mtt_ds = 15;
-  v.mtt_rs = 60;
-  v.tt_rs = 36.5;
+  v.mttd_s = 15;
+  v.mttr_s = 60;
+  v.ttr_s = 36.5;
   v.impaired_from = at(offset + 12);
   v.restored_at = at(offset + 46.5);
   v.diagnosis_score = 1;
@@ -247,10 +247,10 @@ TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
   store::Verdict ok;
   ok.scenario_id = "replica-pause";
   ok.recovered = true;
-  ok.mtt_rs = 30;
+  ok.mttr_s = 30;
   store::Verdict failed = ok;
   failed.recovered = false;
-  failed.mtt_rs.reset();
+  failed.mttr_s.reset();
   runs.push_back({runRow("run-1", "finished", "model-a"), {ok, ok}});
   runs.push_back({runRow("run-2", "aborted", "model-a"), {failed}});
   runs.push_back({runRow("run-3", "aborted", "model-b"), {}});
@@ -279,7 +279,7 @@ TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
   store::Verdict v;
   v.scenario_id = "latency";
   v.recovered = true;
-  v.mtt_ds = 12;
+  v.mttd_s = 12;
   runs.push_back({runRow("run-1", "finished", model), {v}});
   std::string page = report::renderCampaignReport("camp", runs);
 

@@ -117,10 +117,10 @@ class ReportTest : public ::testing::Test {
       v.scenario_id = sc;
       v.layer_actual = 2;
       v.recovered = true;
-      v.mtt_ds = 12.5;
-      v.mtt_rs = mttr;
+      v.mttd_s = 12.5;
+      v.mttr_s = mttr;
       if (std::string_view(sc) == "latency") {
-        v.tt_rs = 36.5;
+        v.ttr_s = 36.5;
       }
       v.diagnosis_score = 1;
       v.action_match = true;

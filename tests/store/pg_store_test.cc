@@ -243,15 +243,15 @@ TEST_F(StoreTest, SchemaUpgradesVerdictsWithoutTheRestoreColumns) {
   auto got = store_->verdicts(ctx30(), "run-old");
   ASSERT_TRUE(got.ok()) << got.err->message();
   ASSERT_EQ(got.rows.size(), 1u);
-  EXPECT_EQ(got.rows[0].mtt_rs, 330.0);
+  EXPECT_EQ(got.rows[0].mttr_s, 330.0);
   EXPECT_EQ(got.rows[0].notes, "slo ok");
-  EXPECT_FALSE(got.rows[0].tt_rs || got.rows[0].impaired_from || got.rows[0].restored_at);
+  EXPECT_FALSE(got.rows[0].ttr_s || got.rows[0].impaired_from || got.rows[0].restored_at);
 
   // A new verdict of the upgraded table keeps its restore figures.
   store::Verdict v;
   v.run_id = "run-old";
   v.scenario_id = "s2";
-  v.tt_rs = 36;
+  v.ttr_s = 36;
   v.impaired_from = core::parseTime("2026-12-17T02:35:00Z").value();
   v.restored_at = core::parseTime("2026-12-17T02:35:36Z").value();
   ASSERT_TRUE(store_->insertVerdict(ctx30(), v));
@@ -662,14 +662,14 @@ TEST_F(StoreTest, VerdictsRoundTripWithNullsAndEmptyNotes) {
   full.scenario_id = "s1";
   full.layer_actual = 2;
   full.recovered = true;
-  full.mtt_ds = 1.25;
-  full.mtt_as = 0;
-  full.mtt_rs = 300.5;
+  full.mttd_s = 1.25;
+  full.mtta_s = 0;
+  full.mttr_s = 300.5;
   full.diagnosis_score = 0.5;
   full.action_match = true;
   full.misjudge_count = 3;
   full.notes = "slo ok";
-  full.tt_rs = 36.5;
+  full.ttr_s = 36.5;
   full.impaired_from = core::parseTime("2026-12-17T02:35:00.25Z").value();
   full.restored_at = core::parseTime("2026-12-17T02:35:36.75Z").value();
   ASSERT_TRUE(store_->insertVerdict(ctx30(), empty));

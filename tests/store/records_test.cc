@@ -38,11 +38,11 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   v.run_id = "run-1";
   v.scenario_id = "s1";
   v.recovered = true;
-  v.mtt_rs = 12.5;
+  v.mttr_s = 12.5;
   v.action_match = false;
   v.misjudge_count = 2;
   store::Verdict restored = v;
-  restored.tt_rs = 41.5;
+  restored.ttr_s = 41.5;
   restored.impaired_from = at("2026-12-17T09:32:10Z");
   restored.restored_at = at("2026-12-17T09:32:49.5Z");
 
