@@ -297,68 +297,236 @@ core::Result<KeyPtr> parseKey(const std::string& text) {
   return KeyPtr(raw);
 }
 
-// Runs command in one session of the logged-in client s and collects its output, until the
-// command ends or ctx does.
-CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_session s,
-                         const std::string& command) {
-  auto failed = [](Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; };
-  auto session_error = [&](std::string_view what) {
-    return failed(Error(ErrorKind::kUnavailable, fmt::format("{}: {}", what, ssh_get_error(s))));
-  };
-  // The context alone bounds the session.
-  const auto no_deadline = Clock::time_point::max();
-  bool timed_out = false;
+CommandOutput failedOutput(Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; }
 
-  // Declared before the channel: closing the channel may still deliver packets to them.
+// The machine's address: the host itself when it is an IP address literal, else the address
+// the compute service gives for the instance of that name.
+core::Result<std::string> resolveAddress(const core::Context& ctx, ComputeOps& compute,
+                                         const std::string& host) {
+  if (isIPLiteral(host)) {
+    return host;
+  }
+  auto inst = compute.resolveInstance(ctx, host);
+  if (!inst) {
+    return std::unexpected(inst.error());
+  }
+  return inst->ip;
+}
+
+// The login key, read from its file at every call.
+core::Result<KeyPtr> loadKey(const std::string& key_file) {
+  auto key_text = core::readFile(key_file);
+  if (!key_text) {
+    return std::unexpected(Error::wrap("ssh key", key_text.error()));
+  }
+  return parseKey(*key_text);
+}
+
+// The known-hosts file must be named and readable before any connection is made.
+core::Status checkKnownHostsFile(const std::string& known_hosts_file) {
+  if (known_hosts_file.empty()) {
+    return std::unexpected(
+        Error(ErrorKind::kInvalidArgument, "ssh known hosts: SSH_KNOWN_HOSTS_FILE is not set"));
+  }
+  if (auto kh = core::readFile(known_hosts_file); !kh) {
+    return std::unexpected(Error::wrap("ssh known hosts", kh.error()));
+  }
+  return {};
+}
+
+// A client session for addr on the connected socket sock_fd (which stays the caller's),
+// non-blocking and configured from settings alone.
+core::Result<SessionPtr> newSession(int sock_fd, const std::string& addr,
+                                    const SshSettings& settings) {
+  SessionPtr session(ssh_new());
+  if (!session) {
+    return std::unexpected(Error(ErrorKind::kInternal, "cannot create session"));
+  }
+  ssh_session s = session.get();
+  const bool no = false;
+  const int verbosity = SSH_LOG_NOLOG;
+  const unsigned int port = static_cast<unsigned int>(settings.port);
+  // Only the given known-hosts file decides; no user or system configuration is read.
+  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, addr.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, settings.known_hosts_file.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, settings.known_hosts_file.c_str()) !=
+          SSH_OK) {
+    return std::unexpected(Error(ErrorKind::kInternal, ssh_get_error(s)));
+  }
+  struct stat st{};
+  const int lib_fd = fcntl(sock_fd, F_DUPFD_CLOEXEC, 0);
+  if (lib_fd < 0 || fstat(lib_fd, &st) != 0) {
+    if (lib_fd >= 0) {
+      close(lib_fd);
+    }
+    return std::unexpected(Error(ErrorKind::kInternal, "dup socket: " + core::errnoText(errno)));
+  }
+  session.get_deleter() = SessionDeleter{.lib_fd = lib_fd, .dev = st.st_dev, .ino = st.st_ino};
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd) != SSH_OK) {
+    return std::unexpected(Error(ErrorKind::kInternal, ssh_get_error(s)));
+  }
+  ssh_set_blocking(s, 0);
+  return session;
+}
+
+// Why a handshake step that did not answer stopped: its deadline or the context.
+Error handshakeInterrupted(const core::Context& ctx, bool timed_out) {
+  return timed_out ? Error(ErrorKind::kDeadlineExceeded, "ssh: handshake timed out") : ctx.err();
+}
+
+// The SSH handshake, then the server's host key checked against the known-hosts file.
+core::Status connectAndVerifyHost(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                                  Clock::time_point deadline) {
+  bool timed_out = false;
+  auto rc = drive(ctx, wake, s, SSH_AGAIN, deadline, timed_out, [&] { return ssh_connect(s); });
+  if (!rc) {
+    return std::unexpected(handshakeInterrupted(ctx, timed_out));
+  }
+  if (*rc != SSH_OK) {
+    return std::unexpected(
+        Error(ErrorKind::kUnavailable, fmt::format("ssh: handshake failed: {}", ssh_get_error(s))));
+  }
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return std::unexpected(
+          Error(ErrorKind::kUnavailable, "ssh: handshake failed: knownhosts: key mismatch"));
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return std::unexpected(
+          Error(ErrorKind::kUnavailable, "ssh: handshake failed: knownhosts: key is unknown"));
+    case SSH_KNOWN_HOSTS_ERROR:
+      break;
+  }
+  return std::unexpected(
+      Error(ErrorKind::kUnavailable,
+            fmt::format("ssh: handshake failed: knownhosts: {}", ssh_get_error(s))));
+}
+
+// The public-key login on a verified session.
+core::Status authenticate(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                          ssh_key key, Clock::time_point deadline) {
+  bool timed_out = false;
+  auto rc = drive(ctx, wake, s, SSH_AUTH_AGAIN, deadline, timed_out,
+                  [&] { return ssh_userauth_publickey(s, nullptr, key); });
+  if (!rc) {
+    return std::unexpected(handshakeInterrupted(ctx, timed_out));
+  }
+  if (*rc != SSH_AUTH_SUCCESS) {
+    return std::unexpected(
+        Error(ErrorKind::kUnavailable,
+              "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+              "[none publickey], no supported methods remain"));
+  }
+  return {};
+}
+
+// A client logged in on the connected socket sock_fd: the session, its handshake with the
+// host key check and the public-key login, the last two within settings.connect_timeout
+// and ctx.
+core::Result<SessionPtr> login(const core::Context& ctx, const WakePipe& wake, int sock_fd,
+                               const std::string& addr, const SshSettings& settings, ssh_key key) {
+  auto session = newSession(sock_fd, addr, settings);
+  if (!session) {
+    return session;
+  }
+  // Handshake, host key check and login share one limit besides the context.
+  const auto deadline = Clock::now() + settings.connect_timeout;
+  if (auto st = connectAndVerifyHost(ctx, wake, session->get(), deadline); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  if (auto st = authenticate(ctx, wake, session->get(), key, deadline); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  return session;
+}
+
+// A command's channel with what its callbacks collect. The state and callbacks come before
+// the channel: closing the channel (when this goes) may still deliver packets to them.
+struct CommandChannel {
   CommandState state;
   ssh_channel_callbacks_struct callbacks{};
-  ChannelPtr channel(ssh_channel_new(s));
-  if (!channel) {
-    return session_error("ssh: new channel");
+  ChannelPtr channel;
+};
+
+// Opens a session channel on s whose callbacks feed cmd.state; the context alone bounds it.
+// On failure, the command's outcome.
+std::optional<CommandOutput> openChannel(const core::Context& ctx, const WakePipe& wake,
+                                         ssh_session s, CommandChannel& cmd) {
+  cmd.channel.reset(ssh_channel_new(s));
+  if (!cmd.channel) {
+    return failedOutput(
+        Error(ErrorKind::kUnavailable, fmt::format("ssh: new channel: {}", ssh_get_error(s))));
   }
-  ssh_channel ch = channel.get();
-  auto rc = drive(ctx, wake, s, SSH_AGAIN, no_deadline, timed_out,
+  ssh_channel ch = cmd.channel.get();
+  bool timed_out = false;
+  auto rc = drive(ctx, wake, s, SSH_AGAIN, Clock::time_point::max(), timed_out,
                   [&] { return ssh_channel_open_session(ch); });
   if (!rc) {
-    return failed(ctx.err());
+    return failedOutput(ctx.err());
   }
   if (*rc != SSH_OK) {
-    return failed(Error(ErrorKind::kUnavailable, ssh_get_error(s)));
+    return failedOutput(Error(ErrorKind::kUnavailable, ssh_get_error(s)));
   }
 
-  ssh_callbacks_init(&callbacks);
-  callbacks.userdata = &state;
-  callbacks.channel_data_function = &CommandState::onData;
-  callbacks.channel_eof_function = &CommandState::onEof;
-  callbacks.channel_close_function = &CommandState::onClose;
-  callbacks.channel_exit_status_function = &CommandState::onExitStatus;
-  callbacks.channel_exit_signal_function = &CommandState::onExitSignal;
-  if (ssh_set_channel_callbacks(ch, &callbacks) != SSH_OK) {
-    return session_error("ssh: channel callbacks");
+  ssh_callbacks_init(&cmd.callbacks);
+  cmd.callbacks.userdata = &cmd.state;
+  cmd.callbacks.channel_data_function = &CommandState::onData;
+  cmd.callbacks.channel_eof_function = &CommandState::onEof;
+  cmd.callbacks.channel_close_function = &CommandState::onClose;
+  cmd.callbacks.channel_exit_status_function = &CommandState::onExitStatus;
+  cmd.callbacks.channel_exit_signal_function = &CommandState::onExitSignal;
+  if (ssh_set_channel_callbacks(ch, &cmd.callbacks) != SSH_OK) {
+    return failedOutput(Error(ErrorKind::kUnavailable,
+                              fmt::format("ssh: channel callbacks: {}", ssh_get_error(s))));
   }
+  return std::nullopt;
+}
 
-  rc = drive(ctx, wake, s, SSH_AGAIN, no_deadline, timed_out,
-             [&] { return ssh_channel_request_exec(ch, command.c_str()); });
+// Starts command on the open channel and closes its standard input. On failure, the
+// command's outcome.
+std::optional<CommandOutput> execCommand(const core::Context& ctx, const WakePipe& wake,
+                                         ssh_session s, CommandChannel& cmd,
+                                         const std::string& command) {
+  ssh_channel ch = cmd.channel.get();
+  bool timed_out = false;
+  auto rc = drive(ctx, wake, s, SSH_AGAIN, Clock::time_point::max(), timed_out,
+                  [&] { return ssh_channel_request_exec(ch, command.c_str()); });
   if (!rc) {
-    return failed(ctx.err());
+    return failedOutput(ctx.err());
   }
   if (*rc != SSH_OK) {
-    const std::string output = state.output.text();
-    return {output,
-            std::unexpected(Error(ErrorKind::kUnavailable,
-                                  fmt::format("{}: {}: {}", command, ssh_get_error(s), output)))};
+    const std::string output = cmd.state.output.text();
+    return CommandOutput{
+        output,
+        std::unexpected(Error(ErrorKind::kUnavailable,
+                              fmt::format("{}: {}: {}", command, ssh_get_error(s), output)))};
   }
   // The command reads nothing from us: its standard input ends at once, so that a command
   // that reads it (cat, read) finishes instead of waiting for the context. What the flush
-  // cannot send now goes out with the event loop below.
+  // cannot send now goes out with the event loop that drains the output.
   if (ssh_channel_send_eof(ch) == SSH_ERROR) {
-    return session_error("ssh: send eof");
+    return failedOutput(
+        Error(ErrorKind::kUnavailable, fmt::format("ssh: send eof: {}", ssh_get_error(s))));
   }
+  return std::nullopt;
+}
 
+// Runs the session's event loop until the command has finished, ctx has ended or the
+// connection is lost. Returns whether the connection was lost, or the loop's set-up error.
+core::Result<bool> drainOutput(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                               const CommandState& state) {
   EventPtr event(ssh_event_new());
   if (!event || ssh_event_add_session(event.get(), s) != SSH_OK ||
       ssh_event_add_fd(event.get(), wake.readFd(), POLLIN, &onWake, nullptr) != SSH_OK) {
-    return session_error("ssh: event loop");
+    return std::unexpected(
+        Error(ErrorKind::kUnavailable, fmt::format("ssh: event loop: {}", ssh_get_error(s))));
   }
   bool lost = false;
   while (!state.finished() && !ctx.done()) {
@@ -371,7 +539,12 @@ CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_ses
   }
   ssh_event_remove_fd(event.get(), wake.readFd());
   ssh_event_remove_session(event.get(), s);
+  return lost;
+}
 
+// The outcome of a command whose output has been drained.
+CommandOutput commandOutcome(const core::Context& ctx, ssh_session s, const std::string& command,
+                             const CommandState& state, bool lost) {
   const std::string output = state.output.text();
   if (!state.finished() && ctx.done()) {
     // Closing the channel and session (on the way out) ends the remote command; the output
@@ -390,131 +563,44 @@ CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_ses
               command, Error(ErrorKind::kUnavailable, fmt::format("{}: {}", *failure, output))))};
 }
 
-// A client logged in on the connected socket sock_fd (which stays the caller's): the SSH
-// handshake, the host key checked against the known-hosts file and the public-key login, all
-// within settings.connect_timeout and ctx.
-core::Result<SessionPtr> login(const core::Context& ctx, const WakePipe& wake, int sock_fd,
-                               const std::string& addr, const SshSettings& settings, ssh_key key) {
-  auto fail = [](Error cause) -> core::Result<SessionPtr> {
-    return std::unexpected(std::move(cause));
-  };
-  SessionPtr session(ssh_new());
-  if (!session) {
-    return fail(Error(ErrorKind::kInternal, "cannot create session"));
+// Runs command in one channel of the logged-in client s and collects its output, until the
+// command ends or ctx does. The channel is closed on the way out, before the session.
+CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                         const std::string& command) {
+  CommandChannel cmd;
+  if (auto failed = openChannel(ctx, wake, s, cmd)) {
+    return std::move(*failed);
   }
-  ssh_session s = session.get();
-  const bool no = false;
-  const int verbosity = SSH_LOG_NOLOG;
-  const unsigned int port = static_cast<unsigned int>(settings.port);
-  // Only the given known-hosts file decides; no user or system configuration is read.
-  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, addr.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_USER, settings.user.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, settings.known_hosts_file.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, settings.known_hosts_file.c_str()) !=
-          SSH_OK) {
-    return fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
+  if (auto failed = execCommand(ctx, wake, s, cmd, command)) {
+    return std::move(*failed);
   }
-  struct stat st{};
-  const int lib_fd = fcntl(sock_fd, F_DUPFD_CLOEXEC, 0);
-  if (lib_fd < 0 || fstat(lib_fd, &st) != 0) {
-    if (lib_fd >= 0) {
-      close(lib_fd);
-    }
-    return fail(Error(ErrorKind::kInternal, "dup socket: " + core::errnoText(errno)));
+  auto lost = drainOutput(ctx, wake, s, cmd.state);
+  if (!lost) {
+    return failedOutput(std::move(lost).error());
   }
-  session.get_deleter() = SessionDeleter{.lib_fd = lib_fd, .dev = st.st_dev, .ino = st.st_ino};
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd) != SSH_OK) {
-    return fail(Error(ErrorKind::kInternal, ssh_get_error(s)));
-  }
-  ssh_set_blocking(s, 0);
-
-  // Handshake, host key check and login share one limit besides the context.
-  const auto handshake_deadline = Clock::now() + settings.connect_timeout;
-  bool timed_out = false;
-  auto interrupted = [&]() -> Error {
-    return timed_out ? Error(ErrorKind::kDeadlineExceeded, "ssh: handshake timed out") : ctx.err();
-  };
-
-  auto rc =
-      drive(ctx, wake, s, SSH_AGAIN, handshake_deadline, timed_out, [&] { return ssh_connect(s); });
-  if (!rc) {
-    return fail(interrupted());
-  }
-  if (*rc != SSH_OK) {
-    return fail(
-        Error(ErrorKind::kUnavailable, fmt::format("ssh: handshake failed: {}", ssh_get_error(s))));
-  }
-  switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-      break;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return fail(Error(ErrorKind::kUnavailable,
-                        "ssh: handshake failed: knownhosts: key "
-                        "mismatch"));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return fail(Error(ErrorKind::kUnavailable,
-                        "ssh: handshake failed: knownhosts: key is "
-                        "unknown"));
-    case SSH_KNOWN_HOSTS_ERROR:
-      return fail(Error(ErrorKind::kUnavailable,
-                        fmt::format("ssh: handshake failed: knownhosts: {}", ssh_get_error(s))));
-  }
-
-  rc = drive(ctx, wake, s, SSH_AUTH_AGAIN, handshake_deadline, timed_out,
-             [&] { return ssh_userauth_publickey(s, nullptr, key); });
-  if (!rc) {
-    return fail(interrupted());
-  }
-  if (*rc != SSH_AUTH_SUCCESS) {
-    return fail(Error(ErrorKind::kUnavailable,
-                      "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
-                      "[none publickey], no supported methods remain"));
-  }
-
-  return session;
+  return commandOutcome(ctx, s, command, cmd.state, *lost);
 }
 
 }  // namespace
 
 CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& host,
                                    const std::string& command) {
-  auto failed = [](Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; };
-
-  std::string addr = host;
-  if (!isIPLiteral(host)) {
-    auto inst = compute_.resolveInstance(ctx, host);
-    if (!inst) {
-      return failed(inst.error());
-    }
-    addr = inst->ip;
+  // Checks that need no connection come first.
+  auto addr = resolveAddress(ctx, compute_, host);
+  if (!addr) {
+    return failedOutput(addr.error());
   }
-
-  auto key_text = core::readFile(settings_.key_file);
-  if (!key_text) {
-    return failed(Error::wrap("ssh key", key_text.error()));
-  }
-  auto key = parseKey(*key_text);
+  auto key = loadKey(settings_.key_file);
   if (!key) {
-    return failed(key.error());
+    return failedOutput(key.error());
   }
-
-  if (settings_.known_hosts_file.empty()) {
-    return failed(
-        Error(ErrorKind::kInvalidArgument, "ssh known hosts: SSH_KNOWN_HOSTS_FILE is not set"));
+  if (auto st = checkKnownHostsFile(settings_.known_hosts_file); !st) {
+    return failedOutput(st.error());
   }
-  if (auto kh = core::readFile(settings_.known_hosts_file); !kh) {
-    return failed(Error::wrap("ssh known hosts", kh.error()));
-  }
-
-  if (!isIPLiteral(addr)) {
-    return failed(
-        Error::wrap(fmt::format("dial {}", addr),
-                    Error(ErrorKind::kInvalidArgument, "invalid address " + core::quote(addr))));
+  if (!isIPLiteral(*addr)) {
+    return failedOutput(
+        Error::wrap(fmt::format("dial {}", *addr),
+                    Error(ErrorKind::kInvalidArgument, "invalid address " + core::quote(*addr))));
   }
 
   // From the connection attempt on, the command may reach the machine.
@@ -525,15 +611,16 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
   WakePipe wake;
   core::Subscription wake_on_done = ctx.onDone([&wake] { wake.wake(); });
 
-  auto fd = dial(ctx, wake, addr, settings_.port, settings_.connect_timeout);
+  auto fd = dial(ctx, wake, *addr, settings_.port, settings_.connect_timeout);
   if (!fd) {
-    return sent(failed(fd.error()));
+    return sent(failedOutput(fd.error()));
   }
   Socket sock(*fd);
-
-  auto session = login(ctx, wake, sock.get(), addr, settings_, key->get());
+  // Closing: the session (disconnect and free) goes before the socket it runs on.
+  auto session = login(ctx, wake, sock.get(), *addr, settings_, key->get());
   if (!session) {
-    return sent(failed(Error::wrap(fmt::format("ssh {}", addr), std::move(session).error())));
+    return sent(
+        failedOutput(Error::wrap(fmt::format("ssh {}", *addr), std::move(session).error())));
   }
   return sent(runCommand(ctx, wake, session->get(), command));
 }
