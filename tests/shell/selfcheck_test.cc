@@ -1,8 +1,8 @@
 #include "shell/selfcheck.h"
 
 #include "effectors/fake_backends.h"
-#include "effectors/gce_compute.h"
-#include "effectors/google_auth.h"
+#include "clients/gce_compute.h"
+#include "clients/google_auth.h"
 #include "fakes/fake_compute.h"
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
@@ -62,14 +62,14 @@ class SelfCheckTest : public ::testing::Test {
   fakes::FakeHttpServer alb_;
   std::atomic<bool> db_down_{false};
   effectors::FakeClusterOps cluster_;
-  effectors::GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
-  effectors::AwsSts sts_{http::defaultHttpClient(),
+  clients::GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  clients::AwsSts sts_{http::defaultHttpClient(),
                          google_,
                          {.role_arn = "arn:aws:iam::123456789012:role/lab",
                           .region = "ap-northeast-1",
                           .endpoint = sts_fake_.url()}};
   metricsquery::PrometheusClient prom_{http::defaultHttpClient(), mimir_.baseURL() + "/prometheus"};
-  effectors::GceCompute compute_{http::defaultHttpClient(),
+  clients::GceCompute compute_{http::defaultHttpClient(),
                                  google_,
                                  prom_,
                                  {.project = "demo-proj", .api_base = compute_fake_.baseURL()},

@@ -1,4 +1,4 @@
-#include "effectors/google_auth.h"
+#include "clients/google_auth.h"
 
 #include "core/env.h"
 #include "core/json.h"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kDefaultTokenURI = "https://oauth2.googleapis.com/token";
@@ -254,4 +254,4 @@ core::Result<std::string> GoogleAuth::gceIDToken(const core::Context& ctx,
   return std::move(resp.body);
 }
 
-}  // namespace effectors
+}  // namespace clients

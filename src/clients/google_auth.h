@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 struct GoogleAuthSettings {
   // host[:port] of the metadata server, reached over plain HTTP.
@@ -78,4 +78,4 @@ core::Result<std::string> signJwtRS256(const std::string& header_json,
                                        const std::string& claims_json,
                                        const std::string& private_key_pem);
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,8 +1,8 @@
-#include "effectors/aws_sts.h"
+#include "clients/aws_sts.h"
 
+#include "clients/sigv4.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "effectors/sigv4.h"
 #include "metricsquery/metrics_query.h"
 
 #include <pugixml.hpp>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kSessionName = "harness-runner";
@@ -179,4 +179,4 @@ core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   return textOf(findLocal(doc, "GetCallerIdentityResult"), "Arn");
 }
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,4 +1,4 @@
-#include "effectors/google_auth.h"
+#include "clients/google_auth.h"
 
 #include "core/json.h"
 #include "fakes/fake_gce_metadata.h"
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 std::string base64UrlDecode(std::string s) {
@@ -238,4 +238,4 @@ TEST_F(GoogleAuthTest, EndedContextEndsTheRequest) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

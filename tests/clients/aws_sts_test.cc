@@ -1,4 +1,4 @@
-#include "effectors/aws_sts.h"
+#include "clients/aws_sts.h"
 
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kRole = "arn:aws:iam::123456789012:role/lab";
@@ -148,4 +148,4 @@ TEST(StsEndpoint, FollowsTheUsualAwsSettings) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

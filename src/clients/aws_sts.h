@@ -3,15 +3,15 @@
 // query proves that the federation works.
 #pragma once
 
+#include "clients/google_auth.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "effectors/google_auth.h"
 #include "http/client.h"
 
 #include <functional>
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 // Temporary credentials. They live only in memory for the call that needs them; never log,
 // store or answer them.
@@ -79,4 +79,4 @@ class AwsSts : public StsClient {
 // the body is the XML error document, else "StatusCode: <n>, body: <body cut at 300 bytes>".
 std::string stsErrorText(int status, const std::string& body);
 
-}  // namespace effectors
+}  // namespace clients

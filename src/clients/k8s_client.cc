@@ -1,4 +1,4 @@
-#include "effectors/k8s_client.h"
+#include "clients/k8s_client.h"
 
 #include "core/env.h"
 #include "core/text.h"
@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -361,4 +361,4 @@ core::Result<core::Json> K8sClient::call(const core::Context& ctx, const K8sRequ
   return std::move(*v);
 }
 
-}  // namespace effectors
+}  // namespace clients

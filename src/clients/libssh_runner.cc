@@ -1,4 +1,4 @@
-#include "effectors/libssh_runner.h"
+#include "clients/libssh_runner.h"
 
 #include "core/env.h"
 #include "core/text.h"
@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 using core::Error;
@@ -204,7 +204,7 @@ core::Result<int> dial(const core::Context& ctx, const WakePipe& wake, const std
 // What the channel callbacks collect while the command runs. Written and read only on the
 // calling thread (the callbacks run inside ssh_event_dopoll there).
 struct CommandState {
-  OutputPrefix output;
+  effectors::OutputPrefix output;
   bool eof = false;
   bool closed = false;
   std::optional<int> exit_status;
@@ -297,11 +297,13 @@ core::Result<KeyPtr> parseKey(const std::string& text) {
   return KeyPtr(raw);
 }
 
-CommandOutput failedOutput(Error e) { return CommandOutput{"", std::unexpected(std::move(e))}; }
+effectors::CommandOutput failedOutput(Error e) {
+  return effectors::CommandOutput{"", std::unexpected(std::move(e))};
+}
 
 // The machine's address: the host itself when it is an IP address literal, else the address
 // the compute service gives for the instance of that name.
-core::Result<std::string> resolveAddress(const core::Context& ctx, ComputeOps& compute,
+core::Result<std::string> resolveAddress(const core::Context& ctx, effectors::ComputeOps& compute,
                                          const std::string& host) {
   if (isIPLiteral(host)) {
     return host;
@@ -457,8 +459,8 @@ struct CommandChannel {
 
 // Opens a session channel on s whose callbacks feed cmd.state; the context alone bounds it.
 // On failure, the command's outcome.
-std::optional<CommandOutput> openChannel(const core::Context& ctx, const WakePipe& wake,
-                                         ssh_session s, CommandChannel& cmd) {
+std::optional<effectors::CommandOutput> openChannel(const core::Context& ctx, const WakePipe& wake,
+                                                    ssh_session s, CommandChannel& cmd) {
   cmd.channel.reset(ssh_channel_new(s));
   if (!cmd.channel) {
     return failedOutput(
@@ -491,9 +493,9 @@ std::optional<CommandOutput> openChannel(const core::Context& ctx, const WakePip
 
 // Starts command on the open channel and closes its standard input. On failure, the
 // command's outcome.
-std::optional<CommandOutput> execCommand(const core::Context& ctx, const WakePipe& wake,
-                                         ssh_session s, CommandChannel& cmd,
-                                         const std::string& command) {
+std::optional<effectors::CommandOutput> execCommand(const core::Context& ctx, const WakePipe& wake,
+                                                    ssh_session s, CommandChannel& cmd,
+                                                    const std::string& command) {
   ssh_channel ch = cmd.channel.get();
   bool timed_out = false;
   auto rc = drive(ctx, wake, s, SSH_AGAIN, Clock::time_point::max(), timed_out,
@@ -503,7 +505,7 @@ std::optional<CommandOutput> execCommand(const core::Context& ctx, const WakePip
   }
   if (*rc != SSH_OK) {
     const std::string output = cmd.state.output.text();
-    return CommandOutput{
+    return effectors::CommandOutput{
         output,
         std::unexpected(Error(ErrorKind::kUnavailable,
                               fmt::format("{}: {}: {}", command, ssh_get_error(s), output)))};
@@ -543,8 +545,9 @@ core::Result<bool> drainOutput(const core::Context& ctx, const WakePipe& wake, s
 }
 
 // The outcome of a command whose output has been drained.
-CommandOutput commandOutcome(const core::Context& ctx, ssh_session s, const std::string& command,
-                             const CommandState& state, bool lost) {
+effectors::CommandOutput commandOutcome(const core::Context& ctx, ssh_session s,
+                                        const std::string& command, const CommandState& state,
+                                        bool lost) {
   const std::string output = state.output.text();
   if (!state.finished() && ctx.done()) {
     // Closing the channel and session (on the way out) ends the remote command; the output
@@ -565,8 +568,8 @@ CommandOutput commandOutcome(const core::Context& ctx, ssh_session s, const std:
 
 // Runs command in one channel of the logged-in client s and collects its output, until the
 // command ends or ctx does. The channel is closed on the way out, before the session.
-CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_session s,
-                         const std::string& command) {
+effectors::CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_session s,
+                                    const std::string& command) {
   CommandChannel cmd;
   if (auto failed = openChannel(ctx, wake, s, cmd)) {
     return std::move(*failed);
@@ -583,8 +586,8 @@ CommandOutput runCommand(const core::Context& ctx, const WakePipe& wake, ssh_ses
 
 }  // namespace
 
-CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& host,
-                                   const std::string& command) {
+effectors::CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& host,
+                                              const std::string& command) {
   // Checks that need no connection come first.
   auto addr = resolveAddress(ctx, compute_, host);
   if (!addr) {
@@ -604,7 +607,7 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
   }
 
   // From the connection attempt on, the command may reach the machine.
-  auto sent = [](CommandOutput out) {
+  auto sent = [](effectors::CommandOutput out) {
     out.sent = true;
     return out;
   };
@@ -625,4 +628,4 @@ CommandOutput LibsshRunner::sshRun(const core::Context& ctx, const std::string& 
   return sent(runCommand(ctx, wake, session->get(), command));
 }
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,4 +1,4 @@
-#include "effectors/gce_compute.h"
+#include "clients/gce_compute.h"
 
 #include "core/text.h"
 #include "fakes/fake_compute.h"
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 // The busy-instance query of the metrics store, in memory: answers a settable label and
@@ -456,4 +456,4 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients
