@@ -21,12 +21,6 @@ constexpr std::chrono::seconds kStsTimeout{30};
 // Largest STS answer accepted: credentials and an identity are a few KiB.
 constexpr size_t kMaxStsAnswer = 256 << 10;
 
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The first element with this local name (namespace prefix ignored), depth first.
 pugi::xml_node findLocal(const pugi::xml_node& root, const char* name) {
   return root.find_node([name](const pugi::xml_node& n) {
@@ -86,11 +80,8 @@ std::string stsErrorText(int status, const std::string& body) {
 }
 
 AwsSts::AwsSts(http::HttpClient& client, GoogleAuth& id_tokens, StsSettings settings,
-               std::function<int64_t()> now)
-    : client_(client),
-      id_tokens_(id_tokens),
-      settings_(std::move(settings)),
-      now_(now ? std::move(now) : systemNow) {}
+               const core::Clock& clock)
+    : client_(client), id_tokens_(id_tokens), settings_(std::move(settings)), clock_(clock) {}
 
 std::string AwsSts::endpoint() const {
   std::string e = settings_.endpoint.empty() ? "https://sts." + settings_.region + ".amazonaws.com"
@@ -146,7 +137,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
 core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   ASSIGN_OR_RETURN(AwsConfig cfg, awsCreds(ctx));
   const std::string url = endpoint() + "/";
-  const std::string date = amzDate(now_());
+  const std::string date = amzDate(core::unixSeconds(clock_.wallNow()));
   SigV4Request sreq{
       .method = "POST",
       .path = pathOf(url),

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "clients/google_auth.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/client.h"
 
-#include <functional>
 #include <string>
 
 namespace clients {
@@ -52,10 +52,10 @@ class StsClient {
 // role anew. Thread-safe.
 class AwsSts : public StsClient {
  public:
-  // id_tokens gives the identity token (GoogleAuth::gceIDToken); now is the signing clock
-  // in seconds since the epoch (the system clock by default).
+  // id_tokens gives the identity token (GoogleAuth::gceIDToken); requests are signed with the
+  // wall time of clock, which must outlive this.
   AwsSts(http::HttpClient& client, GoogleAuth& id_tokens, StsSettings settings,
-         std::function<int64_t()> now = nullptr);
+         const core::Clock& clock);
 
   // AssumeRoleWithWebIdentity, unsigned, with the identity token issued for the role's ARN.
   // Errors: "AWS_ROLE_ARN not set" before any request; the identity token's error unchanged;
@@ -72,7 +72,7 @@ class AwsSts : public StsClient {
   http::HttpClient& client_;
   GoogleAuth& id_tokens_;
   const StsSettings settings_;
-  std::function<int64_t()> now_;
+  const core::Clock& clock_;
 };
 
 // The text of an STS error answer: "api error <Code>: <Message>" with "StatusCode: <n>" when

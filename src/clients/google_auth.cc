@@ -18,12 +18,6 @@ namespace {
 constexpr const char* kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 constexpr const char* kMetadataKey = "metadata";
 
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string opensslError() {
   unsigned long e = ERR_get_error();
   if (e == 0) {
@@ -126,8 +120,8 @@ core::Result<std::string> signJwtRS256(const std::string& header_json,
 }
 
 GoogleAuth::GoogleAuth(http::HttpClient& client, GoogleAuthSettings settings,
-                       std::function<int64_t()> now)
-    : client_(client), settings_(std::move(settings)), now_(now ? std::move(now) : systemNow) {}
+                       const core::Clock& clock)
+    : client_(client), settings_(std::move(settings)), clock_(clock) {}
 
 core::Result<std::string> GoogleAuth::accessToken(const core::Context& ctx) {
   const std::string key =
@@ -135,7 +129,8 @@ core::Result<std::string> GoogleAuth::accessToken(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && now_() + settings_.refresh_margin.count() < it->second.expires_at) {
+    if (it != cache_.end() &&
+        nowSeconds() + settings_.refresh_margin.count() < it->second.expires_at) {
       return it->second.value;
     }
   }
@@ -166,7 +161,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::metadataToken(const core::Context& c
     return core::fail(core::ErrorKind::kUnavailable,
                       "metadata token: " + resp.status_text + ": " + resp.body);
   }
-  int64_t at = now_();
+  int64_t at = nowSeconds();
   ASSIGN_OR_RETURN(auto answer, tokenAnswer(resp.body, "metadata token"));
   return Token{std::move(answer.first), at + answer.second};
 }
@@ -203,7 +198,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
     header["kid"] = kid;
   }
   // Backdated a little against clock skew, as the token endpoint checks iat and exp.
-  const int64_t iat = now_() - 10;
+  const int64_t iat = nowSeconds() - 10;
   core::Json claims = {{"iss", email},
                        {"scope", settings_.scope},
                        {"aud", token_uri},
@@ -228,7 +223,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
     return core::fail(core::ErrorKind::kUnavailable,
                       "token endpoint: " + resp.status_text + ": " + resp.body);
   }
-  int64_t at = now_();
+  int64_t at = nowSeconds();
   ASSIGN_OR_RETURN(auto answer, tokenAnswer(resp.body, "token endpoint"));
   return Token{std::move(answer.first), at + answer.second};
 }

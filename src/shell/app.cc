@@ -160,11 +160,11 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       store_(std::move(store)),
       scen_(std::move(scenarios)),
       prom_(rt_.http(), cfg_.mimir_url),
-      google_(rt_.http(), googleSettings(cfg_)),
-      sts_(rt_.http(), google_,
-           {.role_arn = cfg_.aws_role_arn,
-            .region = cfg_.aws_region,
-            .endpoint = cfg_.sts_endpoint}),
+      google_(rt_.http(), googleSettings(cfg_), rt_.clock()),
+      sts_(
+          rt_.http(), google_,
+          {.role_arn = cfg_.aws_role_arn, .region = cfg_.aws_region, .endpoint = cfg_.sts_endpoint},
+          rt_.clock()),
       compute_(rt_.http(), google_, prom_, computeSettings(cfg_),
                [this] {
                  // Busy marks belong to the scenario the active run executes.

@@ -75,7 +75,7 @@ class GceComputeTest : public ::testing::Test {
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeCompute fake_;
-  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
   FakeMetrics metrics_;
   std::mutex key_mu_;
   std::string key_;  // guarded by key_mu
