@@ -3,7 +3,7 @@
 #include "clients/sigv4.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "metricsquery/metrics_query.h"
+#include "http/url_escape.h"
 
 #include <pugixml.hpp>
 
@@ -98,7 +98,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
   }
   ASSIGN_OR_RETURN(std::string token, id_tokens_.gceIDToken(ctx, settings_.role_arn));
 
-  using metricsquery::formEscape;
+  using http::formEscape;
   http::ClientRequest req;
   req.method = "POST";
   req.url = endpoint() + "/";

@@ -2,7 +2,7 @@
 
 #include "core/env.h"
 #include "core/json.h"
-#include "metricsquery/metrics_query.h"
+#include "http/url_escape.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -213,9 +213,8 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
   req.method = "POST";
   req.url = token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body =
-      "grant_type=" + metricsquery::formEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-      "&assertion=" + metricsquery::formEscape(*jwt);
+  req.body = "grant_type=" + http::formEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + http::formEscape(*jwt);
   req.timeout = settings_.token_timeout;
   req.body_limit = settings_.max_answer;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
@@ -234,7 +233,7 @@ core::Result<std::string> GoogleAuth::gceIDToken(const core::Context& ctx,
   req.method = "GET";
   req.url = "http://" + settings_.metadata_host +
             "/computeMetadata/v1/instance/service-accounts/default/identity?format=full&audience=" +
-            metricsquery::formEscape(audience);
+            http::formEscape(audience);
   req.headers = {{"Metadata-Flavor", "Google"}};
   req.timeout = settings_.metadata_timeout;
   req.body_limit = settings_.max_answer;
