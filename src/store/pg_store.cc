@@ -68,17 +68,11 @@ const std::string kInsertProposal =
 const std::string kGetProposal =
     "SELECT token,run_id,scenario_id,action_id,approved_at,approved_by,executed_at,rejected_at,"
     "expires_at,target::text,expires_at <= now() FROM proposals WHERE token=$1";
-const std::string kApproveProposal =
-    "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
-    "NULL AND rejected_at IS NULL";
 const std::string kClaimProposal =
     "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n"
     "\t\tWHERE token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL "
     "AND expires_at > now()";
 const std::string kMarkProposalExecuted = "UPDATE proposals SET executed_at=now() WHERE token=$1";
-const std::string kRejectProposal =
-    "UPDATE proposals SET rejected_at=now() WHERE token=$1 AND approved_at IS NULL AND "
-    "rejected_at IS NULL";
 
 core::Status done(core::Result<pg::QueryResult> r) {
   if (!r) {
@@ -395,11 +389,6 @@ core::Result<ProposalRow> PgStore::getProposal(const core::Context& ctx, const s
   return readProposal(res.row(0));
 }
 
-core::Status PgStore::approveProposal(const core::Context& ctx, const std::string& token,
-                                      const std::string& by) {
-  return done(pool_->exec(ctx, kApproveProposal, pg::params(token, by)));
-}
-
 core::Result<bool> PgStore::claimProposal(const core::Context& ctx, const std::string& token,
                                           const std::string& by) {
   ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kClaimProposal, pg::params(token, by)));
@@ -408,10 +397,6 @@ core::Result<bool> PgStore::claimProposal(const core::Context& ctx, const std::s
 
 core::Status PgStore::markProposalExecuted(const core::Context& ctx, const std::string& token) {
   return done(pool_->exec(ctx, kMarkProposalExecuted, pg::params(token)));
-}
-
-core::Status PgStore::rejectProposal(const core::Context& ctx, const std::string& token) {
-  return done(pool_->exec(ctx, kRejectProposal, pg::params(token)));
 }
 
 // ---- opening --------------------------------------------------------------------------
