@@ -13,6 +13,7 @@
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
@@ -114,24 +115,12 @@ class RunRig {
   // Waits until cond holds on the active run's snapshot.
   template <class F>
   bool waitActive(F cond, milliseconds limit = milliseconds(10000)) {
-    return waitFor(
+    return fakes::waitUntil(
         [&] {
           auto cur = manager->current();
           return cur && cond(*cur);
         },
         limit);
-  }
-
-  template <class F>
-  static bool waitFor(F cond, milliseconds limit = milliseconds(10000)) {
-    auto give_up = steady_clock::now() + limit;
-    while (steady_clock::now() < give_up) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return cond();
   }
 
   // The fault objects the cluster fake has applied so far.

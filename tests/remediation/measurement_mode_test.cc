@@ -7,6 +7,7 @@
 #include "campaign/slo_judge.h"
 #include "core/runtime.h"
 #include "core/timer_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
@@ -87,7 +88,7 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
                        R"("min_observe_s":0,"auto_approve_after_s":1})");
   ASSERT_EQ(run.status, 202) << run.body.dump();
   const std::string run_id = run.body["run_id"];
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     auto cur = manager_->current();
     return cur && cur->t_inject.has_value();
   }));
@@ -95,11 +96,11 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
   const std::string token =
       propose(R"({"action_id":"k8s.scale","target":{"deployment":"orders","replicas":4},)"
               R"("diagnosis":{"root_cause_label":"network-latency"}})");
-  ASSERT_TRUE(waitFor([&] { return count(events(run_id), "action") == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count(events(run_id), "action") == 1; }));
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=4"}));
 
   prom_.setHealthy();
-  ASSERT_TRUE(waitFor([&] { return !manager_->current().has_value(); }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return !manager_->current().has_value(); }));
 
   HttpReply got = call("GET", "/proposals/" + token);
   EXPECT_EQ(got.body["approved_by"], "auto");
@@ -136,7 +137,7 @@ TEST_F(MeasurementModeTest, AbortCancelsPendingAutoApprovals) {
                        R"("min_observe_s":0,"auto_approve_after_s":3})");
   ASSERT_EQ(run.status, 202) << run.body.dump();
   const std::string run_id = run.body["run_id"];
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     auto cur = manager_->current();
     return cur && cur->t_inject.has_value();
   }));

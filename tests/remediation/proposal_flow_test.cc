@@ -1,5 +1,6 @@
 // Proposals, approvals and executions through the HTTP routes against the real measurement
 // store, with the cluster and compute backends faked in memory.
+#include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
 
 #include <regex>
@@ -446,7 +447,7 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
   const std::string exec_token = propose(
       R"({"action_id":"k8s.rollout_restart","target":{"deployment":"orders","namespace":"shop"}})");
   const std::string record_token = propose(R"({"action_id":"k8s.container_restart"})");
-  ASSERT_TRUE(waitFor([&] { return count(events("run-1"), "action") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count(events("run-1"), "action") == 2; }));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
 
   EXPECT_EQ(cluster_.calls, (std::vector<std::string>{"restart shop/orders"}));
@@ -497,7 +498,7 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
 
   ASSERT_EQ(approve(by_human, R"({"approved_by":"dana"})").status, 200);
   ASSERT_EQ(reject(rejected).status, 200);
-  ASSERT_TRUE(waitFor([&] { return rem_->pendingAutoApprovals() == 0; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return rem_->pendingAutoApprovals() == 0; }));
   // The last callbacks may still be at work after leaving the pending set; the service's
   // destructor waits for them.
   rem_.reset();

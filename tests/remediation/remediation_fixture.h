@@ -236,19 +236,6 @@ class RemediationFixture : public ::testing::Test {
     return actions_.value({action_id, actor, result});
   }
 
-  // Waits until cond() holds, polling; false when limit passed first.
-  template <class F>
-  static bool waitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-  }
-
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   std::unique_ptr<store::DurableStore> durable_;
