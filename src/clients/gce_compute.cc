@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "http/url_escape.h"
 
 #include <algorithm>
 #include <charconv>
@@ -59,24 +60,6 @@ int64_t legacyPosition(std::string_view s) {
   return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
-std::string percentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string regexQuote(std::string_view s) {
@@ -96,7 +79,7 @@ core::Result<std::string> pathSegment(std::string_view what, std::string_view s)
     return core::fail(core::ErrorKind::kInvalidArgument,
                       "invalid " + std::string(what) + " name " + core::quote(s));
   }
-  return percentEscape(s);
+  return http::percentEscape(s);
 }
 
 std::string googleApiError(int status, const std::string& body) {
@@ -195,9 +178,10 @@ core::Result<std::vector<effectors::Instance>> GceCompute::gcpInstances(const co
   // A token the API already gave would read the same pages again without end.
   std::set<std::string> seen_tokens;
   do {
-    std::string path = "aggregated/instances?filter=" + percentEscape(filter) + "&maxResults=500";
+    std::string path =
+        "aggregated/instances?filter=" + http::percentEscape(filter) + "&maxResults=500";
     if (!page_token.empty()) {
-      path += "&pageToken=" + percentEscape(page_token);
+      path += "&pageToken=" + http::percentEscape(page_token);
     }
     ASSIGN_OR_RETURN(core::Json page, call(ctx, svc, "GET", path));
     if (auto items = page.find("items"); items != page.end() && items->is_object()) {

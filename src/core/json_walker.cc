@@ -1,20 +1,9 @@
 #include "core/json_walker.h"
 
+#include "core/text.h"
+
 namespace core {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -48,7 +37,7 @@ bool TextWalker::hex4(uint32_t& cp) {
   }
   cp = 0;
   for (int k = 0; k < 4; ++k) {
-    int d = hexDigit(s_[i_ + k]);
+    int d = hexValue(s_[i_ + k]);
     if (d < 0) {
       return false;
     }

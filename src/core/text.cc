@@ -174,8 +174,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-namespace {
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -188,8 +186,6 @@ int hexValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 std::string percentDecode(std::string_view s) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
@@ -114,15 +115,10 @@ class RunFlowTest : public ::testing::Test {
   // Waits (in real time) until no run is active and the run's end is recorded, without
   // moving the clock.
   void waitIdle(const std::string& id) {
-    const auto give_up = steady_clock::now() + kPatience;
-    while (manager_->current() && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    ASSERT_FALSE(manager_->current().has_value()) << "run still active";
+    ASSERT_TRUE(fakes::waitUntil([&] { return !manager_->current(); }, kPatience))
+        << "run still active";
     // The run's task records the end just after leaving the active slot.
-    while (getRun(id)["run"]["status"] == "running" && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
+    fakes::waitUntil([&] { return getRun(id)["run"]["status"] != "running"; }, kPatience);
   }
 
   // Moves the clock to the end of the run's next sleep, once the run sleeps, and returns
@@ -165,38 +161,18 @@ class RunFlowTest : public ::testing::Test {
   // Waits until cond holds on the active run's snapshot.
   template <class F>
   bool waitActive(F cond) {
-    auto give_up = steady_clock::now() + kPatience;
-    while (steady_clock::now() < give_up) {
-      auto cur = manager_->current();
-      if (cur && cond(*cur)) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return fakes::waitUntil(
+        [&] {
+          auto cur = manager_->current();
+          return cur && cond(*cur);
+        },
+        kPatience);
   }
 
   core::Json getRun(const std::string& id) {
     Reply r = call("GET", "/runs/" + id);
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.body;
-  }
-
-  static std::vector<std::string> kinds(const core::Json& run) {
-    std::vector<std::string> out;
-    if (run["events"].is_array()) {
-      for (const auto& e : run["events"]) {
-        std::string k = e["kind"].get<std::string>();
-        if (e["payload"].contains("phase")) {
-          k += ":" + e["payload"]["phase"].get<std::string>();
-          if (e["payload"].contains("error")) {
-            k += "!";
-          }
-        }
-        out.push_back(k);
-      }
-    }
-    return out;
   }
 
   // The runtime the runs execute on: simulated time with timers of its own. The tasks run on
@@ -277,7 +253,7 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(run["run"]["git_sha"], "abc");
   EXPECT_EQ(run["run"]["auto_approve_after_s"], 30);
   EXPECT_FALSE(run["run"]["finished_at"].is_null());
-  EXPECT_EQ(kinds(run),
+  EXPECT_EQ(testing::RunRig::kinds(run),
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
   const core::Json& ev = run["events"];
   EXPECT_EQ(core::toJSON(ev[0]["payload"]), R"({"phase":"baseline","seconds":0})");
@@ -355,8 +331,8 @@ TEST_F(RunFlowTest, MinimumObservationAndWindow) {
     EXPECT_EQ(total(sleeps), c.observed);
     EXPECT_EQ(sleeps.size(), static_cast<size_t>(c.observed / milliseconds(100)));
     core::Json run = getRun(id);
-    EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", c.end_kind,
-                                                    "note:revert"}));
+    EXPECT_EQ(testing::RunRig::kinds(run), (std::vector<std::string>{"note:baseline", "note:inject",
+                                                                     c.end_kind, "note:revert"}));
     const bool recovered = std::string(c.end_kind) == "recovered";
     EXPECT_EQ(run["verdicts"][0]["recovered"], recovered);
     if (recovered) {
@@ -384,7 +360,7 @@ TEST_F(RunFlowTest, AbortInTheBaseline) {
   EXPECT_EQ(clock_.now(), before);
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
-  EXPECT_EQ(kinds(run), std::vector<std::string>{"note:baseline"});
+  EXPECT_EQ(testing::RunRig::kinds(run), std::vector<std::string>{"note:baseline"});
   EXPECT_EQ(run["events"][0]["payload"]["seconds"], 60);
   EXPECT_TRUE(run["injections"].is_null());
   EXPECT_TRUE(run["verdicts"].is_null());
@@ -415,7 +391,8 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
   // No recovered or timeout event; the second scenario never starts.
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
   ASSERT_EQ(run["verdicts"].size(), 1u);
   const std::string notes = run["verdicts"][0]["notes"];
   EXPECT_TRUE(notes.ends_with("} aborted;")) << notes;
@@ -434,8 +411,9 @@ TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
   EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "finished");
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
-                                                  "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
+                                      "note:inject", "recovered"}));
   EXPECT_EQ(run["events"][1]["payload"]["error"], R"(unknown step method "reboot")");
 
   ASSERT_EQ(run["injections"].size(), 2u);
@@ -462,7 +440,8 @@ TEST_F(RunFlowTest, RevertMethodNoneRunsNoStep) {
   // One evaluation; the revert's 30-second wait never happens.
   EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
   EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
   EXPECT_EQ(run["verdicts"].size(), 1u);
 }
@@ -478,9 +457,10 @@ TEST_F(RunFlowTest, CooldownsBetweenScenariosOnly) {
                                          seconds(1), milliseconds(100)}));
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "finished");
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered",
-                                                  "note:baseline", "note:inject", "recovered",
-                                                  "note:baseline", "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:baseline",
+                                      "note:inject", "recovered", "note:baseline", "note:inject",
+                                      "recovered"}));
   EXPECT_EQ(run["verdicts"].size(), 3u);
 }
 
@@ -686,7 +666,7 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
     core::Json run = getRun(id);
     std::vector<std::string> want = {"note:baseline", "note:inject", "recovered", "note:revert"};
     want.insert(want.end(), c.end_kinds.begin(), c.end_kinds.end());
-    EXPECT_EQ(kinds(run), want);
+    EXPECT_EQ(testing::RunRig::kinds(run), want);
     const core::Json& inject = run["events"][1]["payload"];
     ASSERT_TRUE(inject["started_at"].is_string());
     EXPECT_EQ(inject["returned_at"], inject["t_inject"]);
@@ -737,7 +717,8 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   waitIdle(id);
   core::Json run = getRun(id);
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
   ASSERT_EQ(run["verdicts"].size(), 1u);
   EXPECT_TRUE(run["verdicts"][0]["ttr_s"].is_null());
   EXPECT_TRUE(run["verdicts"][0]["impaired_from"].is_null());
