@@ -1,5 +1,6 @@
 #include "alerts/alert_router.h"
 
+#include "campaign/run_manager.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/auth.h"
@@ -508,5 +509,7 @@ size_t AlertRouter::escalationsInFlightForTest() const {
   std::lock_guard lock(mu_);
   return callbacks_;
 }
+
+std::optional<campaign::ActiveRun> RunManagerRuns::current() const { return runs_.current(); }
 
 }  // namespace alerts

@@ -8,7 +8,7 @@
 #include "alerts/diagnosis_client.h"
 #include "alerts/lru_table.h"
 #include "alerts/webhook_body.h"
-#include "campaign/run_manager.h"
+#include "campaign/active_run.h"
 #include "campaign/slo_judge.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -33,6 +33,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace campaign {
+class RunManager;
+}  // namespace campaign
+
 namespace alerts {
 
 // The active run, read once per webhook and once per diagnosis call.
@@ -46,7 +50,7 @@ class ActiveRunSource {
 class RunManagerRuns final : public ActiveRunSource {
  public:
   explicit RunManagerRuns(const campaign::RunManager& runs) : runs_(runs) {}
-  std::optional<campaign::ActiveRun> current() const override { return runs_.current(); }
+  std::optional<campaign::ActiveRun> current() const override;
 
  private:
   const campaign::RunManager& runs_;

@@ -1,9 +1,9 @@
 #include "campaign/run_manager.h"
 
+#include "clients/sigv4.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "effectors/sigv4.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ constexpr const char* kRestartNote = "the service restarted during the run";
 
 // A scenario as loaded, in a form that changes whenever its file changes what it does.
 std::string scenarioHash(const scenario::Scenario& sc) {
-  return effectors::sha256Hex(core::toJSON(scenario::scenarioJSON(sc)));
+  return clients::sha256Hex(core::toJSON(scenario::scenarioJSON(sc)));
 }
 
 }  // namespace

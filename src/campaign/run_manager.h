@@ -3,6 +3,7 @@
 // attribute alerts, diagnoses, proposals and actions to it.
 #pragma once
 
+#include "campaign/active_run.h"
 #include "campaign/run_request.h"
 #include "campaign/runner_settings.h"
 #include "campaign/scenario_runner.h"
@@ -27,25 +28,6 @@
 #include <string>
 
 namespace campaign {
-
-// The executing run as other subsystems see it. Field names are also its JSON keys.
-struct ActiveRun {
-  std::string run_id;
-  std::string campaign;
-  std::string model;  // possibly empty
-  // Delay of automatic approval; zero when auto-approval is off for this run.
-  core::Duration auto_approve_after{0};
-  // The scenario being executed; empty/null/absent between scenarios. The scenario lives in
-  // the manager's scenario map, which outlives every snapshot.
-  std::string scenario_id;
-  const scenario::Scenario* scenario = nullptr;
-  std::optional<core::Time> t_inject;
-};
-
-// Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "ScenarioID",
-// "Scenario" (the scenario's JSON form, or null), "TInject" (the zero timestamp between
-// scenarios), in that order.
-core::Json toJSON(const ActiveRun& a);
 
 // prefix, the UTC time as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits; the
 // time is t, or the present when t is not given.

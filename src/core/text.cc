@@ -55,6 +55,52 @@ size_t utf8Length(std::string_view s, size_t i) {
   return len;
 }
 
+// How much of ASCII appendEscaped escapes.
+enum class Escapes : uint8_t {
+  kControls,  // control bytes only: "\n", "\r", "\t", the others as "\xHH"
+  kQuoted,    // also '"' and '\\', and "\a", "\b", "\f", "\v" by their letters
+};
+
+// Appends the byte c (below 0x80) as it is or escaped.
+void appendEscaped(std::string& out, unsigned char c, Escapes escapes) {
+  const bool quoted = escapes == Escapes::kQuoted;
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '"':
+      out += quoted ? "\\\"" : "\"";
+      return;
+    case '\\':
+      out += quoted ? "\\\\" : "\\";
+      return;
+    case '\a':
+    case '\b':
+    case '\f':
+    case '\v':
+      if (quoted) {
+        static constexpr char kLetter[] = "abtnvfr";  // indexed by c - '\a'
+        out += '\\';
+        out += kLetter[c - '\a'];
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    out += fmt::format("\\x{:02x}", c);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -72,41 +118,7 @@ std::string quote(std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+    appendEscaped(out, c, Escapes::kQuoted);
     ++i;
   }
   out += '"';
@@ -162,8 +174,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-namespace {
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -176,8 +186,6 @@ int hexValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -203,22 +211,10 @@ std::string oneLine(std::string_view message) {
   out.reserve(message.size());
   for (char ch : message) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
+    if (c >= 0x80) {
+      out.push_back(ch);
+    } else {
+      appendEscaped(out, c, Escapes::kControls);
     }
   }
   return out;

@@ -31,6 +31,9 @@ bool isUTF8(std::string_view s);
 // Whether a and b are equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexValue(char c);
+
 // s with every "%XX" escape (two hexadecimal digits) replaced by its byte; a malformed
 // escape is kept as it is. '+' is not treated specially.
 std::string percentDecode(std::string_view s);

@@ -4,6 +4,7 @@
 #include "core/error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ std::chrono::nanoseconds secondsDuration(int64_t n);
 
 // Seconds as a double with nanosecond resolution.
 inline double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+// Whole seconds since the Unix epoch, rounded down.
+inline int64_t unixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace core

@@ -30,8 +30,4 @@ class MetricsQuery {
       const core::Context& ctx, const std::string& expr) const = 0;
 };
 
-// s escaped as a form-encoded query component: ASCII letters, digits and "-_.~" kept, a
-// blank as "+", every other byte as "%XX" in upper-case hexadecimal.
-std::string formEscape(std::string_view s);
-
 }  // namespace metricsquery

@@ -2,8 +2,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "http/url_escape.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -91,27 +91,6 @@ core::Result<const core::Json*> resultList(const core::Json& body) {
 
 }  // namespace
 
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 && c < 0x80) {
-      out.push_back(ch);
-    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 PrometheusClient::PrometheusClient(http::HttpClient& client, std::string base_url,
                                    std::chrono::milliseconds query_timeout)
     : client_(client), base_url_(std::move(base_url)), query_timeout_(query_timeout) {}
@@ -120,7 +99,7 @@ core::Result<std::string> PrometheusClient::query(const core::Context& ctx,
                                                   const std::string& expr) const {
   http::ClientRequest req;
   req.method = "GET";
-  req.url = base_url_ + "/api/v1/query?query=" + formEscape(expr);
+  req.url = base_url_ + "/api/v1/query?query=" + http::formEscape(expr);
   req.timeout = query_timeout_;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
   if (resp.status != 200) {

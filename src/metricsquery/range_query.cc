@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "http/url_escape.h"
 #include "metricsquery/metrics_query.h"
 
 #include <fmt/format.h>
@@ -50,7 +51,7 @@ core::Result<std::vector<Sample>> PromRangeQuery::range(const core::Context& ctx
                                                         const std::string& expr, core::Time start,
                                                         core::Time end, std::chrono::seconds step) {
   http::ClientRequest req;
-  req.url = base_url_ + "/api/v1/query_range?query=" + formEscape(expr) +
+  req.url = base_url_ + "/api/v1/query_range?query=" + http::formEscape(expr) +
             "&start=" + unixSeconds(start) + "&end=" + unixSeconds(end) +
             "&step=" + std::to_string(step.count());
   req.timeout = timeout_;

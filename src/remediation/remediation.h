@@ -2,7 +2,7 @@
 // actions, and the automatic approval of a measurement run's proposals after its delay.
 #pragma once
 
-#include "campaign/run_manager.h"
+#include "campaign/active_run.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"

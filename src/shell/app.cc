@@ -125,30 +125,30 @@ effectors::StepSettings stepSettings(const Config& cfg) {
   return s;
 }
 
-effectors::GoogleAuthSettings googleSettings(const Config& cfg) {
-  effectors::GoogleAuthSettings s;
+clients::GoogleAuthSettings googleSettings(const Config& cfg) {
+  clients::GoogleAuthSettings s;
   s.metadata_host = cfg.gce_metadata_host;
   s.credentials_file = cfg.google_cred_file;
   return s;
 }
 
-effectors::ComputeSettings computeSettings(const Config& cfg) {
-  effectors::ComputeSettings s;
+clients::ComputeSettings computeSettings(const Config& cfg) {
+  clients::ComputeSettings s;
   s.project = cfg.gcp_project;
   s.api_base = cfg.gcp_compute_url;
   s.mig_region = [] { return core::env("GCP_REGION", "asia-northeast1"); };
   return s;
 }
 
-effectors::SshSettings sshSettings(const Config& cfg) {
-  effectors::SshSettings s;
+clients::SshSettings sshSettings(const Config& cfg) {
+  clients::SshSettings s;
   s.user = cfg.ssh_user;
   s.key_file = cfg.ssh_key_file;
   s.known_hosts_file = core::env("SSH_KNOWN_HOSTS_FILE", "");
   return s;
 }
 
-effectors::K8sSettings k8sSettings(const Config& cfg) {
+clients::K8sSettings k8sSettings(const Config& cfg) {
   return {.api_url = cfg.k8s_api, .token_file = cfg.k8s_token_file, .ca_file = cfg.k8s_ca_file};
 }
 
@@ -161,11 +161,11 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       store_(std::move(store)),
       scen_(std::move(scenarios)),
       prom_(rt_.http(), cfg_.mimir_url),
-      google_(rt_.http(), googleSettings(cfg_)),
-      sts_(rt_.http(), google_,
-           {.role_arn = cfg_.aws_role_arn,
-            .region = cfg_.aws_region,
-            .endpoint = cfg_.sts_endpoint}),
+      google_(rt_.http(), googleSettings(cfg_), rt_.clock()),
+      sts_(
+          rt_.http(), google_,
+          {.role_arn = cfg_.aws_role_arn, .region = cfg_.aws_region, .endpoint = cfg_.sts_endpoint},
+          rt_.clock()),
       compute_(rt_.http(), google_, prom_, computeSettings(cfg_),
                [this] {
                  // Busy marks belong to the scenario the active run executes.

@@ -6,13 +6,13 @@
 #include "alerts/diagnosis_client.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
+#include "clients/aws_sts.h"
+#include "clients/gce_compute.h"
+#include "clients/google_auth.h"
+#include "clients/k8s_cluster_ops.h"
+#include "clients/libssh_runner.h"
 #include "core/runtime.h"
 #include "core/task_pool.h"
-#include "effectors/aws_sts.h"
-#include "effectors/gce_compute.h"
-#include "effectors/google_auth.h"
-#include "effectors/k8s_cluster_ops.h"
-#include "effectors/libssh_runner.h"
 #include "effectors/step_runner.h"
 #include "http/router.h"
 #include "metricsquery/prometheus_client.h"
@@ -78,11 +78,11 @@ class App {
   // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the
   // cluster. Each client reads its secrets anew at every call.
   metricsquery::PrometheusClient prom_;
-  effectors::GoogleAuth google_;
-  effectors::AwsSts sts_;
-  effectors::GceCompute compute_;
-  effectors::LibsshRunner ssh_;  // resolves instance references through compute_
-  effectors::K8sClusterOps cluster_;
+  clients::GoogleAuth google_;
+  clients::AwsSts sts_;
+  clients::GceCompute compute_;
+  clients::LibsshRunner ssh_;  // resolves instance references through compute_
+  clients::K8sClusterOps cluster_;
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   metricsquery::PromRangeQuery series_;  // the report pages' SLO series

@@ -1,8 +1,8 @@
 #include "shell/config.h"
 
+#include "clients/aws_sts.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "effectors/aws_sts.h"
 #include "pg/pool_config.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ Config loadConfig() {
   c.gcp_compute_url = core::env("GCP_COMPUTE_URL", "https://compute.googleapis.com/compute/v1/");
   c.gce_metadata_host = core::env("GCE_METADATA_HOST", "metadata.google.internal");
   c.google_cred_file = core::env("GOOGLE_APPLICATION_CREDENTIALS", "");
-  c.sts_endpoint = effectors::stsEndpointFromEnv();
+  c.sts_endpoint = clients::stsEndpointFromEnv();
   c.ssh_user = core::env("SSH_USER", "harness");
   c.ssh_key_file = core::env("SSH_KEY_FILE", "/run/secrets/vm-ssh-key");
   c.db_pass_file = core::env("DB_PASSWORD_FILE", "/run/secrets/db-password");

@@ -2,10 +2,10 @@
 // each reported in its own key; a failing probe never stops the others.
 #pragma once
 
+#include "clients/aws_sts.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "effectors/aws_sts.h"
 #include "effectors/cluster_ops.h"
 #include "effectors/compute_ops.h"
 #include "http/client.h"
@@ -21,7 +21,7 @@ namespace shell {
 struct SelfCheckDeps {
   std::function<core::Status(const core::Context&)> ping_db;  // the measurement database
   effectors::ClusterOps& cluster;
-  effectors::StsClient& sts;
+  clients::StsClient& sts;
   effectors::ComputeOps& compute;
   const metricsquery::MetricsQuery& metrics;
   http::HttpClient& client;  // for the load-balancer probe

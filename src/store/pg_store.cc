@@ -79,17 +79,11 @@ const std::string kPendingProposals =
     "GREATEST(extract(epoch FROM p.expires_at-now()),0)::float8 FROM proposals p "
     "WHERE p.approved_at IS NULL AND p.rejected_at IS NULL AND p.executed_at IS NULL AND "
     "p.expires_at > now() ORDER BY p.expires_at, p.token LIMIT $1";
-const std::string kApproveProposal =
-    "UPDATE proposals SET approved_at=now(), approved_by=$2 WHERE token=$1 AND approved_at IS "
-    "NULL AND rejected_at IS NULL";
 const std::string kClaimProposal =
     "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n"
     "\t\tWHERE token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL "
     "AND expires_at > now()";
 const std::string kMarkProposalExecuted = "UPDATE proposals SET executed_at=now() WHERE token=$1";
-const std::string kRejectProposal =
-    "UPDATE proposals SET rejected_at=now() WHERE token=$1 AND approved_at IS NULL AND "
-    "rejected_at IS NULL";
 
 core::Status done(core::Result<pg::QueryResult> r) {
   if (!r) {
@@ -419,11 +413,6 @@ List<PendingProposal> PgStore::pendingProposals(const core::Context& ctx, int li
       });
 }
 
-core::Status PgStore::approveProposal(const core::Context& ctx, const std::string& token,
-                                      const std::string& by) {
-  return done(pool_->exec(ctx, kApproveProposal, pg::params(token, by)));
-}
-
 core::Result<bool> PgStore::claimProposal(const core::Context& ctx, const std::string& token,
                                           const std::string& by) {
   ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kClaimProposal, pg::params(token, by)));
@@ -432,10 +421,6 @@ core::Result<bool> PgStore::claimProposal(const core::Context& ctx, const std::s
 
 core::Status PgStore::markProposalExecuted(const core::Context& ctx, const std::string& token) {
   return done(pool_->exec(ctx, kMarkProposalExecuted, pg::params(token)));
-}
-
-core::Status PgStore::rejectProposal(const core::Context& ctx, const std::string& token) {
-  return done(pool_->exec(ctx, kRejectProposal, pg::params(token)));
 }
 
 // ---- opening --------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "fakes/fake_diagnosis_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "store/durable_store.h"
 #include "store/pg_store.h"
@@ -38,18 +39,6 @@ std::string readFixture(const std::string& name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Polls cond until it holds or a generous limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class FakeRuns final : public ActiveRunSource {
@@ -257,7 +246,7 @@ TEST_F(AlertRouterTest, GrafanaBodyUnderAnActiveRun) {
   EXPECT_EQ(received_.value({"CheckoutErrors", "resolved"}), 1);
 
   // The firing alert is diagnosed at once, with the run's model.
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 1; }));
   auto bodies = ai_.bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(core::sortKeys(bodies[0]["alert"]), alerts[0].payload);
@@ -297,7 +286,7 @@ TEST_F(AlertRouterTest, AlertmanagerBodyWithoutARun) {
                 R"(observes","signature":"pod_crashloop"})"));
   EXPECT_EQ(router().firing(), std::vector<std::string>{"HighLatency"});
   EXPECT_EQ(router().pendingEscalationsForTest(), 1u);
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 1; }));
   EXPECT_EQ(ai_.bodies()[0]["alert"]["alertname"], "HighLatency");
   EXPECT_FALSE(ai_.bodies()[0].contains("model"));
 }
@@ -419,7 +408,7 @@ TEST_F(AlertRouterTest, DedupePerNameScenarioAndWindow) {
   // The same name in another scenario is diagnosed again.
   runs_.set(FakeRuns::run("run-1", "slow"));
   post(webhook({alertJSON("firing", "X", "x3")}));
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 3; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 3; }));
 
   std::vector<Event> dedupes = events("note");
   ASSERT_EQ(dedupes.size(), 1u);
@@ -440,7 +429,7 @@ TEST_F(AlertRouterTest, DedupePerNameScenarioAndWindow) {
   EXPECT_EQ(notes("dedupe"), 2u);
   clock_.advance(1ms);
   post(webhook({alertJSON("firing", "X", "x5")}));
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 4; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 4; }));
   EXPECT_EQ(notes("dedupe"), 2u);
 }
 
@@ -449,7 +438,7 @@ TEST_F(AlertRouterTest, DedupeOff) {
   // x1 twice, as two instances (the second began later).
   post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "X", "x2"),
                 alertJSON("firing", "X", "x1", core::Json::object(), "2026-12-17T11:00:00Z")}));
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 3; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 3; }));
   EXPECT_EQ(notes("dedupe"), 0u);
 }
 
@@ -464,7 +453,7 @@ TEST_F(AlertRouterTest, LastResolvedFingerprintClearsTheDedupeMark) {
   EXPECT_TRUE(router().firing().empty());
   post(webhook({alertJSON("firing", "X", "x4")}));
   EXPECT_EQ(notes("dedupe"), 2u);
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 2; }));
 }
 
 TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
@@ -487,7 +476,7 @@ TEST_F(AlertRouterTest, ThreeNotificationsOneTimerOneDiagnosisWithCapturedIds) {
   EXPECT_EQ(notes("escalate"), 0u);
   clock_.advance(1s);
 
-  ASSERT_TRUE(eventually([&] { return router().escalationsInFlightForTest() == 0; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return router().escalationsInFlightForTest() == 0; }));
   EXPECT_EQ(notes("escalate"), 1u);
   ASSERT_EQ(ai_.requestCount(), 1u);
   core::Json sent = ai_.bodies()[0];
@@ -523,7 +512,7 @@ TEST_F(AlertRouterTest, ResolvedAlertCancelsItsTimer) {
   EXPECT_EQ(notes("escalate"), 0u);
   // After the 300 s, only the alert still firing is escalated.
   clock_.advance(300s);
-  ASSERT_TRUE(eventually([&] { return router().escalationsInFlightForTest() == 0; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return router().escalationsInFlightForTest() == 0; }));
   ASSERT_TRUE(router().waitIdle(60s));
   std::vector<Event> escalated = events("note");
   ASSERT_EQ(escalated.size(), 1u);
@@ -560,7 +549,7 @@ TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
                           {{"signature", "disk_full"}, {"namespace", "demo"}, {"pod", "p-1"}})}));
   // The action runs after the webhook's events are written, with the 10-minute action
   // limit.
-  ASSERT_TRUE(eventually([&] { return count("action") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("action") == 2; }));
   EXPECT_EQ(events_during.load(), 2);
   std::vector<std::string> kinds;
   for (const Event& e : events()) {
@@ -644,7 +633,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
     });
     if (c.hang) {
       // The deadline covers the whole call: it ends when the clock reaches it, not before.
-      ASSERT_TRUE(eventually([&] { return ai_.waiting() == 1; }));
+      ASSERT_TRUE(fakes::waitUntil([&] { return ai_.waiting() == 1; }));
       clock_.advance(settings_.diagnose_timeout - 1ms);
       EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
       clock_.advance(1ms);
@@ -692,10 +681,10 @@ TEST_F(AlertRouterTest, SlowServiceNeverSlowsTheWebhook) {
   http::Response w =
       post(webhook({alertJSON("firing", "A", "a1"), alertJSON("firing", "B", "b1")}));
   EXPECT_EQ(w.status, 200);
-  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai_.waiting() == 2; }));
   EXPECT_EQ(count("diagnosis"), 0u);
   ai_.release();
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 2; }));
 }
 
 TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
@@ -759,7 +748,7 @@ TEST_F(AlertRouterTest, ManyWebhooksFromSeveralThreads) {
   // Half of the webhooks were resolved by their successor: the rest still fires.
   EXPECT_EQ(router().firing(), (std::vector<std::string>{"N0", "N1", "N2"}));
   // Each firing alert without a signature was either diagnosed or noted as a duplicate.
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") + notes("dedupe") == kFiring; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") + notes("dedupe") == kFiring; }));
   EXPECT_EQ(ai_.requestCount(), count("diagnosis"));
   EXPECT_GE(count("diagnosis"), static_cast<size_t>(kNames));
 }
@@ -771,9 +760,9 @@ TEST_F(AlertRouterTest, ARepeatOfAHandledInstanceIsRecordedAndStartsNothing) {
   // An alert that began before the run, diagnosed then; its signature twin escalated.
   post(webhook({alertJSON("firing", "X", "x1"), alertJSON("firing", "P", "p1", sig)}));
   // X's diagnosis first, so that moving the clock cannot cut its call short.
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 1; }));
   clock_.advance(300s);
-  ASSERT_TRUE(eventually([&] { return count("diagnosis") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count("diagnosis") == 2; }));
   ASSERT_TRUE(router().waitIdle(60s));
   EXPECT_EQ(notes("escalate"), 1u);
 
@@ -850,18 +839,18 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
     many.push_back(alertJSON("firing", fmt::format("N{}", i), fmt::format("n{}", i)));
   }
   ASSERT_EQ(post(webhook(many)).status, 200);
-  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai_.waiting() == 2; }));
   // Pending now: the three escalations and the deadlines of the two calls that wait.
   const size_t pending = timers_.pending();
   ASSERT_GE(pending, 3u);
   clock_.advance(300s);
   // The escalation timers have fallen due (their escalations wait for a thread).
-  ASSERT_TRUE(eventually([&] { return timers_.pending() == pending - 3; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return timers_.pending() == pending - 3; }));
 
   // The timers' threads are free: a timer set now fires.
   std::atomic<bool> fired{false};
   timers_.after(0ms, [&] { fired = true; });
-  EXPECT_TRUE(eventually([&] { return fired.load(); }, 30s));
+  EXPECT_TRUE(fakes::waitUntil([&] { return fired.load(); }, 30s));
 
   // A webhook is answered at once, and its event carries its arrival time.
   const core::Time before = core::nowUTC();
@@ -890,7 +879,7 @@ TEST_F(AlertRouterTest, ShutdownRecordsTheCallsThatCouldNotFinish) {
   outbound_.setMaxThreads(2);
   post(webhook({alertJSON("firing", "A", "a1"), alertJSON("firing", "B", "b1"),
                 alertJSON("firing", "C", "c1")}));
-  ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai_.waiting() == 2; }));
   router().shutdown();
   ASSERT_TRUE(router().waitIdle(60s));
   // Two calls cut short and one that never started; a later alert is not sent either.

@@ -3,6 +3,7 @@
 // service shutting down, numbers beyond their columns. Against the real measurement store on
 // a fresh test database.
 #include "campaign/run_fixture.h"
+#include "fakes/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST_F(RunFaultsTest, AbortDuringTheInjectWaitRevertsClearsAndJudges) {
   const std::string id =
       r.startRun(R"({"campaign":"c","scenario_ids":["wait-inject","Net-Delay"],"baseline_s":0,)"
                  R"("cooldown_s":0})");
-  ASSERT_TRUE(RunRig::waitFor([&] { return r.applied() == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return r.applied() == 1; }));
   EXPECT_EQ(r.call("POST", "/runs/" + id + "/abort").status, 202);
   r.waitIdle(milliseconds(10000));  // well before the 30-second wait
 

@@ -15,6 +15,7 @@
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
@@ -166,7 +167,8 @@ class RunRig {
   // Waits until no run is active and the run's end is recorded, without moving the clock.
   void waitEnded(const std::string& id) {
     waitIdle(kPatience);
-    EXPECT_TRUE(waitFor([&] { return getRun(id)["run"]["status"] != "running"; }, kPatience))
+    EXPECT_TRUE(
+        fakes::waitUntil([&] { return getRun(id)["run"]["status"] != "running"; }, kPatience))
         << "the end of " << id << " is not recorded";
   }
 
@@ -181,24 +183,12 @@ class RunRig {
   // Waits until cond holds on the active run's snapshot.
   template <class F>
   bool waitActive(F cond, milliseconds limit = kPatience) {
-    return waitFor(
+    return fakes::waitUntil(
         [&] {
           auto cur = manager->current();
           return cur && cond(*cur);
         },
         limit);
-  }
-
-  template <class F>
-  static bool waitFor(F cond, milliseconds limit = milliseconds(10000)) {
-    auto give_up = steady_clock::now() + limit;
-    while (steady_clock::now() < give_up) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return cond();
   }
 
   // The fault objects the cluster fake has applied so far.

@@ -16,6 +16,7 @@
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
@@ -169,7 +170,7 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(run["run"]["git_sha"], "abc");
   EXPECT_EQ(run["run"]["auto_approve_after_s"], 30);
   EXPECT_FALSE(run["run"]["finished_at"].is_null());
-  EXPECT_EQ(kinds(run),
+  EXPECT_EQ(testing::RunRig::kinds(run),
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
   const core::Json& ev = run["events"];
   EXPECT_EQ(core::toJSON(ev[0]["payload"]), R"({"phase":"baseline","seconds":0})");
@@ -247,8 +248,8 @@ TEST_F(RunFlowTest, MinimumObservationAndWindow) {
     EXPECT_EQ(total(sleeps), c.observed);
     EXPECT_EQ(sleeps.size(), static_cast<size_t>(c.observed / milliseconds(100)));
     core::Json run = getRun(id);
-    EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", c.end_kind,
-                                                    "note:revert"}));
+    EXPECT_EQ(testing::RunRig::kinds(run), (std::vector<std::string>{"note:baseline", "note:inject",
+                                                                     c.end_kind, "note:revert"}));
     const bool recovered = std::string(c.end_kind) == "recovered";
     EXPECT_EQ(run["verdicts"][0]["recovered"], recovered);
     if (recovered) {
@@ -276,7 +277,7 @@ TEST_F(RunFlowTest, AbortInTheBaseline) {
   EXPECT_EQ(rig_->clock.now(), before);
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
-  EXPECT_EQ(kinds(run), std::vector<std::string>{"note:baseline"});
+  EXPECT_EQ(testing::RunRig::kinds(run), std::vector<std::string>{"note:baseline"});
   EXPECT_EQ(run["events"][0]["payload"]["seconds"], 60);
   EXPECT_TRUE(run["injections"].is_null());
   EXPECT_TRUE(run["verdicts"].is_null());
@@ -307,7 +308,8 @@ TEST_F(RunFlowTest, AbortDuringObservationStillRevertsAndJudges) {
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "aborted");
   // No recovered or timeout event; the second scenario never starts.
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
   ASSERT_EQ(run["verdicts"].size(), 1u);
   const std::string notes = run["verdicts"][0]["notes"];
   EXPECT_TRUE(notes.ends_with("} aborted;")) << notes;
@@ -326,8 +328,9 @@ TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
   EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "finished");
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
-                                                  "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject!", "note:baseline",
+                                      "note:inject", "recovered"}));
   EXPECT_EQ(run["events"][1]["payload"]["error"], R"(unknown step method "reboot")");
 
   ASSERT_EQ(run["injections"].size(), 2u);
@@ -354,7 +357,8 @@ TEST_F(RunFlowTest, RevertMethodNoneRunsNoStep) {
   // One evaluation; the revert's 30-second wait never happens.
   EXPECT_EQ(runToEnd(id), std::vector<core::Duration>{milliseconds(100)});
   core::Json run = getRun(id);
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered"}));
   EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
   EXPECT_EQ(run["verdicts"].size(), 1u);
 }
@@ -370,9 +374,10 @@ TEST_F(RunFlowTest, CooldownsBetweenScenariosOnly) {
                                          seconds(1), milliseconds(100)}));
   core::Json run = getRun(id);
   EXPECT_EQ(run["run"]["status"], "finished");
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "recovered",
-                                                  "note:baseline", "note:inject", "recovered",
-                                                  "note:baseline", "note:inject", "recovered"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:baseline",
+                                      "note:inject", "recovered", "note:baseline", "note:inject",
+                                      "recovered"}));
   EXPECT_EQ(run["verdicts"].size(), 3u);
 }
 
@@ -578,7 +583,7 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
     core::Json run = getRun(id);
     std::vector<std::string> want = {"note:baseline", "note:inject", "recovered", "note:revert"};
     want.insert(want.end(), c.end_kinds.begin(), c.end_kinds.end());
-    EXPECT_EQ(kinds(run), want);
+    EXPECT_EQ(testing::RunRig::kinds(run), want);
     const core::Json& inject = run["events"][1]["payload"];
     ASSERT_TRUE(inject["started_at"].is_string());
     EXPECT_EQ(inject["returned_at"], inject["t_inject"]);
@@ -629,7 +634,8 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
   EXPECT_EQ(call("POST", "/runs/" + id + "/abort").status, 202);
   waitIdle(id);
   core::Json run = getRun(id);
-  EXPECT_EQ(kinds(run), (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
+  EXPECT_EQ(testing::RunRig::kinds(run),
+            (std::vector<std::string>{"note:baseline", "note:inject", "note:revert"}));
   ASSERT_EQ(run["verdicts"].size(), 1u);
   EXPECT_TRUE(run["verdicts"][0]["ttr_s"].is_null());
   EXPECT_TRUE(run["verdicts"][0]["impaired_from"].is_null());

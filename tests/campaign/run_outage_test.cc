@@ -4,6 +4,7 @@
 #include "campaign/run_fixture.h"
 #include "core/clock.h"
 #include "core/task_pool.h"
+#include "fakes/wait.h"
 #include "store/durable_store.h"
 #include "store/run_locks.h"
 #include "store/scratch_cluster.h"
@@ -190,8 +191,8 @@ TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
   EXPECT_FALSE(list.body["error"].get<std::string>().empty());
   ASSERT_TRUE(cluster_->start());
   // An unknown run is still one.
-  ASSERT_TRUE(RunRig::waitFor([&] { return r.call("GET", "/runs/run-none").status == 404; },
-                              milliseconds(20000)));
+  ASSERT_TRUE(fakes::waitUntil([&] { return r.call("GET", "/runs/run-none").status == 404; },
+                               milliseconds(20000)));
 }
 
 // A whole run through an outage: its timing goes on while its writes wait, the verdict waits
@@ -210,14 +211,14 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   r.cluster.hold_apply = release.get_future().share();
   const std::string id = r.startRun(
       R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
-  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const bool held = fakes::waitUntil([&] { return r.applied() == 1; }, milliseconds(20000));
   const bool stopped = held && cluster_->stop();
   release.set_value();  // whatever happened, so that the run can end
   ASSERT_TRUE(held);
   ASSERT_TRUE(stopped);
 
   // Reverted while the database is away; the verdict waits for the held writes.
-  ASSERT_TRUE(RunRig::waitFor(
+  ASSERT_TRUE(fakes::waitUntil(
       [&] {
         std::lock_guard lock(r.cluster.mu);
         return r.cluster.deleted.size() == 1;
@@ -271,12 +272,12 @@ TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
   std::promise<void> release;
   r.cluster.hold_apply = release.get_future().share();
   r.startRun(R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":2})");
-  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const bool held = fakes::waitUntil([&] { return r.applied() == 1; }, milliseconds(20000));
   const bool stopped = held && cluster_->stop();
   release.set_value();  // whatever happened, so that the run can end
   ASSERT_TRUE(held);
   ASSERT_TRUE(stopped);
-  ASSERT_TRUE(RunRig::waitFor(
+  ASSERT_TRUE(fakes::waitUntil(
       [&] {
         std::lock_guard lock(r.cluster.mu);
         return r.cluster.deleted.size() == 1;
@@ -312,12 +313,12 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   r.cluster.hold_delete = release_delete.get_future().share();
   const std::string id = r.startRun(
       R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":1})");
-  const bool held = RunRig::waitFor([&] { return r.applied() == 1; }, milliseconds(20000));
+  const bool held = fakes::waitUntil([&] { return r.applied() == 1; }, milliseconds(20000));
   const int session = locks.sessionPid();
   const bool stopped = held && cluster_->stop();
   release_apply.set_value();
-  const bool lost = stopped && RunRig::waitFor([&] { return locks.sessionPid() == 0; });
-  const bool reverting = lost && RunRig::waitFor(
+  const bool lost = stopped && fakes::waitUntil([&] { return locks.sessionPid() == 0; });
+  const bool reverting = lost && fakes::waitUntil(
                                      [&] {
                                        std::lock_guard lock(r.cluster.mu);
                                        return r.cluster.deleted.size() == 1;
@@ -326,7 +327,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   const bool started = stopped && cluster_->start();
   // The lock is held by a new session once the database answers again.
   const bool retaken =
-      started && RunRig::waitFor([&] { return locks.sessionPid() != 0; }, milliseconds(30000));
+      started && fakes::waitUntil([&] { return locks.sessionPid() != 0; }, milliseconds(30000));
   release_delete.set_value();  // whatever happened, so that the run can end
   ASSERT_NE(session, 0);
   ASSERT_TRUE(held);

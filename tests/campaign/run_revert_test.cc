@@ -4,6 +4,7 @@
 // database, each run holding its lock there. Against the real measurement store on a fresh
 // test database.
 #include "campaign/run_fixture.h"
+#include "fakes/wait.h"
 #include "store/run_locks.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ TEST_F(RunRevertTest, AnInjectCallCutShortIsRevertedAndCleared) {
     r.start();
     const std::string id = r.startRun(R"({"campaign":"c","baseline_s":0,"scenario_ids":[")" +
                                       std::string(c.scenario) + R"("]})");
-    ASSERT_TRUE(RunRig::waitFor([&] {
+    ASSERT_TRUE(fakes::waitUntil([&] {
       return count(r.compute.mu, r.compute.ops) + count(r.ssh.mu, r.ssh.calls) + r.applied() == 1;
     }));
     if (c.abort) {
@@ -241,7 +242,7 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
 
   // Gone (its session ended): reverted, cleared, ended.
   owner.reset();
-  ASSERT_TRUE(RunRig::waitFor([&] { return query(lockHolders(id)) == "0"; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return query(lockHolders(id)) == "0"; }));
   ended = r.manager->recoverAbandoned();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 1);
@@ -321,7 +322,7 @@ TEST_F(RunRevertTest, ASurvivingInstanceRecoversPeriodicallyButNotItsOwnRun) {
   ASSERT_TRUE(
       store_->insertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
   ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_unlock(" + runLock(id) + ")"));
-  ASSERT_TRUE(RunRig::waitFor(
+  ASSERT_TRUE(fakes::waitUntil(
       [&] { return query("SELECT status FROM runs WHERE run_id='" + id + "'") == "aborted"; }));
   EXPECT_EQ(count(r.compute.mu, r.compute.ops), 1u);
 
@@ -373,7 +374,7 @@ TEST_F(RunRevertTest, ALostLockSessionIsReplacedAtOnce) {
   const int pid = a.locks->sessionPid();
   ASSERT_NE(pid, 0);
   EXPECT_EQ(query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")::text"), "true");
-  ASSERT_TRUE(RunRig::waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     const int now = a.locks->sessionPid();
     return now != 0 && now != pid;
   }));
@@ -410,7 +411,7 @@ TEST_F(RunRevertTest, ALockThatCannotBeTakenAgainAbortsAndReverts) {
     EXPECT_TRUE(other->exec(core::Context::background().withTimeout(seconds(60)),
                             "SELECT pg_advisory_lock(" + runLock(id) + ")"));
   });
-  ASSERT_TRUE(RunRig::waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     return query(
                "SELECT count(*)::text FROM pg_locks WHERE locktype='advisory' AND database=(SELECT "
                "oid FROM pg_database WHERE datname=current_database()) AND NOT "

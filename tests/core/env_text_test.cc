@@ -145,10 +145,33 @@ TEST(Text, Quote) {
       {std::string("nul\0", 4), R"("nul\x00")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 kept
       {"bad\xff\xc3", R"("bad\xff\xc3")"},                           // invalid bytes escaped
+      {"\a\b\f\v", R"("\a\b\f\v")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+// One log line: trimmed, control bytes escaped, everything else (quotes, backslashes, any
+// byte from 0x80 on) as it is.
+TEST(Text, OneLine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  plain  ", "plain"},
+      {"line\nbreak\ttab\rend", R"(line\nbreak\ttab\rend)"},
+      {"\a\b\f\v\x7f", R"(\x07\x08\x0c\x0b\x7f)"},
+      {std::string("nul\0x", 5), R"(nul\x00x)"},
+      {"a\"b\\c", "a\"b\\c"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {" \n\t ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(oneLine(c.in), c.want);
   }
 }
 

@@ -1,6 +1,8 @@
 // The bound of the task pool: a full pool queues, a failed thread start counts as full.
 #include "core/task_pool.h"
 
+#include "fakes/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,18 +15,6 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 // Tasks that block until released, counting how many have started.
 struct Blockers {
@@ -48,18 +38,18 @@ TEST(TaskPool, TasksBeyondTheMaximumWaitInTheQueue) {
   for (int i = 0; i < 5; ++i) {
     pool.submit(b.task());
   }
-  ASSERT_TRUE(eventually([&] { return b.started.load() == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.started.load() == 2; }));
   EXPECT_EQ(pool.threads(), 2u);
   EXPECT_EQ(pool.queued(), 3u);
 
   // A raised maximum starts threads for the waiting tasks at once.
   pool.setMaxThreads(4);
-  ASSERT_TRUE(eventually([&] { return b.started.load() == 4; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.started.load() == 4; }));
   EXPECT_EQ(pool.threads(), 4u);
   EXPECT_EQ(pool.queued(), 1u);
 
   b.release.set_value();
-  ASSERT_TRUE(eventually([&] { return b.finished.load() == 5; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.finished.load() == 5; }));
   EXPECT_LE(pool.threads(), 4u);
 }
 
@@ -69,11 +59,11 @@ TEST(TaskPool, LoweredMaximumEndsSurplusThreads) {
   for (int i = 0; i < 4; ++i) {
     pool.submit(b.task());
   }
-  ASSERT_TRUE(eventually([&] { return b.started.load() == 4; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.started.load() == 4; }));
   pool.setMaxThreads(1);
   b.release.set_value();
-  ASSERT_TRUE(eventually([&] { return b.finished.load() == 4; }));
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.finished.load() == 4; }));
+  EXPECT_TRUE(fakes::waitUntil([&] { return pool.threads() == 1; }));
 }
 
 TEST(TaskPool, AFailedThreadStartCountsAsAFullPool) {
@@ -88,7 +78,7 @@ TEST(TaskPool, AFailedThreadStartCountsAsAFullPool) {
   });
   Blockers b;
   pool.submit(b.task());
-  ASSERT_TRUE(eventually([&] { return b.started.load() == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return b.started.load() == 1; }));
 
   // No thread can start: the tasks wait instead of ending the process.
   refuse = true;
@@ -103,7 +93,7 @@ TEST(TaskPool, AFailedThreadStartCountsAsAFullPool) {
 
   // The one thread there is takes them once it is free.
   b.release.set_value();
-  EXPECT_TRUE(eventually([&] { return ran.load() == 3; }));
+  EXPECT_TRUE(fakes::waitUntil([&] { return ran.load() == 3; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/task_group.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
+#include "fakes/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
-
-// Polls cond until it holds or the patience runs out.
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 size_t processThreads() {
   size_t n = 0;
@@ -65,7 +53,7 @@ TEST(TaskPool, IdleThreadIsReused) {
   TaskPool pool(1min);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(eventually([&] { return pool.idleThreads() == pool.threads(); }));
+    ASSERT_TRUE(fakes::waitUntil([&] { return pool.idleThreads() == pool.threads(); }));
     std::promise<void> done;
     pool.submit([&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
@@ -82,8 +70,8 @@ TEST(TaskPool, IdleThreadsEndAfterTimeout) {
       ++ran;
     });
   }
-  EXPECT_TRUE(eventually([&] { return ran.load() == 3; }));
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(fakes::waitUntil([&] { return ran.load() == 3; }));
+  EXPECT_TRUE(fakes::waitUntil([&] { return pool.threads() == 0; }));
   // The pool still works after its threads have gone.
   std::promise<void> again;
   pool.submit([&] { again.set_value(); });
@@ -143,7 +131,7 @@ TEST(TimerService, FiresInTimeOrder) {
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.to.count());
     clock.advanceTo(base + step.to);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(fakes::waitUntil([&] {
       std::lock_guard lock(mu);
       return order.size() == step.fired.size();
     }));

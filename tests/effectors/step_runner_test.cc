@@ -1,8 +1,8 @@
 #include "effectors/step_runner.h"
 
+#include "clients/k8s_cluster_ops.h"
+#include "clients/libssh_runner.h"
 #include "effectors/fake_backends.h"
-#include "effectors/k8s_cluster_ops.h"
-#include "effectors/libssh_runner.h"
 #include "http/client.h"
 #include "store/test_database.h"
 
@@ -212,16 +212,17 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   std::ofstream(dir / "password") << "pw\n";
   const std::string missing = (dir / "missing").string();
 
-  SshSettings ssh_settings;
+  clients::SshSettings ssh_settings;
   ssh_settings.user = "harness";
   ssh_settings.key_file = missing;
-  LibsshRunner real_ssh(ssh_settings, compute_);
-  K8sClusterOps no_token(
+  clients::LibsshRunner real_ssh(ssh_settings, compute_);
+  clients::K8sClusterOps no_token(
       http::defaultHttpClient(),
       {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
-  K8sClusterOps real_cluster(http::defaultHttpClient(), {.api_url = "https://127.0.0.1:1",
-                                                         .token_file = (dir / "token").string(),
-                                                         .ca_file = (dir / "ca.crt").string()});
+  clients::K8sClusterOps real_cluster(http::defaultHttpClient(),
+                                      {.api_url = "https://127.0.0.1:1",
+                                       .token_file = (dir / "token").string(),
+                                       .ca_file = (dir / "ca.crt").string()});
   // A port nothing listens on: the connection attempt itself left the service.
   StepSettings refused;
   refused.db_password_file = (dir / "password").string();

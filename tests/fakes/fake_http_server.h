@@ -1,7 +1,7 @@
 // An in-process fake of an outside HTTP service for tests: a cpp-httplib server on 127.0.0.1
-// with a free port, serving on its own threads. Tests register answers per method and exact
-// path (or one answer for everything), point the real client at baseURL(), and read back
-// every request the fake received.
+// with a free port (HTTPS when given a certificate), serving on its own threads. Tests register
+// answers per method and exact path (or one answer for everything), point the real client at
+// baseURL(), and read back every request the fake received.
 //
 //   fakes::FakeHttpServer fake;
 //   fake.reply("GET", "/api/v1/query", 200, R"({"status":"success"})");
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +63,9 @@ struct FakeHttpServerOptions {
   // Off by default: with kept-alive connections cpp-httplib's stop() waits out its keep-alive
   // time-out for every connection a client still holds.
   bool keep_alive = false;
+  // Both set: HTTPS with this certificate and key (PEM files).
+  std::string cert_file;
+  std::string key_file;
 };
 
 // A handler that sends the status and headers at once and then its body one byte a second,
@@ -89,35 +93,47 @@ class FakeHttpServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit FakeHttpServer(FakeHttpServerOptions opts = {}) {
-    if (!opts.keep_alive) {
-      server_.set_keep_alive_max_count(1);
+    if (!opts.cert_file.empty()) {
+      auto tls =
+          std::make_unique<httplib::SSLServer>(opts.cert_file.c_str(), opts.key_file.c_str());
+      if (!tls->is_valid()) {
+        throw std::runtime_error("fake http server: cannot load the server certificate");
+      }
+      server_ = std::move(tls);
+      scheme_ = "https";
     } else {
-      server_.set_keep_alive_timeout(1);
+      server_ = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *server_;
+    if (!opts.keep_alive) {
+      server.set_keep_alive_max_count(1);
+    } else {
+      server.set_keep_alive_timeout(1);
     }
     const Handler dispatch = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
     const char* k_all = ".*";
-    server_.Get(k_all, dispatch);
-    server_.Post(k_all, dispatch);
-    server_.Put(k_all, dispatch);
-    server_.Patch(k_all, dispatch);
-    server_.Delete(k_all, dispatch);
-    server_.Options(k_all, dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    server.Get(k_all, dispatch);
+    server.Post(k_all, dispatch);
+    server.Put(k_all, dispatch);
+    server.Patch(k_all, dispatch);
+    server.Delete(k_all, dispatch);
+    server.Options(k_all, dispatch);
+    port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
       throw std::runtime_error("fake http server: cannot bind 127.0.0.1");
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the accept loop runs would be lost; wait until it does.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < give_up) {
+    while (!server.is_running() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
   ~FakeHttpServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -146,8 +162,8 @@ class FakeHttpServer {
     fallback_ = std::move(h);
   }
 
-  // "http://127.0.0.1:PORT", without a trailing slash.
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:PORT" (https with a certificate), without a trailing slash.
+  std::string baseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
   // Every request received so far, in arrival order.
@@ -196,7 +212,8 @@ class FakeHttpServer {
     h(req, res);
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

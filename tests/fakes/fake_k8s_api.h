@@ -55,41 +55,18 @@ struct TestPki {
   std::string key_file;
 };
 
+// Built on FakeHttpServer: every answer, the fallback included, first checks the token.
 class FakeK8sApi {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = FakeHttpServer::Handler;
 
   FakeK8sApi(const TestPki& pki, std::string token)
-      : server_(pki.cert_file.c_str(), pki.key_file.c_str()), token_(std::move(token)) {
-    if (!server_.is_valid()) {
-      throw std::runtime_error("fake k8s api: cannot load the server certificate");
-    }
-    server_.set_keep_alive_max_count(1);
-    const Handler dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
-    };
-    const char* k_all = ".*";
-    server_.Get(k_all, dispatch);
-    server_.Post(k_all, dispatch);
-    server_.Put(k_all, dispatch);
-    server_.Patch(k_all, dispatch);
-    server_.Delete(k_all, dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      throw std::runtime_error("fake k8s api: cannot bind 127.0.0.1");
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      : token_(std::move(token)), server_({.cert_file = pki.cert_file, .key_file = pki.key_file}) {
+    server_.onAny(guarded([](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("404 page not found", "text/plain; charset=utf-8");
+    }));
   }
-  ~FakeK8sApi() {
-    server_.stop();
-    thread_.join();
-  }
-  FakeK8sApi(const FakeK8sApi&) = delete;
-  FakeK8sApi& operator=(const FakeK8sApi&) = delete;
 
   // A failure Status as the API server writes it.
   static std::string status(int code, const std::string& reason, const std::string& message) {
@@ -101,8 +78,7 @@ class FakeK8sApi {
   }
 
   void on(const std::string& method, const std::string& path, Handler h) {
-    std::lock_guard lock(mu_);
-    handlers_[method + " " + path] = std::move(h);
+    server_.on(method, path, guarded(std::move(h)));
   }
   void reply(const std::string& method, const std::string& path, int code, std::string body) {
     on(method, path, [=](const httplib::Request&, httplib::Response& res) {
@@ -111,59 +87,25 @@ class FakeK8sApi {
     });
   }
 
-  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  void clearRequests() {
-    std::lock_guard lock(mu_);
-    requests_.clear();
-  }
+  std::string baseURL() const { return server_.baseURL(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  void clearRequests() { server_.clearRequests(); }
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    if (size_t q = req.target.find('?'); q != std::string::npos) {
-      rec.query = req.target.substr(q + 1);
-    }
-    for (const auto& [k, v] : req.headers) {
-      rec.headers.emplace_back(k, v);
-    }
-    rec.body = req.body;
-    rec.remote_port = req.remote_port;
-    Handler h;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(rec);
-      auto it = handlers_.find(req.method + " " + req.path);
-      if (it != handlers_.end()) {
-        h = it->second;
+  // h behind the bearer-token check: a request without the token gets 401.
+  Handler guarded(Handler h) const {
+    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer " + token_) {
+        res.status = 401;
+        res.set_content(status(401, "Unauthorized", "Unauthorized"), "application/json");
+        return;
       }
-    }
-    if (rec.header("Authorization") != "Bearer " + token_) {
-      res.status = 401;
-      res.set_content(status(401, "Unauthorized", "Unauthorized"), "application/json");
-      return;
-    }
-    if (!h) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain; charset=utf-8");
-      return;
-    }
-    h(req, res);
+      h(req, res);
+    };
   }
 
-  httplib::SSLServer server_;
-  const std::string token_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Handler> handlers_;  // guarded by mu_
-  std::vector<RecordedRequest> requests_;    // guarded by mu_
+  const std::string token_;  // before the server, whose handlers read it
+  FakeHttpServer server_;
 };
 
 }  // namespace fakes

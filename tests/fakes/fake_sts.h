@@ -3,7 +3,7 @@
 // refuses a mismatch, as the real service does.
 #pragma once
 
-#include "effectors/sigv4.h"
+#include "clients/sigv4.h"
 #include "fakes/fake_http_server.h"
 
 #include <map>
@@ -140,17 +140,17 @@ class FakeSts {
     if (sh == std::string::npos || sg == std::string::npos) {
       return false;
     }
-    effectors::SigV4Request sreq{.method = req.method, .path = req.path, .body = req.body};
+    clients::SigV4Request sreq{.method = req.method, .path = req.path, .body = req.body};
     std::stringstream names(auth.substr(sh + 14, sg - sh - 14));
     std::string name;
     while (std::getline(names, name, ';')) {
       sreq.headers.emplace_back(name, req.get_header_value(name.c_str()));
     }
-    auto sig = effectors::signV4(sreq, {.access_key_id = kKeyId,
-                                        .secret_access_key = kSecret,
-                                        .region = kRegion,
-                                        .service = "sts",
-                                        .amz_date = date});
+    auto sig = clients::signV4(sreq, {.access_key_id = kKeyId,
+                                      .secret_access_key = kSecret,
+                                      .region = kRegion,
+                                      .service = "sts",
+                                      .amz_date = date});
     return sig.authorization == auth;
   }
 

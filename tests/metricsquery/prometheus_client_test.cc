@@ -23,11 +23,6 @@ class PrometheusClientTest : public ::testing::Test {
   PrometheusClient client_{http::defaultHttpClient(), prom_.url()};
 };
 
-TEST(FormEscape, KeepsUnreservedAndEscapesTheRest) {
-  EXPECT_EQ(formEscape("aZ09-_.~ /é"), "aZ09-_.~+%2F%C3%A9");
-  EXPECT_EQ(formEscape("arn:aws:iam::1:role/x"), "arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fx");
-}
-
 TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
   struct Case {
     const char* sample;

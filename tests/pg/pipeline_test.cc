@@ -1,6 +1,7 @@
 // Statements of many callers on shared connections (Pool::execPipelined), against a live
 // server.
 #include "core/context.h"
+#include "fakes/wait.h"
 #include "pg/pool.h"
 #include "pg_fixture.h"
 
@@ -27,7 +28,7 @@ class PipelineTest : public pgtest::PgTest {
   // Waits until p has `want` statements sent on its shared connections whose results are
   // not in.
   static bool pipelined(pg::Pool& p, int want) {
-    return waitFor([&] { return p.stats().pipelined == want; });
+    return fakes::waitUntil([&] { return p.stats().pipelined == want; });
   }
 };
 
@@ -285,7 +286,7 @@ TEST_F(PipelineTest, LanesGiveTheirConnectionBackWhenThePoolRunsShort) {
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(2)", 1));
   core::Result<pg::QueryResult> plain = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread plain_caller([&] { plain = p->exec(timeout(10s), "SELECT 3"); });
-  ASSERT_TRUE(waitFor([&] { return p->stats().waiting == 1; }))
+  ASSERT_TRUE(fakes::waitUntil([&] { return p->stats().waiting == 1; }))
       << "the ordinary statement does not wait";
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(2)"));
   busy.join();

@@ -2,6 +2,7 @@
 // proposal or token is unknown, and an auto-approval that falls due meanwhile is tried again
 // until the database is back. Against a PostgreSQL cluster of the test's own that it stops
 // and starts.
+#include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
 #include "store/scratch_cluster.h"
 
@@ -116,12 +117,12 @@ TEST_F(DbOutageTest, LookupsAnswer503AndAutoApprovalWaitsForTheDatabase) {
   // The auto-approval falls due during the outage and is tried again (each attempt moves
   // the clock past the longest wait between attempts).
   clock_.advance(delay);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     clock_.advance(settings_.auto_retry_max);
     return log.text().find("auto-approval of proposal ..." + suffix) != std::string::npos;
   }));
   ASSERT_TRUE(pg_->start());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(fakes::waitUntil(
       [&] {
         clock_.advance(settings_.auto_retry_max);
         return actions("run-1") == 1;
@@ -129,10 +130,10 @@ TEST_F(DbOutageTest, LookupsAnswer503AndAutoApprovalWaitsForTheDatabase) {
       seconds(60)));
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=3"}));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(fakes::waitUntil([&] {
     return proposalIs(automatic, [](const auto& p) { return p.approved_by == "auto"; });
   }));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(fakes::waitUntil([&] {
     return proposalIs(held, [](const auto& p) { return !p.approved_at && !p.rejected_at; });
   }));
 }

@@ -9,6 +9,7 @@
 #include "campaign/slo_judge.h"
 #include "core/runtime.h"
 #include "core/timer_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
@@ -73,7 +74,7 @@ class MeasurementModeTest : public RemediationFixture {
   // so that it goes on evaluating.
   template <class F>
   bool runUntil(F cond) {
-    return waitFor([&] {
+    return fakes::waitUntil([&] {
       if (auto end = clock_.nextSleep(milliseconds(0))) {
         clock_.advanceTo(*end);
       }
@@ -98,7 +99,7 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
                        R"("min_observe_s":0,"auto_approve_after_s":1})");
   ASSERT_EQ(run.status, 202) << run.body.dump();
   const std::string run_id = run.body["run_id"];
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     auto cur = manager_->current();
     return cur && cur->t_inject.has_value();
   }));
@@ -108,7 +109,7 @@ TEST_F(MeasurementModeTest, AutoApprovedActionGivesLayerTwo) {
               R"("diagnosis":{"root_cause_label":"network-latency"}})");
   EXPECT_EQ(rem_->pendingAutoApprovals(), 1u);
   clock_.advance(seconds(1));
-  ASSERT_TRUE(waitFor([&] { return count(events(run_id), "action") == 1; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count(events(run_id), "action") == 1; }));
   EXPECT_EQ(cluster_.scaled, (std::vector<std::string>{"demo/orders=4"}));
 
   prom_.setHealthy();
@@ -149,7 +150,7 @@ TEST_F(MeasurementModeTest, AbortCancelsPendingAutoApprovals) {
                        R"("min_observe_s":0,"auto_approve_after_s":3})");
   ASSERT_EQ(run.status, 202) << run.body.dump();
   const std::string run_id = run.body["run_id"];
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(fakes::waitUntil([&] {
     auto cur = manager_->current();
     return cur && cur->t_inject.has_value();
   }));

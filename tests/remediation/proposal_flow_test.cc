@@ -1,5 +1,6 @@
 // Proposals, approvals and executions through the HTTP routes against the real measurement
 // store, with the cluster and compute backends faked in memory.
+#include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
 
 #include <regex>
@@ -506,7 +507,7 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
   clock_.advance(kDelay - milliseconds(1));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
   clock_.advance(milliseconds(1));
-  ASSERT_TRUE(waitFor([&] { return count(events("run-1"), "action") == 2; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return count(events("run-1"), "action") == 2; }));
   EXPECT_EQ(rem_->pendingAutoApprovals(), 0u);
 
   EXPECT_EQ(cluster_.calls, (std::vector<std::string>{"restart shop/orders"}));
@@ -557,9 +558,9 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
   ASSERT_EQ(approve(by_human, R"({"approved_by":"dana"})").status, 200);
   ASSERT_EQ(reject(rejected).status, 200);
   // The short-lived proposal has expired by the database's clock when its attempt comes.
-  ASSERT_TRUE(waitFor([&] { return row(short_lived).expired; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return row(short_lived).expired; }));
   clock_.advance(seconds(2));
-  ASSERT_TRUE(waitFor([&] { return rem_->pendingAutoApprovals() == 0; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return rem_->pendingAutoApprovals() == 0; }));
   // The last callbacks may still be at work after leaving the pending set; the service's
   // destructor waits for them.
   rem_.reset();

@@ -1,6 +1,7 @@
 // Races that the guarded proposal updates settle: many executions with one token, and a human
 // approval, a rejection and the auto-approval deciding the same proposal at once. Run under
 // ThreadSanitizer as well.
+#include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
 
 #include <atomic>
@@ -85,7 +86,7 @@ TEST_F(RaceTest, ApprovalRejectionAndAutoApprovalTakeOneEffect) {
     due.join();
     outcomes.push_back(std::move(o));
   }
-  ASSERT_TRUE(waitFor([&] { return rem_->pendingAutoApprovals() == 0; }));
+  ASSERT_TRUE(fakes::waitUntil([&] { return rem_->pendingAutoApprovals() == 0; }));
   rem_.reset();  // waits for auto-approvals still at work
 
   const auto evs = allEvents();

@@ -19,6 +19,7 @@
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "effectors/fake_backends.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
@@ -237,19 +238,6 @@ class RemediationFixture : public ::testing::Test {
   double counter(const std::string& action_id, const std::string& actor,
                  const std::string& result) {
     return actions_.value({action_id, actor, result});
-  }
-
-  // Waits until cond() holds, polling; false when limit passed first.
-  template <class F>
-  static bool waitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
   }
 
   // The service's runtime, on a clock that moves only when the test moves it; its timers

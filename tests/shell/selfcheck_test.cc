@@ -1,8 +1,8 @@
 #include "shell/selfcheck.h"
 
+#include "clients/gce_compute.h"
+#include "clients/google_auth.h"
 #include "effectors/fake_backends.h"
-#include "effectors/gce_compute.h"
-#include "effectors/google_auth.h"
 #include "fakes/fake_compute.h"
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
@@ -62,18 +62,20 @@ class SelfCheckTest : public ::testing::Test {
   fakes::FakeHttpServer alb_;
   std::atomic<bool> db_down_{false};
   effectors::FakeClusterOps cluster_;
-  effectors::GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
-  effectors::AwsSts sts_{http::defaultHttpClient(),
-                         google_,
-                         {.role_arn = "arn:aws:iam::123456789012:role/lab",
-                          .region = "ap-northeast-1",
-                          .endpoint = sts_fake_.url()}};
+  clients::GoogleAuth google_{
+      http::defaultHttpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
+  clients::AwsSts sts_{http::defaultHttpClient(),
+                       google_,
+                       {.role_arn = "arn:aws:iam::123456789012:role/lab",
+                        .region = "ap-northeast-1",
+                        .endpoint = sts_fake_.url()},
+                       core::Clock::real()};
   metricsquery::PrometheusClient prom_{http::defaultHttpClient(), mimir_.baseURL() + "/prometheus"};
-  effectors::GceCompute compute_{http::defaultHttpClient(),
-                                 google_,
-                                 prom_,
-                                 {.project = "demo-proj", .api_base = compute_fake_.baseURL()},
-                                 nullptr};
+  clients::GceCompute compute_{http::defaultHttpClient(),
+                               google_,
+                               prom_,
+                               {.project = "demo-proj", .api_base = compute_fake_.baseURL()},
+                               nullptr};
 };
 
 TEST_F(SelfCheckTest, OneBackendDownTheOthersAnswer) {

@@ -1,9 +1,9 @@
-#include "effectors/aws_sts.h"
+#include "clients/aws_sts.h"
 
+#include "clients/sigv4.h"
 #include "core/env.h"
 #include "core/text.h"
-#include "effectors/sigv4.h"
-#include "metricsquery/metrics_query.h"
+#include "http/url_escape.h"
 
 #include <pugixml.hpp>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kSessionName = "harness-runner";
@@ -20,12 +20,6 @@ constexpr const char* kFormType = "application/x-www-form-urlencoded; charset=ut
 constexpr std::chrono::seconds kStsTimeout{30};
 // Largest STS answer accepted: credentials and an identity are a few KiB.
 constexpr size_t kMaxStsAnswer = 256 << 10;
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The first element with this local name (namespace prefix ignored), depth first.
 pugi::xml_node findLocal(const pugi::xml_node& root, const char* name) {
@@ -86,11 +80,8 @@ std::string stsErrorText(int status, const std::string& body) {
 }
 
 AwsSts::AwsSts(http::HttpClient& client, GoogleAuth& id_tokens, StsSettings settings,
-               std::function<int64_t()> now)
-    : client_(client),
-      id_tokens_(id_tokens),
-      settings_(std::move(settings)),
-      now_(now ? std::move(now) : systemNow) {}
+               const core::Clock& clock)
+    : client_(client), id_tokens_(id_tokens), settings_(std::move(settings)), clock_(clock) {}
 
 std::string AwsSts::endpoint() const {
   std::string e = settings_.endpoint.empty() ? "https://sts." + settings_.region + ".amazonaws.com"
@@ -107,7 +98,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
   }
   ASSIGN_OR_RETURN(std::string token, id_tokens_.gceIDToken(ctx, settings_.role_arn));
 
-  using metricsquery::formEscape;
+  using http::formEscape;
   http::ClientRequest req;
   req.method = "POST";
   req.url = endpoint() + "/";
@@ -146,7 +137,7 @@ core::Result<AwsConfig> AwsSts::awsCreds(const core::Context& ctx) {
 core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   ASSIGN_OR_RETURN(AwsConfig cfg, awsCreds(ctx));
   const std::string url = endpoint() + "/";
-  const std::string date = amzDate(now_());
+  const std::string date = amzDate(core::unixSeconds(clock_.wallNow()));
   SigV4Request sreq{
       .method = "POST",
       .path = pathOf(url),
@@ -179,4 +170,4 @@ core::Result<std::string> AwsSts::awsCallerIdentity(const core::Context& ctx) {
   return textOf(findLocal(doc, "GetCallerIdentityResult"), "Arn");
 }
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,6 +1,6 @@
 // LibsshRunner against the real sshd that scripts/test starts (scripts/sshd-server), found
 // through HARNESS_TEST_SSH_* from .testenv/ssh/env.
-#include "effectors/libssh_runner.h"
+#include "clients/libssh_runner.h"
 
 #include "core/log.h"
 #include "effectors/fake_backends.h"
@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,8 +98,8 @@ class LibsshRunnerTest : public ::testing::Test {
     }
   }
 
-  CommandOutput run(const std::string& command,
-                    const core::Context& ctx = core::Context::background()) {
+  effectors::CommandOutput run(const std::string& command,
+                               const core::Context& ctx = core::Context::background()) {
     LibsshRunner runner(settings_, compute_);
     return runner.sshRun(ctx, addr_, command);
   }
@@ -112,7 +112,7 @@ class LibsshRunnerTest : public ::testing::Test {
 
   std::string addr_;
   SshSettings settings_;
-  FakeComputeOps compute_;
+  effectors::FakeComputeOps compute_;
   std::filesystem::path tmp_;
 };
 
@@ -496,7 +496,7 @@ TEST_F(LibsshRunnerTest, EveryWayOutReleasesItsDescriptors) {
 
 TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
   constexpr int kThreads = 4;
-  std::vector<CommandOutput> outs(kThreads);
+  std::vector<effectors::CommandOutput> outs(kThreads);
   std::vector<std::thread> threads;
   LibsshRunner runner(settings_, compute_);
   for (int i = 0; i < kThreads; ++i) {
@@ -516,4 +516,4 @@ TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

@@ -3,13 +3,13 @@
 // effect at once; nothing is kept between calls.
 #pragma once
 
+#include "clients/k8s_client.h"
 #include "effectors/cluster_ops.h"
-#include "effectors/k8s_client.h"
 #include "http/client.h"
 
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 // Chaos Mesh faults may only come from this API group.
 inline constexpr char kChaosGroup[] = "chaos-mesh.org";
@@ -24,16 +24,16 @@ inline constexpr char kChaosDefaultNamespace[] = "chaos-mesh";
 int pickUndoRevision(const std::string& current, const std::vector<std::string>& revisions);
 
 // Thread-safe: operations share nothing but the HTTP client.
-class K8sClusterOps : public ClusterOps {
+class K8sClusterOps : public effectors::ClusterOps {
  public:
   K8sClusterOps(http::HttpClient& http, K8sSettings settings)
       : http_(http), settings_(std::move(settings)) {}
 
-  ChaosApplied applyChaos(const core::Context& ctx, const std::string& manifest,
-                          const std::string& name) override;
+  effectors::ChaosApplied applyChaos(const core::Context& ctx, const std::string& manifest,
+                                     const std::string& name) override;
   core::Status deleteChaos(const core::Context& ctx, const core::Json& ref) override;
-  ClusterChange scaleDeployment(const core::Context& ctx, const std::string& ns,
-                                const std::string& name, int32_t replicas) override;
+  effectors::ClusterChange scaleDeployment(const core::Context& ctx, const std::string& ns,
+                                           const std::string& name, int32_t replicas) override;
   core::Result<int64_t> podCount(const core::Context& ctx, const std::string& ns) override;
   core::Status rolloutRestart(const core::Context& ctx, const std::string& ns,
                               const std::string& name) override;
@@ -41,7 +41,7 @@ class K8sClusterOps : public ClusterOps {
                            const std::string& name) override;
   core::Status cordon(const core::Context& ctx, const std::string& node,
                       bool unschedulable) override;
-  DrainResult drain(const core::Context& ctx, const std::string& node) override;
+  effectors::DrainResult drain(const core::Context& ctx, const std::string& node) override;
 
  private:
   [[nodiscard]] core::Result<K8sClient> client() const;
@@ -50,4 +50,4 @@ class K8sClusterOps : public ClusterOps {
   const K8sSettings settings_;
 };
 
-}  // namespace effectors
+}  // namespace clients

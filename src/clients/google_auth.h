@@ -4,17 +4,17 @@
 // metadata server.
 #pragma once
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/client.h"
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 struct GoogleAuthSettings {
   // host[:port] of the metadata server, reached over plain HTTP.
@@ -38,9 +38,9 @@ struct GoogleAuthSettings {
 // stale may both fetch, and the later answer is kept.
 class GoogleAuth {
  public:
-  // now is the clock of token expiry (seconds since the epoch); the system clock by default.
-  GoogleAuth(http::HttpClient& client, GoogleAuthSettings settings,
-             std::function<int64_t()> now = nullptr);
+  // Token expiry and the grants' issue times are read from the wall time of clock, which
+  // must outlive this.
+  GoogleAuth(http::HttpClient& client, GoogleAuthSettings settings, const core::Clock& clock);
 
   // A bearer token for the Compute Engine API. Errors: "google credentials: <cause>" for an
   // unreadable or unusable key file; "token endpoint: <status text>: <body>" when the key's
@@ -61,10 +61,12 @@ class GoogleAuth {
   };
   [[nodiscard]] core::Result<Token> metadataToken(const core::Context& ctx);
   [[nodiscard]] core::Result<Token> serviceAccountToken(const core::Context& ctx);
+  // The clock's wall time in seconds since the epoch.
+  int64_t nowSeconds() const { return core::unixSeconds(clock_.wallNow()); }
 
   http::HttpClient& client_;
   const GoogleAuthSettings settings_;
-  std::function<int64_t()> now_;
+  const core::Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Token> cache_;  // guarded by mu_; key: the credential source
 };
@@ -78,4 +80,4 @@ core::Result<std::string> signJwtRS256(const std::string& header_json,
                                        const std::string& claims_json,
                                        const std::string& private_key_pem);
 
-}  // namespace effectors
+}  // namespace clients

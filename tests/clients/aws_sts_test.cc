@@ -1,5 +1,7 @@
-#include "effectors/aws_sts.h"
+#include "clients/aws_sts.h"
 
+#include "clients/sigv4.h"
+#include "core/clock.h"
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
@@ -9,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kRole = "arn:aws:iam::123456789012:role/lab";
@@ -19,12 +21,13 @@ class AwsStsTest : public ::testing::Test {
   AwsSts sts(std::string role = kRole) {
     return AwsSts(
         http::defaultHttpClient(), google_,
-        {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake_.url()});
+        {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake_.url()}, clock_);
   }
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeSts fake_;
-  GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  core::FakeClock clock_;
+  GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}, clock_};
 };
 
 TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
@@ -52,6 +55,11 @@ TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
           .header("Authorization")
           .starts_with(std::string("AWS4-HMAC-SHA256 Credential=") + fakes::FakeSts::kKeyId + "/"));
   EXPECT_EQ(reqs[1].header("X-Amz-Security-Token"), fakes::FakeSts::kToken);
+  // Signed at the given clock's time, here a day ahead of the system's.
+  clock_.advance(std::chrono::hours(24));
+  ASSERT_TRUE(client.awsCallerIdentity(core::Context::background()));
+  EXPECT_EQ(fake_.server().requests().back().header("X-Amz-Date"),
+            amzDate(core::unixSeconds(clock_.wallNow())));
 
   fake_.setArn("");
   auto none = client.awsCallerIdentity(core::Context::background());
@@ -148,4 +156,4 @@ TEST(StsEndpoint, FollowsTheUsualAwsSettings) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

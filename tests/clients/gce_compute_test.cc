@@ -1,4 +1,4 @@
-#include "effectors/gce_compute.h"
+#include "clients/gce_compute.h"
 
 #include "core/text.h"
 #include "fakes/fake_compute.h"
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 // The busy-instance query of the metrics store, in memory: answers a settable label and
@@ -75,7 +75,7 @@ class GceComputeTest : public ::testing::Test {
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeCompute fake_;
-  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
   FakeMetrics metrics_;
   std::mutex key_mu_;
   std::string key_;  // guarded by key_mu
@@ -456,4 +456,4 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

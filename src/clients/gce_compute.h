@@ -3,8 +3,8 @@
 // marks that pin "legacy:busy" to one machine for a whole scenario.
 #pragma once
 
+#include "clients/google_auth.h"
 #include "effectors/compute_ops.h"
-#include "effectors/google_auth.h"
 #include "http/client.h"
 #include "metricsquery/metrics_query.h"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace effectors {
+namespace clients {
 
 struct ComputeSettings {
   std::string project{};  // GCP_PROJECT; empty: every operation fails with "GCP_PROJECT not set"
@@ -42,25 +42,27 @@ inline constexpr const char* kBusyLegacyQuery =
     R"(topk(1, sum by (instance) (rate(legacy_http_requests_total{route!="healthz"}[2m]))))";
 
 // Thread-safe: every call builds its requests anew; the busy marks have their own lock.
-class GceCompute : public ComputeOps {
+class GceCompute : public effectors::ComputeOps {
  public:
   GceCompute(http::HttpClient& client, GoogleAuth& auth, const metricsquery::MetricsQuery& metrics,
              ComputeSettings settings, BusyKey busy_key);
 
-  GcpOpResult gcpOp(const core::Context& ctx, const std::string& op, const std::string& instance,
-                    const std::string& mig, int64_t size) override;
-  core::Result<Instance> resolveInstance(const core::Context& ctx, const std::string& ref) override;
+  effectors::GcpOpResult gcpOp(const core::Context& ctx, const std::string& op,
+                               const std::string& instance, const std::string& mig,
+                               int64_t size) override;
+  core::Result<effectors::Instance> resolveInstance(const core::Context& ctx,
+                                                    const std::string& ref) override;
   // gcpListInstances: "name(STATUS)" per instance, in name order.
   core::Result<std::vector<std::string>> listInstances(const core::Context& ctx,
                                                        const std::string& prefix) override;
 
   // Every instance of the project in every zone whose name begins with prefix (matched as
   // text), in ascending byte order of name, all pages read.
-  [[nodiscard]] core::Result<std::vector<Instance>> gcpInstances(const core::Context& ctx,
-                                                                 const std::string& prefix);
+  [[nodiscard]] core::Result<std::vector<effectors::Instance>> gcpInstances(
+      const core::Context& ctx, const std::string& prefix);
   // The "legacy:busy" reference: asked of the metrics store once per run and scenario, every
   // time outside a run.
-  [[nodiscard]] core::Result<Instance> resolveBusyLegacy(const core::Context& ctx);
+  [[nodiscard]] core::Result<effectors::Instance> resolveBusyLegacy(const core::Context& ctx);
 
  private:
   // The API client of one operation: the project's base URL and a bearer token.
@@ -95,7 +97,7 @@ class GceCompute : public ComputeOps {
   BusyKey busy_key_;
 
   std::mutex busy_mu_;
-  std::map<std::string, Instance> busy_legacy_;  // guarded by busy_mu_; never shrinks
+  std::map<std::string, effectors::Instance> busy_legacy_;  // guarded by busy_mu_; never shrinks
 };
 
 // The prefix with the metacharacters of the API's regular expressions escaped, so that the
@@ -110,4 +112,4 @@ core::Result<std::string> pathSegment(std::string_view what, std::string_view s)
 // <code> with body: <body>" for a body of another shape.
 std::string googleApiError(int status, const std::string& body);
 
-}  // namespace effectors
+}  // namespace clients

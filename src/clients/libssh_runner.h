@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 struct SshSettings {
   std::string user;              // login user
@@ -23,10 +23,10 @@ struct SshSettings {
 // Each call connects, runs one session and disconnects; nothing is shared between calls, so
 // calls may run concurrently. The session is driven by non-blocking polling on the calling
 // thread, which also wakes when ctx ends: no wait outlives the context.
-class LibsshRunner : public CommandRunner {
+class LibsshRunner : public effectors::CommandRunner {
  public:
   // compute resolves hosts that are not IP address literals; it must outlive the runner.
-  LibsshRunner(SshSettings settings, ComputeOps& compute)
+  LibsshRunner(SshSettings settings, effectors::ComputeOps& compute)
       : settings_(std::move(settings)), compute_(compute) {}
 
   // The command's input is closed as soon as it starts. Errors: the resolution error
@@ -35,12 +35,12 @@ class LibsshRunner : public CommandRunner {
   // connection); "dial %s: %w" (TCP); "ssh %s: %w" (handshake, host key, login); the client's
   // error unchanged when no session can be opened; "%s: %w: %s" (command, its exit error, its
   // shortened output) for a command that fails; the context's error, with the output so far.
-  CommandOutput sshRun(const core::Context& ctx, const std::string& host,
-                       const std::string& command) override;
+  effectors::CommandOutput sshRun(const core::Context& ctx, const std::string& host,
+                                  const std::string& command) override;
 
  private:
   const SshSettings settings_;
-  ComputeOps& compute_;
+  effectors::ComputeOps& compute_;
 };
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,8 +1,8 @@
-#include "effectors/google_auth.h"
+#include "clients/google_auth.h"
 
 #include "core/env.h"
 #include "core/json.h"
-#include "metricsquery/metrics_query.h"
+#include "http/url_escape.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,17 +12,11 @@
 #include <memory>
 #include <utility>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 constexpr const char* kMetadataKey = "metadata";
-
-int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -126,8 +120,8 @@ core::Result<std::string> signJwtRS256(const std::string& header_json,
 }
 
 GoogleAuth::GoogleAuth(http::HttpClient& client, GoogleAuthSettings settings,
-                       std::function<int64_t()> now)
-    : client_(client), settings_(std::move(settings)), now_(now ? std::move(now) : systemNow) {}
+                       const core::Clock& clock)
+    : client_(client), settings_(std::move(settings)), clock_(clock) {}
 
 core::Result<std::string> GoogleAuth::accessToken(const core::Context& ctx) {
   const std::string key =
@@ -135,7 +129,8 @@ core::Result<std::string> GoogleAuth::accessToken(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && now_() + settings_.refresh_margin.count() < it->second.expires_at) {
+    if (it != cache_.end() &&
+        nowSeconds() + settings_.refresh_margin.count() < it->second.expires_at) {
       return it->second.value;
     }
   }
@@ -166,7 +161,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::metadataToken(const core::Context& c
     return core::fail(core::ErrorKind::kUnavailable,
                       "metadata token: " + resp.status_text + ": " + resp.body);
   }
-  int64_t at = now_();
+  int64_t at = nowSeconds();
   ASSIGN_OR_RETURN(auto answer, tokenAnswer(resp.body, "metadata token"));
   return Token{std::move(answer.first), at + answer.second};
 }
@@ -203,7 +198,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
     header["kid"] = kid;
   }
   // Backdated a little against clock skew, as the token endpoint checks iat and exp.
-  const int64_t iat = now_() - 10;
+  const int64_t iat = nowSeconds() - 10;
   core::Json claims = {{"iss", email},
                        {"scope", settings_.scope},
                        {"aud", token_uri},
@@ -218,9 +213,8 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
   req.method = "POST";
   req.url = token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body =
-      "grant_type=" + metricsquery::formEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-      "&assertion=" + metricsquery::formEscape(*jwt);
+  req.body = "grant_type=" + http::formEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + http::formEscape(*jwt);
   req.timeout = settings_.token_timeout;
   req.body_limit = settings_.max_answer;
   ASSIGN_OR_RETURN(http::ClientResponse resp, client_.send(ctx, req));
@@ -228,7 +222,7 @@ core::Result<GoogleAuth::Token> GoogleAuth::serviceAccountToken(const core::Cont
     return core::fail(core::ErrorKind::kUnavailable,
                       "token endpoint: " + resp.status_text + ": " + resp.body);
   }
-  int64_t at = now_();
+  int64_t at = nowSeconds();
   ASSIGN_OR_RETURN(auto answer, tokenAnswer(resp.body, "token endpoint"));
   return Token{std::move(answer.first), at + answer.second};
 }
@@ -239,7 +233,7 @@ core::Result<std::string> GoogleAuth::gceIDToken(const core::Context& ctx,
   req.method = "GET";
   req.url = "http://" + settings_.metadata_host +
             "/computeMetadata/v1/instance/service-accounts/default/identity?format=full&audience=" +
-            metricsquery::formEscape(audience);
+            http::formEscape(audience);
   req.headers = {{"Metadata-Flavor", "Google"}};
   req.timeout = settings_.metadata_timeout;
   req.body_limit = settings_.max_answer;
@@ -254,4 +248,4 @@ core::Result<std::string> GoogleAuth::gceIDToken(const core::Context& ctx,
   return std::move(resp.body);
 }
 
-}  // namespace effectors
+}  // namespace clients

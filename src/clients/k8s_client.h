@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace effectors {
+namespace clients {
 
 // Where the API server is and which secret files authenticate the harness to it.
 struct K8sSettings {
@@ -93,4 +93,4 @@ class K8sClient {
   RestConfig config_;
 };
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,7 +1,8 @@
-#include "effectors/k8s_client.h"
+#include "clients/k8s_client.h"
 
 #include "core/env.h"
 #include "core/text.h"
+#include "http/url_escape.h"
 
 #include <fmt/format.h>
 
@@ -9,32 +10,8 @@
 #include <map>
 #include <set>
 
-namespace effectors {
+namespace clients {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEscape(std::string_view s, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // The problems the standard client finds in one path segment; empty when it is fine.
 std::vector<std::string> segmentProblems(std::string_view s) {
@@ -243,18 +220,18 @@ core::Result<std::string> requestPath(const K8sRequest& req) {
     RETURN_IF_ERROR(checkSegment("group", gvr.group));
   }
 
-  std::string path = gvr.group.empty() ? "/api/" + percentEscape(gvr.version, false)
-                                       : "/apis/" + percentEscape(gvr.group, false) + "/" +
-                                             percentEscape(gvr.version, false);
+  std::string path = gvr.group.empty() ? "/api/" + http::percentEscape(gvr.version)
+                                       : "/apis/" + http::percentEscape(gvr.group) + "/" +
+                                             http::percentEscape(gvr.version);
   if (req.ns && !req.ns->empty()) {
-    path += "/namespaces/" + percentEscape(*req.ns, false);
+    path += "/namespaces/" + http::percentEscape(*req.ns);
   }
-  path += "/" + percentEscape(gvr.resource, false);
+  path += "/" + http::percentEscape(gvr.resource);
   if (!req.name.empty()) {
-    path += "/" + percentEscape(req.name, false);
+    path += "/" + http::percentEscape(req.name);
   }
   if (!req.subresource.empty()) {
-    path += "/" + percentEscape(req.subresource, false);
+    path += "/" + http::percentEscape(req.subresource);
   }
   return path;
 }
@@ -267,7 +244,7 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params)
     if (!out.empty()) {
       out.push_back('&');
     }
-    out += percentEscape(k, true) + "=" + percentEscape(v, true);
+    out += http::formEscape(k) + "=" + http::formEscape(v);
   }
   return out;
 }
@@ -361,4 +338,4 @@ core::Result<core::Json> K8sClient::call(const core::Context& ctx, const K8sRequ
   return std::move(*v);
 }
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,4 +1,4 @@
-#include "effectors/google_auth.h"
+#include "clients/google_auth.h"
 
 #include "core/json.h"
 #include "fakes/fake_gce_metadata.h"
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 std::string base64UrlDecode(std::string s) {
@@ -60,8 +60,7 @@ struct TestKey {
 class GoogleAuthTest : public ::testing::Test {
  protected:
   GoogleAuth metadataAuth() {
-    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta_.host()},
-                      [this] { return now_.load(); });
+    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta_.host()}, clock_);
   }
   std::string writeKeyFile(const std::string& contents) {
     path_ = ::testing::TempDir() + "/sa-key-" + std::to_string(::getpid()) + ".json";
@@ -75,7 +74,7 @@ class GoogleAuthTest : public ::testing::Test {
   }
 
   fakes::FakeGceMetadata meta_;
-  std::atomic<int64_t> now_{1'700'000'000};
+  core::FakeClock clock_;
   std::string path_;
 };
 
@@ -88,14 +87,14 @@ TEST_F(GoogleAuthTest, MetadataTokenIsCachedUntilShortlyBeforeExpiry) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Metadata-Flavor"), "Google");
 
-  now_ += 3599 - 241;  // more than four minutes left: the cached token
+  clock_.advance(std::chrono::seconds(3599 - 241));  // more than four minutes left: cached
   EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-1");
-  now_ += 2;  // less than four minutes left: a new one
+  clock_.advance(std::chrono::seconds(2));  // less than four minutes left: a new one
   EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-2");
   EXPECT_EQ(meta_.token_requests.load(), 2);
 
   meta_.token_status = 404;
-  now_ += 3600;
+  clock_.advance(std::chrono::seconds(3600));
   auto refused = auth.accessToken(core::Context::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata token: 404 Not Found: no service account");
@@ -121,9 +120,10 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
                      {"private_key_id", "kid-1"},
                      {"private_key", key.pem()},
                      {"token_uri", token_server.baseURL() + "/token"}};
+  clock_.advance(std::chrono::hours(24));
   GoogleAuth auth(http::defaultHttpClient(),
                   {.metadata_host = meta_.host(), .credentials_file = writeKeyFile(file.dump())},
-                  [this] { return now_.load(); });
+                  clock_);
   auto token = auth.accessToken(core::Context::background());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "sa-token");
@@ -142,7 +142,8 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
   EXPECT_EQ(claims["aud"], token_server.baseURL() + "/token");
   EXPECT_EQ(claims["scope"], "https://www.googleapis.com/auth/cloud-platform");
   EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 3600);
-  EXPECT_LE(claims["iat"].get<int64_t>(), now_.load());
+  // Issued ten seconds back on the given clock, which stands a day ahead of the system's.
+  EXPECT_EQ(claims["iat"].get<int64_t>(), core::unixSeconds(clock_.wallNow()) - 10);
 }
 
 TEST_F(GoogleAuthTest, UnusableKeyFiles) {
@@ -166,7 +167,7 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
     std::string file =
         c.contents.empty() ? ::testing::TempDir() + "/no-such-key.json" : writeKeyFile(c.contents);
     GoogleAuth auth(http::defaultHttpClient(),
-                    {.metadata_host = meta_.host(), .credentials_file = file});
+                    {.metadata_host = meta_.host(), .credentials_file = file}, clock_);
     auto token = auth.accessToken(core::Context::background());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().message().starts_with(c.want_prefix)) << token.error().message();
@@ -238,4 +239,4 @@ TEST_F(GoogleAuthTest, EndedContextEndsTheRequest) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace effectors {
+namespace clients {
 
 // What a signature covers. headers holds the headers to sign (names in any case, values as
 // sent); query is the canonical query string, already encoded and sorted (empty for a form
@@ -49,4 +49,4 @@ SigV4Signature signV4(const SigV4Request& req, const SigV4Scope& scope);
 // The UTC time t (seconds since the epoch) as "YYYYMMDDTHHMMSSZ".
 std::string amzDate(int64_t unix_seconds);
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,4 +1,4 @@
-#include "effectors/k8s_cluster_ops.h"
+#include "clients/k8s_cluster_ops.h"
 
 #include "core/text.h"
 #include "core/time.h"
@@ -11,7 +11,7 @@
 #include <limits>
 #include <set>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr char kRestartedAt[] = "kubectl.kubernetes.io/restartedAt";
@@ -163,9 +163,12 @@ core::Result<K8sClient> K8sClusterOps::client() const {
   return K8sClient(http_, std::move(cfg));
 }
 
-ChaosApplied K8sClusterOps::applyChaos(const core::Context& ctx, const std::string& manifest,
-                                       const std::string& name) {
-  auto failed = [](core::Error e) { return ChaosApplied{nullptr, std::unexpected(std::move(e))}; };
+effectors::ChaosApplied K8sClusterOps::applyChaos(const core::Context& ctx,
+                                                  const std::string& manifest,
+                                                  const std::string& name) {
+  auto failed = [](core::Error e) {
+    return effectors::ChaosApplied{nullptr, std::unexpected(std::move(e))};
+  };
   auto c = client();
   if (!c) {
     return failed(std::move(c).error());
@@ -252,8 +255,9 @@ core::Status K8sClusterOps::deleteChaos(const core::Context& ctx, const core::Js
   return {};
 }
 
-ClusterChange K8sClusterOps::scaleDeployment(const core::Context& ctx, const std::string& ns,
-                                             const std::string& name, int32_t replicas) {
+effectors::ClusterChange K8sClusterOps::scaleDeployment(const core::Context& ctx,
+                                                        const std::string& ns,
+                                                        const std::string& name, int32_t replicas) {
   auto c = client();
   if (!c) {
     return {std::unexpected(std::move(c).error()), false};
@@ -352,8 +356,8 @@ core::Status K8sClusterOps::cordon(const core::Context& ctx, const std::string& 
   return {};
 }
 
-DrainResult K8sClusterOps::drain(const core::Context& ctx, const std::string& node) {
-  DrainResult out;
+effectors::DrainResult K8sClusterOps::drain(const core::Context& ctx, const std::string& node) {
+  effectors::DrainResult out;
   if (auto st = cordon(ctx, node, true); !st) {
     out.status = st;
     return out;
@@ -397,4 +401,4 @@ DrainResult K8sClusterOps::drain(const core::Context& ctx, const std::string& no
   return out;
 }
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,8 +1,8 @@
-#include "effectors/sigv4.h"
+#include "clients/sigv4.h"
 
 #include <gtest/gtest.h>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -130,4 +130,4 @@ TEST(SigV4, HeaderValuesAreTrimmedAndBlanksCollapsed) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

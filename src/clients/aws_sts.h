@@ -3,15 +3,15 @@
 // query proves that the federation works.
 #pragma once
 
+#include "clients/google_auth.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "effectors/google_auth.h"
 #include "http/client.h"
 
-#include <functional>
 #include <string>
 
-namespace effectors {
+namespace clients {
 
 // Temporary credentials. They live only in memory for the call that needs them; never log,
 // store or answer them.
@@ -52,10 +52,10 @@ class StsClient {
 // role anew. Thread-safe.
 class AwsSts : public StsClient {
  public:
-  // id_tokens gives the identity token (GoogleAuth::gceIDToken); now is the signing clock
-  // in seconds since the epoch (the system clock by default).
+  // id_tokens gives the identity token (GoogleAuth::gceIDToken); requests are signed with the
+  // wall time of clock, which must outlive this.
   AwsSts(http::HttpClient& client, GoogleAuth& id_tokens, StsSettings settings,
-         std::function<int64_t()> now = nullptr);
+         const core::Clock& clock);
 
   // AssumeRoleWithWebIdentity, unsigned, with the identity token issued for the role's ARN.
   // Errors: "AWS_ROLE_ARN not set" before any request; the identity token's error unchanged;
@@ -72,11 +72,11 @@ class AwsSts : public StsClient {
   http::HttpClient& client_;
   GoogleAuth& id_tokens_;
   const StsSettings settings_;
-  std::function<int64_t()> now_;
+  const core::Clock& clock_;
 };
 
 // The text of an STS error answer: "api error <Code>: <Message>" with "StatusCode: <n>" when
 // the body is the XML error document, else "StatusCode: <n>, body: <body cut at 300 bytes>".
 std::string stsErrorText(int status, const std::string& body);
 
-}  // namespace effectors
+}  // namespace clients

@@ -1,7 +1,8 @@
-#include "effectors/gce_compute.h"
+#include "clients/gce_compute.h"
 
 #include "core/json.h"
 #include "core/text.h"
+#include "http/url_escape.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +10,7 @@
 #include <set>
 #include <utility>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 constexpr const char* kBusyRef = "legacy:busy";
@@ -59,24 +60,6 @@ int64_t legacyPosition(std::string_view s) {
   return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
-std::string percentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string regexQuote(std::string_view s) {
@@ -96,7 +79,7 @@ core::Result<std::string> pathSegment(std::string_view what, std::string_view s)
     return core::fail(core::ErrorKind::kInvalidArgument,
                       "invalid " + std::string(what) + " name " + core::quote(s));
   }
-  return percentEscape(s);
+  return http::percentEscape(s);
 }
 
 std::string googleApiError(int status, const std::string& body) {
@@ -186,18 +169,19 @@ core::Result<core::Json> GceCompute::call(const core::Context& ctx, const Svc& s
   return doc;
 }
 
-core::Result<std::vector<Instance>> GceCompute::gcpInstances(const core::Context& ctx,
-                                                             const std::string& prefix) {
+core::Result<std::vector<effectors::Instance>> GceCompute::gcpInstances(const core::Context& ctx,
+                                                                        const std::string& prefix) {
   ASSIGN_OR_RETURN(Svc svc, computeSvc(ctx));
   const std::string filter = "name eq ^" + regexQuote(prefix) + ".*";
-  std::vector<Instance> out;
+  std::vector<effectors::Instance> out;
   std::string page_token;
   // A token the API already gave would read the same pages again without end.
   std::set<std::string> seen_tokens;
   do {
-    std::string path = "aggregated/instances?filter=" + percentEscape(filter) + "&maxResults=500";
+    std::string path =
+        "aggregated/instances?filter=" + http::percentEscape(filter) + "&maxResults=500";
     if (!page_token.empty()) {
-      path += "&pageToken=" + percentEscape(page_token);
+      path += "&pageToken=" + http::percentEscape(page_token);
     }
     ASSIGN_OR_RETURN(core::Json page, call(ctx, svc, "GET", path));
     if (auto items = page.find("items"); items != page.end() && items->is_object()) {
@@ -207,7 +191,7 @@ core::Result<std::vector<Instance>> GceCompute::gcpInstances(const core::Context
           continue;
         }
         for (const auto& inst : *instances) {
-          Instance i;
+          effectors::Instance i;
           i.name = str(inst, "name");
           i.zone = lastSegment(str(inst, "zone"));
           i.status = str(inst, "status");
@@ -226,22 +210,22 @@ core::Result<std::vector<Instance>> GceCompute::gcpInstances(const core::Context
           "compute api: instance list repeated the page token " + core::quote(page_token));
     }
   } while (!page_token.empty());
-  std::ranges::sort(out, {}, &Instance::name);
+  std::ranges::sort(out, {}, &effectors::Instance::name);
   return out;
 }
 
 core::Result<std::vector<std::string>> GceCompute::listInstances(const core::Context& ctx,
                                                                  const std::string& prefix) {
-  ASSIGN_OR_RETURN(std::vector<Instance> list, gcpInstances(ctx, prefix));
+  ASSIGN_OR_RETURN(std::vector<effectors::Instance> list, gcpInstances(ctx, prefix));
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const Instance& i : list) {
+  for (const effectors::Instance& i : list) {
     out.push_back(i.name + "(" + i.status + ")");
   }
   return out;
 }
 
-core::Result<Instance> GceCompute::resolveBusyLegacy(const core::Context& ctx) {
+core::Result<effectors::Instance> GceCompute::resolveBusyLegacy(const core::Context& ctx) {
   const std::string key = busy_key_ ? busy_key_() : std::string();
   if (!key.empty()) {
     std::lock_guard lock(busy_mu_);
@@ -253,8 +237,8 @@ core::Result<Instance> GceCompute::resolveBusyLegacy(const core::Context& ctx) {
   if (!label) {
     return std::unexpected(core::Error::wrap("legacy:busy", label.error()));
   }
-  ASSIGN_OR_RETURN(std::vector<Instance> list, gcpInstances(ctx, kLegacyPrefix));
-  for (const Instance& i : list) {
+  ASSIGN_OR_RETURN(std::vector<effectors::Instance> list, gcpInstances(ctx, kLegacyPrefix));
+  for (const effectors::Instance& i : list) {
     if (i.name == *label) {
       if (!key.empty()) {
         std::lock_guard lock(busy_mu_);
@@ -268,14 +252,14 @@ core::Result<Instance> GceCompute::resolveBusyLegacy(const core::Context& ctx) {
                                                     std::to_string(list.size()) + " instances)");
 }
 
-core::Result<Instance> GceCompute::resolveInstance(const core::Context& ctx,
-                                                   const std::string& ref) {
+core::Result<effectors::Instance> GceCompute::resolveInstance(const core::Context& ctx,
+                                                              const std::string& ref) {
   if (ref == kBusyRef) {
     return resolveBusyLegacy(ctx);
   }
   if (ref.starts_with(kLegacyRef)) {
     int64_t n = legacyPosition(std::string_view(ref).substr(std::string_view(kLegacyRef).size()));
-    ASSIGN_OR_RETURN(std::vector<Instance> list, gcpInstances(ctx, kLegacyPrefix));
+    ASSIGN_OR_RETURN(std::vector<effectors::Instance> list, gcpInstances(ctx, kLegacyPrefix));
     if (n >= 0 && static_cast<uint64_t>(n) < list.size()) {
       return list[static_cast<size_t>(n)];
     }
@@ -284,8 +268,8 @@ core::Result<Instance> GceCompute::resolveInstance(const core::Context& ctx,
                                                       std::to_string(list.size()) + " instances)");
   }
   const std::string name = ref.starts_with(kPetPrefix) ? ref : kPetPrefix + ref;
-  ASSIGN_OR_RETURN(std::vector<Instance> list, gcpInstances(ctx, name));
-  for (const Instance& i : list) {
+  ASSIGN_OR_RETURN(std::vector<effectors::Instance> list, gcpInstances(ctx, name));
+  for (const effectors::Instance& i : list) {
     if (i.name == name) {
       return i;
     }
@@ -293,8 +277,9 @@ core::Result<Instance> GceCompute::resolveInstance(const core::Context& ctx,
   return core::fail(core::ErrorKind::kNotFound, "instance " + name + " not found");
 }
 
-GcpOpResult GceCompute::gcpOp(const core::Context& ctx, const std::string& op,
-                              const std::string& instance, const std::string& mig, int64_t size) {
+effectors::GcpOpResult GceCompute::gcpOp(const core::Context& ctx, const std::string& op,
+                                         const std::string& instance, const std::string& mig,
+                                         int64_t size) {
   auto svc = computeSvc(ctx);
   if (!svc) {
     return {nullptr, std::unexpected(std::move(svc).error())};
@@ -333,7 +318,7 @@ core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx
     scope = "region:" + region;
     path = "regions/" + r + "/instanceGroupManagers/" + m + "/resize?size=" + std::to_string(size);
   } else if (op == "mig_recreate") {
-    ASSIGN_OR_RETURN(Instance inst, resolveInstance(ctx, instance));
+    ASSIGN_OR_RETURN(effectors::Instance inst, resolveInstance(ctx, instance));
     result["instance"] = inst.name;
     const std::string region = regionOf(inst.zone);
     ASSIGN_OR_RETURN(std::string r, pathSegment("region", region));
@@ -344,7 +329,7 @@ core::Result<GceCompute::StartedOp> GceCompute::startOp(const core::Context& ctx
         {"instances", core::Json::array({"zones/" + inst.zone + "/instances/" + inst.name})}});
   } else if (op == "instance_stop" || op == "instance_reset" || op == "instance_start" ||
              op == "instance_delete") {
-    ASSIGN_OR_RETURN(Instance inst, resolveInstance(ctx, instance));
+    ASSIGN_OR_RETURN(effectors::Instance inst, resolveInstance(ctx, instance));
     result["instance"] = inst.name;
     result["zone"] = inst.zone;
     ASSIGN_OR_RETURN(std::string z, pathSegment("zone", inst.zone));
@@ -401,4 +386,4 @@ core::Status GceCompute::waitOp(const core::Context& ctx, const Svc& svc, const 
   return core::fail(core::ErrorKind::kDeadlineExceeded, "operation " + op + " timed out");
 }
 
-}  // namespace effectors
+}  // namespace clients

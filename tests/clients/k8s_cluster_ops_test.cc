@@ -1,6 +1,6 @@
 // K8sClusterOps through the real HTTP client against an in-process HTTPS fake of the API
 // server whose certificate comes from a throwaway CA.
-#include "effectors/k8s_cluster_ops.h"
+#include "clients/k8s_cluster_ops.h"
 
 #include "fakes/fake_k8s_api.h"
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 using core::Json;
@@ -681,4 +681,4 @@ TEST_F(K8sClusterOpsTest, ContextEndsARequest) {
 }
 
 }  // namespace
-}  // namespace effectors
+}  // namespace clients

@@ -1,4 +1,4 @@
-#include "effectors/sigv4.h"
+#include "clients/sigv4.h"
 
 #include "core/text.h"
 
@@ -10,7 +10,7 @@
 #include <array>
 #include <ctime>
 
-namespace effectors {
+namespace clients {
 namespace {
 
 // A header value as it is signed: outer blanks removed, inner runs of blanks collapsed.
@@ -111,4 +111,4 @@ std::string amzDate(int64_t unix_seconds) {
   return std::string(buf.data(), n);
 }
 
-}  // namespace effectors
+}  // namespace clients
