@@ -383,6 +383,10 @@ core::Result<ProposalRow> DurableStore::getProposal(const core::Context& ctx,
 }
 
 List<PendingProposal> DurableStore::pendingProposals(const core::Context& ctx, int limit) {
+  // The diagnosis comes from the proposal's event, which may still be queued.
+  if (!flush(ctx)) {
+    return failedList<PendingProposal>(ctx.err());
+  }
   return inner_.pendingProposals(ctx, limit);
 }
 
