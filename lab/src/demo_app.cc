@@ -105,7 +105,7 @@ void watchReplica(Demo& d) {
 
 // One read route: the replica answers unless it lags too far behind; the latency switch
 // delays every answer while it is on.
-http::Handler route(Demo& d, std::string name, std::string sql) {
+http::Handler route(Demo& d, std::string name, const std::string& sql) {
   return [&d, name, sql](const http::Request& req, http::Response& w) {
     auto start = Clock::now();
     int status = 200;

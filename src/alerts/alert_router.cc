@@ -2,6 +2,7 @@
 
 #include "campaign/run_manager.h"
 #include "core/log.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "http/auth.h"
 
@@ -202,7 +203,7 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
     if (action != "observe") {
       writes.actions.push_back({.action = action, .target = targetFromLabels(a.labels)});
     }
-    startEscalation(a.fingerprint, std::move(payload), run_id, scenario_id);
+    startEscalation(a.fingerprint, payload, run_id, scenario_id);
     return;
   }
 
@@ -256,15 +257,12 @@ void AlertRouter::spawnDiagnosis(core::Json alert, const std::optional<std::stri
   }
   // Owned by the task from here on; the webhook does not wait for it.
   tasks_.spawn([this, alert = std::move(alert), run_id, scenario_id](const core::Context&) {
-    struct Ended {
-      AlertRouter* r;
-      ~Ended() {
-        std::lock_guard lock(r->mu_);
-        if (--r->diagnoses_ == 0) {
-          r->callbacks_cv_.notify_all();
-        }
+    core::ScopeExit ended([this] {
+      std::lock_guard lock(mu_);
+      if (--diagnoses_ == 0) {
+        callbacks_cv_.notify_all();
       }
-    } ended{this};
+    });
     diagnose(calls_, alert, run_id, scenario_id);
   });
 }
@@ -366,7 +364,7 @@ int64_t AlertRouter::escalateAfter(const std::optional<std::string>& scenario_id
   return kDefaultEscalateS;
 }
 
-void AlertRouter::startEscalation(const std::string& fingerprint, core::Json alert,
+void AlertRouter::startEscalation(const std::string& fingerprint, const core::Json& alert,
                                   const std::optional<std::string>& run_id,
                                   const std::optional<std::string>& scenario_id) {
   const int64_t delay_s = escalateAfter(scenario_id);
@@ -433,13 +431,10 @@ void AlertRouter::escalate(const std::string& fingerprint, uint64_t token, core:
     }
   }
   // Counts this callback as ended on every way out, exceptions included.
-  struct Ended {
-    AlertRouter* r;
-    ~Ended() {
-      std::lock_guard lock(r->mu_);
-      r->callbackEndedLocked();
-    }
-  } ended{this};
+  core::ScopeExit ended([this] {
+    std::lock_guard lock(mu_);
+    callbackEndedLocked();
+  });
 
   const std::string name = alertName(alert);
   alert["escalated_after_s"] = static_cast<double>(delay_s);

@@ -148,7 +148,7 @@ class AlertRouter final : public campaign::FiringSource {
 
   // Starts the one escalation timer of fingerprint, unless one is pending. When it runs out,
   // an "escalate" note is written and the alert diagnosed with the ids given here.
-  void startEscalation(const std::string& fingerprint, core::Json alert,
+  void startEscalation(const std::string& fingerprint, const core::Json& alert,
                        const std::optional<std::string>& run_id,
                        const std::optional<std::string>& scenario_id);
   // Stops the pending escalation of fingerprint, if any.

@@ -19,6 +19,7 @@ class LruTable {
   // capacity of at least 1.
   explicit LruTable(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
   // The order holds pointers into the map's nodes: a copy would point into the original.
+  ~LruTable() = default;
   LruTable(const LruTable&) = delete;
   LruTable& operator=(const LruTable&) = delete;
 

@@ -11,7 +11,7 @@
 namespace campaign {
 namespace {
 
-enum class StepState { kUnknown, kHealthy, kImpaired };
+enum class StepState : uint8_t { kUnknown, kHealthy, kImpaired };
 
 bool passes(const RestoreSignal& s, double v) {
   return s.pass == RestoreSignal::Pass::kAtLeast ? v >= s.threshold : v < s.threshold;

@@ -9,6 +9,7 @@
 #include "metricsquery/range_query.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds kDefaultRestoreStep{5};
 // passes when it is at least the threshold (kAtLeast) or strictly below it (kBelow), as the
 // SLO judge compares the same objectives.
 struct RestoreSignal {
-  enum class Pass { kAtLeast, kBelow };
+  enum class Pass : uint8_t { kAtLeast, kBelow };
   std::string name;
   std::string expr;
   double threshold = 0;

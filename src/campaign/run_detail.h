@@ -29,7 +29,7 @@ using ChunkWriter = std::function<core::Status(std::string_view chunk)>;
 using EventSource = std::function<core::Status(const store::EventSink& sink)>;
 
 // About how many bytes writeRunDetail hands to write at a time.
-inline constexpr size_t kRunDetailChunk = 64 * 1024;
+inline constexpr size_t kRunDetailChunk = size_t{64} * 1024;
 
 // The bytes of runDetailJSON written in pieces of about chunk bytes while the events are
 // read, so that memory stays bounded whatever the number of events. When reading the events

@@ -330,7 +330,7 @@ void RunManager::recordEnd(const std::string& run_id, const std::string& status)
   core::logf("run {} {}", run_id, status);
 }
 
-void RunManager::watchLock(const core::Context& watch, core::Context run_ctx,
+void RunManager::watchLock(const core::Context& watch, const core::Context& run_ctx,
                            const std::string& run_id) {
   // While the database cannot be reached, nobody can take the lock, and the run's own writes
   // are held for write_retry_for: the locks are tried again with backoff for as long.

@@ -121,7 +121,8 @@ class RunManager {
   // While the run executes, checks its lock's session every lock_check_every; a lost one is
   // replaced at once. The run is aborted when another session holds its locks, or when the
   // database could not be reached to take them again for settings().write_retry_for.
-  void watchLock(const core::Context& watch, core::Context run_ctx, const std::string& run_id);
+  void watchLock(const core::Context& watch, const core::Context& run_ctx,
+                 const std::string& run_id);
   // Reverts, clears and ends one abandoned run; false when it could not be ended.
   bool recoverRun(const store::OpenRunRow& run);
 

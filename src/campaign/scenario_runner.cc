@@ -242,7 +242,7 @@ void ScenarioRunner::restore(Pass& p) {
           core::jsonMap({{"phase", "restore"}, {"error", r->error().message()}}));
     return;
   }
-  p.restored = std::move(**r);
+  p.restored = **r;
   if (p.restored->impaired_from && !p.restored->restored_at) {
     event(p, "note", "runner",
           core::jsonMap({{"phase", "restore"},

@@ -53,6 +53,7 @@ class SloJudge {
   // (".../prometheus"); query_timeout bounds every query on top of the caller's context.
   SloJudge(http::HttpClient& client, std::string mimir_url,
            std::chrono::milliseconds query_timeout = std::chrono::seconds(15));
+  ~SloJudge() = default;
   SloJudge(const SloJudge&) = delete;
   SloJudge& operator=(const SloJudge&) = delete;
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace clients {
@@ -119,7 +120,7 @@ struct EventDeleter {
 };
 using EventPtr = std::unique_ptr<ssh_event_struct, EventDeleter>;
 
-enum class WaitResult { kReady, kTimedOut, kDone };
+enum class WaitResult : uint8_t { kReady, kTimedOut, kDone };
 
 // Waits until fd is ready for the given events, the context ends or the deadline passes.
 WaitResult waitFd(const core::Context& ctx, const WakePipe& wake, int fd, short events,

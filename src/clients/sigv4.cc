@@ -80,7 +80,7 @@ SigV4Signature signV4(const SigV4Request& req, const SigV4Scope& scope) {
   SigV4Signature s;
   std::string canonical_headers;
   for (const auto& [k, v] : headers) {
-    canonical_headers += k + ":" + v + "\n";
+    canonical_headers.append(k).append(":").append(v).append("\n");
     if (!s.signed_headers.empty()) {
       s.signed_headers += ";";
     }

@@ -49,6 +49,7 @@ class Clock {
 class FakeClock final : public Clock {
  public:
   FakeClock();
+  ~FakeClock() override = default;
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 

@@ -14,6 +14,8 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   explicit ContextState(TimerService* t = nullptr, bool is_root = false)
       : timers(t), root(is_root) {}
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
 
   // The timer service of the context's root, or null for the process-wide one on the real
   // clock (the common case, read without a virtual call).
@@ -91,7 +93,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 using detail::ContextState;
 
-Subscription::Subscription(std::shared_ptr<ContextState> state, uint64_t id)
+Subscription::Subscription(const std::shared_ptr<ContextState>& state, uint64_t id)
     : state_(state), id_(id) {}
 
 Subscription::Subscription(Subscription&& other) noexcept

@@ -23,7 +23,7 @@ struct ContextState;
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(std::shared_ptr<detail::ContextState> state, uint64_t id);
+  Subscription(const std::shared_ptr<detail::ContextState>& state, uint64_t id);
   Subscription(Subscription&& other) noexcept;
   Subscription& operator=(Subscription&& other) noexcept;
   Subscription(const Subscription&) = delete;

@@ -2,6 +2,7 @@
 // that every fallible operation returns.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace core {
 
-enum class ErrorKind {
+enum class ErrorKind : uint8_t {
   kUnknown,
   kInvalidArgument,
   kNotFound,
@@ -98,10 +99,13 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
     if (!hr_status_) return std::unexpected(std::move(hr_status_).error()); \
   } while (0)
 
+// tmp is a name and lhs may be a declaration ("auto x"), so neither can be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
   auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Declares or assigns lhs from a Result expression, returning its error on failure.
 #define ASSIGN_OR_RETURN(lhs, expr) \

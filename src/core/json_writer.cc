@@ -139,7 +139,7 @@ void write(std::string& out, const Json& v, int indent, int depth) {
   auto newline = [&](int d) {
     if (indent > 0) {
       out.push_back('\n');
-      out.append(static_cast<size_t>(indent * d), ' ');
+      out.append(static_cast<size_t>(indent) * static_cast<size_t>(d), ' ');
     }
   };
   switch (v.type()) {
@@ -256,7 +256,7 @@ class TextLayout {
   void newline() {
     if (indent_ > 0) {
       out_ += '\n';
-      out_.append(static_cast<size_t>(indent_ * depth_), ' ');
+      out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth_), ' ');
     }
   }
 

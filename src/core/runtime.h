@@ -26,6 +26,7 @@ class Runtime {
   // Every part must outlive the runtime and every context made from it. The metrics registry
   // and the HTTP client live in libraries above this one; the runtime only carries them.
   Runtime(TimerService& timers, metrics::Registry& metrics, http::HttpClient& http);
+  ~Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -1,5 +1,6 @@
 #include "core/task_group.h"
 
+#include "core/scope_exit.h"
 #include "core/task_pool.h"
 
 namespace core {
@@ -19,14 +20,11 @@ void TaskGroup::spawn(std::function<void(const Context&)> f) {
     ++running_;
   }
   pool_.submit([this, f = std::move(f)]() mutable {
-    struct Done {
-      TaskGroup* g;
-      ~Done() {
-        std::lock_guard lock(g->mu_);
-        --g->running_;
-        g->cv_.notify_all();
-      }
-    } done{this};
+    core::ScopeExit done([this] {
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();
+    });
     // Declared after `done`, so the task and everything it captured are destroyed before
     // stop() can return; otherwise captures would outlive the group's owner.
     std::function<void(const Context&)> task = std::move(f);

@@ -43,6 +43,7 @@ bool readInt(std::string_view& s, size_t n, int& out) {
   if (s.size() < n) {
     return false;
   }
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is given
   auto [end, ec] = std::from_chars(s.data(), s.data() + n, out);
   if (ec != std::errc() || end != s.data() + n) {
     return false;

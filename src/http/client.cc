@@ -248,7 +248,13 @@ bool configure(CURL* e, CURLSH* share, const core::Context& ctx, const ClientReq
   for (const auto& [name, value] : req.headers) {
     has_type = has_type || core::equalFold(name, "Content-Type");
     // "Name;" sends an empty value; "Name:" would remove the header instead.
-    headers.append(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
+    headers.append(line);
   }
   headers.append("Expect:");  // never wait for "100 Continue" before sending a body
   const bool sends_body =

@@ -15,10 +15,13 @@ core::Result<ListenAddress> parseListenAddress(const std::string& addr) {
   if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
     a.host = a.host.substr(1, a.host.size() - 2);
   }
-  unsigned long port = 0;
+  // At most five digits, so stoul cannot fail.
   if (a.port_text.empty() || a.port_text.size() > 5 ||
-      a.port_text.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(a.port_text)) > 65535) {
+      a.port_text.find_first_not_of("0123456789") != std::string::npos) {
+    return core::fail("unknown port");
+  }
+  const unsigned long port = std::stoul(a.port_text);
+  if (port > 65535) {
     return core::fail("unknown port");
   }
   a.port = static_cast<unsigned short>(port);

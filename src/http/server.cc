@@ -193,7 +193,9 @@ void ServerCore::fail(core::Error e) {
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(h), opts)) {}
 
-Server::~Server() { stop(); }
+// stop() throws only where the standard library would (a failing mutex), and then ending
+// the process is the answer.
+Server::~Server() { stop(); }  // NOLINT(bugprone-exception-escape)
 
 core::Status Server::listen(const std::string& addr) {
   Impl& s = *impl_;
@@ -251,6 +253,7 @@ int Server::port() const { return impl_->port; }
 core::Status Server::serve() {
   Impl& s = *impl_;
   std::vector<std::thread> extra;
+  extra.reserve(s.extra_iocs.size());
   for (auto& c : s.extra_iocs) {
     extra.emplace_back([c = c.get()] { runIo(*c); });
   }

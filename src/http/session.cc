@@ -61,7 +61,9 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 }  // namespace
 
-Session::~Session() {
+// Throws only where the standard library would (a failing mutex), and then ending the process
+// is the answer.
+Session::~Session() {  // NOLINT(bugprone-exception-escape)
   std::lock_guard lock(impl_->mu);
   impl_->sessions.erase(this);
   if (impl_->accept_paused && impl_->sessions.size() < impl_->opts.max_connections &&

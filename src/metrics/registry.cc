@@ -132,6 +132,7 @@ double CounterFamily::value(const std::vector<std::string>& values) const {
     return 0;
   }
   std::vector<std::string> key;
+  key.reserve(order_.size());
   for (size_t i : order_) {
     key.push_back(values[i]);
   }

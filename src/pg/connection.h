@@ -80,6 +80,7 @@ class ParamList {
   template <size_t N>
   ParamList(const ParamRef (&refs)[N])  // NOLINT(google-explicit-constructor)
       : refs_(refs, N) {}
+  ~ParamList() = default;
   ParamList(const ParamList&) = delete;
   ParamList& operator=(const ParamList&) = delete;
 

@@ -1,5 +1,7 @@
 #include "pg/pipeline.h"
 
+#include "core/scope_exit.h"
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -179,10 +181,7 @@ Pipeline::Results Pipeline::run(const core::Context& ctx, const std::string& sql
   }
   // Callers under way, this one included, decide whether lanes are shared.
   const bool shared = ++callers_ > threshold_;
-  struct Leaving {
-    std::atomic<int>& callers;
-    ~Leaving() { --callers; }
-  } leaving{callers_};
+  core::ScopeExit leaving([this] { --callers_; });
   auto [lane, opens] = choose(shared);
   if (lane == nullptr) {
     return execAlone(ctx, sql, params);

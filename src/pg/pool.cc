@@ -1,5 +1,6 @@
 #include "pg/pool.h"
 
+#include "core/scope_exit.h"
 #include "core/timer_service.h"
 #include "pg/pipeline.h"
 
@@ -216,8 +217,11 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
   // already ended runs the callback at once.
   std::optional<core::Subscription> sub;
   struct Waiting {
-    State* st;
+    explicit Waiting(State* s) : st(s) {}
     ~Waiting() { --st->waiters; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    State* st;
   };
   std::optional<Waiting> waiting;
   std::unique_lock lock(st->mu);
@@ -283,11 +287,7 @@ template <class F>
 auto withConn(Pool::State& st, const core::Context& ctx, F&& f)
     -> decltype(f(std::declval<Connection&>())) {
   ASSIGN_OR_RETURN(Pool::State::Taken t, st.take(ctx));
-  struct Giveback {
-    Pool::State& st;
-    Pool::State::Taken& t;
-    ~Giveback() { st.put(std::move(t.conn), t.created); }
-  } giveback{st, t};
+  core::ScopeExit giveback([&st, &t] { st.put(std::move(t.conn), t.created); });
   return f(*t.conn);
 }
 

@@ -54,6 +54,7 @@ core::Result<core::Duration> parseDuration(std::string_view text) {
       return invalid();
     }
     double value = 0;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is given
     auto [end, ec] = std::from_chars(s.data(), s.data() + i, value);
     if (ec != std::errc() || end != s.data() + i) {
       return invalid();

@@ -302,7 +302,8 @@ core::Result<std::string> Remediation::authorize(const core::Context& ctx,
   return g.actor;
 }
 
-core::Result<ActionReport> Remediation::execute(const core::Context& ctx, ActionRequest req) {
+core::Result<ActionReport> Remediation::execute(const core::Context& ctx,
+                                                const ActionRequest& req) {
   const CatalogEntry* entry = catalogEntry(req.action_id);
   if (entry == nullptr) {
     return std::unexpected(core::invalidArgument("action_id " + core::quote(req.action_id) +

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ struct Settings {
 };
 
 // The longest lifetime a proposal may ask for: one week.
-inline constexpr int64_t kMaxTTLSeconds = 7 * 24 * 3600;
+inline constexpr int64_t kMaxTTLSeconds = int64_t{7} * 24 * 3600;
 
 // A proposal as stored: its token and lifetime, and whether the approval asked for at
 // creation took effect.
@@ -118,7 +119,8 @@ class Remediation {
   // request consumed the token first. A failed action is a report, not an error. A
   // proposal's token carries out the proposal's own target, recorded under the proposal's
   // run and scenario when it has a run.
-  [[nodiscard]] core::Result<ActionReport> execute(const core::Context& ctx, ActionRequest req);
+  [[nodiscard]] core::Result<ActionReport> execute(const core::Context& ctx,
+                                                   const ActionRequest& req);
 
   // The actor the request's token stands for ("human" or "ai-approved"), or the reason it
   // does not authorize this action on this target (kUnauthorized; kUnavailable when the
@@ -159,7 +161,7 @@ class Remediation {
     core::Duration backoff{};    // wait after an attempt that could not reach the database
     core::TimerService::Id timer = 0;
   };
-  enum class Attempt { kDone, kRetry };
+  enum class Attempt : uint8_t { kDone, kRetry };
   // Bookkeeping of the scheduled auto-approvals, shared with the timer callbacks so that a
   // callback that fires while the object goes away finds the stop flag instead of freed
   // memory.

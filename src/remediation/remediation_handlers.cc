@@ -156,7 +156,7 @@ void handleActionExecute(Remediation& rem, const http::Request& req, http::Respo
     http::writeError(w, body.error());
     return;
   }
-  auto report = rem.execute(req.ctx, std::move(*body));
+  auto report = rem.execute(req.ctx, *body);
   if (!report) {
     http::writeError(w, report.error());
     return;

@@ -253,7 +253,7 @@ std::string renderDecisionPage(const Decision& d) {
 }
 
 void registerApprovalRoutes(http::Router& router, store::Store& store,
-                            remediation::Remediation& rem, std::string human_token_file) {
+                            remediation::Remediation& rem, const std::string& human_token_file) {
   auto forms = std::make_shared<FormTokens>();
   router.handle("GET", "/approvals",
                 [&store, forms, human_token_file](const http::Request& req, http::Response& w) {

@@ -52,6 +52,6 @@ std::string renderDecisionPage(const Decision& d);
 
 // Registers GET /approvals and POST /approvals. References must outlive the router.
 void registerApprovalRoutes(http::Router& router, store::Store& store,
-                            remediation::Remediation& rem, std::string human_token_file);
+                            remediation::Remediation& rem, const std::string& human_token_file);
 
 }  // namespace report

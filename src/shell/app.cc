@@ -206,6 +206,8 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
       });
 }
 
+App::~App() = default;
+
 bool App::stopAlerts(core::SteadyTime deadline) {
   alerts_->shutdown();
   const auto left = [deadline] {

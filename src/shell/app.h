@@ -50,6 +50,7 @@ class App {
   // runtime (the real clock, the process-wide timer service, pool, metrics registry and HTTP
   // client).
   App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -29,6 +29,7 @@ class RunLocks {
   // Nothing is opened until the first call.
   // The session runs on rt (see pg::Connection::open), which must outlive the locks.
   RunLocks(const core::Runtime& rt, std::string url);
+  ~RunLocks() = default;
   RunLocks(const RunLocks&) = delete;
   RunLocks& operator=(const RunLocks&) = delete;
 
@@ -47,7 +48,7 @@ class RunLocks {
   [[nodiscard]] core::Result<bool> claimRun(const core::Context& ctx, const std::string& run_id);
   void releaseRun(const std::string& run_id);
 
-  enum class Hold {
+  enum class Hold : uint8_t {
     kHeld,     // the session is alive
     kRetaken,  // the session was lost; a new one holds both locks again
     kLost,     // the session was lost and another session holds a lock now
