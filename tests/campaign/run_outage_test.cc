@@ -155,7 +155,10 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   core::Status finished = finishing.get();
   ASSERT_FALSE(finished);
   EXPECT_TRUE(store::retryable(finished.error())) << finished.error().message();
-  EXPECT_EQ(clock_.now() - t0, milliseconds(500));
+  // Given up when its time was up; the test may have moved the clock by one more retry wait
+  // before it saw the finish return.
+  EXPECT_GE(clock_.now() - t0, milliseconds(500));
+  EXPECT_LE(clock_.now() - t0, milliseconds(500) + milliseconds(200));
   EXPECT_TRUE(out.starts_with("event insert failed: ")) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 
