@@ -43,15 +43,7 @@ using testing::kPatience;
 
 scenario::ScenarioMap labScenarios() {
   scenario::ScenarioMap m;
-  scenario::Scenario net;
-  net.id = "Net-Delay";
-  net.path = "checkout";
-  net.asset = "orders";
-  net.expected_layer = 1;
-  net.ground_truth_label = "network-latency";
-  net.ground_truth_action = "k8s.rollback";
-  net.inject = {.method = "chaos", .manifest = "kind: NetworkChaos\n"};
-  net.revert = {.method = "chaos_delete"};
+  scenario::Scenario net = testing::chaosScenario("Net-Delay");
   m[net.id] = net;
 
   scenario::Scenario slow_revert = net;
