@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "pg/pool.h"
+#include "platform/runtime.h"
 
 #include <atomic>
 #include <charconv>
@@ -32,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Demo {
+  platform::Runtime rt;
   std::unique_ptr<pg::Pool> replica;
   std::unique_ptr<pg::Pool> primary;
   double max_lag_s = 5;
@@ -71,7 +73,7 @@ int64_t queryInt(std::string_view query, std::string_view key) {
 // Every second: a heartbeat on the primary, then the replica's replay lag. The lag is the
 // age of the last replayed transaction while WAL is waiting to be replayed, else zero.
 void watchReplica(Demo& d) {
-  auto ctx = core::Context::background();
+  const core::Context& ctx = d.rt.core().background();
   (void)d.primary->execSimple(
       ctx, "CREATE TABLE IF NOT EXISTS demo_heartbeat (id int PRIMARY KEY, at timestamptz)");
   for (;;) {
@@ -166,7 +168,7 @@ int main() {
   });
 
   std::string addr = core::env("DEMO_ADDR", "127.0.0.40:8081");
-  http::Server server(router->handler());
+  http::Server server(router->handler(), d->rt.core());
   core::Status st = server.listen(addr);
   if (st) {
     core::logf("demo: listening on {}", addr);

@@ -73,7 +73,7 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
       runs_active_(runs_active),
       locks_(locks),
       lifetime_(rt.background().withCancel()),
-      durable_(store, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
+      durable_(rt, store, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
       runner_(
           settings_, durable_, steps, judge,
           [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_,

@@ -1,6 +1,5 @@
 #include "pg/connection.h"
 
-#include "core/task_pool.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 namespace pg {
@@ -285,11 +285,11 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
 std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx) {
   if (conn_ != nullptr) {
     if (PGcancel* cancel = PQgetCancel(conn_)) {
-      core::TaskPool::global().submit([cancel] {
+      std::thread([cancel] {
         char errbuf[256];
         PQcancel(cancel, errbuf, sizeof errbuf);
         PQfreeCancel(cancel);
-      });
+      }).detach();
     }
   }
   close();

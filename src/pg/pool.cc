@@ -1,5 +1,6 @@
 #include "pg/pool.h"
 
+#include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "pg/pipeline.h"
 
@@ -20,6 +21,15 @@ struct IdleConn {
 };
 
 core::SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+// The timers of the pools' health checks and of their connection attempts, with a task pool
+// of their own; never destroyed, since pools may still use them while the process exits.
+// Pools take no runtime yet, so they keep these apart from the application's.
+core::TimerService& poolTimers() {
+  static auto* tasks = new core::TaskPool();
+  static auto* timers = new core::TimerService(*tasks);
+  return *timers;
+}
 
 }  // namespace
 
@@ -73,7 +83,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         ++total;
       }
-      auto ctx = core::Context::background().withTimeout(std::chrono::seconds(30));
+      auto ctx = core::Context::background(poolTimers()).withTimeout(std::chrono::seconds(30));
       auto conn = Connection::open(ctx, params);
       std::lock_guard lock(mu);
       if (!conn) {
@@ -114,14 +124,14 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   void schedule() {
     std::weak_ptr<State> weak = weak_from_this();
-    auto id = core::TimerService::global().after(config.health_check_period, [weak] {
+    auto id = poolTimers().after(config.health_check_period, [weak] {
       if (auto s = weak.lock()) {
         s->healthCheck();
       }
     });
     std::lock_guard lock(mu);
     if (closed) {
-      core::TimerService::global().cancel(id);
+      poolTimers().cancel(id);
     } else {
       timer = id;
     }
@@ -198,7 +208,7 @@ void Pool::close() {
     }
     state_->closed = true;
     if (state_->timer != 0) {
-      core::TimerService::global().cancel(state_->timer);
+      poolTimers().cancel(state_->timer);
     }
     drop = std::move(state_->idle);
     state_->idle.clear();

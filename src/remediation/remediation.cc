@@ -95,7 +95,7 @@ Remediation::Remediation(Settings settings, store::Store& store, ActionExecutor&
       current_(std::move(current)),
       timers_(timers),
       work_(work != nullptr ? *work : timers.pool()),
-      lifetime_(core::Context::background().withCancel()),
+      lifetime_(core::Context::background(timers).withCancel()),
       auto_(std::make_shared<AutoState>()) {}
 
 Remediation::~Remediation() {
@@ -122,7 +122,7 @@ size_t Remediation::pendingAutoApprovals() const {
 }
 
 core::Context Remediation::recordCtx() const {
-  return core::Context::background().withTimeout(settings_.record_timeout);
+  return core::Context::background(timers_).withTimeout(settings_.record_timeout);
 }
 
 void Remediation::event(const Ids& ids, const std::string& kind, const std::string& actor,

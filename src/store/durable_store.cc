@@ -33,10 +33,10 @@ bool retryable(const core::Error& err) {
   return err.is(core::ErrorKind::kUnavailable) || err.is(core::ErrorKind::kDeadlineExceeded);
 }
 
-DurableStore::DurableStore(Store& inner, DurableOptions opts)
+DurableStore::DurableStore(const core::Runtime& rt, Store& inner, DurableOptions opts)
     : inner_(inner),
       opts_(opts),
-      lifetime_(core::Context::background().withCancel()),
+      lifetime_(rt.background().withCancel()),
       writer_([this] { loop(); }) {}
 
 DurableStore::~DurableStore() {

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "store/store.h"
 
 #include <atomic>
@@ -38,8 +39,8 @@ bool retryable(const core::Error& err);
 
 class DurableStore final : public Store {
  public:
-  // inner must outlive this store.
-  DurableStore(Store& inner, DurableOptions opts);
+  // inner must outlive this store, and rt, whose root bounds the writes' attempts, too.
+  DurableStore(const core::Runtime& rt, Store& inner, DurableOptions opts);
   // close(), then waits for the writer thread.
   ~DurableStore() override;
   DurableStore(const DurableStore&) = delete;

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "pg/connection.h"
 
 #include <cstdint>
@@ -25,8 +26,9 @@ inline constexpr int32_t kRunLockSpace = 0x48520002;
 class RunLocks {
  public:
   // url: the measurement database's connection URL (pool settings in its query are dropped).
-  // Nothing is opened until the first call.
-  explicit RunLocks(std::string url);
+  // Nothing is opened until the first call. Releases are bounded in time on rt, which must
+  // outlive the locks.
+  RunLocks(const core::Runtime& rt, std::string url);
   RunLocks(const RunLocks&) = delete;
   RunLocks& operator=(const RunLocks&) = delete;
 
@@ -66,6 +68,7 @@ class RunLocks {
   void unlock(int32_t space, const std::string& key);
   core::Result<bool> acquireLocked(const core::Context& ctx, const std::string& run_id);
 
+  const core::Runtime& rt_;
   const std::string url_;
   std::mutex mu_;                       // one statement at a time on the session
   std::optional<pg::Connection> conn_;  // guarded by mu_

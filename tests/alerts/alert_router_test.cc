@@ -11,6 +11,8 @@
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -150,7 +152,7 @@ class AlertRouterTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto st = store::newStore(core::Context::background().withTimeout(60s), db_->dsn());
+    auto st = store::newStore(testrt::shared().timeout(60s), db_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     auto conn = db_->connect();
@@ -194,7 +196,7 @@ class AlertRouterTest : public ::testing::Test {
 
   std::vector<Event> events(const std::string& kind = "") {
     std::vector<Event> out;
-    auto res = conn_->exec(core::Context::background().withTimeout(30s),
+    auto res = conn_->exec(testrt::shared().timeout(30s),
                            "SELECT kind, actor, run_id, scenario_id, payload::text FROM events "
                            "WHERE $1 = '' OR kind = $1 ORDER BY id",
                            pg::params(kind));
@@ -234,7 +236,7 @@ class AlertRouterTest : public ::testing::Test {
   scenario::ScenarioMap scenarios_;
   FakeRuns runs_;
   fakes::FakeDiagnosisService ai_;
-  HttpDiagnosisClient client_{http::defaultHttpClient(), ai_.url()};
+  HttpDiagnosisClient client_{testrt::httpClient(), ai_.url()};
   FakeExecutor executor_;
   ManualClock clock_;
   metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
@@ -551,8 +553,7 @@ TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
     if (!conn) {
       return;
     }
-    auto n = conn->exec(core::Context::background().withTimeout(30s),
-                        "SELECT count(*)::int FROM events", {});
+    auto n = conn->exec(testrt::shared().timeout(30s), "SELECT count(*)::int FROM events", {});
     if (n && n->rows() == 1) {
       events_during = n->row(0).get<int>(0).value_or(-2);
     }
@@ -643,7 +644,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
     core::Json alert = {{"alertname", "A"}, {"fingerprint", "f"}};
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    router().diagnose(core::Context::background(), alert, "run-9", std::nullopt);
+    router().diagnose(core::Context::background(timers_), alert, "run-9", std::nullopt);
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string log = ::testing::internal::GetCapturedStderr();
     ai_.release();
@@ -670,11 +671,11 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
 TEST_F(AlertRouterTest, ModelOnlyForTheRunStillActive) {
   runs_.set(FakeRuns::run("run-2", "plain", "model-b"));
   core::Json alert = {{"alertname", "A"}};
-  router().diagnose(core::Context::background(), alert, "run-2", "plain");
-  router().diagnose(core::Context::background(), alert, "run-1", "plain");
-  router().diagnose(core::Context::background(), alert, std::nullopt, std::nullopt);
+  router().diagnose(core::Context::background(timers_), alert, "run-2", "plain");
+  router().diagnose(core::Context::background(timers_), alert, "run-1", "plain");
+  router().diagnose(core::Context::background(timers_), alert, std::nullopt, std::nullopt);
   runs_.set(FakeRuns::run("run-2", "plain"));
-  router().diagnose(core::Context::background(), alert, "run-2", "plain");
+  router().diagnose(core::Context::background(timers_), alert, "run-2", "plain");
   auto bodies = ai_.bodies();
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[0]["model"], "model-b");
@@ -846,8 +847,9 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   }
   ASSERT_EQ(post(webhook(many)).status, 200);
   ASSERT_TRUE(eventually([&] { return ai_.waiting() == 2; }));
-  // The escalation timers have fallen due (their escalations wait for a thread).
-  ASSERT_TRUE(eventually([&] { return timers_.pending() == 0; }));
+  // The escalation timers have fallen due (their escalations wait for a thread): what is left
+  // on the timer service is the deadline of each call that waits on the service.
+  ASSERT_TRUE(eventually([&] { return timers_.pending() == ai_.waiting(); }));
 
   // The timers' threads are free: a timer set now fires.
   std::atomic<bool> fired{false};
@@ -861,7 +863,7 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answered.get().status, 200);
   const core::Time after = core::nowUTC();
-  auto res = conn_->exec(core::Context::background().withTimeout(30s),
+  auto res = conn_->exec(testrt::shared().timeout(30s),
                          "SELECT ts FROM events WHERE payload->>'fingerprint' = 'late'", {});
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(res->rows(), 1);
@@ -905,15 +907,15 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto pg = store::newStore(core::Context::background().withTimeout(60s), (*cluster)->dsn());
+  auto pg = store::newStore(testrt::shared().timeout(60s), (*cluster)->dsn());
   ASSERT_TRUE(pg) << pg.error().message();
   store::DurableStore durable(
-      **pg,
+      testrt::shared().rt(), **pg,
       {.give_up_after = 120s, .first_backoff = 50ms, .max_backoff = 500ms, .attempt_timeout = 10s});
   scenario::ScenarioMap scenarios;
   FakeRuns runs;
   fakes::FakeDiagnosisService ai;
-  HttpDiagnosisClient client(http::defaultHttpClient(), ai.url());
+  HttpDiagnosisClient client(testrt::httpClient(), ai.url());
   metrics::CounterFamily received{"harness_alerts_received_total", "h", {"alertname", "status"}};
   core::TaskPool pool;
   core::TimerService timers{pool};
@@ -931,7 +933,7 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   // The normal case writes straight through.
   ASSERT_EQ(post(webhook({alertJSON("firing", "A", "a1")})), 200);
   ASSERT_TRUE(router->waitIdle(60s));
-  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(60s)));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(60s)));
 
   ASSERT_TRUE((*cluster)->stop());
   const core::Time before = core::nowUTC();
@@ -940,14 +942,14 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   ASSERT_TRUE(router->waitIdle(60s));
   EXPECT_GE(durable.pending(), 2u);
   ASSERT_TRUE((*cluster)->start());
-  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(120s)));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(120s)));
   router.reset();
 
   // Idle connections of the pool died with the server: read until one answers.
   core::Result<pg::QueryResult> res = core::fail("not read");
   for (int i = 0; i < 50 && !res; ++i) {
     res = (*pg)->poolForTest().exec(
-        core::Context::background().withTimeout(30s),
+        testrt::shared().timeout(30s),
         "SELECT payload->>'fingerprint', payload->>'status', ts FROM events "
         "WHERE kind = 'alert' ORDER BY ts, id",
         {});

@@ -18,6 +18,8 @@
 #include "metrics/registry.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -158,13 +160,12 @@ class RunRig {
     return out;
   }
 
-  // The process-wide timer service, pool, registry and client, on the real clock.
-  const core::Runtime rt{core::TimerService::global(), metrics::Registry::global(),
-                         http::defaultHttpClient()};
+  // The test program's runtime, on the real clock.
+  const core::Runtime& rt = testrt::shared().rt();
   store::Store& store;
   const scenario::ScenarioMap scenarios;
   PrometheusFake prom;
-  SloJudge judge{http::defaultHttpClient(), prom.url()};
+  SloJudge judge{testrt::httpClient(), prom.url()};
   effectors::FakeCommandRunner ssh;
   effectors::FakeClusterOps cluster;
   effectors::FakeComputeOps compute;

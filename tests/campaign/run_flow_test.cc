@@ -20,6 +20,8 @@
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "store/pg_store.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -200,19 +202,19 @@ class RunFlowTest : public ::testing::Test {
   }
 
   // The runtime the runs execute on: simulated time with timers of its own. The tasks run on
-  // the process-wide pool, whose threads outlive the test: a pool of the test's own would end
-  // its threads (and their TLS clean-up in libcrypto) while the process exits.
+  // the test program's pool, whose threads outlive the test: a pool of the test's own would
+  // end its threads (and their TLS clean-up in libcrypto) while the process exits.
   core::FakeClock clock_;
-  core::TimerService timers_{core::TaskPool::global(), clock_};
-  metrics::Registry registry_;
-  core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  core::TimerService timers_{testrt::shared().pool(), clock_};
+  core::Runtime rt_{timers_};
 
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   const scenario::ScenarioMap scenarios_ = labScenarios();
   PrometheusFake prom_;
-  SloJudge judge_{rt_.http(), prom_.url()};
-  metricsquery::PromRangeQuery range_{rt_.http(), prom_.url()};  // see measuresTheRestore()
+  SloJudge judge_{testrt::httpClient(), prom_.url()};
+  metricsquery::PromRangeQuery range_{testrt::httpClient(),
+                                      prom_.url()};  // see measuresTheRestore()
   effectors::FakeCommandRunner ssh_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;

@@ -6,6 +6,7 @@
 #include "store/run_locks.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,10 @@ class RunOutageTest : public ::testing::Test {
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->createRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
-  store::DurableStore durable(*store_, {.give_up_after = seconds(60),
-                                        .first_backoff = milliseconds(50),
-                                        .max_backoff = milliseconds(500)});
+  store::DurableStore durable(testrt::shared().rt(), *store_,
+                              {.give_up_after = seconds(60),
+                               .first_backoff = milliseconds(50),
+                               .max_backoff = milliseconds(500)});
   ASSERT_TRUE(cluster_->stop());
 
   const core::Time before = core::nowUTC();
@@ -77,7 +79,7 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(durable.pending(), 6u);
   ASSERT_TRUE(cluster_->start());
-  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(seconds(60))));
   EXPECT_EQ(durable.pending(), 0u);
 
   auto events = readAgain([&] { return store_->events(bg, "run-d", ""); });
@@ -101,9 +103,10 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
 TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->createRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
-  store::DurableStore durable(*store_, {.give_up_after = milliseconds(500),
-                                        .first_backoff = milliseconds(50),
-                                        .max_backoff = milliseconds(200)});
+  store::DurableStore durable(testrt::shared().rt(), *store_,
+                              {.give_up_after = milliseconds(500),
+                               .first_backoff = milliseconds(50),
+                               .max_backoff = milliseconds(200)});
   ASSERT_TRUE(cluster_->stop());
 
   ::testing::internal::CaptureStdout();
@@ -121,7 +124,7 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   // The queue is not stuck behind what was given up.
   ASSERT_TRUE(cluster_->start());
   durable.event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", false}}));
-  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(seconds(60))));
   auto events = readAgain([&] { return store_->events(bg, "run-g", ""); });
   ASSERT_EQ(events.rows.size(), 1u);
   EXPECT_EQ(events.rows[0].payloadJSON()["lost"], false);
@@ -253,7 +256,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(cluster_->dsn());
+  store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
   r.settings.lock_check_every = milliseconds(50);
@@ -314,7 +317,7 @@ TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(cluster_->dsn());
+  store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(1);
   r.settings.lock_check_every = milliseconds(50);

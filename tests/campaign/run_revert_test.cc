@@ -5,6 +5,7 @@
 // test database.
 #include "campaign/run_fixture.h"
 #include "store/run_locks.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ class RunRevertTest : public ::testing::Test {
     rigs_.push_back(std::make_unique<RunRig>(*store_, std::move(scenarios)));
     RunRig& r = *rigs_.back();
     if (with_locks) {
-      locks_.push_back(std::make_unique<store::RunLocks>(db_->dsn()));
+      locks_.push_back(std::make_unique<store::RunLocks>(testrt::shared().rt(), db_->dsn()));
       r.locks = locks_.back().get();
     }
     return r;
@@ -407,7 +408,7 @@ TEST_F(RunRevertTest, ALockThatCannotBeTakenAgainAbortsAndReverts) {
   auto other = db_->connect();
   ASSERT_TRUE(other) << other.error().message();
   std::thread waiter([&] {
-    EXPECT_TRUE(other->exec(core::Context::background().withTimeout(seconds(60)),
+    EXPECT_TRUE(other->exec(testrt::shared().timeout(seconds(60)),
                             "SELECT pg_advisory_lock(" + runLock(id) + ")"));
   });
   ASSERT_TRUE(RunRig::waitFor([&] {

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "http/client.h"
 #include "service_process.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ core::Result<http::ClientResponse> call(const std::string& method, const std::st
   if (!token.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + token);
   }
-  return http::defaultHttpClient().send(core::Context::background(), req);
+  return testrt::httpClient().send(core::Context::background(), req);
 }
 
 // The events of the detail with the given kind and actor.

@@ -3,6 +3,7 @@
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,13 @@ class AwsStsTest : public ::testing::Test {
  protected:
   AwsSts sts(std::string role = kRole) {
     return AwsSts(
-        http::defaultHttpClient(), google_,
+        testrt::httpClient(), google_,
         {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake_.url()});
   }
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeSts fake_;
-  GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}};
+  GoogleAuth google_{testrt::httpClient(), {.metadata_host = meta_.host()}};
 };
 
 TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {

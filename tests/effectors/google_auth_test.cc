@@ -5,6 +5,7 @@
 #include "fakes/fake_proxy.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -60,7 +61,7 @@ struct TestKey {
 class GoogleAuthTest : public ::testing::Test {
  protected:
   GoogleAuth metadataAuth() {
-    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta_.host()},
+    return GoogleAuth(testrt::httpClient(), {.metadata_host = meta_.host()},
                       [this] { return now_.load(); });
   }
   std::string writeKeyFile(const std::string& contents) {
@@ -121,7 +122,7 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
                      {"private_key_id", "kid-1"},
                      {"private_key", key.pem()},
                      {"token_uri", token_server.baseURL() + "/token"}};
-  GoogleAuth auth(http::defaultHttpClient(),
+  GoogleAuth auth(testrt::httpClient(),
                   {.metadata_host = meta_.host(), .credentials_file = writeKeyFile(file.dump())},
                   [this] { return now_.load(); });
   auto token = auth.accessToken(core::Context::background());
@@ -165,7 +166,7 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
     SCOPED_TRACE(c.name);
     std::string file =
         c.contents.empty() ? ::testing::TempDir() + "/no-such-key.json" : writeKeyFile(c.contents);
-    GoogleAuth auth(http::defaultHttpClient(),
+    GoogleAuth auth(testrt::httpClient(),
                     {.metadata_host = meta_.host(), .credentials_file = file});
     auto token = auth.accessToken(core::Context::background());
     ASSERT_FALSE(token);

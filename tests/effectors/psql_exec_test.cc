@@ -3,6 +3,7 @@
 
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,7 @@ TEST_F(PsqlExecTest, VerifiedTLSWithARootCertificate) {
 }
 
 TEST_F(PsqlExecTest, CancellationEndsARunningStatement) {
-  core::Context ctx = core::Context::background().withTimeout(std::chrono::milliseconds(300));
+  core::Context ctx = testrt::shared().timeout(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   QueryOutput out = exec("SELECT pg_sleep(10)", "harness", ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

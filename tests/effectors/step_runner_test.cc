@@ -4,6 +4,8 @@
 #include "effectors/k8s_cluster_ops.h"
 #include "effectors/libssh_runner.h"
 #include "http/client.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -183,8 +185,7 @@ TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
 
   // A context that ends first cuts the wait; the result gets no "error" key.
   t0 = steady_clock::now();
-  StepOutcome cut =
-      run(st, std::nullopt, core::Context::background().withTimeout(milliseconds(150)));
+  StepOutcome cut = run(st, std::nullopt, testrt::shared().timeout(milliseconds(150)));
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, milliseconds(150));
   EXPECT_LT(took, milliseconds(900));
@@ -216,11 +217,11 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   ssh_settings.key_file = missing;
   LibsshRunner real_ssh(ssh_settings, compute_);
   K8sClusterOps no_token(
-      http::defaultHttpClient(),
+      testrt::httpClient(),
       {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
-  K8sClusterOps real_cluster(http::defaultHttpClient(), {.api_url = "https://127.0.0.1:1",
-                                                         .token_file = (dir / "token").string(),
-                                                         .ca_file = (dir / "ca.crt").string()});
+  K8sClusterOps real_cluster(testrt::httpClient(), {.api_url = "https://127.0.0.1:1",
+                                                    .token_file = (dir / "token").string(),
+                                                    .ca_file = (dir / "ca.crt").string()});
   // A port nothing listens on: the connection attempt itself left the service.
   StepSettings refused;
   refused.db_password_file = (dir / "password").string();

@@ -6,6 +6,7 @@
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace pgtest {
 
 inline core::Context timeout(core::Duration d = std::chrono::seconds(30)) {
-  return core::Context::background().withTimeout(d);
+  return testrt::shared().timeout(d);
 }
 
 class PgTest : public ::testing::Test {

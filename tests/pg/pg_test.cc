@@ -7,6 +7,7 @@
 #include "pg_fixture.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -286,8 +287,8 @@ TEST_F(PgTest, EndedContextAbortsALongStatementPromptly) {
   ASSERT_NE(p, nullptr);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ctx = c.cancel ? core::Context::background().withCancel()
-                        : core::Context::background().withTimeout(300ms);
+    auto ctx =
+        c.cancel ? core::Context::background().withCancel() : testrt::shared().timeout(300ms);
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([ctx] {
@@ -333,7 +334,7 @@ TEST_F(PgTest, AcquireWaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_TRUE(held) << held.error().message();
 
   auto start = Clock::now();
-  auto waited = p->acquire(core::Context::background().withTimeout(200ms));
+  auto waited = p->acquire(testrt::shared().timeout(200ms));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message(), "context deadline exceeded");
   EXPECT_GE(Clock::now() - start, 150ms);
@@ -480,7 +481,7 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
                            {"user", "x"},
                            {"sslmode", "disable"}};
   auto start = Clock::now();
-  auto conn = pg::Connection::open(core::Context::background().withTimeout(300ms), params);
+  auto conn = pg::Connection::open(testrt::shared().timeout(300ms), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);

@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "pg/pool.h"
 #include "pg_fixture.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -177,8 +178,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   // The only caller of the lane reads its results itself: it leaves at its deadline, and the
   // statement is cancelled on the server, as an ordinary statement would be.
   auto start = Clock::now();
-  auto alone =
-      p->execPipelined(core::Context::background().withTimeout(300ms), "SELECT pg_sleep(10)");
+  auto alone = p->execPipelined(testrt::shared().timeout(300ms), "SELECT pg_sleep(10)");
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
@@ -198,7 +198,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   });
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'slow'", 1));
   start = Clock::now();
-  auto queued = p->execPipelined(core::Context::background().withTimeout(200ms), "SELECT 'queued'");
+  auto queued = p->execPipelined(testrt::shared().timeout(200ms), "SELECT 'queued'");
   auto waited = Clock::now() - start;
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(1)"));
   slow.join();
@@ -210,7 +210,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   // The reader leaves (its context is cancelled) while another caller waits behind it: that
   // caller takes over the reading and gets its result once the blocked statement is done.
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
-  auto reader_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto reader_ctx = testrt::shared().timeout(30s);  // cancelled below
   std::atomic<bool> reader_left{false};
   std::jthread reader([&] {
     auto res = p->execPipelined(reader_ctx, "SELECT pg_advisory_xact_lock(1), 'reader'");
@@ -251,7 +251,7 @@ TEST_F(PipelineTest, ALaneLeftWithOnlyAbandonedStatementsGivesUpItsConnection) {
   std::jthread reader_caller(
       [&] { reader = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(5), 'reader'"); });
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(5), 'reader'", 1));
-  auto leaving_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto leaving_ctx = testrt::shared().timeout(30s);  // cancelled below
   core::Result<pg::QueryResult> leaving = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread leaving_caller(
       [&] { leaving = p->execPipelined(leaving_ctx, "SELECT pg_advisory_xact_lock(6), 'left'"); });

@@ -10,6 +10,8 @@
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 namespace remediation {
 namespace {
@@ -68,11 +70,10 @@ class MeasurementModeTest : public RemediationFixture {
   }
 
   scenario::ScenarioMap scenarios_;
-  // The process-wide timer service, pool, registry and client, on the real clock.
-  const core::Runtime rt_{core::TimerService::global(), metrics::Registry::global(),
-                          http::defaultHttpClient()};
+  // The test program's runtime, on the real clock.
+  const core::Runtime& rt_ = testrt::shared().rt();
   campaign::PrometheusFake prom_;
-  campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  campaign::SloJudge judge_{testrt::httpClient(), prom_.url()};
   effectors::FakeCommandRunner ssh_;
   effectors::StepRunner steps_{effectors::StepSettings{}, ssh_, cluster_, compute_};
   metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};

@@ -22,6 +22,7 @@
 #include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -73,8 +74,7 @@ class RemediationFixture : public ::testing::Test {
     router_.reset();
     if (durable_) {
       // What the test wrote lands before the queue goes (which would give it up).
-      EXPECT_TRUE(
-          durable_->flush(core::Context::background().withTimeout(std::chrono::seconds(60))));
+      EXPECT_TRUE(durable_->flush(testrt::shared().timeout(std::chrono::seconds(60))));
     }
     durable_.reset();
     store_.reset();
@@ -88,9 +88,10 @@ class RemediationFixture : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
-        *store_, store::DurableOptions{.give_up_after = std::chrono::seconds(60),
-                                       .first_backoff = std::chrono::milliseconds(20),
-                                       .max_backoff = std::chrono::milliseconds(200)});
+        testrt::shared().rt(), *store_,
+        store::DurableOptions{.give_up_after = std::chrono::seconds(60),
+                              .first_backoff = std::chrono::milliseconds(20),
+                              .max_backoff = std::chrono::milliseconds(200)});
   }
 
   // (Re)builds the service and its routes with the current settings.
@@ -191,7 +192,7 @@ class RemediationFixture : public ::testing::Test {
     if (!conn) {
       return out;
     }
-    auto res = conn->exec(core::Context::background().withTimeout(std::chrono::seconds(30)),
+    auto res = conn->exec(testrt::shared().timeout(std::chrono::seconds(30)),
                           "SELECT id, kind, actor, payload::text, COALESCE(run_id, ''), "
                           "COALESCE(scenario_id, '') FROM events ORDER BY id");
     EXPECT_TRUE(res) << res.error().message();

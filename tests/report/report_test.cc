@@ -10,6 +10,8 @@
 #include "report/run_report.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +76,7 @@ class ReportTest : public ::testing::Test {
     ASSERT_TRUE(store_->upsertScenarios(ctx(), m));
   }
 
-  static core::Context ctx() { return core::Context::background().withTimeout(30s); }
+  static core::Context ctx() { return testrt::shared().timeout(30s); }
 
   // A finished run of two scenarios: each with its baseline, inject, alert, diagnosis,
   // recovered and revert events, an injection row and a verdict.
@@ -123,7 +125,7 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   seedRun("run-a", "camp", "model-x", 90);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
 
   auto data = report::loadRun(ctx(), *store_, "run-a");
   ASSERT_TRUE(data) << data.error().message();
@@ -182,7 +184,7 @@ TEST_F(ReportTest, RunPageStillDrawsWhenTheQueryApiFails) {
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 503, "<html>" + std::string(1000, 'x') + "</html>",
              "text/html");
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   auto data = report::loadRun(ctx(), *store_, "run-b");
   ASSERT_TRUE(data);
   std::string page = report::renderRunReport(ctx(), *data, series, kSlos);
@@ -198,7 +200,7 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   seedRun("run-c", evil, evil, 10);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   auto data = report::loadRun(ctx(), *store_, "run-c");
   ASSERT_TRUE(data);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
@@ -250,10 +252,10 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
   seedRun("run-web", "web", "model-a", 20);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos);
-  http::Server server(router.handler());
+  http::Server server(router.handler(), testrt::shared().rt());
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

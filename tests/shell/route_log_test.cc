@@ -2,6 +2,7 @@
 // no path parameter that holds a secret reaches the log in full, whichever route takes it.
 #include "fakes/capture_stderr.h"
 #include "http/router.h"
+#include "platform/runtime.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "store/pg_store.h"
@@ -28,7 +29,7 @@ TEST(RouteLog, SecretPathParametersShowOnlyTheirLastSixCharacters) {
   ASSERT_TRUE(db) << db.error().message();
   auto store = store::newStore(core::Context::background(), (*db)->dsn());
   ASSERT_TRUE(store) << store.error().message();
-  App app(loadConfig(), std::move(*store), {});
+  App app(loadConfig(), std::make_unique<platform::Runtime>(), std::move(*store), {});
   const http::Router router = app.routes();
   const http::Handler logged = http::logging(router);
 

@@ -5,6 +5,7 @@
 #include "pg/connection.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-core::Context ctx30() { return core::Context::background().withTimeout(30s); }
+core::Context ctx30() { return testrt::shared().timeout(30s); }
 
 core::Result<std::unique_ptr<store::PgStore>> openOnce(const std::string& dsn) {
   return store::openStoreWithRetryForTest(ctx30(), dsn, 1, 0s);
@@ -307,8 +308,7 @@ TEST(StoreStartup, EndedContextStopsTheWaiting) {
       "postgres://harness:x@127.0.0.2:" + std::to_string(testdb::freePort("127.0.0.2")) +
       "/harness";
   auto start = Clock::now();
-  auto s =
-      store::openStoreWithRetryForTest(core::Context::background().withTimeout(300ms), dsn, 30, 2s);
+  auto s = store::openStoreWithRetryForTest(testrt::shared().timeout(300ms), dsn, 30, 2s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
@@ -351,8 +351,7 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
   for (int i = 0; i < 3; ++i) {
     workers.emplace_back([&] {
       while (!stop) {
-        [[maybe_unused]] auto l =
-            st.events(core::Context::background().withTimeout(2s), "run-r", "");
+        [[maybe_unused]] auto l = st.events(testrt::shared().timeout(2s), "run-r", "");
         std::this_thread::sleep_for(5ms);
       }
     });
