@@ -7,6 +7,7 @@
 #include "report/campaign_report.h"
 #include "report/loader.h"
 #include "report/run_report.h"
+#include "support/test_http.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -369,7 +370,7 @@ class SeriesLoad : public ::testing::Test {
   const std::vector<report::SloSeries> slos_ = {{"probe", "probe_success", 1},
                                                 {"errors", "sum(rate(errors[5m]))", 0.01}};
   fakes::FakeHttpServer prom_;
-  metricsquery::PromRangeQuery series_{http::defaultHttpClient(), prom_.baseURL()};
+  metricsquery::PromRangeQuery series_{testrt::httpClient(), prom_.baseURL()};
   std::mutex mu_;
   std::condition_variable cv_;
   size_t in_flight_ = 0;      // guarded by mu_
