@@ -105,7 +105,7 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   EXPECT_EQ(durable.pending(), 6u);
   ASSERT_TRUE(cluster_->start());
   ASSERT_TRUE(retryUntil([&] { return durable.pending() == 0; }));
-  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(seconds(60))));
 
   auto events = readAgain([&] { return store_->events(bg, "run-d", ""); });
   ASSERT_EQ(events.rows.size(), 3u);

@@ -292,8 +292,8 @@ TEST_F(PgTest, EndedContextAbortsALongStatementPromptly) {
   const std::string sql = "SELECT pg_advisory_xact_lock(7), $1::text";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ctx = c.cancel ? core::Context::background().withCancel()
-                        : core::Context::background().withTimeout(300ms);
+    auto ctx =
+        c.cancel ? core::Context::background().withCancel() : testrt::shared().timeout(300ms);
     std::jthread canceller;
     if (c.cancel) {
       // Once the server runs the statement.
@@ -521,8 +521,7 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
                            {"user", "x"},
                            {"sslmode", "disable"}};
   auto start = Clock::now();
-  auto conn = pg::Connection::open(testrt::shared().rt(),
-                                   core::Context::background().withTimeout(300ms), params);
+  auto conn = pg::Connection::open(testrt::shared().rt(), testrt::shared().timeout(300ms), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);

@@ -162,7 +162,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   // The only caller of the lane reads its results itself: it leaves once its context is
   // cancelled (when the server runs its statement), and the statement is cancelled on the
   // server, as an ordinary statement would be, although the lock is still held.
-  auto alone_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto alone_ctx = testrt::shared().timeout(30s);  // cancelled below
   core::Result<pg::QueryResult> alone = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread alone_caller(
       [&] { alone = p->execPipelined(alone_ctx, "SELECT pg_advisory_xact_lock(1), 'alone'"); });

@@ -144,6 +144,7 @@ class RemediationFixture : public ::testing::Test {
     if (!bearer.empty()) {
       req.headers.emplace_back("Authorization", "Bearer " + bearer);
     }
+    req.ctx = testrt::shared().background();  // as the server's requests are
     http::Response w;
     router_->serve(req, w);
     EXPECT_TRUE(http::collectStream(w));

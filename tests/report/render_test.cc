@@ -8,6 +8,7 @@
 #include "report/loader.h"
 #include "report/run_report.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -386,7 +387,7 @@ TEST_F(SeriesLoad, QueriesOfAPageRunAtTheSameTimeAtMostFourAtOnce) {
   }
   core::TaskPool pool;
   RunReport r = threeScenarios();
-  auto ctx = core::Context::background().withTimeout(60s);
+  auto ctx = testrt::shared().timeout(60s);
   report::loadSeries(ctx, series_, slos_, r, pool);
   expectEveryChartHasItsOwnAnswer(r);
   EXPECT_EQ(prom_.requests().size(), 3u * 2u);
@@ -405,7 +406,7 @@ TEST_F(SeriesLoad, AFullPoolLeavesTheQueriesToTheCaller) {
     cv.wait(lock, [&] { return release; });
   });
   RunReport r = threeScenarios();
-  report::loadSeries(core::Context::background().withTimeout(60s), series_, slos_, r, pool);
+  report::loadSeries(testrt::shared().timeout(60s), series_, slos_, r, pool);
   expectEveryChartHasItsOwnAnswer(r);
   {
     std::lock_guard lock(mu_);

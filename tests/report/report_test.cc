@@ -289,6 +289,7 @@ RouteReply get(const http::Router& router, const std::string& path) {
   req.path = path;
   req.target = path;
   req.remote_addr = "127.0.0.1:1";
+  req.ctx = testrt::shared().background();  // as the server's requests are
   http::Response w;
   router.serve(req, w);
   return {w.status, w.header("Content-Type"), w.body};

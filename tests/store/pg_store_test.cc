@@ -311,8 +311,8 @@ TEST(StoreStartup, EndedContextStopsTheWaiting) {
       "postgres://harness:x@127.0.0.2:" + std::to_string(testdb::freePort("127.0.0.2")) +
       "/harness";
   auto start = Clock::now();
-  auto s = store::openStoreWithRetryForTest(
-      testrt::shared().rt(), core::Context::background().withTimeout(300ms), dsn, 30, 2s);
+  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), testrt::shared().timeout(300ms),
+                                            dsn, 30, 2s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
