@@ -76,7 +76,7 @@ inline Reply callRoutes(const http::Router& router, const std::string& method,
 
 // The clock a rig's runs execute on.
 enum class RigClock {
-  kReal,  // the process-wide timer service and the real clock
+  kReal,  // the test program's timer service and the real clock
   kFake,  // a FakeClock with a timer service of its own: the run's time moves when the test
           // moves it, so seconds of a run take no real time and its intervals are exact
 };
