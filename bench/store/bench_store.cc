@@ -9,9 +9,8 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/task_pool.h"
 #include "core/timer_service.h"
-#include "http/client.h"
-#include "metrics/registry.h"
 #include "store/pg_store.h"
 
 #include <unistd.h>
@@ -41,15 +40,6 @@ long residentKiB() {
   return -1;
 }
 
-// The store makes no HTTP calls; the runtime only carries a client.
-class NoHttp final : public http::HttpClient {
- public:
-  core::Result<http::ClientResponse> send(const core::Context& /*ctx*/,
-                                          const http::ClientRequest& /*req*/) override {
-    return core::fail(core::ErrorKind::kUnavailable, "no HTTP client in the store benchmark");
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,8 +58,9 @@ int main(int argc, char** argv) {
   std::string sep = dsn.find('?') == std::string::npos ? "?" : "&";
   std::string pool_dsn = dsn + sep + "pool_max_conns=" + std::to_string(max_clients) +
                          "&pool_min_conns=" + std::to_string(max_clients);
-  NoHttp no_http;
-  const core::Runtime rt(core::TimerService::global(), metrics::Registry::global(), no_http);
+  core::TaskPool pool;
+  core::TimerService timers(pool);
+  const core::Runtime rt(timers);
   auto opened = store::newStore(rt, rt.background(), pool_dsn);
   if (!opened) {
     std::fprintf(stderr, "measure db: %s\n", opened.error().message().c_str());

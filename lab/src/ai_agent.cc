@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "platform/runtime.h"
 
 #include <mutex>
 #include <set>
@@ -54,7 +55,8 @@ bool firstProposal(const core::Json& request, const std::string& action) {
 }
 
 // Posts the proposal for a diagnosis the harness can carry out.
-void propose(const core::Json& request, const Diagnosis& d, const core::Json& answer) {
+void propose(http::HttpClient& client, const core::Json& request, const Diagnosis& d,
+             const core::Json& answer) {
   core::Json body = {{"run_id", request.value("run_id", core::Json())},
                      {"scenario_id", request.value("scenario_id", core::Json())},
                      {"action_id", d.action},
@@ -71,7 +73,7 @@ void propose(const core::Json& request, const Diagnosis& d, const core::Json& an
   }
   req.body = core::toJSON(body);
   req.timeout = std::chrono::seconds(10);
-  auto r = http::defaultHttpClient().send(core::Context::background(), req);
+  auto r = client.send(core::Context::background(), req);
   if (!r) {
     core::logf("ai: proposal: {}", r.error().message());
   } else {
@@ -83,10 +85,11 @@ void propose(const core::Json& request, const Diagnosis& d, const core::Json& an
 }  // namespace
 
 int main() {
+  auto* rt = new platform::Runtime();  // lives as long as the process
   auto* router = new http::Router();
   router->handle("GET", "/healthz",
                  [](const http::Request&, http::Response& w) { w.body = "ok\n"; });
-  router->handle("POST", "/diagnose", [](const http::Request& req, http::Response& w) {
+  router->handle("POST", "/diagnose", [rt](const http::Request& req, http::Response& w) {
     auto body = core::decodeFirstValue(req.body);
     if (!body || !body->is_object()) {
       http::writeErr(w, 400, "a JSON object is required");
@@ -101,13 +104,15 @@ int main() {
                          {"model", body->value("model", "lab-rules")}};
     core::logf("ai: {} -> {} / {}", name, d.label, d.action);
     if (d.action != "escalate" && firstProposal(*body, d.action)) {
-      std::thread([request = *body, d, answer] { propose(request, d, answer); }).detach();
+      std::thread([rt, request = *body, d, answer] {
+        propose(rt->http(), request, d, answer);
+      }).detach();
     }
     http::writeJSON(w, 200, answer);
   });
 
   std::string addr = core::env("AI_ADDR", "127.0.0.8:8080");
-  http::Server server(router->handler());
+  http::Server server(router->handler(), rt->core());
   core::Status st = server.listen(addr);
   if (st) {
     core::logf("ai: listening on {}", addr);

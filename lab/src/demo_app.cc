@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "pg/pool.h"
+#include "platform/runtime.h"
 
 #include <atomic>
 #include <charconv>
@@ -35,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Demo {
+  platform::Runtime rt;
   std::unique_ptr<pg::Pool> replica;
   std::unique_ptr<pg::Pool> primary;
   double max_lag_s = 5;
@@ -74,7 +76,7 @@ int64_t queryInt(std::string_view query, std::string_view key) {
 // Every second: a heartbeat on the primary, then the replica's replay lag. The lag is the
 // age of the last replayed transaction while WAL is waiting to be replayed, else zero.
 void watchReplica(Demo& d) {
-  auto ctx = core::Context::background();
+  const core::Context& ctx = d.rt.core().background();
   (void)d.primary->execSimple(
       ctx, "CREATE TABLE IF NOT EXISTS demo_heartbeat (id int PRIMARY KEY, at timestamptz)");
   for (;;) {
@@ -136,11 +138,10 @@ http::Handler route(Demo& d, std::string name, const std::string& sql) {
 int main() {
   auto* d = new Demo();  // lives as long as the process
   d->max_lag_s = static_cast<double>(core::envInt("DEMO_MAX_LAG_S", 5));
-  // The pools' clock, timers and tasks; lives as long as the process.
-  const auto* rt =
-      new core::Runtime(core::TimerService::global(), d->registry, http::defaultHttpClient());
-  auto replica = pg::Pool::create(*rt, core::env("DEMO_REPLICA_DSN", ""));
-  auto primary = pg::Pool::create(*rt, core::env("DEMO_PRIMARY_DSN", ""));
+  // The pools run on the demo's runtime, which lives as long as the process.
+  const core::Runtime& rt = d->rt.core();
+  auto replica = pg::Pool::create(rt, core::env("DEMO_REPLICA_DSN", ""));
+  auto primary = pg::Pool::create(rt, core::env("DEMO_PRIMARY_DSN", ""));
   if (!replica || !primary) {
     core::fatal("demo: " + (!replica ? replica.error() : primary.error()).message());
   }
@@ -172,7 +173,7 @@ int main() {
   });
 
   std::string addr = core::env("DEMO_ADDR", "127.0.0.40:8081");
-  http::Server server(router->handler());
+  http::Server server(router->handler(), d->rt.core());
   core::Status st = server.listen(addr);
   if (st) {
     core::logf("demo: listening on {}", addr);

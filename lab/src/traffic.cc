@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "http/client.h"
+#include "platform/runtime.h"
 
 #include <pthread.h>
 
@@ -99,9 +100,10 @@ struct Counts {
 // behind a slow request.
 class Pool {
  public:
-  Pool(int64_t workers, std::string target, std::chrono::milliseconds timeout, Recorder& record,
-       Counts& counts)
-      : target_(std::move(target)),
+  Pool(http::HttpClient& client, int64_t workers, std::string target,
+       std::chrono::milliseconds timeout, Recorder& record, Counts& counts)
+      : client_(client),
+        target_(std::move(target)),
         timeout_(timeout),
         record_(record),
         counts_(counts),
@@ -162,7 +164,7 @@ class Pool {
     req.timeout = timeout_;
     const auto start_wall = WallClock::now();
     const auto start = SteadyClock::now();
-    auto resp = http::defaultHttpClient().send(core::Context::background(), req);
+    auto resp = client_.send(core::Context::background(), req);
     const auto end = SteadyClock::now();
     core::Json line = {{"start", epochSeconds(start_wall)},
                        {"route", job.route},
@@ -181,6 +183,7 @@ class Pool {
     record_.write(line);
   }
 
+  http::HttpClient& client_;
   const std::string target_;
   const std::chrono::milliseconds timeout_;
   Recorder& record_;
@@ -231,7 +234,8 @@ int main() {
   core::logf("traffic: {} requests/s on each route of {}, {} ms limit, {} workers, record {}", rate,
              target, timeout.count(), workers, path);
 
-  const auto run = core::Context::background().withCancel();
+  platform::Runtime rt;
+  const auto run = rt.core().background().withCancel();
   std::thread signal_waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -245,7 +249,7 @@ int main() {
                counts.unanswered.load(), counts.not_sent.load());
   };
   {
-    Pool pool(workers, target, timeout, record, counts);
+    Pool pool(rt.http(), workers, target, timeout, record, counts);
     const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / (2 * rate);
     const auto max_late = std::max<std::chrono::nanoseconds>(
         interval, std::chrono::milliseconds(

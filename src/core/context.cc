@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include "core/log.h"
 #include "core/timer_service.h"
 
 #include <atomic>
@@ -17,8 +18,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   ContextState(const ContextState&) = delete;
   ContextState& operator=(const ContextState&) = delete;
 
-  // The timer service of the context's root, or null for the process-wide one on the real
-  // clock (the common case, read without a virtual call).
+  // The timer service of the context's root; null under background(), whose contexts never
+  // get a deadline and so need no timers. Their waits run on the real clock.
   TimerService* const timers;
   const bool root;  // a root: never ends
   std::mutex mu;
@@ -38,11 +39,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   ~ContextState() {
     if (timer_id != 0 && !timer_fired.load(std::memory_order_relaxed)) {
-      timerService().cancel(timer_id);
+      timers->cancel(timer_id);
     }
   }
 
-  TimerService& timerService() const { return timers ? *timers : TimerService::global(); }
   const Clock& clock() const { return timers ? timers->clock() : Clock::real(); }
   SteadyTime now() const {
     return timers ? timers->clock().now() : std::chrono::steady_clock::now();
@@ -136,15 +136,10 @@ Error Context::deadlineError() {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<ContextState> kState =
-      std::make_shared<ContextState>(nullptr, /*is_root=*/true);
-  return Context(kState);
+  return Context(std::make_shared<ContextState>(nullptr, /*is_root=*/true));
 }
 
 Context Context::background(TimerService& timers) {
-  if (&timers == &TimerService::global()) {
-    return background();
-  }
   return Context(std::make_shared<ContextState>(&timers, /*is_root=*/true));
 }
 
@@ -162,6 +157,10 @@ Context Context::withTimeout(Duration d) const {
 }
 
 Context Context::withDeadline(SteadyTime deadline) const {
+  if (deadline != SteadyTime::max() && state_->timers == nullptr) {
+    // Nothing could end the context when its deadline passes: waits on it would overrun.
+    fatal("context: a deadline needs a context rooted in a runtime, not in background()");
+  }
   auto child = std::make_shared<ContextState>(state_->timers);
   if (deadline != SteadyTime::max()) {
     child->deadline = deadline;
@@ -188,7 +187,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
     });
   }
   if (child->deadline && !child->checkEnded()) {
-    child->timer_id = child->timerService().at(*child->deadline, [weak] {
+    child->timer_id = child->timers->at(*child->deadline, [weak] {
       if (auto s = weak.lock()) {
         s->timer_fired.store(true, std::memory_order_relaxed);
         s->checkEnded();

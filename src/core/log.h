@@ -1,5 +1,7 @@
 // Log lines on standard error, each prefixed with the local date and time in microseconds
-// ("2006/01/02 15:04:05.000000 ").
+// ("2006/01/02 15:04:05.000000 "). The sink is the process's standard error itself, shared
+// by every thread; it is the one part of the process that no runtime hands down, and it
+// holds no state of its own. Its time stamps are the wall clock's, not a runtime's.
 #pragma once
 
 #include <fmt/format.h>

@@ -4,12 +4,10 @@
 
 namespace core {
 
-Runtime::Runtime(TimerService& timers, metrics::Registry& metrics, http::HttpClient& http)
+Runtime::Runtime(TimerService& timers)
     : timers_(timers),
       clock_(timers.clock()),
       pool_(timers.pool()),
-      metrics_(metrics),
-      http_(http),
       background_(Context::background(timers)) {}
 
 }  // namespace core

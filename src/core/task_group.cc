@@ -10,8 +10,6 @@ TaskGroup::TaskGroup(TaskPool& pool) : TaskGroup(pool, Context::background()) {}
 TaskGroup::TaskGroup(TaskPool& pool, const Context& parent)
     : pool_(pool), ctx_(parent.withCancel()) {}
 
-TaskGroup::TaskGroup() : TaskGroup(TaskPool::global()) {}
-
 TaskGroup::~TaskGroup() { stop(); }
 
 void TaskGroup::spawn(std::function<void(const Context&)> f) {

@@ -37,11 +37,6 @@ TaskPool::~TaskPool() {
   exit_cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
-TaskPool& TaskPool::global() {
-  static TaskPool* pool = new TaskPool();
-  return *pool;
-}
-
 void TaskPool::submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(task));

@@ -28,9 +28,6 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // The process-wide pool; never destroyed.
-  static TaskPool& global();
-
   // Runs task on a pool thread. An exception escaping the task is logged and dropped. When
   // the pool is full, or a new thread cannot start (counted as a full pool), the task waits
   // in the queue; it then runs once a thread is free, which needs at least one thread to

@@ -16,12 +16,6 @@ TimerService::~TimerService() {
   thread_.join();
 }
 
-TimerService& TimerService::global() {
-  // Leaked on purpose: contexts and timers may still be in use while statics are destroyed.
-  static TimerService* service = new TimerService(TaskPool::global());
-  return *service;
-}
-
 TimerService::Id TimerService::at(TimePoint when, std::function<void()> f) {
   Id id;
   bool earliest;

@@ -30,9 +30,6 @@ class TimerService {
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
 
-  // The process-wide service, on the real clock and the process-wide pool; never destroyed.
-  static TimerService& global();
-
   const Clock& clock() const { return clock_; }
   TaskPool& pool() const { return pool_; }
 

@@ -170,7 +170,10 @@ struct Transfer {
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient() {
-    curl_global_init(CURL_GLOBAL_ALL);
+    // libcurl's own process state, set up once and never torn down: another client may
+    // still be in use.
+    static std::once_flag curl_init;
+    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHttpClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHttpClient::unlock);
@@ -443,10 +446,6 @@ std::string ClientResponse::header(std::string_view name) const {
   return firstHeader(headers, name);
 }
 
-HttpClient& defaultHttpClient() {
-  // Never destroyed: requests may still run on pool threads while the process exits.
-  static CurlHttpClient* client = new CurlHttpClient();
-  return *client;
-}
+std::unique_ptr<HttpClient> newHttpClient() { return std::make_unique<CurlHttpClient>(); }
 
 }  // namespace http

@@ -54,7 +54,8 @@ class HttpClient {
                                                           const ClientRequest& req) = 0;
 };
 
-// The process-wide libcurl client; its connection cache is shared by every caller.
-HttpClient& defaultHttpClient();
+// A libcurl client; its connection cache is shared by every caller of this client. The
+// application owns one; it must outlive every request sent through it.
+std::unique_ptr<HttpClient> newHttpClient();
 
 }  // namespace http

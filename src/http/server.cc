@@ -191,7 +191,8 @@ void ServerCore::fail(core::Error e) {
   work.clear();
 }
 
-Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(h), opts)) {}
+Server::Server(Handler h, const core::Runtime& rt, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(h), rt, opts)) {}
 
 // stop() throws only where the standard library would (a failing mutex), and then ending
 // the process is the answer.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "http/request.h"
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace http {
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10000};
   // Threads that read and write the connections; 0 picks one per two CPUs, from 1 to 8.
-  // Handlers never run on them but on core::TaskPool::global().
+  // Handlers never run on them but on the pool of the server's runtime.
   int io_threads = 0;
   // Most connections open at once; at it the server stops accepting until one closes.
   // 0 picks three quarters of the descriptor limit.
@@ -23,7 +24,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Handler h, ServerOptions opts = {});
+  // Handlers run as tasks of rt's pool, and every request's context descends from
+  // rt.background(), so handlers can set deadlines on it. rt must outlive the server.
+  Server(Handler h, const core::Runtime& rt, ServerOptions opts = {});
   ~Server();  // stops serving and waits for the I/O threads
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "http/capped_body.h"
 #include "http/server.h"
 
@@ -34,7 +35,8 @@ class Session;
 
 // The server's shared state, reached by the sessions.
 struct ServerCore {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+  ServerCore(Handler h, const core::Runtime& runtime, ServerOptions o)
+      : handler(std::move(h)), rt(runtime), opts(o) {
     if (opts.io_threads <= 0) {
       opts.io_threads = defaultIoThreads();
     }
@@ -75,6 +77,8 @@ struct ServerCore {
   }
 
   Handler handler;
+  // Handlers run on its pool; request contexts descend from its root.
+  const core::Runtime& rt;
   ServerOptions opts;
   std::string addr;
   std::atomic<bool> stopping{false};

@@ -225,9 +225,9 @@ void Session::dispatch() {
   req.body = std::move(msg.body().data);
   req.body_too_large = msg.body().cut;
   req.remote_addr = peer_;
-  // A child of the background context costs no registration with a parent; stop()
-  // cancels the running requests through the session list instead.
-  req.ctx = core::Context::background().withCancel();
+  // A child of the runtime's root costs no registration with a parent; stop() cancels the
+  // running requests through the session list instead.
+  req.ctx = impl_->rt.background().withCancel();
   {
     std::lock_guard lock(ctx_mu_);
     req_ctx_ = req.ctx;
@@ -245,7 +245,7 @@ void Session::dispatch() {
     watchPeer();
   }
   impl_->taskStarted();
-  core::TaskPool::global().submit([self = shared_from_this(), req = std::move(req)]() mutable {
+  impl_->rt.pool().submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Response w;
     bool failed = false;
     try {

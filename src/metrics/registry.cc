@@ -219,9 +219,4 @@ std::string Registry::expose() const {
   return out;
 }
 
-Registry& Registry::global() {
-  static Registry* registry = new Registry();
-  return *registry;
-}
-
 }  // namespace metrics

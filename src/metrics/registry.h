@@ -68,8 +68,6 @@ class Registry {
   [[nodiscard]] core::Status add(std::shared_ptr<Collector> c);
   // The text exposition of every registered metric, ordered by name.
   std::string expose() const;
-  // The process's default registry.
-  static Registry& global();
 
  private:
   mutable std::mutex mu_;

@@ -27,20 +27,20 @@ void writeLoadError(http::Response& w, const core::Error& e) {
 }  // namespace
 
 void registerReportRoutes(http::Router& router, store::Store& store,
-                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos) {
-  router.handle(
-      "GET", "/runs/{id}/report",
-      [&store, &series, slos = std::move(slos)](const http::Request& req, http::Response& w) {
-        auto ctx = req.ctx.withTimeout(kPageLimit);
-        auto report =
-            loadRunReport(ctx, store, series, slos, req.param("id"), core::TaskPool::global());
-        if (!report) {
-          writeLoadError(w, report.error());
-          return;
-        }
-        w.setHeader("Content-Type", kHtml);
-        w.body = renderRunReport(*report);
-      });
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
+                          core::TaskPool& pool) {
+  router.handle("GET", "/runs/{id}/report",
+                [&store, &series, &pool, slos = std::move(slos)](const http::Request& req,
+                                                                 http::Response& w) {
+                  auto ctx = req.ctx.withTimeout(kPageLimit);
+                  auto report = loadRunReport(ctx, store, series, slos, req.param("id"), pool);
+                  if (!report) {
+                    writeLoadError(w, report.error());
+                    return;
+                  }
+                  w.setHeader("Content-Type", kHtml);
+                  w.body = renderRunReport(*report);
+                });
   router.handle("GET", "/campaigns/{campaign}/report",
                 [&store](const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);

@@ -2,6 +2,7 @@
 // self-contained HTML pages.
 #pragma once
 
+#include "core/task_pool.h"
 #include "http/router.h"
 #include "metricsquery/range_query.h"
 #include "report/run_report.h"
@@ -11,8 +12,9 @@
 
 namespace report {
 
-// store and series must outlive the router.
+// A run's page loads its series on pool. store, series and pool must outlive the router.
 void registerReportRoutes(http::Router& router, store::Store& store,
-                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos);
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
+                          core::TaskPool& pool);
 
 }  // namespace report

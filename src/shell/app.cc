@@ -4,10 +4,7 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "core/task_pool.h"
 #include "core/text.h"
-#include "core/timer_service.h"
-#include "http/client.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_handlers.h"
@@ -154,19 +151,20 @@ clients::K8sSettings k8sSettings(const Config& cfg) {
 
 }  // namespace
 
-App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios)
+App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::Store> store,
+         scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
-      rt_(core::TimerService::global(), metrics::Registry::global(), http::defaultHttpClient()),
+      rt_(std::move(rt)),
       outbound_(std::chrono::seconds(30), kOutboundThreads),
       store_(std::move(store)),
       scen_(std::move(scenarios)),
-      prom_(rt_.http(), cfg_.mimir_url),
-      google_(rt_.http(), googleSettings(cfg_), rt_.clock()),
+      prom_(rt_->http(), cfg_.mimir_url),
+      google_(rt_->http(), googleSettings(cfg_), rt_->core().clock()),
       sts_(
-          rt_.http(), google_,
+          rt_->http(), google_,
           {.role_arn = cfg_.aws_role_arn, .region = cfg_.aws_region, .endpoint = cfg_.sts_endpoint},
-          rt_.clock()),
-      compute_(rt_.http(), google_, prom_, computeSettings(cfg_),
+          rt_->core().clock()),
+      compute_(rt_->http(), google_, prom_, computeSettings(cfg_),
                [this] {
                  // Busy marks belong to the scenario the active run executes.
                  auto run = runs_ ? runs_->current() : std::nullopt;
@@ -174,28 +172,28 @@ App::App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap 
                                                          : std::string();
                }),
       ssh_(sshSettings(cfg_), compute_),
-      cluster_(rt_.http(), k8sSettings(cfg_)),
-      steps_(rt_, stepSettings(cfg_), ssh_, cluster_, compute_),
+      cluster_(rt_->http(), k8sSettings(cfg_)),
+      steps_(rt_->core(), stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
-      series_(rt_.http(), cfg_.mimir_url),
-      locks_(std::make_unique<store::RunLocks>(rt_, cfg_.measure_dsn)),
-      runs_(std::make_unique<campaign::RunManager>(rt_, runnerSettings(cfg_), *store_, scen_,
-                                                   steps_, judge_, *serviceMetrics().runs_active,
+      series_(rt_->http(), cfg_.mimir_url),
+      locks_(std::make_unique<store::RunLocks>(rt_->core(), cfg_.measure_dsn)),
+      runs_(std::make_unique<campaign::RunManager>(rt_->core(), runnerSettings(cfg_), *store_,
+                                                   scen_, steps_, judge_, *metrics_.runs_active,
                                                    locks_.get())),
-      executor_(rt_, cluster_, compute_, stepSettings(cfg_)),
+      executor_(rt_->core(), cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
-      ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_.http(), cfg_.ai_diagnose_url)),
+      ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_->http(), cfg_.ai_diagnose_url)),
       alerts_(std::make_unique<alerts::AlertRouter>(
           // Its events join the run's write queue: an outage does not lose them, and a
           // verdict waits for them like for the run's own.
           alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
-          *serviceMetrics().alerts, rt_, outbound_)),
+          *metrics_.alerts, rt_->core(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.human_tok_file,
                                 .agent_token_file = cfg_.agent_token_file},
           // Its events join the run's write queue, so an outage does not lose them.
-          runs_->durable(), executor_, *serviceMetrics().actions,
-          [this] { return runs_->current(); }, rt_, &outbound_)) {
+          runs_->durable(), executor_, *metrics_.actions, [this] { return runs_->current(); },
+          rt_->core(), &outbound_)) {
   judge_.setFiringSource(alerts_.get());
   // checkConfig refused a window that does not parse before the service was built.
   judge_.setRangeSource(&series_, restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow));
@@ -216,14 +214,16 @@ bool App::stopAlerts(core::SteadyTime deadline) {
   if (!alerts_->waitIdle(left())) {
     return false;
   }
-  return runs_->durable().flush(core::Context::background().withTimeout(left()));
+  return runs_->durable().flush(rt_->core().background().withTimeout(left()));
 }
+
+core::Status App::registerMetrics() { return registerServiceMetrics(rt_->metrics(), metrics_); }
 
 http::Router App::routes() {
   http::Router r;
   r.handle("GET", "/healthz", handleHealthz, {.unlogged = true});
   r.handle("GET", "/metrics",
-           [this](const http::Request&, http::Response& w) { handleMetrics(rt_.metrics(), w); },
+           [this](const http::Request&, http::Response& w) { handleMetrics(rt_->metrics(), w); },
            {.unlogged = true});
   r.handle("GET", "/scenarios",
            [this](const http::Request&, http::Response& w) { handleScenarios(scen_, w); });
@@ -234,7 +234,7 @@ http::Router App::routes() {
                      .sts = sts_,
                      .compute = compute_,
                      .metrics = prom_,
-                     .client = rt_.http(),
+                     .client = rt_->http(),
                      .alb_dns = cfg_.albdns});
   });
   campaign::registerRunRoutes(r, *runs_);
@@ -248,7 +248,7 @@ http::Router App::routes() {
   for (const auto& q : campaign::objectiveQueries()) {
     slos.push_back({q.name, q.expr, q.threshold});
   }
-  report::registerReportRoutes(r, *store_, series_, std::move(slos));
+  report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core().pool());
   report::registerApprovalRoutes(r, *store_, *remediation_,
                                  remediation_->settings().human_token_file);
   return r;
@@ -266,17 +266,11 @@ void runService() {
   if (auto st = checkConfig(cfg); !st) {
     core::fatal(st.error().message());
   }
-  core::TaskPool::global().setMaxThreads(static_cast<size_t>(cfg.max_threads));
+  // The process's runtime; the App keeps it, and the App lives until the process ends.
+  auto rt = std::make_unique<platform::Runtime>(static_cast<size_t>(cfg.max_threads));
+  const core::Runtime& core_rt = rt->core();
 
-  if (auto st = registerServiceMetrics(metrics::Registry::global()); !st) {
-    core::fatal(st.error().message());
-  }
-
-  // The store's pool runs on the process-wide parts the App's runtime is made of; like the
-  // App, it lives until the process ends.
-  const auto* store_rt = new core::Runtime(core::TimerService::global(),
-                                           metrics::Registry::global(), http::defaultHttpClient());
-  auto store = store::newStore(*store_rt, core::Context::background(), cfg.measure_dsn);
+  auto store = store::newStore(core_rt, core_rt.background(), cfg.measure_dsn);
   if (!store) {
     core::fatal("measure db: " + store.error().message());
   }
@@ -285,17 +279,20 @@ void runService() {
   if (!scenarios) {
     core::fatal("scenarios: " + scenarios.error().message());
   }
-  if (auto st = (*store)->upsertScenarios(core::Context::background(), *scenarios); !st) {
+  if (auto st = (*store)->upsertScenarios(core_rt.background(), *scenarios); !st) {
     core::fatal("scenarios upsert: " + st.error().message());
   }
 
   size_t count = scenarios->size();
   // The App lives until the process ends; nothing is freed before.
-  auto* app = new App(cfg, std::move(*store), std::move(*scenarios));
+  auto* app = new App(cfg, std::move(rt), std::move(*store), std::move(*scenarios));
+  if (auto st = app->registerMetrics(); !st) {
+    core::fatal(st.error().message());
+  }
   g_app.store(app);
 
   auto* router = new http::Router(app->routes());
-  http::Server server(http::logging(*router));
+  http::Server server(http::logging(*router), app->runtime());
   // Listening before the start-up lines, so that a listener failure is the only line of a
   // failed start.
   if (auto listening = server.listen(cfg.addr); !listening) {

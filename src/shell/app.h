@@ -17,10 +17,12 @@
 #include "http/router.h"
 #include "metricsquery/prometheus_client.h"
 #include "metricsquery/range_query.h"
+#include "platform/runtime.h"
 #include "remediation/action_executor.h"
 #include "remediation/remediation.h"
 #include "scenario/scenario.h"
 #include "shell/config.h"
+#include "shell/service_metrics.h"
 #include "store/run_locks.h"
 #include "store/store.h"
 
@@ -46,16 +48,19 @@ class RunbookActions : public alerts::ActionExecutor {
 
 class App {
  public:
-  // Wires the subsystems over an opened store and the loaded scenarios, on the process's
-  // runtime (the real clock, the process-wide timer service, pool, metrics registry and HTTP
-  // client).
-  App(Config cfg, std::unique_ptr<store::Store> store, scenario::ScenarioMap scenarios);
+  // Wires the subsystems over an opened store and the loaded scenarios, on rt: every
+  // subsystem waits, reads time and runs work on its clock, timers and pool, and shares its
+  // metrics registry and HTTP client. The App keeps rt until it goes.
+  App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::Store> store,
+      scenario::ScenarioMap scenarios);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const Config& cfg() const { return cfg_; }
-  const core::Runtime& runtime() const { return rt_; }
+  const core::Runtime& runtime() const { return rt_->core(); }
+  // Adds the service's own metrics to the runtime's registry; fails when one is there.
+  [[nodiscard]] core::Status registerMetrics();
   store::Store& store() { return *store_; }
   const scenario::ScenarioMap& scen() const { return scen_; }
   campaign::RunManager& runs() { return *runs_; }
@@ -69,7 +74,9 @@ class App {
 
  private:
   const Config cfg_;
-  const core::Runtime rt_;  // before the subsystems, which keep references to it
+  // Before the subsystems, which keep references to it.
+  const std::unique_ptr<platform::Runtime> rt_;
+  const ServiceMetrics metrics_ = newServiceMetrics();
   // The executor of work that waits on other services for long (diagnosis calls,
   // escalations, runbook actions, auto-approvals): never the threads that answer requests or
   // fire timers. Before the subsystems that run tasks on it, so that it outlives them.

@@ -2,8 +2,8 @@
 
 namespace shell {
 
-ServiceMetrics& serviceMetrics() {
-  static ServiceMetrics m{
+ServiceMetrics newServiceMetrics() {
+  return {
       std::make_shared<metrics::CounterFamily>("harness_alerts_received_total",
                                                "Grafana webhook alerts by name/status",
                                                std::vector<std::string>{"alertname", "status"}),
@@ -12,11 +12,9 @@ ServiceMetrics& serviceMetrics() {
           std::vector<std::string>{"action_id", "actor", "result"}),
       std::make_shared<metrics::Gauge>("harness_runs_active", "1 while a run is executing"),
   };
-  return m;
 }
 
-core::Status registerServiceMetrics(metrics::Registry& registry) {
-  ServiceMetrics& m = serviceMetrics();
+core::Status registerServiceMetrics(metrics::Registry& registry, const ServiceMetrics& m) {
   RETURN_IF_ERROR(registry.add(m.alerts));
   RETURN_IF_ERROR(registry.add(m.actions));
   RETURN_IF_ERROR(registry.add(m.runs_active));

@@ -1,5 +1,5 @@
-// The service's own metrics, created once for the process and registered with the default
-// registry at start-up.
+// The service's own metrics, created with the App and registered with its registry at
+// start-up.
 #pragma once
 
 #include "core/error.h"
@@ -18,10 +18,11 @@ struct ServiceMetrics {
   std::shared_ptr<metrics::Gauge> runs_active;
 };
 
-// The process's metrics, created on first use.
-ServiceMetrics& serviceMetrics();
+// A fresh set of the three metrics, every value zero.
+ServiceMetrics newServiceMetrics();
 
 // Adds the three metrics to the registry; fails when one is already there.
-[[nodiscard]] core::Status registerServiceMetrics(metrics::Registry& registry);
+[[nodiscard]] core::Status registerServiceMetrics(metrics::Registry& registry,
+                                                  const ServiceMetrics& m);
 
 }  // namespace shell

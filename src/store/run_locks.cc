@@ -50,7 +50,7 @@ void RunLocks::unlock(int32_t space, const std::string& key) {
   if (!conn_ || conn_->broken()) {
     return;  // the server ended the session and its locks with it
   }
-  core::Context ctx = core::Context::background().withTimeout(kReleaseTimeout);
+  core::Context ctx = rt_.background().withTimeout(kReleaseTimeout);
   // A lock the session does not hold only draws a warning; a failure leaves the session
   // broken, and a new one holds nothing.
   (void)conn_->exec(ctx, kUnlock, pg::params(static_cast<int64_t>(space), key));

@@ -26,8 +26,8 @@ inline constexpr int32_t kRunLockSpace = 0x48520002;
 class RunLocks {
  public:
   // url: the measurement database's connection URL (pool settings in its query are dropped).
-  // Nothing is opened until the first call.
-  // The session runs on rt (see pg::Connection::open), which must outlive the locks.
+  // Nothing is opened until the first call. The session runs on rt (see
+  // pg::Connection::open), and releases are bounded in time on it; rt must outlive the locks.
   RunLocks(const core::Runtime& rt, std::string url);
   ~RunLocks() = default;
   RunLocks(const RunLocks&) = delete;

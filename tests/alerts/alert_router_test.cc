@@ -14,6 +14,8 @@
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -128,8 +130,7 @@ class AlertRouterTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto st = store::newStore(testdb::runtime(), core::Context::background().withTimeout(60s),
-                              db_->dsn());
+    auto st = store::newStore(testrt::shared().rt(), testrt::shared().timeout(60s), db_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     auto conn = db_->connect();
@@ -170,7 +171,7 @@ class AlertRouterTest : public ::testing::Test {
 
   std::vector<Event> events(const std::string& kind = "") {
     std::vector<Event> out;
-    auto res = conn_->exec(core::Context::background().withTimeout(30s),
+    auto res = conn_->exec(testrt::shared().timeout(30s),
                            "SELECT kind, actor, run_id, scenario_id, payload::text FROM events "
                            "WHERE $1 = '' OR kind = $1 ORDER BY id",
                            pg::params(kind));
@@ -210,15 +211,14 @@ class AlertRouterTest : public ::testing::Test {
   scenario::ScenarioMap scenarios_;
   FakeRuns runs_;
   fakes::FakeDiagnosisService ai_;
-  HttpDiagnosisClient client_{http::defaultHttpClient(), ai_.url()};
+  HttpDiagnosisClient client_{testrt::httpClient(), ai_.url()};
   FakeExecutor executor_;
   metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
   AlertRouterSettings settings_;
   core::TaskPool pool_;  // the timers' threads
   core::FakeClock clock_;
   core::TimerService timers_{pool_, clock_};
-  metrics::Registry registry_;
-  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  const core::Runtime rt_{timers_};
   core::TaskPool outbound_;              // the router's tasks
   std::unique_ptr<AlertRouter> router_;  // last: stopped before what it uses
 };
@@ -538,8 +538,7 @@ TEST_F(AlertRouterTest, RunbookActionGoesThroughTheExecutor) {
     if (!conn) {
       return;
     }
-    auto n = conn->exec(core::Context::background().withTimeout(30s),
-                        "SELECT count(*)::int FROM events", {});
+    auto n = conn->exec(testrt::shared().timeout(30s), "SELECT count(*)::int FROM events", {});
     if (n && n->rows() == 1) {
       events_during = n->row(0).get<int>(0).value_or(-2);
     }
@@ -662,11 +661,11 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
 TEST_F(AlertRouterTest, ModelOnlyForTheRunStillActive) {
   runs_.set(FakeRuns::run("run-2", "plain", "model-b"));
   core::Json alert = {{"alertname", "A"}};
-  router().diagnose(core::Context::background(), alert, "run-2", "plain");
-  router().diagnose(core::Context::background(), alert, "run-1", "plain");
-  router().diagnose(core::Context::background(), alert, std::nullopt, std::nullopt);
+  router().diagnose(core::Context::background(timers_), alert, "run-2", "plain");
+  router().diagnose(core::Context::background(timers_), alert, "run-1", "plain");
+  router().diagnose(core::Context::background(timers_), alert, std::nullopt, std::nullopt);
   runs_.set(FakeRuns::run("run-2", "plain"));
-  router().diagnose(core::Context::background(), alert, "run-2", "plain");
+  router().diagnose(core::Context::background(timers_), alert, "run-2", "plain");
   auto bodies = ai_.bodies();
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[0]["model"], "model-b");
@@ -859,7 +858,7 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(answered.get().status, 200);
   const core::Time after = core::nowUTC();
-  auto res = conn_->exec(core::Context::background().withTimeout(30s),
+  auto res = conn_->exec(testrt::shared().timeout(30s),
                          "SELECT ts FROM events WHERE payload->>'fingerprint' = 'late'", {});
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(res->rows(), 1);
@@ -903,21 +902,20 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto pg = store::newStore(testdb::runtime(), core::Context::background().withTimeout(60s),
-                            (*cluster)->dsn());
+  auto pg =
+      store::newStore(testrt::shared().rt(), testrt::shared().timeout(60s), (*cluster)->dsn());
   ASSERT_TRUE(pg) << pg.error().message();
   // On the real clock: the outage and the retries that wait it out take real time.
   core::TaskPool pool;
   core::TimerService timers{pool};
-  metrics::Registry registry;
-  const core::Runtime rt{timers, registry, http::defaultHttpClient()};
+  const core::Runtime rt{timers};
   store::DurableStore durable(
       **pg, rt,
       {.give_up_after = 120s, .first_backoff = 50ms, .max_backoff = 500ms, .attempt_timeout = 10s});
   scenario::ScenarioMap scenarios;
   FakeRuns runs;
   fakes::FakeDiagnosisService ai;
-  HttpDiagnosisClient client(http::defaultHttpClient(), ai.url());
+  HttpDiagnosisClient client(testrt::httpClient(), ai.url());
   metrics::CounterFamily received{"harness_alerts_received_total", "h", {"alertname", "status"}};
   auto router = std::make_unique<AlertRouter>(AlertRouterSettings{}, durable, scenarios, runs,
                                               client, nullptr, received, rt, pool);
@@ -933,7 +931,7 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   // The normal case writes straight through.
   ASSERT_EQ(post(webhook({alertJSON("firing", "A", "a1")})), 200);
   ASSERT_TRUE(router->waitIdle(60s));
-  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(60s)));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(60s)));
 
   ASSERT_TRUE((*cluster)->stop());
   const core::Time before = core::nowUTC();
@@ -942,14 +940,14 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   ASSERT_TRUE(router->waitIdle(60s));
   EXPECT_GE(durable.pending(), 2u);
   ASSERT_TRUE((*cluster)->start());
-  ASSERT_TRUE(durable.flush(core::Context::background().withTimeout(120s)));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(120s)));
   router.reset();
 
   // Idle connections of the pool died with the server: read until one answers.
   core::Result<pg::QueryResult> res = core::fail("not read");
   for (int i = 0; i < 50 && !res; ++i) {
     res = (*pg)->poolForTest().exec(
-        core::Context::background().withTimeout(30s),
+        testrt::shared().timeout(30s),
         "SELECT payload->>'fingerprint', payload->>'status', ts FROM events "
         "WHERE kind = 'alert' ORDER BY ts, id",
         {});

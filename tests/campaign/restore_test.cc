@@ -2,6 +2,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -235,7 +236,7 @@ class MeasureRestoreTest : public ::testing::Test {
   }
 
   fakes::FakeHttpServer prom_;
-  metricsquery::PromRangeQuery query_{http::defaultHttpClient(), prom_.baseURL()};
+  metricsquery::PromRangeQuery query_{testrt::httpClient(), prom_.baseURL()};
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;  // guarded by mu_
 };

@@ -21,6 +21,8 @@
 #include "metrics/registry.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +76,7 @@ inline Reply callRoutes(const http::Router& router, const std::string& method,
 
 // The clock a rig's runs execute on.
 enum class RigClock {
-  kReal,  // the process-wide timer service and the real clock
+  kReal,  // the test program's timer service and the real clock
   kFake,  // a FakeClock with a timer service of its own: the run's time moves when the test
           // moves it, so seconds of a run take no real time and its intervals are exact
 };
@@ -88,14 +90,13 @@ class RunRig {
  public:
   explicit RunRig(store::Store& st, scenario::ScenarioMap scenario_map,
                   RigClock kind = RigClock::kReal)
-      // The tasks run on the process-wide pool, whose threads outlive the test: a pool of the
-      // test's own would end its threads (and their TLS clean-up in libcrypto) while the
+      // The tasks run on the test program's pool, whose threads outlive the test: a pool of
+      // the test's own would end its threads (and their TLS clean-up in libcrypto) while the
       // process exits.
       : fake_timers(kind == RigClock::kFake
-                        ? std::make_unique<core::TimerService>(core::TaskPool::global(), clock)
+                        ? std::make_unique<core::TimerService>(testrt::shared().pool(), clock)
                         : nullptr),
-        rt(fake_timers ? *fake_timers : core::TimerService::global(), registry,
-           http::defaultHttpClient()),
+        rt(fake_timers ? *fake_timers : testrt::shared().timers()),
         store(st),
         scenarios(std::move(scenario_map)) {
     settings.judge_every = milliseconds(100);
@@ -218,14 +219,13 @@ class RunRig {
   // Moves only when the test moves it, and only the runs of a fake-clock rig see it.
   core::FakeClock clock;
   std::unique_ptr<core::TimerService> fake_timers;  // null on the real clock
-  metrics::Registry registry;
-  // What the runs execute on: the process-wide timer service and pool on the real clock, or
-  // the fake clock's timers on the process-wide pool.
+  // What the runs execute on: the test program's timer service and pool on the real clock,
+  // or the fake clock's timers on the test program's pool.
   const core::Runtime rt;
   store::Store& store;
   const scenario::ScenarioMap scenarios;
   PrometheusFake prom;
-  SloJudge judge{rt.http(), prom.url()};
+  SloJudge judge{testrt::httpClient(), prom.url()};
   effectors::FakeCommandRunner ssh;
   effectors::FakeClusterOps cluster;
   effectors::FakeComputeOps compute;
@@ -246,7 +246,7 @@ inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
   auto made = testdb::TestDatabase::create();
   ASSERT_TRUE(made) << made.error().message();
   db = std::move(*made);
-  auto opened = store::newStore(testdb::runtime(), core::Context::background(), db->dsn());
+  auto opened = store::newStore(testrt::shared().rt(), core::Context::background(), db->dsn());
   ASSERT_TRUE(opened) << opened.error().message();
   st = std::move(*opened);
   ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));

@@ -21,6 +21,8 @@
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "store/pg_store.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +78,7 @@ class RunFlowTest : public ::testing::Test {
     HARNESS_SKIP_WITHOUT_PG();
     ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db_, store_, scenarios_));
     rig_ = std::make_unique<RunRig>(*store_, scenarios_, testing::RigClock::kFake);
-    range_ = std::make_unique<metricsquery::PromRangeQuery>(rig_->rt.http(), rig_->prom.url());
+    range_ = std::make_unique<metricsquery::PromRangeQuery>(testrt::httpClient(), rig_->prom.url());
   }
 
   void TearDown() override {

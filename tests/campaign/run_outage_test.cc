@@ -9,6 +9,7 @@
 #include "store/run_locks.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class RunOutageTest : public ::testing::Test {
     auto cluster = testdb::ScratchCluster::create();
     ASSERT_TRUE(cluster) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    auto st = store::newStore(testdb::runtime(), core::Context::background(), cluster_->dsn());
+    auto st = store::newStore(testrt::shared().rt(), core::Context::background(), cluster_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
   }
@@ -71,9 +72,8 @@ class RunOutageTest : public ::testing::Test {
   // The write queues of the first tests run on this clock: their waits between retries and
   // their give-up pass when the test moves it.
   core::FakeClock clock_;
-  core::TimerService timers_{core::TaskPool::global(), clock_};
-  metrics::Registry registry_;
-  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  core::TimerService timers_{testrt::shared().pool(), clock_};
+  const core::Runtime rt_{timers_};
 };
 
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
@@ -105,7 +105,7 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
   EXPECT_EQ(durable.pending(), 6u);
   ASSERT_TRUE(cluster_->start());
   ASSERT_TRUE(retryUntil([&] { return durable.pending() == 0; }));
-  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(seconds(60))));
 
   auto events = readAgain([&] { return store_->events(bg, "run-d", ""); });
   ASSERT_EQ(events.rows.size(), 3u);
@@ -165,7 +165,7 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
   // The queue is not stuck behind what was given up.
   ASSERT_TRUE(cluster_->start());
   durable.event(bg, "run-g", "s", "note", "runner", core::jsonMap({{"lost", false}}));
-  ASSERT_TRUE(durable.flush(bg.withTimeout(seconds(60))));
+  ASSERT_TRUE(durable.flush(testrt::shared().timeout(seconds(60))));
   auto events = readAgain([&] { return store_->events(bg, "run-g", ""); });
   ASSERT_EQ(events.rows.size(), 1u);
   EXPECT_EQ(events.rows[0].payloadJSON()["lost"], false);
@@ -302,7 +302,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(testdb::runtime(), cluster_->dsn());
+  store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
   r.settings.lock_check_every = milliseconds(50);
@@ -363,7 +363,7 @@ TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
   ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
-  store::RunLocks locks(testdb::runtime(), cluster_->dsn());
+  store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(1);
   r.settings.lock_check_every = milliseconds(50);

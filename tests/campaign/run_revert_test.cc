@@ -6,6 +6,7 @@
 #include "campaign/run_fixture.h"
 #include "fakes/wait.h"
 #include "store/run_locks.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ class RunRevertTest : public ::testing::Test {
     rigs_.push_back(std::make_unique<RunRig>(*store_, std::move(scenarios)));
     RunRig& r = *rigs_.back();
     if (with_locks) {
-      locks_.push_back(std::make_unique<store::RunLocks>(testdb::runtime(), db_->dsn()));
+      locks_.push_back(std::make_unique<store::RunLocks>(testrt::shared().rt(), db_->dsn()));
       r.locks = locks_.back().get();
     }
     return r;
@@ -408,7 +409,7 @@ TEST_F(RunRevertTest, ALockThatCannotBeTakenAgainAbortsAndReverts) {
   auto other = db_->connect();
   ASSERT_TRUE(other) << other.error().message();
   std::thread waiter([&] {
-    EXPECT_TRUE(other->exec(core::Context::background().withTimeout(seconds(60)),
+    EXPECT_TRUE(other->exec(testrt::shared().timeout(seconds(60)),
                             "SELECT pg_advisory_lock(" + runLock(id) + ")"));
   });
   ASSERT_TRUE(fakes::waitUntil([&] {

@@ -2,6 +2,7 @@
 
 #include "campaign/prometheus_fake.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ std::string formDecode(const std::string& s) {
 class SloJudgeTest : public ::testing::Test {
  protected:
   PrometheusFake prom_;
-  SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  SloJudge judge_{testrt::httpClient(), prom_.url()};
   FixedFiring firing_;
 };
 
@@ -324,7 +325,7 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
     fakes::FakeHttpServer gone;
     dead_url = gone.baseURL() + "/prometheus";
   }
-  SloJudge dead(http::defaultHttpClient(), dead_url);
+  SloJudge dead(testrt::httpClient(), dead_url);
   SLOState s = dead.evaluateSLO(core::Context::background());
   EXPECT_EQ(s.query_errors.size(), 4u);
   EXPECT_FALSE(s.recovered);
@@ -336,7 +337,7 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
                       std::this_thread::sleep_for(std::chrono::milliseconds(800));
                       res.set_content(sampleBody("1"), "application/json");
                     });
-  metricsquery::PrometheusClient slow(http::defaultHttpClient(), prom_.server().baseURL() + "/slow",
+  metricsquery::PrometheusClient slow(testrt::httpClient(), prom_.server().baseURL() + "/slow",
                                       std::chrono::milliseconds(150));
   auto t0 = std::chrono::steady_clock::now();
   auto v = slow.mimirScalar(core::Context::background(), kProbe);

@@ -5,6 +5,7 @@
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,14 @@ class AwsStsTest : public ::testing::Test {
  protected:
   AwsSts sts(std::string role = kRole) {
     return AwsSts(
-        http::defaultHttpClient(), google_,
+        testrt::httpClient(), google_,
         {.role_arn = std::move(role), .region = "ap-northeast-1", .endpoint = fake_.url()}, clock_);
   }
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeSts fake_;
   core::FakeClock clock_;
-  GoogleAuth google_{http::defaultHttpClient(), {.metadata_host = meta_.host()}, clock_};
+  GoogleAuth google_{testrt::httpClient(), {.metadata_host = meta_.host()}, clock_};
 };
 
 TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {

@@ -4,6 +4,8 @@
 #include "fakes/fake_compute.h"
 #include "fakes/fake_gce_metadata.h"
 #include "http/client.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,7 @@ class GceComputeTest : public ::testing::Test {
       s.project = fakes::FakeCompute::kProject;
     }
     s.api_base = fake_.baseURL();
-    return GceCompute(http::defaultHttpClient(), auth_, metrics_, std::move(s), [this] {
+    return GceCompute(testrt::httpClient(), auth_, metrics_, std::move(s), [this] {
       std::lock_guard lock(key_mu_);
       return key_;
     });
@@ -75,7 +77,7 @@ class GceComputeTest : public ::testing::Test {
 
   fakes::FakeGceMetadata meta_;
   fakes::FakeCompute fake_;
-  GoogleAuth auth_{http::defaultHttpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
+  GoogleAuth auth_{testrt::httpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
   FakeMetrics metrics_;
   std::mutex key_mu_;
   std::string key_;  // guarded by key_mu
@@ -382,7 +384,7 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   EXPECT_EQ(result["instance"], "legacy-a") << "the started operation is still named";
   EXPECT_LT(took, std::chrono::seconds(20)) << "the 30-second interval was not waited out";
 
-  core::Context deadline = core::Context::background().withTimeout(std::chrono::milliseconds(0));
+  core::Context deadline = testrt::shared().timeout(std::chrono::milliseconds(0));
   auto late = c.listInstances(deadline, "legacy-");
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(core::ErrorKind::kDeadlineExceeded)) << late.error().message();
@@ -415,7 +417,7 @@ TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
 
 TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   GceCompute no_project =
-      GceCompute(http::defaultHttpClient(), auth_, metrics_, {.project = ""}, nullptr);
+      GceCompute(testrt::httpClient(), auth_, metrics_, {.project = ""}, nullptr);
   for (const char* op : {"mig_resize", "instance_stop"}) {
     auto [result, r, sent] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
     ASSERT_FALSE(r);

@@ -5,6 +5,7 @@
 #include "fakes/fake_proxy.h"
 #include "fakes/fake_sts.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -60,7 +61,7 @@ struct TestKey {
 class GoogleAuthTest : public ::testing::Test {
  protected:
   GoogleAuth metadataAuth() {
-    return GoogleAuth(http::defaultHttpClient(), {.metadata_host = meta_.host()}, clock_);
+    return GoogleAuth(testrt::httpClient(), {.metadata_host = meta_.host()}, clock_);
   }
   std::string writeKeyFile(const std::string& contents) {
     path_ = ::testing::TempDir() + "/sa-key-" + std::to_string(::getpid()) + ".json";
@@ -121,7 +122,7 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
                      {"private_key", key.pem()},
                      {"token_uri", token_server.baseURL() + "/token"}};
   clock_.advance(std::chrono::hours(24));
-  GoogleAuth auth(http::defaultHttpClient(),
+  GoogleAuth auth(testrt::httpClient(),
                   {.metadata_host = meta_.host(), .credentials_file = writeKeyFile(file.dump())},
                   clock_);
   auto token = auth.accessToken(core::Context::background());
@@ -166,8 +167,8 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
     SCOPED_TRACE(c.name);
     std::string file =
         c.contents.empty() ? ::testing::TempDir() + "/no-such-key.json" : writeKeyFile(c.contents);
-    GoogleAuth auth(http::defaultHttpClient(),
-                    {.metadata_host = meta_.host(), .credentials_file = file}, clock_);
+    GoogleAuth auth(testrt::httpClient(), {.metadata_host = meta_.host(), .credentials_file = file},
+                    clock_);
     auto token = auth.accessToken(core::Context::background());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().message().starts_with(c.want_prefix)) << token.error().message();

@@ -3,6 +3,8 @@
 #include "clients/k8s_cluster_ops.h"
 
 #include "fakes/fake_k8s_api.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,7 +53,7 @@ class K8sClusterOpsTest : public ::testing::Test {
     return p.string();
   }
 
-  K8sClusterOps ops() { return K8sClusterOps(http::defaultHttpClient(), settings_); }
+  K8sClusterOps ops() { return K8sClusterOps(testrt::httpClient(), settings_); }
 
   static Json bodyOf(const fakes::RecordedRequest& r) { return Json::parse(r.body); }
 
@@ -670,8 +672,7 @@ TEST_F(K8sClusterOpsTest, ContextEndsARequest) {
             res.set_content("{}", "application/json");
           });
   auto start = Clock::now();
-  auto n = ops().podCount(core::Context::background().withTimeout(std::chrono::milliseconds(300)),
-                          "demo");
+  auto n = ops().podCount(testrt::shared().timeout(std::chrono::milliseconds(300)), "demo");
   auto took = Clock::now() - start;
   release = true;
   ASSERT_FALSE(n);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "effectors/fake_backends.h"
 #include "fakes/capture_stderr.h"
+#include "support/test_runtime.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -190,7 +191,7 @@ TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
     const auto start = Clock::now();
-    auto out = run(c.command, core::Context::background().withTimeout(seconds(30)));
+    auto out = run(c.command, testrt::shared().timeout(seconds(30)));
     ASSERT_TRUE(out.status) << out.status.error().message();
     EXPECT_EQ(out.output, c.output);
     EXPECT_LT(Clock::now() - start, seconds(20));
@@ -355,7 +356,7 @@ TEST_F(LibsshRunnerTest, SilentServerEndsWithTheContextOrTheHandshakeLimit) {
   settings_.port = silent.port();
 
   auto start = Clock::now();
-  auto out = run("true", core::Context::background().withTimeout(milliseconds(500)));
+  auto out = run("true", testrt::shared().timeout(milliseconds(500)));
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "ssh " + addr_ + ": context deadline exceeded");
   EXPECT_TRUE(out.status.error().is(core::ErrorKind::kDeadlineExceeded));
@@ -372,7 +373,7 @@ TEST_F(LibsshRunnerTest, SilentServerEndsWithTheContextOrTheHandshakeLimit) {
 TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   // Deadline: the command sleeps far longer than the context lasts.
   auto start = Clock::now();
-  auto out = run("echo started; sleep 60", core::Context::background().withTimeout(seconds(2)));
+  auto out = run("echo started; sleep 60", testrt::shared().timeout(seconds(2)));
   auto took = Clock::now() - start;
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "context deadline exceeded");
@@ -484,13 +485,13 @@ TEST_F(LibsshRunnerTest, EveryWayOutReleasesItsDescriptors) {
   const size_t before = openDescriptors();
   EXPECT_TRUE(run("echo ok").status);
   EXPECT_FALSE(run("exit 3").status);
-  EXPECT_FALSE(run("sleep 5", core::Context::background().withTimeout(milliseconds(300))).status);
+  EXPECT_FALSE(run("sleep 5", testrt::shared().timeout(milliseconds(300))).status);
   SshSettings good = settings_;
   settings_.known_hosts_file = envOr("HARNESS_TEST_SSH_KNOWN_HOSTS_WRONG");
   EXPECT_FALSE(run("true").status);
   settings_ = good;
   settings_.port = silent.port();
-  EXPECT_FALSE(run("true", core::Context::background().withTimeout(milliseconds(300))).status);
+  EXPECT_FALSE(run("true", testrt::shared().timeout(milliseconds(300))).status);
   EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelPropagatesDownNotUp) {
-  Context parent = Context::background().withCancel();
+  testrt::TestRuntime rt;
+  Context parent = rt.background().withCancel();
   Context child = parent.withCancel();
   Context grandchild = child.withTimeout(1h);
   Context sibling = parent.withCancel();
@@ -55,7 +57,8 @@ TEST(Context, CancelPropagatesDownNotUp) {
 }
 
 TEST(Context, ChildDeadlineNeverBeyondParents) {
-  Context parent = Context::background().withTimeout(1h);
+  testrt::TestRuntime rt;
+  Context parent = rt.background().withTimeout(1h);
   ASSERT_TRUE(parent.deadline().has_value());
   EXPECT_EQ(parent.withTimeout(2h).deadline(), parent.deadline());
   EXPECT_EQ(parent.withCancel().deadline(), parent.deadline());
@@ -68,7 +71,8 @@ TEST(Context, ChildDeadlineNeverBeyondParents) {
 }
 
 TEST(Context, DeadlineEndsContextAndChildrenWithoutPolling) {
-  Context ctx = Context::background().withTimeout(50ms);
+  testrt::TestRuntime rt;
+  Context ctx = rt.background().withTimeout(50ms);
   Context child = ctx.withCancel();
   std::promise<void> fired, child_fired;
   Subscription s1 = ctx.onDone([&] { fired.set_value(); });
@@ -83,14 +87,16 @@ TEST(Context, DeadlineEndsContextAndChildrenWithoutPolling) {
 }
 
 TEST(Context, NonPositiveTimeoutIsEndedAtOnce) {
+  testrt::TestRuntime rt;
   for (Duration d : {Duration::zero(), Duration(-1s)}) {
-    Context c = Context::background().withTimeout(d);
+    Context c = rt.background().withTimeout(d);
     EXPECT_TRUE(c.done());
     EXPECT_EQ(c.err().message(), "context deadline exceeded");
   }
 }
 
 TEST(Context, FirstCauseWins) {
+  testrt::TestRuntime rt;
   // On a fake clock, so that the deadline passes after the cancel however slow the machine.
   FakeClock clock;
   TaskPool pool;
@@ -100,10 +106,38 @@ TEST(Context, FirstCauseWins) {
   clock.advance(60ms);
   EXPECT_EQ(cancelled.err().kind(), ErrorKind::kCancelled);
 
-  Context expired = Context::background().withTimeout(Duration::zero());
+  Context expired = rt.background().withTimeout(Duration::zero());
   expired.cancel();
   EXPECT_EQ(expired.err().kind(), ErrorKind::kDeadlineExceeded);
   EXPECT_EQ(expired.err().message(), "context deadline exceeded");
+}
+
+TEST(Context, RuntimeRootNeverEndsAndCarriesTheRuntimesClock) {
+  FakeClock clock;
+  testrt::TestRuntime rt(clock);
+  rt.background().cancel();
+  EXPECT_FALSE(rt.background().done());
+  EXPECT_FALSE(rt.background().canEnd());
+  // The deadline is reckoned on the runtime's clock: only advancing it ends the context.
+  Context c = rt.background().withTimeout(1h);
+  EXPECT_EQ(c.remaining(), Duration(1h));
+  clock.advance(1h);
+  EXPECT_TRUE(c.done());
+  EXPECT_EQ(c.err().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+// Contexts under background() have no timers: cancellation works, and a deadline, which no
+// timer could enforce, ends the process instead of letting a wait overrun it.
+TEST(ContextDeathTest, DeadlineOnAContextWithoutTimersEndsTheProcess) {
+  Context c = Context::background().withCancel();
+  c.cancel();
+  EXPECT_TRUE(c.done());
+  for (Duration d : {Duration(1s), Duration::zero()}) {
+    EXPECT_DEATH((void)Context::background().withCancel().withTimeout(d),
+                 "a deadline needs a context rooted in a runtime");
+  }
+  // No deadline is no fault.
+  EXPECT_FALSE(Context::background().withDeadline(SteadyTime::max()).deadline().has_value());
 }
 
 TEST(Context, OnDoneOfEndedContextRunsAtOnceOnThisThread) {
@@ -178,9 +212,10 @@ TEST(Context, WaitsReturnPromptlyOnCancel) {
 }
 
 TEST(Context, WaitForStopsAtTheDeadline) {
+  testrt::TestRuntime rt;
   // The stopwatch starts before the context, so that the time spent making it counts.
   auto start = std::chrono::steady_clock::now();
-  Context c = Context::background().withTimeout(50ms);
+  Context c = rt.background().withTimeout(50ms);
   EXPECT_FALSE(c.waitFor(1h));
   auto end = std::chrono::steady_clock::now();
   EXPECT_GE(end, *c.deadline());

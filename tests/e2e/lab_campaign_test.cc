@@ -17,6 +17,7 @@
 #include "scenario/scenario.h"
 #include "service_process.h"
 #include "store/store.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ core::Result<http::ClientResponse> call(const std::string& method, const std::st
   if (!token.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + token);
   }
-  return http::defaultHttpClient().send(core::Context::background(), req);
+  return testrt::httpClient().send(core::Context::background(), req);
 }
 
 // The events of the detail with the given kind and actor.

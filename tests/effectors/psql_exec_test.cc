@@ -4,6 +4,7 @@
 #include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class PsqlExecTest : public ::testing::Test {
 
   QueryOutput exec(const std::string& sql, const std::string& database = "harness",
                    const core::Context& ctx = core::Context::background()) {
-    return psqlExec(testdb::runtime(), ctx, settings_, compute_, host_, database, sql);
+    return psqlExec(testrt::shared().rt(), ctx, settings_, compute_, host_, database, sql);
   }
 
   std::string host_;
@@ -150,8 +151,8 @@ TEST_F(PsqlExecTest, InstanceWithoutAnInternalAddressIsRefused) {
   ScopedEnv pghost("PGHOST", host_);
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = "";
-  QueryOutput out = psqlExec(testdb::runtime(), core::Context::background(), settings_, compute_,
-                             "pg-replica", "harness", "SELECT 42");
+  QueryOutput out = psqlExec(testrt::shared().rt(), core::Context::background(), settings_,
+                             compute_, "pg-replica", "harness", "SELECT 42");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "instance pg-replica has no internal IP");
   EXPECT_EQ(out.output, "");
@@ -190,13 +191,13 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
 TEST_F(PsqlExecTest, InstanceReferencesResolveToTheirAddress) {
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = host_;
-  QueryOutput ok = psqlExec(testdb::runtime(), core::Context::background(), settings_, compute_,
+  QueryOutput ok = psqlExec(testrt::shared().rt(), core::Context::background(), settings_, compute_,
                             "pg-replica", "harness", "SELECT 42");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "42\n");
   EXPECT_TRUE(ok.sent);
 
-  QueryOutput unknown = psqlExec(testdb::runtime(), core::Context::background(), settings_,
+  QueryOutput unknown = psqlExec(testrt::shared().rt(), core::Context::background(), settings_,
                                  compute_, "legacy:9", "harness", "SELECT 42");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "instance legacy:9 not found");
@@ -231,7 +232,7 @@ TEST_F(PsqlExecTest, VerifiedTLSWithARootCertificate) {
 }
 
 TEST_F(PsqlExecTest, CancellationEndsARunningStatement) {
-  core::Context ctx = core::Context::background().withTimeout(std::chrono::milliseconds(300));
+  core::Context ctx = testrt::shared().timeout(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   QueryOutput out = exec("SELECT pg_sleep(10)", "harness", ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -242,7 +243,7 @@ TEST_F(PsqlExecTest, CancellationEndsARunningStatement) {
 TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
   FakeCommandRunner ssh;
   FakeClusterOps cluster;
-  StepRunner steps(testdb::runtime(), settings_, ssh, cluster, compute_);
+  StepRunner steps(testrt::shared().rt(), settings_, ssh, cluster, compute_);
   scenario::Scenario sc;
   sc.id = "db-lag";
 

@@ -5,6 +5,8 @@
 #include "effectors/fake_backends.h"
 #include "http/client.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ class StepRunnerTest : public ::testing::Test {
   FakeCommandRunner ssh_;
   FakeClusterOps cluster_;
   FakeComputeOps compute_;
-  StepRunner steps_{testdb::runtime(), StepSettings{}, ssh_, cluster_, compute_};
+  StepRunner steps_{testrt::shared().rt(), StepSettings{}, ssh_, cluster_, compute_};
   scenario::Scenario sc_ = [] {
     scenario::Scenario s;
     s.id = "Net-Delay";
@@ -184,8 +186,7 @@ TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
 
   // A context that ends first cuts the wait; the result gets no "error" key.
   t0 = steady_clock::now();
-  StepOutcome cut =
-      run(st, std::nullopt, core::Context::background().withTimeout(milliseconds(150)));
+  StepOutcome cut = run(st, std::nullopt, testrt::shared().timeout(milliseconds(150)));
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, milliseconds(150));
   EXPECT_LT(took, milliseconds(900));
@@ -217,12 +218,11 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   ssh_settings.key_file = missing;
   clients::LibsshRunner real_ssh(ssh_settings, compute_);
   clients::K8sClusterOps no_token(
-      http::defaultHttpClient(),
+      testrt::httpClient(),
       {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
-  clients::K8sClusterOps real_cluster(http::defaultHttpClient(),
-                                      {.api_url = "https://127.0.0.1:1",
-                                       .token_file = (dir / "token").string(),
-                                       .ca_file = (dir / "ca.crt").string()});
+  clients::K8sClusterOps real_cluster(testrt::httpClient(), {.api_url = "https://127.0.0.1:1",
+                                                             .token_file = (dir / "token").string(),
+                                                             .ca_file = (dir / "ca.crt").string()});
   // A port nothing listens on: the connection attempt itself left the service.
   StepSettings refused;
   refused.db_password_file = (dir / "password").string();
@@ -232,11 +232,11 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   ssh_.fail = "ssh key: read /run/secrets/vm-ssh-key: no such file";  // the fake's
   compute_.fail = "operation operation-1: QUOTA_EXCEEDED";
 
-  StepRunner with_ssh{testdb::runtime(), StepSettings{}, real_ssh, cluster_, compute_};
-  StepRunner without_password{testdb::runtime(), no_password, ssh_, cluster_, compute_};
-  StepRunner without_token{testdb::runtime(), StepSettings{}, ssh_, no_token, compute_};
-  StepRunner with_cluster{testdb::runtime(), StepSettings{}, ssh_, real_cluster, compute_};
-  StepRunner unreachable_db{testdb::runtime(), refused, ssh_, cluster_, compute_};
+  StepRunner with_ssh{testrt::shared().rt(), StepSettings{}, real_ssh, cluster_, compute_};
+  StepRunner without_password{testrt::shared().rt(), no_password, ssh_, cluster_, compute_};
+  StepRunner without_token{testrt::shared().rt(), StepSettings{}, ssh_, no_token, compute_};
+  StepRunner with_cluster{testrt::shared().rt(), StepSettings{}, ssh_, real_cluster, compute_};
+  StepRunner unreachable_db{testrt::shared().rt(), refused, ssh_, cluster_, compute_};
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
 

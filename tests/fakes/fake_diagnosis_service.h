@@ -3,12 +3,13 @@
 //
 //   fakes::FakeDiagnosisService ai;
 //   ai.answer(200, R"({"root_cause_label":"oom"})");
-//   alerts::HttpDiagnosisClient client(http::defaultHttpClient(), ai.url());
+//   alerts::HttpDiagnosisClient client(testrt::httpClient(), ai.url());
 //   ... ai.bodies().at(0)["alert"]["alertname"] ...
 //   ai.hang();   // later requests wait until release() or the fake's destruction
 #pragma once
 
 #include "fakes/fake_http_server.h"
+#include "support/test_http.h"
 
 #include <nlohmann/json.hpp>
 

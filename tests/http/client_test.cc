@@ -2,6 +2,8 @@
 
 #include "fakes/fake_http_server.h"
 #include "fakes/fake_proxy.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 #include "test_socket.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +54,8 @@ TEST(HttpClient, StatusTextFromTheStatusLine) {
                                     "\r\nX-One: 1\r\nX-Two:  two words \r\nContent-Length: 4\r\n"
                                     "Connection: close\r\n\r\nbody");
     auto res =
-        defaultHttpClient().send(core::Context::background(),
-                                 {.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/"});
+        testrt::httpClient().send(core::Context::background(),
+                                  {.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/"});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->status_text, c.text);
@@ -80,7 +82,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " body=" + c.body);
     fake.clearRequests();
-    auto res = defaultHttpClient().send(
+    auto res = testrt::httpClient().send(
         core::Context::background(),
         {.method = c.method,
          .url = fake.baseURL() + "/api/v1/query?query=up%7Bjob%3D%22x%22%7D&time=1",
@@ -107,12 +109,12 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
 TEST(HttpClient, KeepsAtMostMaxBody) {
   fakes::FakeHttpServer fake;
   fake.reply("GET", "/big", 200, std::string(100000, 'z'), "text/plain");
-  auto capped = defaultHttpClient().send(core::Context::background(),
-                                         {.url = fake.baseURL() + "/big", .max_body = 300});
+  auto capped = testrt::httpClient().send(core::Context::background(),
+                                          {.url = fake.baseURL() + "/big", .max_body = 300});
   ASSERT_TRUE(capped) << capped.error().message();
   EXPECT_EQ(capped->body, std::string(300, 'z'));
   auto whole =
-      defaultHttpClient().send(core::Context::background(), {.url = fake.baseURL() + "/big"});
+      testrt::httpClient().send(core::Context::background(), {.url = fake.baseURL() + "/big"});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 100000u);
 }
@@ -137,7 +139,7 @@ TEST(HttpClient, BodyLimitFailsALongerAnswer) {
     SCOPED_TRACE(c.name);
     const std::string url = fake.baseURL() + c.path;
     auto res =
-        defaultHttpClient().send(core::Context::background(), {.url = url, .body_limit = c.limit});
+        testrt::httpClient().send(core::Context::background(), {.url = url, .body_limit = c.limit});
     if (c.ok) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->status, 200);
@@ -172,7 +174,7 @@ TEST(HttpClient, HeadersOnlyReturnsWithoutWaitingForTheBody) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
-    auto res = defaultHttpClient().send(
+    auto res = testrt::httpClient().send(
         core::Context::background(),
         {.url = fake.baseURL() + c.path, .timeout = 30s, .headers_only = true});
     auto took = std::chrono::steady_clock::now() - t0;
@@ -193,14 +195,14 @@ TEST(HttpClient, NoProxyGoesStraightToTheServer) {
   const std::string url = target.baseURL() + "/x";
 
   // The environment's proxy is used by default: what the option must turn off.
-  auto proxied = defaultHttpClient().send(core::Context::background(), {.url = url});
+  auto proxied = testrt::httpClient().send(core::Context::background(), {.url = url});
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_EQ(proxied->status, 502);
   EXPECT_EQ(proxy.server().requestCount(), 1u);
   EXPECT_EQ(target.requestCount(), 0u);
 
   auto direct =
-      defaultHttpClient().send(core::Context::background(), {.url = url, .no_proxy = true});
+      testrt::httpClient().send(core::Context::background(), {.url = url, .no_proxy = true});
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.server().requestCount(), 1u);
@@ -233,10 +235,9 @@ TEST(HttpClient, TimeLimits) {
     SCOPED_TRACE(c.name);
     // The stopwatch starts before the deadline is set, so the deadline cannot start first.
     auto t0 = std::chrono::steady_clock::now();
-    core::Context ctx = c.ctx_timeout.count() > 0
-                            ? core::Context::background().withTimeout(c.ctx_timeout)
-                            : core::Context::background();
-    auto res = defaultHttpClient().send(ctx, {.url = url, .timeout = c.timeout});
+    core::Context ctx = c.ctx_timeout.count() > 0 ? testrt::shared().timeout(c.ctx_timeout)
+                                                  : core::Context::background();
+    auto res = testrt::httpClient().send(ctx, {.url = url, .timeout = c.timeout});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), core::ErrorKind::kDeadlineExceeded);
@@ -258,7 +259,7 @@ TEST(HttpClient, CancellationEndsTheTransferPromptly) {
           });
   core::Context ctx = core::Context::background().withCancel();
   auto call = std::async(std::launch::async, [&] {
-    auto res = defaultHttpClient().send(ctx, {.url = fake.baseURL() + "/hang"});
+    auto res = testrt::httpClient().send(ctx, {.url = fake.baseURL() + "/hang"});
     return std::make_pair(std::move(res), std::chrono::steady_clock::now());
   });
   ASSERT_EQ(arrived.get_future().wait_for(5s), std::future_status::ready);
@@ -275,7 +276,7 @@ TEST(HttpClient, EndedContextSendsNothing) {
   fakes::FakeHttpServer fake;
   core::Context ctx = core::Context::background().withCancel();
   ctx.cancel();
-  auto res = defaultHttpClient().send(ctx, {.method = "POST", .url = fake.baseURL() + "/x"});
+  auto res = testrt::httpClient().send(ctx, {.method = "POST", .url = fake.baseURL() + "/x"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), core::ErrorKind::kCancelled);
   EXPECT_EQ(res.error().message(), "Post \"" + fake.baseURL() + "/x\": context canceled");
@@ -322,7 +323,7 @@ TEST(HttpClient, TransportAndRequestErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto res = defaultHttpClient().send(core::Context::background(), c.req);
+    auto res = testrt::httpClient().send(core::Context::background(), c.req);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), c.kind);
     EXPECT_TRUE(res.error().message().starts_with(c.starts_with)) << res.error().message();
@@ -346,8 +347,8 @@ TEST(HttpClient, ConcurrentCallsShareTheClient) {
       int ok = 0;
       for (int i = 0; i < kCalls; ++i) {
         std::string want = std::to_string(t * 100 + i);
-        auto res = defaultHttpClient().send(core::Context::background().withTimeout(5s),
-                                            {.url = fake.baseURL() + "/n?i=" + want});
+        auto res = testrt::httpClient().send(testrt::shared().timeout(5s),
+                                             {.url = fake.baseURL() + "/n?i=" + want});
         ok += res && res->body == want ? 1 : 0;
       }
       return ok;

@@ -1,8 +1,11 @@
 #include "http/server.h"
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "http/client.h"
 #include "http/router.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 #include "test_socket.h"
 
 #include <gtest/gtest.h>
@@ -63,8 +66,8 @@ class ServerTest : public ::testing::Test {
       ctx_ended_.set_value(ended ? req.ctx.err().message() : "not ended");
       w.body = "late";
     });
-    server_ =
-        std::make_unique<Server>(router_.handler(), ServerOptions{.read_header_timeout = 200ms});
+    server_ = std::make_unique<Server>(router_.handler(), rt_,
+                                       ServerOptions{.read_header_timeout = 200ms});
     auto st = server_->listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().message();
     server_->start();
@@ -80,9 +83,10 @@ class ServerTest : public ::testing::Test {
 
   core::Result<ClientResponse> get(const std::string& path,
                                    core::Context ctx = core::Context::background()) {
-    return defaultHttpClient().send(ctx, {.method = "GET", .url = base_ + path});
+    return testrt::httpClient().send(ctx, {.method = "GET", .url = base_ + path});
   }
 
+  testrt::TestRuntime rt_;  // first: outlives the server
   Router router_;
   std::unique_ptr<Server> server_;
   std::string base_;
@@ -102,8 +106,8 @@ TEST_F(ServerTest, HealthzIsPlainTextWithLengthAndDate) {
   EXPECT_EQ(res->header("Content-Length"), "3");
   EXPECT_NE(res->header("Date").find(" GMT"), std::string::npos);
 
-  auto head = defaultHttpClient().send(core::Context::background(),
-                                       {.method = "HEAD", .url = base_ + "/healthz"});
+  auto head = testrt::httpClient().send(core::Context::background(),
+                                        {.method = "HEAD", .url = base_ + "/healthz"});
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -116,11 +120,11 @@ TEST_F(ServerTest, HealthzIsPlainTextWithLengthAndDate) {
 }
 
 TEST_F(ServerTest, RequestFieldsReachTheHandler) {
-  auto res =
-      defaultHttpClient().send(core::Context::background(), {.method = "POST",
-                                                             .url = base_ + "/echo/a%20b?x=1&y=%2F",
-                                                             .headers = {{"X-Test", "yes"}},
-                                                             .body = "hello"});
+  auto res = testrt::httpClient().send(core::Context::background(),
+                                       {.method = "POST",
+                                        .url = base_ + "/echo/a%20b?x=1&y=%2F",
+                                        .headers = {{"X-Test", "yes"}},
+                                        .body = "hello"});
   ASSERT_TRUE(res) << res.error().message();
   auto v = core::parseJSON(res->body);
   ASSERT_TRUE(v);
@@ -160,7 +164,7 @@ TEST_F(ServerTest, BodyLimit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto before = get("/peer");
-    auto res = defaultHttpClient().send(
+    auto res = testrt::httpClient().send(
         core::Context::background(),
         {.method = "POST", .url = base_ + c.path, .body = std::string(c.size, 'b')});
     ASSERT_TRUE(res) << res.error().message();
@@ -335,6 +339,7 @@ TEST_F(ServerTest, ARejectedRequestGetsABodyUnlessItIsAHeadRequest) {
 }
 
 TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
+  testrt::TestRuntime rt;
   Gate gate;
   std::atomic<int> blocked{0};
   Router router;
@@ -344,7 +349,7 @@ TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
     gate.wait.wait_for(10s);
     w.body = "released\n";
   });
-  Server server(router.handler(), ServerOptions{.max_connections = 2});
+  Server server(router.handler(), rt, ServerOptions{.max_connections = 2});
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -473,7 +478,8 @@ TEST_F(ServerTest, StopCancelsRunningHandlersAndCloses) {
 }
 
 TEST(ServerListen, ReportsBindFailuresAndBadAddresses) {
-  Server first([](const Request&, Response&) {});
+  testrt::TestRuntime rt;
+  Server first([](const Request&, Response&) {}, rt);
   ASSERT_TRUE(first.listen("127.0.0.1:0"));
   const std::string busy = "127.0.0.1:" + std::to_string(first.port());
   struct Case {
@@ -489,7 +495,7 @@ TEST(ServerListen, ReportsBindFailuresAndBadAddresses) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Server second([](const Request&, Response&) {});
+    Server second([](const Request&, Response&) {}, rt);
     auto st = second.listen(c.addr);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
@@ -497,27 +503,58 @@ TEST(ServerListen, ReportsBindFailuresAndBadAddresses) {
 }
 
 TEST(ServerListen, IPv6PeerText) {
+  testrt::TestRuntime rt;
   Router router;
   router.handle("GET", "/peer", [](const Request& req, Response& w) { w.body = req.remote_addr; });
-  Server server(router.handler());
+  Server server(router.handler(), rt);
   if (!server.listen("[::1]:0")) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   server.start();
   auto res =
-      defaultHttpClient().send(core::Context::background(),
-                               {.url = "http://[::1]:" + std::to_string(server.port()) + "/peer"});
+      testrt::httpClient().send(core::Context::background(),
+                                {.url = "http://[::1]:" + std::to_string(server.port()) + "/peer"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->body.starts_with("[::1]:")) << res->body;
 }
 
+// Handlers run on the pool of the runtime the server was given, and the request's context
+// descends from that runtime's root: a deadline set on it runs on the runtime's clock.
+TEST(ServerRuntime, HandlersRunOnTheServersRuntime) {
+  core::FakeClock clock;
+  testrt::TestRuntime rt(clock);
+  std::promise<std::thread::id> handler_thread;
+  std::promise<core::Duration> left;
+  Server server(
+      [&](const Request& req, Response& w) {
+        handler_thread.set_value(std::this_thread::get_id());
+        // Exact on the fake clock, which only the test moves.
+        left.set_value(req.ctx.withTimeout(1h).remaining());
+        w.body = "x";
+      },
+      rt);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  EXPECT_EQ(rt.pool().threads(), 0u);
+  auto res =
+      testrt::httpClient().send(core::Context::background(),
+                                {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "x");
+  EXPECT_EQ(left.get_future().get(), core::Duration(1h));
+  // Nothing else runs tasks on this runtime: the thread its pool started ran the handler.
+  EXPECT_NE(handler_thread.get_future().get(), std::this_thread::get_id());
+  EXPECT_GE(rt.pool().threads(), 1u);
+}
+
 TEST(ServerServe, ServeReturnsAfterStop) {
-  Server server([](const Request&, Response& w) { w.body = "x"; });
+  testrt::TestRuntime rt;
+  Server server([](const Request&, Response& w) { w.body = "x"; }, rt);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
   auto res =
-      defaultHttpClient().send(core::Context::background(),
-                               {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+      testrt::httpClient().send(core::Context::background(),
+                                {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "x");
   server.stop();

@@ -3,6 +3,8 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 #include "test_socket.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ class ServerStream : public ::testing::Test {
         return st;
       };
     });
-    server_ = std::make_unique<Server>(router_.handler());
+    server_ = std::make_unique<Server>(router_.handler(), rt_);
     auto st = server_->listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().message();
     server_->start();
@@ -65,6 +67,7 @@ class ServerStream : public ::testing::Test {
 
   static constexpr int kBigPieces = 512;  // 32 MiB, far beyond the socket buffers
 
+  testrt::TestRuntime rt_;  // first: outlives the server
   Router router_;
   std::unique_ptr<Server> server_;
   std::string base_;
@@ -74,7 +77,7 @@ class ServerStream : public ::testing::Test {
 };
 
 TEST_F(ServerStream, PiecesArriveInOrderAsChunks) {
-  auto res = defaultHttpClient().send(core::Context::background(), {.url = base_ + "/count/2000"});
+  auto res = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/count/2000"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Transfer-Encoding"), "chunked");
@@ -88,7 +91,7 @@ TEST_F(ServerStream, PiecesArriveInOrderAsChunks) {
 
   // A failing producer cuts the connection before the last chunk: the client sees an
   // incomplete body, never a whole one.
-  auto cut = defaultHttpClient().send(core::Context::background(), {.url = base_ + "/count/fail"});
+  auto cut = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/count/fail"});
   EXPECT_FALSE(cut) << cut->body;
 }
 
@@ -201,7 +204,7 @@ TEST_F(ServerStream, AClientThatLeavesEndsTheProducerWithAnError) {
   std::string err = done.get();
   EXPECT_TRUE(err.starts_with("write response: ")) << err;
   EXPECT_LT(written_.load(), size_t{kBigPieces} * (64 << 10));
-  auto res = defaultHttpClient().send(core::Context::background(), {.url = base_ + "/healthz"});
+  auto res = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/healthz"});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }

@@ -5,6 +5,7 @@
 #include "http/client.h"
 #include "service_process.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
 #include "test_socket.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class ServiceTest : public ::testing::Test {
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.timeout = 10s;
-    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(core::Context::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
   }
@@ -65,7 +66,7 @@ class ServiceTest : public ::testing::Test {
       http::ClientRequest req;
       req.url = "http://127.0.0.1:" + std::to_string(port) + path;
       req.timeout = 10s;
-      if (auto res = http::defaultHttpClient().send(core::Context::background(), req)) {
+      if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
         return *res;
       }
       std::this_thread::sleep_for(50ms);
@@ -302,7 +303,7 @@ TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/hooks/alert";
     req.body = core::toJSON(core::Json{{"alerts", alerts}});
     req.timeout = 20s;
-    auto res = http::defaultHttpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(core::Context::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? res->status : 0;
   };

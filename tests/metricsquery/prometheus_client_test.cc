@@ -2,6 +2,7 @@
 
 #include "campaign/prometheus_fake.h"
 #include "http/client.h"
+#include "support/test_http.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ constexpr const char* kProbe = R"(min_over_time(probe_success{job="blackbox",tar
 class PrometheusClientTest : public ::testing::Test {
  protected:
   PrometheusFake prom_;
-  PrometheusClient client_{http::defaultHttpClient(), prom_.url()};
+  PrometheusClient client_{testrt::httpClient(), prom_.url()};
 };
 
 TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
@@ -55,7 +56,7 @@ TEST_F(PrometheusClientTest, MimirTopInstance) {
                        R"({"status":"success","data":{"resultType":"vector","result":[)"
                        R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
                        R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
-  PrometheusClient top(http::defaultHttpClient(), prom_.server().baseURL() + "/top");
+  PrometheusClient top(testrt::httpClient(), prom_.server().baseURL() + "/top");
   auto name = top.mimirTopInstance(core::Context::background(), q);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "brackwin-legacy-7x2k");

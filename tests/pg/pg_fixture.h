@@ -12,6 +12,7 @@
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@
 namespace pgtest {
 
 inline core::Context timeout(core::Duration d = std::chrono::seconds(30)) {
-  return core::Context::background().withTimeout(d);
+  return testrt::shared().timeout(d);
 }
 
 // A runtime on a clock of the test's own, which moves only when the test advances it.
@@ -32,7 +33,7 @@ struct FakeRuntime {
   core::FakeClock clock;
   core::TaskPool tasks;
   core::TimerService timers{tasks, clock};
-  core::Runtime rt{timers, metrics::Registry::global(), http::defaultHttpClient()};
+  core::Runtime rt{timers};
 };
 
 // Waits (about five seconds at most) until done() holds.
@@ -91,7 +92,7 @@ class PgTest : public ::testing::Test {
 
   std::unique_ptr<testdb::TestDatabase> db_;
   // What pools run on; a test on a clock of its own points it at its runtime.
-  const core::Runtime* rt_ = &testdb::runtime();
+  const core::Runtime* rt_ = &testrt::shared().rt();
 };
 
 }  // namespace pgtest

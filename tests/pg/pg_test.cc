@@ -7,6 +7,7 @@
 #include "pg_fixture.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(PoolConfig, MalformedURLFailsAtCreationWithLibpqTextWithoutThePassword) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
-    auto pool = pg::Pool::create(testdb::runtime(), c.url);
+    auto pool = pg::Pool::create(testrt::shared().rt(), c.url);
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().message(), c.want);
   }
@@ -291,8 +292,8 @@ TEST_F(PgTest, EndedContextAbortsALongStatementPromptly) {
   const std::string sql = "SELECT pg_advisory_xact_lock(7), $1::text";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ctx = c.cancel ? core::Context::background().withCancel()
-                        : core::Context::background().withTimeout(300ms);
+    auto ctx =
+        c.cancel ? core::Context::background().withCancel() : testrt::shared().timeout(300ms);
     std::jthread canceller;
     if (c.cancel) {
       // Once the server runs the statement.
@@ -324,7 +325,7 @@ TEST_F(PgTest, AcquireWaitsForAFreeConnectionUntilTheContextEnds) {
   ASSERT_TRUE(held) << held.error().message();
 
   auto start = Clock::now();
-  auto waited = p->acquire(core::Context::background().withTimeout(200ms));
+  auto waited = p->acquire(testrt::shared().timeout(200ms));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message(), "context deadline exceeded");
   EXPECT_GE(Clock::now() - start, 150ms);
@@ -457,7 +458,7 @@ TEST_F(PgTest, ConnectionErrorsCarryLibpqText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto conn = pg::Connection::open(testdb::runtime(), timeout(), c.params);
+    auto conn = pg::Connection::open(testrt::shared().rt(), timeout(), c.params);
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().message().find(c.want_part), std::string::npos)
         << conn.error().message();
@@ -480,7 +481,7 @@ TEST_F(PgTest, TLSVerifiesTheServerCertificate) {
                            {"dbname", db_->name()}, {"user", "harness"},
                            {"password", *password}, {"sslmode", "verify-full"},
                            {"sslrootcert", ca},     {"connect_timeout", "10"}};
-  auto conn = pg::Connection::open(testdb::runtime(), timeout(), params);
+  auto conn = pg::Connection::open(testrt::shared().rt(), timeout(), params);
   ASSERT_TRUE(conn) << conn.error().message();
   auto ssl = conn->exec(timeout(), "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
   ASSERT_TRUE(ssl) << ssl.error().message();
@@ -520,15 +521,14 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
                            {"user", "x"},
                            {"sslmode", "disable"}};
   auto start = Clock::now();
-  auto conn = pg::Connection::open(testdb::runtime(),
-                                   core::Context::background().withTimeout(300ms), params);
+  auto conn = pg::Connection::open(testrt::shared().rt(), testrt::shared().timeout(300ms), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
 
   params.emplace_back("connect_timeout", "1");  // read as 2 s, as libpq does
   start = Clock::now();
-  conn = pg::Connection::open(testdb::runtime(), core::Context::background(), params);
+  conn = pg::Connection::open(testrt::shared().rt(), core::Context::background(), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "timeout expired");
   EXPECT_GE(Clock::now() - start, 1900ms);

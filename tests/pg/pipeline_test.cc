@@ -4,6 +4,7 @@
 #include "fakes/wait.h"
 #include "pg/pool.h"
 #include "pg_fixture.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   // The only caller of the lane reads its results itself: it leaves once its context is
   // cancelled (when the server runs its statement), and the statement is cancelled on the
   // server, as an ordinary statement would be, although the lock is still held.
-  auto alone_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto alone_ctx = testrt::shared().timeout(30s);  // cancelled below
   core::Result<pg::QueryResult> alone = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread alone_caller(
       [&] { alone = p->execPipelined(alone_ctx, "SELECT pg_advisory_xact_lock(1), 'alone'"); });
@@ -183,7 +184,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   });
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(1), 'slow'", 1));
   start = Clock::now();
-  auto queued = p->execPipelined(core::Context::background().withTimeout(200ms), "SELECT 'queued'");
+  auto queued = p->execPipelined(testrt::shared().timeout(200ms), "SELECT 'queued'");
   auto waited = Clock::now() - start;
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_unlock(1)"));
   slow.join();
@@ -195,7 +196,7 @@ TEST_F(PipelineTest, CallersWhoseContextEndsLeaveAtOnce) {
   // The reader leaves (its context is cancelled) while another caller waits behind it: that
   // caller takes over the reading and gets its result once the blocked statement is done.
   ASSERT_TRUE(admin.exec(timeout(), "SELECT pg_advisory_lock(1)"));
-  auto reader_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto reader_ctx = testrt::shared().timeout(30s);  // cancelled below
   std::atomic<bool> reader_left{false};
   std::jthread reader([&] {
     auto res = p->execPipelined(reader_ctx, "SELECT pg_advisory_xact_lock(1), 'reader'");
@@ -238,7 +239,7 @@ TEST_F(PipelineTest, ALaneLeftWithOnlyAbandonedStatementsGivesUpItsConnection) {
   std::jthread reader_caller(
       [&] { reader = p->execPipelined(timeout(), "SELECT pg_advisory_xact_lock(5), 'reader'"); });
   ASSERT_TRUE(sessionsRunning("SELECT pg_advisory_xact_lock(5), 'reader'", 1));
-  auto leaving_ctx = core::Context::background().withTimeout(30s);  // cancelled below
+  auto leaving_ctx = testrt::shared().timeout(30s);  // cancelled below
   core::Result<pg::QueryResult> leaving = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread leaving_caller(
       [&] { leaving = p->execPipelined(leaving_ctx, "SELECT pg_advisory_xact_lock(6), 'left'"); });

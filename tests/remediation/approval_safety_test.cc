@@ -2,6 +2,7 @@
 // own run and scenario, counts that mean what they say, lifetimes that are what they say, and
 // an approval reported only when it was made.
 #include "remediation/remediation_fixture.h"
+#include "support/test_runtime.h"
 
 namespace remediation {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(ApprovalSafetyTest, ApprovalAtCreationIsReportedOnlyWhenMade) {
   // The database leaves this approver's approvals undone, as a guard or a lost race would.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->execSimple(core::Context::background().withTimeout(seconds(30)), R"sql(
+  ASSERT_TRUE(conn->execSimple(testrt::shared().timeout(seconds(30)), R"sql(
     CREATE FUNCTION skip_blocked_approval() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN
       IF NEW.approved_by = 'blocked' THEN RETURN NULL; END IF;

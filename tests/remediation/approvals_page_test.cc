@@ -88,6 +88,7 @@ class ApprovalsPageTest : public RemediationFixture {
     req.body = body;
     req.remote_addr = "127.0.0.1:1";
     req.headers = std::move(headers);
+    req.ctx = testrt::shared().background();  // as the server's requests are
     http::Response w;
     router_->serve(req, w);
     EXPECT_TRUE(http::collectStream(w));

@@ -38,7 +38,7 @@ class ExecuteActionTest : public ::testing::Test {
 
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
-  ActionExecutor executor_{testdb::runtime(), cluster_, compute_, effectors::StepSettings{}};
+  ActionExecutor executor_{testrt::shared().rt(), cluster_, compute_, effectors::StepSettings{}};
   std::optional<std::string> saved_mig_;
 };
 
@@ -142,7 +142,7 @@ TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {
   effectors::StepSettings settings;
   settings.db_password_file = envOr("HARNESS_TEST_DB_PASSWORD_FILE");
   settings.psql_port = std::stoi(envOr("HARNESS_TEST_PG_PORT", "5432"));
-  ActionExecutor executor(testdb::runtime(), cluster_, compute_, settings);
+  ActionExecutor executor(testrt::shared().rt(), cluster_, compute_, settings);
   // "db-replica" is an instance reference: the compute backend names the test server's address.
   compute_.instance_ref = "db-replica";
   compute_.instance_ip = envOr("HARNESS_TEST_PG_HOST", "127.0.0.2");

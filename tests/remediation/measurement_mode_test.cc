@@ -13,6 +13,8 @@
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 namespace remediation {
 namespace {
@@ -84,7 +86,7 @@ class MeasurementModeTest : public RemediationFixture {
 
   scenario::ScenarioMap scenarios_;
   campaign::PrometheusFake prom_;
-  campaign::SloJudge judge_{http::defaultHttpClient(), prom_.url()};
+  campaign::SloJudge judge_{testrt::httpClient(), prom_.url()};
   effectors::FakeCommandRunner ssh_;
   effectors::StepRunner steps_{rt_, effectors::StepSettings{}, ssh_, cluster_, compute_};
   metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};

@@ -28,6 +28,7 @@
 #include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -79,8 +80,7 @@ class RemediationFixture : public ::testing::Test {
     router_.reset();
     if (durable_) {
       // What the test wrote lands before the queue goes (which would give it up).
-      EXPECT_TRUE(
-          durable_->flush(core::Context::background().withTimeout(std::chrono::seconds(60))));
+      EXPECT_TRUE(durable_->flush(testrt::shared().timeout(std::chrono::seconds(60))));
     }
     durable_.reset();
     store_.reset();
@@ -90,7 +90,7 @@ class RemediationFixture : public ::testing::Test {
 
   // The store of the database at dsn and the write queue in front of it.
   void openStore(const std::string& dsn) {
-    auto st = store::newStore(testdb::runtime(), core::Context::background(), dsn);
+    auto st = store::newStore(testrt::shared().rt(), core::Context::background(), dsn);
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
@@ -144,6 +144,7 @@ class RemediationFixture : public ::testing::Test {
     if (!bearer.empty()) {
       req.headers.emplace_back("Authorization", "Bearer " + bearer);
     }
+    req.ctx = testrt::shared().background();  // as the server's requests are
     http::Response w;
     router_->serve(req, w);
     EXPECT_TRUE(http::collectStream(w));
@@ -195,7 +196,7 @@ class RemediationFixture : public ::testing::Test {
     if (!conn) {
       return out;
     }
-    auto res = conn->exec(core::Context::background().withTimeout(std::chrono::seconds(30)),
+    auto res = conn->exec(testrt::shared().timeout(std::chrono::seconds(30)),
                           "SELECT id, kind, actor, payload::text, COALESCE(run_id, ''), "
                           "COALESCE(scenario_id, '') FROM events ORDER BY id");
     EXPECT_TRUE(res) << res.error().message();
@@ -245,19 +246,17 @@ class RemediationFixture : public ::testing::Test {
   core::TaskPool pool_;
   core::FakeClock clock_;
   core::TimerService timers_{pool_, clock_};
-  metrics::Registry registry_;
-  const core::Runtime rt_{timers_, registry_, http::defaultHttpClient()};
+  const core::Runtime rt_{timers_};
   // The write queue's: the waits between its retries are the real time a database outage
   // takes.
-  const core::Runtime real_rt_{core::TimerService::global(), metrics::Registry::global(),
-                               http::defaultHttpClient()};
+  const core::Runtime& real_rt_ = testrt::shared().rt();
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   std::unique_ptr<store::DurableStore> durable_;
   std::filesystem::path dir_;
   effectors::FakeClusterOps cluster_;
   effectors::FakeComputeOps compute_;
-  ActionExecutor executor_{testdb::runtime(), cluster_, compute_, effectors::StepSettings{}};
+  ActionExecutor executor_{testrt::shared().rt(), cluster_, compute_, effectors::StepSettings{}};
   metrics::CounterFamily actions_{
       "harness_actions_total", "actions", {"action_id", "actor", "result"}};
   Settings settings_;

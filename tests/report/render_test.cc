@@ -7,6 +7,8 @@
 #include "report/campaign_report.h"
 #include "report/loader.h"
 #include "report/run_report.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -369,7 +371,7 @@ class SeriesLoad : public ::testing::Test {
   const std::vector<report::SloSeries> slos_ = {{"probe", "probe_success", 1},
                                                 {"errors", "sum(rate(errors[5m]))", 0.01}};
   fakes::FakeHttpServer prom_;
-  metricsquery::PromRangeQuery series_{http::defaultHttpClient(), prom_.baseURL()};
+  metricsquery::PromRangeQuery series_{testrt::httpClient(), prom_.baseURL()};
   std::mutex mu_;
   std::condition_variable cv_;
   size_t in_flight_ = 0;      // guarded by mu_
@@ -385,7 +387,7 @@ TEST_F(SeriesLoad, QueriesOfAPageRunAtTheSameTimeAtMostFourAtOnce) {
   }
   core::TaskPool pool;
   RunReport r = threeScenarios();
-  auto ctx = core::Context::background().withTimeout(60s);
+  auto ctx = testrt::shared().timeout(60s);
   report::loadSeries(ctx, series_, slos_, r, pool);
   expectEveryChartHasItsOwnAnswer(r);
   EXPECT_EQ(prom_.requests().size(), 3u * 2u);
@@ -404,7 +406,7 @@ TEST_F(SeriesLoad, AFullPoolLeavesTheQueriesToTheCaller) {
     cv.wait(lock, [&] { return release; });
   });
   RunReport r = threeScenarios();
-  report::loadSeries(core::Context::background().withTimeout(60s), series_, slos_, r, pool);
+  report::loadSeries(testrt::shared().timeout(60s), series_, slos_, r, pool);
   expectEveryChartHasItsOwnAnswer(r);
   {
     std::lock_guard lock(mu_);

@@ -15,6 +15,8 @@
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +75,7 @@ class ReportTest : public ::testing::Test {
     auto db = testdb::TestDatabase::create();
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto s = store::newStore(testdb::runtime(), ctx(), db_->dsn());
+    auto s = store::newStore(testrt::shared().rt(), ctx(), db_->dsn());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     scenario::ScenarioMap m;
@@ -89,7 +91,7 @@ class ReportTest : public ::testing::Test {
     ASSERT_TRUE(store_->upsertScenarios(ctx(), m));
   }
 
-  static core::Context ctx() { return core::Context::background().withTimeout(30s); }
+  static core::Context ctx() { return testrt::shared().timeout(30s); }
 
   // A finished run of two scenarios: each with its baseline, inject, alert, diagnosis,
   // recovered and revert events, an injection row and a verdict.
@@ -146,7 +148,7 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   seedRun("run-a", "camp", "model-x", 90);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
 
   report::RunReport data = load("run-a", series);
   std::string page = report::renderRunReport(data);
@@ -219,7 +221,7 @@ TEST_F(ReportTest, RunPageStillDrawsWhenTheQueryApiFails) {
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 503, "<html>" + std::string(1000, 'x') + "</html>",
              "text/html");
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   std::string page = report::renderRunReport(load("run-b", series));
   EXPECT_EQ(count(page, "series unavailable: query_range 503 Service Unavailable: &lt;html&gt;"),
             4u);
@@ -233,7 +235,7 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   seedRun("run-c", evil, evil, 10);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   report::RunReport data = load("run-c", series);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
   ASSERT_TRUE(campaign);
@@ -287,6 +289,7 @@ RouteReply get(const http::Router& router, const std::string& path) {
   req.path = path;
   req.target = path;
   req.remote_addr = "127.0.0.1:1";
+  req.ctx = testrt::shared().background();  // as the server's requests are
   http::Response w;
   router.serve(req, w);
   return {w.status, w.header("Content-Type"), w.body};
@@ -304,9 +307,9 @@ TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
   seedRun("run-here", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos);
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
 
   RouteReply missing = get(router, "/runs/run-not-there/report");
   EXPECT_EQ(missing.status, 404);
@@ -333,15 +336,15 @@ TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
 TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto own = store::newStore(testdb::runtime(), ctx(), (*cluster)->dsn());
+  auto own = store::newStore(testrt::shared().rt(), ctx(), (*cluster)->dsn());
   ASSERT_TRUE(own) << own.error().message();
   store_ = std::move(*own);
   seedRun("run-kept", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos);
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
   ASSERT_EQ(get(router, "/runs/run-kept/report").status, 200);
 
   ASSERT_TRUE((*cluster)->stop());
@@ -377,10 +380,10 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
   seedRun("run-web", "web", "model-a", 20);
   fakes::FakeHttpServer prom;
   prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
-  metricsquery::PromRangeQuery series(http::defaultHttpClient(), prom.baseURL());
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos);
-  http::Server server(router.handler());
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
+  http::Server server(router.handler(), testrt::shared().rt());
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());

@@ -2,6 +2,7 @@
 // no path parameter that holds a secret reaches the log in full, whichever route takes it.
 #include "fakes/capture_stderr.h"
 #include "http/router.h"
+#include "platform/runtime.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "store/pg_store.h"
@@ -26,9 +27,9 @@ TEST(RouteLog, SecretPathParametersShowOnlyTheirLastSixCharacters) {
   HARNESS_SKIP_WITHOUT_PG();
   auto db = testdb::TestDatabase::create();
   ASSERT_TRUE(db) << db.error().message();
-  auto store = store::newStore(testdb::runtime(), core::Context::background(), (*db)->dsn());
+  auto store = store::newStore(testrt::shared().rt(), core::Context::background(), (*db)->dsn());
   ASSERT_TRUE(store) << store.error().message();
-  App app(loadConfig(), std::move(*store), {});
+  App app(loadConfig(), std::make_unique<platform::Runtime>(), std::move(*store), {});
   const http::Router router = app.routes();
   const http::Handler logged = http::logging(router);
 

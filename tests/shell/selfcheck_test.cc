@@ -8,6 +8,8 @@
 #include "fakes/fake_sts.h"
 #include "http/client.h"
 #include "metricsquery/prometheus_client.h"
+#include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +53,7 @@ class SelfCheckTest : public ::testing::Test {
             .sts = sts_,
             .compute = compute_,
             .metrics = prom_,
-            .client = http::defaultHttpClient(),
+            .client = testrt::httpClient(),
             .alb_dns = "127.0.0.1:" + std::to_string(alb_.port())};
   }
 
@@ -63,15 +65,15 @@ class SelfCheckTest : public ::testing::Test {
   std::atomic<bool> db_down_{false};
   effectors::FakeClusterOps cluster_;
   clients::GoogleAuth google_{
-      http::defaultHttpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
-  clients::AwsSts sts_{http::defaultHttpClient(),
+      testrt::httpClient(), {.metadata_host = meta_.host()}, core::Clock::real()};
+  clients::AwsSts sts_{testrt::httpClient(),
                        google_,
                        {.role_arn = "arn:aws:iam::123456789012:role/lab",
                         .region = "ap-northeast-1",
                         .endpoint = sts_fake_.url()},
                        core::Clock::real()};
-  metricsquery::PrometheusClient prom_{http::defaultHttpClient(), mimir_.baseURL() + "/prometheus"};
-  clients::GceCompute compute_{http::defaultHttpClient(),
+  metricsquery::PrometheusClient prom_{testrt::httpClient(), mimir_.baseURL() + "/prometheus"};
+  clients::GceCompute compute_{testrt::httpClient(),
                                google_,
                                prom_,
                                {.project = "demo-proj", .api_base = compute_fake_.baseURL()},
@@ -81,6 +83,7 @@ class SelfCheckTest : public ::testing::Test {
 TEST_F(SelfCheckTest, OneBackendDownTheOthersAnswer) {
   compute_fake_.failAll(503, "<html>unavailable</html>");
   http::Request req;
+  req.ctx = testrt::shared().background();  // as the server's requests are
   http::Response w;
   handleSelfcheck(req, w, deps());
   EXPECT_EQ(w.status, 200);
@@ -107,7 +110,7 @@ TEST_F(SelfCheckTest, DatabaseDownWithoutLoadBalancer) {
   db_down_ = true;
   SelfCheckDeps d = deps();
   d.alb_dns = "";
-  core::Json out = selfCheck(core::Context::background(), d);
+  core::Json out = selfCheck(testrt::shared().background(), d);
   ASSERT_EQ(out.size(), 5u) << core::toJSON(out);
   EXPECT_EQ(out["measure_db"], "error: dial tcp: connection refused");
   EXPECT_EQ(out["gcp"]["legacy_instances"],
@@ -125,14 +128,14 @@ TEST_F(SelfCheckTest, ValuesJsonCannotExpress) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sample);
     setProbe(c.sample);
-    core::Json out = selfCheck(core::Context::background(), deps());
+    core::Json out = selfCheck(testrt::shared().background(), deps());
     EXPECT_EQ(out["mimir"]["probe_success_alb"], c.want);
     EXPECT_EQ(out["measure_db"], "ok");
   }
 }
 
 TEST_F(SelfCheckTest, EndedRequestFailsTheRemainingProbesButNotTheLoadBalancer) {
-  core::Context gone = core::Context::background().withCancel();
+  core::Context gone = testrt::shared().background().withCancel();
   gone.cancel();
   core::Json out = selfCheck(gone, deps());
   for (const char* key : {"measure_db", "aws", "gcp", "mimir"}) {
@@ -146,7 +149,7 @@ TEST_F(SelfCheckTest, EndedRequestFailsTheRemainingProbesButNotTheLoadBalancer) 
   // The 60-second limit, made short: its end is reported as the deadline.
   SelfCheckDeps d = deps();
   d.limit = core::Duration(0);
-  core::Json late = selfCheck(core::Context::background(), d);
+  core::Json late = selfCheck(testrt::shared().background(), d);
   EXPECT_TRUE(late["mimir"].get<std::string>().ends_with("context deadline exceeded"))
       << late["mimir"];
 }
@@ -155,7 +158,7 @@ TEST_F(SelfCheckTest, LoadBalancerIsReportedOnceItsHeadersArrive) {
   // Headers at once, then a byte a second: reading the body would outlast the probe's limit.
   alb_.on("GET", "/api/orders", fakes::dribbleBody(200, 30));
   auto t0 = std::chrono::steady_clock::now();
-  core::Json out = selfCheck(core::Context::background(), deps());
+  core::Json out = selfCheck(testrt::shared().background(), deps());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(out["alb"], core::Json({{"status", 200}})) << core::toJSON(out);
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -167,7 +170,7 @@ TEST_F(SelfCheckTest, LoadBalancerTransportFailureIsReportedInItsKey) {
     fakes::FakeHttpServer gone;
     d.alb_dns = "127.0.0.1:" + std::to_string(gone.port());
   }
-  core::Json out = selfCheck(core::Context::background(), d);
+  core::Json out = selfCheck(testrt::shared().background(), d);
   ASSERT_TRUE(out["alb"].is_string());
   EXPECT_TRUE(out["alb"].get<std::string>().starts_with("error: ")) << out["alb"];
   EXPECT_EQ(out["measure_db"], "ok");

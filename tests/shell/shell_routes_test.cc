@@ -46,12 +46,14 @@ TEST(ShellRoutes, NoScenariosIsAnEmptyArray) {
 
 TEST(ShellRoutes, ServiceMetricsRegisterOnceAndExpose) {
   metrics::Registry registry;
-  ASSERT_TRUE(registerServiceMetrics(registry));
-  EXPECT_FALSE(registerServiceMetrics(registry)) << "a second registration must fail";
-  serviceMetrics().runs_active->set(1);
+  const ServiceMetrics m = newServiceMetrics();
+  ASSERT_TRUE(registerServiceMetrics(registry, m));
+  EXPECT_FALSE(registerServiceMetrics(registry, m)) << "a second registration must fail";
+  EXPECT_FALSE(registerServiceMetrics(registry, newServiceMetrics()))
+      << "metrics of the same names must not register twice";
+  m.runs_active->set(1);
   http::Response w;
   handleMetrics(registry, w);
-  serviceMetrics().runs_active->set(0);
   EXPECT_EQ(w.header("Content-Type"), metrics::kTextContentType);
   EXPECT_NE(w.body.find("# HELP harness_runs_active 1 while a run is executing\n"),
             std::string::npos);

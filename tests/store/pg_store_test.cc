@@ -5,6 +5,7 @@
 #include "pg/connection.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-core::Context ctx30() { return core::Context::background().withTimeout(30s); }
+core::Context ctx30() { return testrt::shared().timeout(30s); }
 
 core::Result<std::unique_ptr<store::PgStore>> openOnce(const std::string& dsn) {
-  return store::openStoreWithRetryForTest(testdb::runtime(), ctx30(), dsn, 1, 0s);
+  return store::openStoreWithRetryForTest(testrt::shared().rt(), ctx30(), dsn, 1, 0s);
 }
 
 class StoreTest : public ::testing::Test {
@@ -293,8 +294,8 @@ TEST(StoreStartup, FailsAfterTheLastAttemptWithTheLastError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    auto s = store::openStoreWithRetryForTest(testdb::runtime(), core::Context::background(), c.dsn,
-                                              3, 100ms);
+    auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
+                                              c.dsn, 3, 100ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
@@ -310,8 +311,8 @@ TEST(StoreStartup, EndedContextStopsTheWaiting) {
       "postgres://harness:x@127.0.0.2:" + std::to_string(testdb::freePort("127.0.0.2")) +
       "/harness";
   auto start = Clock::now();
-  auto s = store::openStoreWithRetryForTest(
-      testdb::runtime(), core::Context::background().withTimeout(300ms), dsn, 30, 2s);
+  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), testrt::shared().timeout(300ms),
+                                            dsn, 30, 2s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 2s);
@@ -328,7 +329,7 @@ TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE((*cluster)->start());
   });
-  auto s = store::openStoreWithRetryForTest(testdb::runtime(), core::Context::background(),
+  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
                                             (*cluster)->dsn(), 60, 250ms);
   starter.join();
   ASSERT_TRUE(s) << s.error().message();
@@ -342,7 +343,7 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
   HARNESS_SKIP_WITHOUT_PG();
   auto cluster = testdb::ScratchCluster::create();
   ASSERT_TRUE(cluster) << cluster.error().message();
-  auto s = store::openStoreWithRetryForTest(testdb::runtime(), ctx30(),
+  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), ctx30(),
                                             (*cluster)->dsn() + "&pool_max_conns=4", 1, 0s);
   ASSERT_TRUE(s) << s.error().message();
   auto& st = **s;
@@ -354,8 +355,7 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
   for (int i = 0; i < 3; ++i) {
     workers.emplace_back([&] {
       while (!stop) {
-        [[maybe_unused]] auto l =
-            st.events(core::Context::background().withTimeout(2s), "run-r", "");
+        [[maybe_unused]] auto l = st.events(testrt::shared().timeout(2s), "run-r", "");
         std::this_thread::sleep_for(5ms);
       }
     });

@@ -20,6 +20,7 @@
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "pg/connection.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -56,19 +57,11 @@ inline std::string withDatabase(const std::string& url, const std::string& dbnam
   return url.substr(0, start + 1) + dbname + url.substr(end);
 }
 
-// The runtime of tests that need no clock of their own: the process-wide timer service (on
-// the real clock), metrics registry and HTTP client.
-inline const core::Runtime& runtime() {
-  static const core::Runtime rt(core::TimerService::global(), metrics::Registry::global(),
-                                http::defaultHttpClient());
-  return rt;
-}
-
 // Opens a single connection from a URL.
 inline core::Result<pg::Connection> connectURL(const std::string& url) {
   ASSIGN_OR_RETURN(pg::ConnParams params, pg::parseConnString(url));
-  return pg::Connection::open(
-      runtime(), core::Context::background().withTimeout(std::chrono::seconds(30)), params);
+  return pg::Connection::open(testrt::shared().rt(),
+                              testrt::shared().timeout(std::chrono::seconds(30)), params);
 }
 
 class TestDatabase {
@@ -85,7 +78,7 @@ class TestDatabase {
     std::string name = "hr_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
                        "_" + std::to_string(rd() % 1000000);
     ASSIGN_OR_RETURN(pg::Connection admin, connectURL(*base));
-    auto ctx = core::Context::background().withTimeout(std::chrono::seconds(60));
+    auto ctx = testrt::shared().timeout(std::chrono::seconds(60));
     // The name is made of [a-z0-9_] only, so it needs no quoting.
     auto res = admin.exec(ctx, "CREATE DATABASE " + name);
     if (!res) {
@@ -100,7 +93,7 @@ class TestDatabase {
       ADD_FAILURE() << "drop " << name_ << ": " << admin.error().message();
       return;
     }
-    auto ctx = core::Context::background().withTimeout(std::chrono::seconds(60));
+    auto ctx = testrt::shared().timeout(std::chrono::seconds(60));
     // FORCE ends the test's own sessions, but not an autovacuum worker that happens to be
     // on the database (that needs pg_signal_backend): such a worker is done in moments.
     for (int attempt = 0;; ++attempt) {
