@@ -47,8 +47,8 @@ void keepTurnWhileStreaming(http::Response& w, RenderSlots::Turn turn) {
 
 }  // namespace
 
-RenderSlots::RenderSlots(int limit, core::Duration max_wait)
-    : limit_(std::max(1, limit)), max_wait_(max_wait) {}
+RenderSlots::RenderSlots(int limit, core::Duration max_wait, int max_waiting)
+    : limit_(std::max(1, limit)), max_wait_(max_wait), max_waiting_(std::max(0, max_waiting)) {}
 
 RenderSlots::Turn& RenderSlots::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
@@ -73,6 +73,10 @@ RenderSlots::Turn RenderSlots::take(const core::Context& ctx) {
       held_++;
       return Turn(this);
     }
+    if (waiting_ >= max_waiting_) {
+      return {};
+    }
+    waiting_++;  // counted from here, so that no more than max_waiting_ get past this point
   }
   core::Context wait_ctx = ctx.withTimeout(max_wait_);
   // Registered before mu_ is taken: the callback takes it, and runs at once on this thread
@@ -82,7 +86,6 @@ RenderSlots::Turn RenderSlots::take(const core::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  waiting_++;
   cv_.wait(lock, [&] { return held_ < limit_ || wait_ctx.done(); });
   waiting_--;
   if (held_ < limit_) {

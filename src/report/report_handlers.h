@@ -19,13 +19,17 @@ namespace report {
 
 // The turns of the report pages: a page loads and renders only while it holds one, and at
 // most `limit` are held at a time, so that a burst of requests costs a few pages' memory. A
-// request waits for its turn at most max_wait (less when its context ends first).
+// request waits for its turn at most max_wait (less when its context ends first); with
+// max_waiting requests already waiting it gets none at once, so that waiting requests do not
+// hold the handler threads the other routes need.
 class RenderSlots {
  public:
   static constexpr int kDefaultLimit = 3;
   static constexpr core::Duration kDefaultWait = std::chrono::seconds(20);
+  static constexpr int kDefaultMaxWaiting = 16;
 
-  explicit RenderSlots(int limit = kDefaultLimit, core::Duration max_wait = kDefaultWait);
+  explicit RenderSlots(int limit = kDefaultLimit, core::Duration max_wait = kDefaultWait,
+                       int max_waiting = kDefaultMaxWaiting);
 
   // A held turn, given back when destroyed.
   class Turn {
@@ -57,6 +61,7 @@ class RenderSlots {
 
   const int limit_;
   const core::Duration max_wait_;
+  const int max_waiting_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;     // guarded by mu_

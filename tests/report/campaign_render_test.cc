@@ -320,6 +320,19 @@ TEST(RenderSlots, AWaitingRequestGetsTheTurnGivenBackOrEndsWithItsContext) {
   EXPECT_EQ(slots.held(), 1);
 }
 
+TEST(RenderSlots, BeyondItsWaitingRequestsOneIsTurnedAwayAtOnce) {
+  report::RenderSlots slots(1, 1h, 1);
+  auto held = slots.take(core::Context::background());
+  ASSERT_TRUE(held);
+  std::atomic<int> got{-1};
+  std::thread waiter([&] { got = slots.take(core::Context::background()) ? 1 : 0; });
+  ASSERT_TRUE(awaitWaiting(slots, 1));
+  EXPECT_FALSE(slots.take(core::Context::background()));  // would wait an hour otherwise
+  held = {};
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+}
+
 TEST(RenderSlots, ManyRequestsAtOnceNeverHoldMoreThanTheLimit) {
   report::RenderSlots slots(3, 1h);
   std::atomic<int> inside{0};
