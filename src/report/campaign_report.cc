@@ -7,175 +7,546 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
 
 namespace report {
 namespace {
 
-// The figures of a group of verdicts: one run, or every run of one model.
-struct Summary {
-  std::string label;
-  std::string link;  // the run's report, for a run's row
-  size_t scenarios = 0;
-  size_t recovered = 0;
-  std::vector<double> mttd, mtta, mttr, ttr, score;
-  std::map<int64_t, size_t> layers;  // recoveries by owning layer
-  size_t misjudgements = 0;
+// The figures of a verdict, in the order of the tables and plots.
+enum Figure : uint8_t { kMttd, kMtta, kMttr, kTtr, kScore, kFigureCount };
 
-  void add(const store::Verdict& v) {
-    scenarios++;
-    if (v.recovered) {
-      recovered++;
-      if (v.layer_actual) {
-        layers[*v.layer_actual]++;
+struct FigureInfo {
+  std::string_view head;     // the column head
+  std::string_view title;    // the dot plot's title
+  std::string_view unit;     // "s", or empty for a score
+  std::string_view meaning;  // what it measures, for the legend and the heads' hover text
+  bool lower_is_better;
+};
+
+constexpr std::array<FigureInfo, kFigureCount> kFigures = {{
+    {"MTTD s", "MTTD: time to detect", "s", "seconds from the injection to the first firing alert",
+     true},
+    {"MTTA s", "MTTA: time to approve", "s",
+     "seconds from the first remediation proposal to the first approval", true},
+    {"MTTR s (SLO windows)", "MTTR: recovered (SLO windows)", "s",
+     "seconds from the injection until the service-level objectives held again over their "
+     "windows; only a recovered scenario has one",
+     true},
+    {"TTR s (service restored)", "TTR: service restored", "s",
+     "seconds from the start of the inject step to the first moment of lasting health of the "
+     "short-window signals",
+     true},
+    {"diagnosis score", "diagnosis score", "",
+     "the AI's root-cause label against the scenario's: 1 exact, 0.5 same category, 0 otherwise",
+     false},
+}};
+
+constexpr std::string_view kStyle =
+    "<style>.wide{overflow-x:auto}.wide td.num{white-space:nowrap}"
+    "td.key{min-width:90px;max-width:220px;overflow-wrap:anywhere}"
+    "dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:8px 0}"
+    "dl.figures dt{font-weight:600}dl.figures dd{margin:0}.better{color:#17803d}"
+    "line.grid{stroke:#e3e7ec}text.axis-title{fill:#1d2430}.left-out{color:#b42318;"
+    "font-weight:600}</style>";
+
+// One value of a figure and the verdict it comes from.
+struct Point {
+  double value = 0;
+  const store::RunRow* run = nullptr;
+  const store::Verdict* verdict = nullptr;
+};
+
+// The verdicts of a group: one scenario under one model, one model, or one run.
+struct Group {
+  std::set<std::string_view> runs;
+  size_t recovered = 0;
+  size_t not_recovered = 0;
+  size_t aborted = 0;
+  std::array<std::vector<Point>, kFigureCount> values;
+  std::array<size_t, 3> layers{};  // finished scenarios by owning layer 1, 2, 3
+  int64_t misjudgements = 0;
+
+  size_t finished() const { return recovered + not_recovered; }
+  std::optional<double> rate() const {
+    if (finished() == 0) {
+      return std::nullopt;
+    }
+    return static_cast<double>(recovered) / static_cast<double>(finished());
+  }
+
+  // The figures, layer and misjudgements of a scenario cut short are not its outcome: it
+  // counts as aborted and nothing else.
+  void add(const CampaignRun& r, const store::Verdict& v) {
+    runs.insert(r.run.run_id);
+    Outcome outcome = outcomeOf(r.run, v);
+    if (outcome == Outcome::kAborted) {
+      aborted++;
+      return;
+    }
+    (outcome == Outcome::kRecovered ? recovered : not_recovered)++;
+    const std::array<std::optional<double>, kFigureCount> figures = {v.mttd_s, v.mtta_s, v.mttr_s,
+                                                                     v.ttr_s, v.diagnosis_score};
+    for (size_t f = 0; f < kFigureCount; ++f) {
+      if (figures[f]) {
+        values[f].push_back({*figures[f], &r.run, &v});
       }
     }
-    auto push = [](std::vector<double>& to, const std::optional<double>& x) {
-      if (x) {
-        to.push_back(*x);
-      }
-    };
-    push(mttd, v.mttd_s);
-    push(mtta, v.mtta_s);
-    push(mttr, v.mttr_s);
-    push(ttr, v.ttr_s);
-    push(score, v.diagnosis_score);
-    misjudgements += static_cast<size_t>(std::max<int64_t>(0, v.misjudge_count));
+    if (v.layer_actual && *v.layer_actual >= 1 && *v.layer_actual <= 3) {
+      layers[static_cast<size_t>(*v.layer_actual - 1)]++;
+    }
+    misjudgements += std::max<int64_t>(0, v.misjudge_count);
   }
 };
 
-std::optional<double> medianOf(const std::vector<double>& v) {
+std::vector<double> finiteValues(const std::vector<Point>& points) {
+  std::vector<double> out;
+  out.reserve(points.size());
+  for (const Point& p : points) {
+    if (std::isfinite(p.value)) {
+      out.push_back(p.value);
+    }
+  }
+  return out;
+}
+
+std::optional<double> medianOf(const std::vector<Point>& points) {
+  std::vector<double> v = finiteValues(points);
   if (v.empty()) {
     return std::nullopt;
   }
-  return median(v);
+  return median(std::move(v));
 }
 
 // "median (min–max)" of the values, or "-".
-std::string spreadText(const std::vector<double>& v) {
+std::string spreadText(const std::vector<Point>& points) {
+  std::vector<double> v = finiteValues(points);
   if (v.empty()) {
     return "-";
   }
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return cellNumber(median(v)) + " <span class=\"note\">(" + cellNumber(*lo) + "&ndash;" +
-         cellNumber(*hi) + ")</span>";
+  double l = *lo;
+  double h = *hi;
+  return cellNumber(median(std::move(v))) + " <span class=\"note\">(" + cellNumber(l) + "&ndash;" +
+         cellNumber(h) + ")</span>";
 }
 
-void appendSummaryTable(std::string& out, const std::vector<Summary>& rows,
-                        std::string_view first_column) {
-  out += "<table><tr><th>";
-  out += first_column;
-  out +=
-      "</th><th>scenarios</th><th>recovery rate</th><th>MTTD s</th><th>MTTA s</th>"
-      "<th>recovered (SLO windows) s</th><th>service restored s</th><th>diagnosis score</th>"
-      "<th>layer 1 / 2 / 3</th><th>misjudgements</th></tr>";
-  for (const Summary& s : rows) {
-    out += "<tr><td>";
-    if (!s.link.empty()) {
-      out += "<a href=\"";
-      appendEscaped(out, s.link);
-      out += "\">";
-      appendEscaped(out, s.label);
-      out += "</a>";
-    } else {
-      appendEscaped(out, s.label);
+std::string modelName(const store::RunRow& run) {
+  std::string model = run.model.value_or("");
+  return model.empty() ? "(no model)" : model;
+}
+
+size_t charCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Cuts a label after max_chars characters (between characters) with an ellipsis.
+std::string cutLabel(std::string_view label, size_t max_chars) {
+  if (charCount(label) <= max_chars) {
+    return std::string(label);
+  }
+  size_t end = 0;
+  for (size_t chars = 0; end < label.size(); ++end) {
+    if ((static_cast<unsigned char>(label[end]) & 0xC0) != 0x80 && chars++ == max_chars) {
+      break;
     }
-    out += "</td><td class=\"num\">" + std::to_string(s.scenarios) + "</td><td class=\"num\">";
-    out += s.scenarios == 0 ? std::string("-")
-                            : fmt::format("{:.0f}% ({}/{})",
-                                          100.0 * static_cast<double>(s.recovered) /
-                                              static_cast<double>(s.scenarios),
-                                          s.recovered, s.scenarios);
+  }
+  return std::string(label.substr(0, end)) + "\u2026";
+}
+
+// A table cell naming a scenario, model or status, whole: a long name wraps in its cell.
+std::string keyCell(std::string_view text) { return "<td class=\"key\">" + escape(text) + "</td>"; }
+
+// Coordinates with one decimal.
+std::string num(double v) { return fmt::format("{:.1f}", v); }
+
+// A table's row: its first cells (whole <td> elements) and its group.
+struct TableRow {
+  std::vector<std::string> keys;
+  const Group* group = nullptr;
+};
+
+void appendHead(std::string& out, std::string_view head, std::string_view meaning) {
+  out += "<th title=\"";
+  appendEscaped(out, meaning);
+  out += "\">";
+  appendEscaped(out, head);
+  out += "</th>";
+}
+
+void appendGroupTable(std::string& out, const std::vector<std::string_view>& key_heads,
+                      bool runs_column, const std::vector<TableRow>& rows) {
+  out += "<div class=\"wide\"><table><tr>";
+  for (std::string_view h : key_heads) {
+    appendHead(out, h, h);
+  }
+  if (runs_column) {
+    appendHead(out, "runs", "runs with a verdict of this scenario (all runs, for a model)");
+  }
+  appendHead(out, "recovered", "scenarios whose service-level objectives held again in time");
+  appendHead(out, "not recovered", "finished scenarios that did not recover in their window");
+  appendHead(out, "aborted", "scenarios cut short by an abort: neither recovered nor failed");
+  appendHead(out, "recovery rate", "recovered of the finished (recovered or not) scenarios");
+  for (const FigureInfo& f : kFigures) {
+    appendHead(out, f.head, f.meaning);
+  }
+  appendHead(out, "layer 1 / 2 / 3",
+             "finished scenarios by the layer that owned the outcome: 1 the platform alone, "
+             "2 the AI path, 3 a human");
+  appendHead(out, "misjudgements", "diagnoses that missed, over the finished scenarios");
+  out += "</tr>";
+  for (const TableRow& row : rows) {
+    const Group& g = *row.group;
+    out += "<tr>";
+    for (const std::string& k : row.keys) {
+      out += k;
+    }
+    if (runs_column) {
+      out += fmt::format("<td class=\"num\">{}</td>", g.runs.size());
+    }
+    out +=
+        fmt::format("<td class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td>",
+                    g.recovered, g.not_recovered, g.aborted);
+    out += "<td class=\"num\">";
+    auto rate = g.rate();
+    out += rate ? fmt::format("{:.0f}% ({}/{})", 100.0 * *rate, g.recovered, g.finished())
+                : std::string("-");
     out += "</td>";
-    for (const auto* v : {&s.mttd, &s.mtta, &s.mttr, &s.ttr}) {
-      out += "<td class=\"num\">" + spreadText(*v) + "</td>";
+    for (const auto& v : g.values) {
+      out += "<td class=\"num\">" + spreadText(v) + "</td>";
     }
-    out += "<td class=\"num\">" + cellNumber(medianOf(s.score)) + "</td>";
-    auto layer = [&](int64_t l) {
-      auto it = s.layers.find(l);
-      return std::to_string(it == s.layers.end() ? 0 : it->second);
-    };
-    out += "<td class=\"num\">" + layer(1) + " / " + layer(2) + " / " + layer(3) + "</td>";
-    out += "<td class=\"num\">" + std::to_string(s.misjudgements) + "</td></tr>";
+    out += fmt::format("<td class=\"num\">{} / {} / {}</td><td class=\"num\">{}</td></tr>",
+                       g.layers[0], g.layers[1], g.layers[2], g.misjudgements);
   }
-  out += "</table>\n";
+  out += "</table></div>\n";
 }
 
-void appendDotPlots(std::string& out, const std::vector<Summary>& rows) {
-  struct Metric {
-    const char* title;
-    const char* unit;
-    std::vector<double> Summary::* values;
-  };
-  static constexpr Metric kMetrics[] = {
-      {"time to detect", "s", &Summary::mttd},          {"time to approve", "s", &Summary::mtta},
-      {"recovered (SLO windows)", "s", &Summary::mttr}, {"service restored", "s", &Summary::ttr},
-      {"diagnosis score", "", &Summary::score},
-  };
-  out += "<div class=\"plots\">";
-  for (const Metric& m : kMetrics) {
-    std::vector<DotRow> dots;
-    dots.reserve(rows.size());
-    for (const Summary& s : rows) {
-      dots.push_back({s.label, s.*m.values});
-    }
-    out += "<h3>";
-    out += m.title;
-    out += "</h3>";
-    out += dotPlotSVG(m.unit, dots);
+// The difference of b from a in a cell, and which of the two did better.
+std::string differenceCell(std::optional<double> a, std::optional<double> b, bool lower_is_better,
+                           std::string_view unit, int decimals, std::string_view hover) {
+  if (!a || !b || !std::isfinite(*a) || !std::isfinite(*b)) {
+    return "<td class=\"num\">-</td>";
   }
-  out += "</div>";
+  double d = *b - *a;
+  double shown = std::round(d * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
+  std::string verdict;
+  if (shown == 0) {
+    verdict = "same";
+  } else {
+    verdict = ((d < 0) == lower_is_better) ? "B better" : "A better";
+  }
+  return fmt::format(
+      "<td class=\"num\" title=\"{}\">{:+.{}f}{} <span class=\"better\">{}</span></td>",
+      escape(hover), shown == 0 ? 0.0 : d, decimals, unit, verdict);
+}
+
+void appendComparison(std::string& out,
+                      const std::map<std::pair<std::string, std::string>, Group>& groups) {
+  // The scenarios' groups with a finished scenario, model by model.
+  std::map<std::string_view, std::vector<std::pair<std::string_view, const Group*>>> by_scenario;
+  for (const auto& [key, g] : groups) {
+    if (g.finished() > 0) {
+      by_scenario[key.first].emplace_back(key.second, &g);
+    }
+  }
+  std::string rows;
+  for (const auto& [scenario, models] : by_scenario) {
+    for (size_t i = 0; i < models.size(); ++i) {
+      for (size_t j = i + 1; j < models.size(); ++j) {
+        const auto& [name_a, a] = models[i];
+        const auto& [name_b, b] = models[j];
+        rows += "<tr>" + keyCell(scenario) + keyCell(name_a) + keyCell(name_b);
+        rows += fmt::format("<td class=\"num\">{} / {}</td>", a->runs.size(), b->runs.size());
+        auto pct = [](const Group& g) {
+          return fmt::format("{:.0f}% ({}/{})", 100.0 * g.rate().value_or(0), g.recovered,
+                             g.finished());
+        };
+        rows += differenceCell(a->rate().transform([](double r) { return 100 * r; }),
+                               b->rate().transform([](double r) { return 100 * r; }), false, " pp",
+                               0, "A " + pct(*a) + ", B " + pct(*b));
+        for (size_t f = 0; f < kFigureCount; ++f) {
+          auto ma = medianOf(a->values[f]);
+          auto mb = medianOf(b->values[f]);
+          rows +=
+              differenceCell(ma, mb, kFigures[f].lower_is_better, "", 1,
+                             fmt::format("median A {}, B {} (of {} and {} values)", cellNumber(ma),
+                                         cellNumber(mb), a->values[f].size(), b->values[f].size()));
+        }
+        rows += "</tr>";
+      }
+    }
+  }
+  if (rows.empty()) {
+    out += "<p class=\"note\">No scenario finished under two or more models.</p>";
+    return;
+  }
+  out +=
+      "<p class=\"note\">For each scenario finished under two models A and B: B's median minus "
+      "A's, and B's recovery rate minus A's in percentage points, with the model that did "
+      "better (shorter times, higher score and rate). Hover a cell for both values.</p>";
+  out += "<div class=\"wide\"><table><tr>";
+  appendHead(out, "scenario", "scenario");
+  appendHead(out, "model A", "model A");
+  appendHead(out, "model B", "model B");
+  appendHead(out, "runs A / B", "runs with a verdict of the scenario under each model");
+  appendHead(out, "recovery rate B − A", "difference of the recovery rates, percentage points");
+  for (const FigureInfo& f : kFigures) {
+    appendHead(out, std::string(f.head) + " B − A",
+               std::string("difference of the medians: ") + std::string(f.meaning));
+  }
+  out += "</tr>" + rows + "</table></div>\n";
+}
+
+// A round step of about span / 5: 1, 2 or 5 times a power of ten.
+double tickStep(double span) {
+  double raw = span / 5;
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (raw <= m * power) {
+      return m * power;
+    }
+  }
+  return 10 * power;
+}
+
+struct PlotRow {
+  std::string label;
+  const std::vector<Point>* points = nullptr;
+};
+
+// Every value as a dot on its row (hover: run, scenario, model and value), the row's median
+// as a bar and its range as a line, over an axis with round ticks and its title. Labels stay
+// in their column whatever their length: cut to fit, clipped to it, whole on hover.
+void appendDotPlot(std::string& out, const FigureInfo& figure, const std::vector<PlotRow>& rows,
+                   int plot_id) {
+  constexpr double kLabelWidth = 300;
+  constexpr size_t kLabelChars = 40;  // of the 11px labels, generously, in kLabelWidth
+  constexpr double kPlotLeft = kLabelWidth + 16;
+  constexpr double kPlotWidth = 480;
+  constexpr double kRowHeight = 22;
+  constexpr double kAxisHeight = 40;
+  double rows_height = kRowHeight * static_cast<double>(rows.size());
+  double width = kPlotLeft + kPlotWidth + 40;
+  double height = rows_height + kAxisHeight;
+
+  double lo = 0;
+  double hi = figure.unit.empty() ? 1 : 0;  // a score's axis spans 0 to 1 at least
+  for (const PlotRow& r : rows) {
+    for (const Point& p : *r.points) {
+      if (std::isfinite(p.value)) {
+        lo = std::min(lo, p.value);
+        hi = std::max(hi, p.value);
+      }
+    }
+  }
+  if (hi <= lo) {
+    hi = lo + 1;
+  }
+  double step = tickStep(hi - lo);
+  double axis_lo = std::floor(lo / step) * step;
+  double axis_hi = std::ceil(hi / step) * step;
+  auto x = [&](double v) { return kPlotLeft + (v - axis_lo) / (axis_hi - axis_lo) * kPlotWidth; };
+  int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+
+  out += fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"dots\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\"><clipPath id=\"labels-{2}\"><rect x=\"0\" y=\"0\" width=\"{3}\" "
+      "height=\"{1}\"/></clipPath>",
+      num(width), num(height), plot_id, num(kLabelWidth));
+  auto ticks = static_cast<int>(std::lround((axis_hi - axis_lo) / step));
+  for (int i = 0; i <= ticks; ++i) {
+    double v = axis_lo + step * i;
+    out += fmt::format(
+        "<line class=\"grid\" x1=\"{0}\" y1=\"0\" x2=\"{0}\" y2=\"{1}\"/>"
+        "<text class=\"tick\" x=\"{0}\" y=\"{2}\" text-anchor=\"middle\">{3:.{4}f}</text>",
+        num(x(v)), num(rows_height + 4), num(rows_height + 16), std::abs(v) < step / 2 ? 0.0 : v,
+        decimals);
+  }
+  out += fmt::format(
+      "<line class=\"axis\" x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\"/>"
+      "<text class=\"axis-title\" x=\"{3}\" y=\"{4}\" text-anchor=\"middle\">{5}</text>",
+      num(kPlotLeft), num(kPlotLeft + kPlotWidth), num(rows_height + 4),
+      num(kPlotLeft + kPlotWidth / 2), num(rows_height + 34),
+      escape(std::string(figure.title) + (figure.unit.empty() ? "" : ", seconds")));
+
+  out += fmt::format("<g clip-path=\"url(#labels-{})\">", plot_id);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    double y = kRowHeight * static_cast<double>(i) + kRowHeight / 2;
+    out += fmt::format("<text class=\"row\" x=\"4\" y=\"{}\">", num(y + 4));
+    appendEscaped(out, cutLabel(rows[i].label, kLabelChars));
+    out += "<title>";
+    appendEscaped(out, rows[i].label);
+    out += "</title></text>";
+  }
+  out += "</g>";
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    double y = kRowHeight * static_cast<double>(i) + kRowHeight / 2;
+    std::vector<double> finite = finiteValues(*rows[i].points);
+    if (finite.empty()) {
+      out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no values</text>",
+                         num(kPlotLeft + 4), num(y + 4));
+      continue;
+    }
+    auto [lo_it, hi_it] = std::minmax_element(finite.begin(), finite.end());
+    out += fmt::format("<line class=\"spread\" x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\"/>",
+                       num(x(*lo_it)), num(x(*hi_it)), num(y));
+    for (const Point& p : *rows[i].points) {
+      if (!std::isfinite(p.value)) {
+        continue;
+      }
+      out += fmt::format("<circle class=\"dot\" cx=\"{}\" cy=\"{}\" r=\"4\"><title>",
+                         num(x(p.value)), num(y));
+      appendEscaped(out, fmt::format("{} · {} · {}: {:.4g}{}{}", p.run->run_id,
+                                     p.verdict->scenario_id, modelName(*p.run), p.value,
+                                     figure.unit.empty() ? "" : " ", figure.unit));
+      out += "</title></circle>";
+    }
+    double m = median(finite);
+    out += fmt::format(
+        "<line class=\"median\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"><title>median {3:.4g}"
+        "{4} of {5}</title></line>",
+        num(x(m)), num(y - 8), num(y + 8), m, escape(figure.unit.empty() ? "" : " s"),
+        finite.size());
+  }
+  out += "</svg>";
+}
+
+void appendLegend(std::string& out) {
+  out +=
+      "<dl class=\"figures\"><dt>recovered / not recovered / aborted</dt><dd>how each "
+      "scenario of a run ended. A scenario cut short by an abort (or not recovered in a run "
+      "that ended aborted) is neither recovered nor failed: it is counted apart and adds "
+      "nothing to the rates, times, layers and misjudgements.</dd>"
+      "<dt>recovery rate</dt><dd>recovered of the finished scenarios.</dd>";
+  for (const FigureInfo& f : kFigures) {
+    out += "<dt>";
+    appendEscaped(out, f.head);
+    out += "</dt><dd>";
+    appendEscaped(out, f.meaning);
+    out += "; median with the range in parentheses.</dd>";
+  }
+  out +=
+      "<dt>layer 1 / 2 / 3</dt><dd>finished scenarios by the layer that owned the outcome: 1 "
+      "the platform alone, 2 the AI path (a diagnosis or an approved action), 3 a human "
+      "action.</dd><dt>misjudgements</dt><dd>diagnoses that scored 0 or missed an "
+      "escalation.</dd></dl>";
 }
 
 }  // namespace
 
+Outcome outcomeOf(const store::RunRow& run, const store::Verdict& v) {
+  if (std::string_view(v.notes).ends_with(" aborted;")) {
+    return Outcome::kAborted;
+  }
+  if (v.recovered) {
+    return Outcome::kRecovered;
+  }
+  return run.status == "aborted" ? Outcome::kAborted : Outcome::kNotRecovered;
+}
+
 std::string renderCampaignReport(const std::string& campaign,
                                  const std::vector<CampaignRun>& runs) {
+  return renderCampaignReport(campaign, runs, 0);
+}
+
+std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data) {
+  return renderCampaignReport(campaign, data.runs, data.left_out);
+}
+
+std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
+                                 int64_t left_out) {
   std::string out;
   appendPageStart(out, "Campaign " + campaign);
+  out += kStyle;
   out += "<h1>Campaign ";
   appendEscaped(out, campaign);
   out += "</h1>";
+  if (left_out > 0) {
+    out += fmt::format(
+        "<p class=\"left-out\">This page shows the newest {} runs of the campaign; the {} "
+        "older runs are left out.</p>",
+        runs.size(), left_out);
+  }
   if (runs.empty()) {
     out += "<p class=\"note\">No runs in this campaign.</p>";
     appendPageEnd(out);
     return out;
   }
-  std::vector<Summary> by_run;
-  by_run.reserve(runs.size());
-  std::map<std::string, Summary> by_model;
-  for (const CampaignRun& r : runs) {
-    std::string model = r.run.model.value_or("");
-    if (model.empty()) {
-      model = "(no model)";
-    }
-    Summary s;
-    s.label = r.run.run_id + " · " + model + " · " + r.run.status;
-    s.link = "/runs/" + r.run.run_id + "/report";
-    Summary& m = by_model[model];
-    m.label = model;
+  std::map<std::pair<std::string, std::string>, Group> by_scenario_model;
+  std::map<std::string, Group> by_model;
+  std::vector<Group> by_run(runs.size());
+  std::set<std::string_view> scenarios;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const CampaignRun& r = runs[i];
+    std::string model = modelName(r.run);
+    Group& m = by_model[model];
+    m.runs.insert(r.run.run_id);
     for (const store::Verdict& v : r.verdicts) {
-      s.add(v);
-      m.add(v);
+      by_scenario_model[{v.scenario_id, model}].add(r, v);
+      m.add(r, v);
+      by_run[i].add(r, v);
+      scenarios.insert(v.scenario_id);
     }
-    by_run.push_back(std::move(s));
-  }
-  std::vector<Summary> models;
-  models.reserve(by_model.size());
-  for (auto& [name, s] : by_model) {
-    models.push_back(std::move(s));
   }
   out += fmt::format(
-      "<p class=\"note\">{} runs, {} models. Times are medians with the range in "
-      "parentheses; dots show every scenario, bars the median.</p>",
-      runs.size(), models.size());
-  out += "<h2>By model</h2>";
-  appendSummaryTable(out, models, "model");
-  appendDotPlots(out, models);
+      "<p class=\"note\">{} runs, {} models, {} scenarios. Hover a column head for what it "
+      "measures, a dot for its run.</p>",
+      runs.size(), by_model.size(), scenarios.size());
+
+  out += "<h2>What the figures measure</h2>";
+  appendLegend(out);
+
+  out += "<h2>By scenario and model</h2>";
+  std::vector<TableRow> rows;
+  rows.reserve(by_scenario_model.size());
+  for (const auto& [key, g] : by_scenario_model) {
+    rows.push_back({{keyCell(key.first), keyCell(key.second)}, &g});
+  }
+  appendGroupTable(out, {"scenario", "model"}, true, rows);
+
+  out += "<h2>Models compared, scenario by scenario</h2>";
+  appendComparison(out, by_scenario_model);
+
+  out += "<h2>Every value, by scenario and model</h2>";
+  out += "<div class=\"plots\">";
+  std::vector<PlotRow> plot_rows;
+  int plot_id = 0;
+  for (size_t f = 0; f < kFigureCount; ++f) {
+    plot_rows.clear();
+    for (const auto& [key, g] : by_scenario_model) {
+      plot_rows.push_back({key.first + " · " + key.second, &g.values[f]});
+    }
+    out += "<h3>";
+    appendEscaped(out, kFigures[f].title);
+    out += "</h3>";
+    appendDotPlot(out, kFigures[f], plot_rows, plot_id++);
+  }
+  out += "</div>";
+
+  out += "<h2>By model, all scenarios together</h2>";
+  rows.clear();
+  for (const auto& [name, g] : by_model) {
+    rows.push_back({{keyCell(name)}, &g});
+  }
+  appendGroupTable(out, {"model"}, true, rows);
+
   out += "<h2>By run</h2>";
-  appendSummaryTable(out, by_run, "run");
-  appendDotPlots(out, by_run);
+  rows.clear();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const store::RunRow& run = runs[i].run;
+    rows.push_back({{"<td class=\"key\"><a href=\"" + escape("/runs/" + run.run_id + "/report") +
+                         "\">" + escape(run.run_id) + "</a></td>",
+                     keyCell(modelName(run)), keyCell(run.status)},
+                    &by_run[i]});
+  }
+  appendGroupTable(out, {"run", "model", "status"}, false, rows);
   appendPageEnd(out);
   return out;
 }

@@ -1,10 +1,13 @@
-// The report page of a campaign: every run side by side and the runs grouped by AI model,
-// with recovery rates, the times to detect, approve and recover (median and spread as dot
-// plots), diagnosis scores and the layers that owned the recoveries.
+// The report page of a campaign: for every scenario and model the runs, how many recovered,
+// did not recover or were cut short by an abort, the median and range of the times to
+// detect, approve and recover and of the diagnosis score, and the layers that owned the
+// outcome; the differences between models scenario by scenario; dot plots of every value
+// naming its run; and every run with its own figures.
 #pragma once
 
 #include "store/store.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,24 @@ struct CampaignRun {
   std::vector<store::Verdict> verdicts;
 };
 
-// The whole page, from the data alone (report/loader.h reads it).
+// What the campaign page is drawn from: the runs it shows (oldest first) and how many of the
+// campaign's runs it leaves out (the oldest ones, beyond the store's limit).
+struct CampaignRuns {
+  std::vector<CampaignRun> runs;
+  int64_t left_out = 0;
+};
+
+// How a scenario of a run ended. A scenario cut short by an abort is neither recovered nor
+// failed: its verdict carries the runner's abort mark, or it did not recover in a run that
+// ended aborted (whether its window had run out is not known).
+enum class Outcome : uint8_t { kRecovered, kNotRecovered, kAborted };
+Outcome outcomeOf(const store::RunRow& run, const store::Verdict& v);
+
+// The whole page, from the data alone (report/loader.h reads it); a campaign with runs left
+// out says how many at the top.
+std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
+                                 int64_t left_out);
+std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data);
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs);
 
 }  // namespace report

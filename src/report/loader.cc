@@ -105,20 +105,26 @@ core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& st
   return report;
 }
 
-core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx, store::Store& store,
-                                                    const std::string& campaign) {
+core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& store,
+                                        const std::string& campaign) {
   auto runs = store.campaignRuns(ctx, campaign);
   if (runs.err) {
     return std::unexpected(std::move(*runs.err));
   }
-  std::vector<CampaignRun> out;
-  out.reserve(runs.rows.size());
+  auto total = store.campaignRunCount(ctx, campaign);
+  if (!total) {
+    return std::unexpected(std::move(total).error());
+  }
+  CampaignRuns out;
+  // A run started between the two reads may be counted and not listed, never the reverse.
+  out.left_out = std::max<int64_t>(0, *total - static_cast<int64_t>(runs.rows.size()));
+  out.runs.reserve(runs.rows.size());
   for (store::RunRow& r : runs.rows) {
     auto verdicts = store.verdicts(ctx, r.run_id);
     if (verdicts.err) {
       return std::unexpected(std::move(*verdicts.err));
     }
-    out.push_back({std::move(r), std::move(verdicts.rows)});
+    out.runs.push_back({std::move(r), std::move(verdicts.rows)});
   }
   return out;
 }

@@ -37,10 +37,10 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
                                                     const std::string& run_id,
                                                     core::TaskPool& pool);
 
-// The campaign's runs with their verdicts, oldest first; an unknown campaign has none.
-// Errors: the store's error, with its kind, when the runs or a run's verdicts cannot be read.
-[[nodiscard]] core::Result<std::vector<CampaignRun>> loadCampaign(const core::Context& ctx,
-                                                                  store::Store& store,
-                                                                  const std::string& campaign);
+// The campaign's newest runs (at most store::kCampaignRunLimit) with their verdicts, oldest
+// first, and how many older runs that leaves out; an unknown campaign has none. Errors: the
+// store's error, with its kind, when the runs, their count or a run's verdicts cannot be read.
+[[nodiscard]] core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& store,
+                                                      const std::string& campaign);
 
 }  // namespace report

@@ -4,7 +4,10 @@
 #include "report/campaign_report.h"
 #include "report/loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace report {
@@ -24,14 +27,110 @@ void writeLoadError(http::Response& w, const core::Error& e) {
   http::writeError(w, e);
 }
 
+// 503 with Retry-After for a request that got no turn.
+void writeBusy(http::Response& w, const RenderSlots& slots) {
+  http::writeError(w, core::unavailable("too many report pages at once; try again shortly"));
+  w.setHeader("Retry-After", std::to_string(slots.retryAfterSeconds()));
+}
+
+// A page written while the handler runs gives its turn back when the handler returns; one
+// streamed afterwards keeps it until the stream is done (or dropped).
+void keepTurnWhileStreaming(http::Response& w, RenderSlots::Turn turn) {
+  if (!w.stream) {
+    return;
+  }
+  auto held = std::make_shared<RenderSlots::Turn>(std::move(turn));
+  w.stream = [held, produce = std::move(w.stream)](const http::BodyWriter& write) {
+    return produce(write);
+  };
+}
+
 }  // namespace
 
-void registerReportRoutes(http::Router& router, store::Store& store,
-                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          core::TaskPool& pool) {
+RenderSlots::RenderSlots(int limit, core::Duration max_wait, int max_waiting)
+    : limit_(std::max(1, limit)), max_wait_(max_wait), max_waiting_(std::max(0, max_waiting)) {}
+
+RenderSlots::Turn& RenderSlots::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    if (slots_ != nullptr) {
+      slots_->giveBack();
+    }
+    slots_ = std::exchange(other.slots_, nullptr);
+  }
+  return *this;
+}
+
+RenderSlots::Turn::~Turn() {
+  if (slots_ != nullptr) {
+    slots_->giveBack();
+  }
+}
+
+RenderSlots::Turn RenderSlots::take(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (held_ < limit_) {
+      held_++;
+      return Turn(this);
+    }
+    if (waiting_ >= max_waiting_) {
+      return {};
+    }
+    waiting_++;  // counted from here, so that no more than max_waiting_ get past this point
+  }
+  core::Context wait_ctx = ctx.withTimeout(max_wait_);
+  // Registered before mu_ is taken: the callback takes it, and runs at once on this thread
+  // when wait_ctx has already ended.
+  core::Subscription wake = wait_ctx.onDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_ < limit_ || wait_ctx.done(); });
+  waiting_--;
+  if (held_ < limit_) {
+    held_++;
+    return Turn(this);
+  }
+  return {};
+}
+
+void RenderSlots::giveBack() {
+  std::lock_guard lock(mu_);
+  held_--;
+  cv_.notify_one();
+}
+
+int RenderSlots::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+int RenderSlots::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+int RenderSlots::retryAfterSeconds() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(max_wait_).count();
+  return static_cast<int>(std::clamp<int64_t>(s / 4, 1, 30));
+}
+
+namespace {
+
+// The routes, holding slots for as long as the router holds them.
+void registerRoutes(http::Router& router, store::Store& store, metricsquery::RangeQuery& series,
+                    std::vector<SloSeries> slos, core::TaskPool& pool,
+                    const std::shared_ptr<RenderSlots>& slots_ptr) {
   router.handle("GET", "/runs/{id}/report",
-                [&store, &series, &pool, slos = std::move(slos)](const http::Request& req,
-                                                                 http::Response& w) {
+                [&store, &series, &pool, slots_ptr, slos = std::move(slos)](
+                    const http::Request& req, http::Response& w) {
+                  RenderSlots& slots = *slots_ptr;
+                  RenderSlots::Turn turn = slots.take(req.ctx);
+                  if (!turn) {
+                    writeBusy(w, slots);
+                    return;
+                  }
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   auto report = loadRunReport(ctx, store, series, slos, req.param("id"), pool);
                   if (!report) {
@@ -40,9 +139,16 @@ void registerReportRoutes(http::Router& router, store::Store& store,
                   }
                   w.setHeader("Content-Type", kHtml);
                   w.body = renderRunReport(*report);
+                  keepTurnWhileStreaming(w, std::move(turn));
                 });
   router.handle("GET", "/campaigns/{campaign}/report",
-                [&store](const http::Request& req, http::Response& w) {
+                [&store, slots_ptr](const http::Request& req, http::Response& w) {
+                  RenderSlots& slots = *slots_ptr;
+                  RenderSlots::Turn turn = slots.take(req.ctx);
+                  if (!turn) {
+                    writeBusy(w, slots);
+                    return;
+                  }
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   std::string campaign = req.param("campaign");
                   auto runs = loadCampaign(ctx, store, campaign);
@@ -53,6 +159,22 @@ void registerReportRoutes(http::Router& router, store::Store& store,
                   w.setHeader("Content-Type", kHtml);
                   w.body = renderCampaignReport(campaign, *runs);
                 });
+}
+
+}  // namespace
+
+void registerReportRoutes(http::Router& router, store::Store& store,
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
+                          core::TaskPool& pool, RenderSlots& slots) {
+  // Not owned: the caller keeps slots alive.
+  registerRoutes(router, store, series, std::move(slos), pool,
+                 std::shared_ptr<RenderSlots>(std::shared_ptr<void>(), &slots));
+}
+
+void registerReportRoutes(http::Router& router, store::Store& store,
+                          metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
+                          core::TaskPool& pool) {
+  registerRoutes(router, store, series, std::move(slos), pool, std::make_shared<RenderSlots>());
 }
 
 }  // namespace report

@@ -326,6 +326,14 @@ List<RunRow> DurableStore::campaignRuns(const core::Context& ctx, const std::str
   return inner_.campaignRuns(ctx, campaign);
 }
 
+core::Result<int64_t> DurableStore::campaignRunCount(const core::Context& ctx,
+                                                     const std::string& campaign) {
+  if (!flush(ctx)) {
+    return std::unexpected(ctx.err());
+  }
+  return inner_.campaignRunCount(ctx, campaign);
+}
+
 List<InjectionRow> DurableStore::injections(const core::Context& ctx, const std::string& run_id) {
   if (!flush(ctx)) {
     return failedList<InjectionRow>(ctx.err());

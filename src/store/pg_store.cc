@@ -57,8 +57,10 @@ const std::string kRuns =
     "DESC LIMIT 100";
 const std::string kCampaignRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
-    "notes,model,auto_approve_after_s FROM runs WHERE campaign=$1 ORDER BY started_at, run_id "
-    "LIMIT 1000";
+    "notes,model,auto_approve_after_s FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
+    "started_at DESC, run_id DESC LIMIT " +
+    std::to_string(kCampaignRunLimit) + ") newest ORDER BY started_at, run_id";
+const std::string kCampaignRunCount = "SELECT count(*) FROM runs WHERE campaign=$1";
 const std::string kInjections =
     "SELECT id,scenario_id,t_inject,t_clear,method,params FROM injections WHERE run_id=$1 "
     "ORDER BY id";
@@ -376,6 +378,15 @@ List<RunRow> PgStore::runs(const core::Context& ctx, const std::string& run_id) 
 
 List<RunRow> PgStore::campaignRuns(const core::Context& ctx, const std::string& campaign) {
   return readList<RunRow>(*pool_, ctx, kCampaignRuns, pg::params(campaign), readRun);
+}
+
+core::Result<int64_t> PgStore::campaignRunCount(const core::Context& ctx,
+                                                const std::string& campaign) {
+  ASSIGN_OR_RETURN(pg::QueryResult res, pool_->exec(ctx, kCampaignRunCount, pg::params(campaign)));
+  if (res.rows() != 1) {
+    return core::fail(core::ErrorKind::kInternal, "no rows in result set");
+  }
+  return res.row(0).get<int64_t>(0);
 }
 
 List<InjectionRow> PgStore::injections(const core::Context& ctx, const std::string& run_id) {

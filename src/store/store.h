@@ -18,6 +18,9 @@
 
 namespace store {
 
+// The most runs of one campaign that campaignRuns lists.
+inline constexpr int64_t kCampaignRunLimit = 1000;
+
 struct RunRow {
   std::string run_id;
   std::string campaign;
@@ -238,8 +241,11 @@ class Store {
   virtual List<Verdict> verdicts(const core::Context& ctx, const std::string& run_id) = 0;
   // The 100 newest runs when run_id is empty, else the matching run (or none).
   virtual List<RunRow> runs(const core::Context& ctx, const std::string& run_id) = 0;
-  // The runs of one campaign, oldest first (at most 1000).
+  // The newest kCampaignRunLimit runs of one campaign, oldest of them first.
   virtual List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) = 0;
+  // How many runs the campaign has, whether campaignRuns lists them all or not.
+  [[nodiscard]] virtual core::Result<int64_t> campaignRunCount(const core::Context& ctx,
+                                                               const std::string& campaign) = 0;
   virtual List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) = 0;
   [[nodiscard]] virtual core::Status insertProposal(
       const core::Context& ctx, const std::string& token, const std::optional<std::string>& run_id,

@@ -258,16 +258,26 @@ TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
   runs.push_back({runRow("run-3", "aborted", "model-b"), {}});
   std::string campaign = report::renderCampaignReport("camp", runs);
   EXPECT_NE(campaign.find("3 runs, 2 models"), std::string::npos);
-  EXPECT_NE(campaign.find(">run-2 · model-a · aborted</a>"), std::string::npos);
-  EXPECT_NE(campaign.find(">run-3 · model-b · aborted</a></td><td class=\"num\">0</td>"
-                          "<td class=\"num\">-</td>"),
+  // Each run: recovered, not recovered, aborted, rate; run-2's scenario that did not recover
+  // was cut short by the abort, so it counts as neither.
+  EXPECT_NE(campaign.find(">run-2</a></td><td class=\"key\">model-a</td><td "
+                          "class=\"key\">aborted</td><td class=\"num\">0</td><td "
+                          "class=\"num\">0</td><td class=\"num\">1</td><td class=\"num\">-</td>"),
             std::string::npos);
-  EXPECT_NE(campaign.find("<td>model-a</td><td class=\"num\">3</td><td class=\"num\">67% (2/3)"),
+  EXPECT_NE(campaign.find(">run-3</a></td><td class=\"key\">model-b</td><td "
+                          "class=\"key\">aborted</td><td class=\"num\">0</td><td "
+                          "class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">-</td>"),
             std::string::npos);
-  EXPECT_NE(campaign.find("<td>model-b</td><td class=\"num\">0</td><td class=\"num\">-</td>"),
+  EXPECT_NE(campaign.find("<td class=\"key\">model-a</td><td class=\"num\">2</td><td "
+                          "class=\"num\">2</td><td class=\"num\">0</td><td "
+                          "class=\"num\">1</td><td class=\"num\">100% (2/2)"),
             std::string::npos);
-  // The only values are the two MTTRs of run-1, once in its model's row and once in its own.
-  EXPECT_EQ(count(campaign, "<circle class=\"dot\""), 2u * 2u);
+  EXPECT_NE(campaign.find("<td class=\"key\">model-b</td><td class=\"num\">1</td><td "
+                          "class=\"num\">0</td><td class=\"num\">0</td><td "
+                          "class=\"num\">0</td><td class=\"num\">-</td>"),
+            std::string::npos);
+  // The only values are the two MTTRs of run-1, in its scenario and model's row.
+  EXPECT_EQ(count(campaign, "<circle class=\"dot\""), 2u);
 }
 
 TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
@@ -285,12 +295,14 @@ TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
   runs.push_back({runRow("run-1", "finished", model), {v}});
   std::string page = report::renderCampaignReport("camp", runs);
 
-  // The model's dot-plot row: cut after 64 characters, whole in its title, escaped.
+  // The scenario and model's dot-plot row: cut after 40 characters, whole in its title,
+  // escaped.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m,
-                                std::regex("<text class=\"row\" x=\"4.0\" y=\"[0-9.]+\">"
-                                           "(&lt;i&gt;[^<]*)&#8230;<title>([^<]*)"
-                                           "</title></text>")))
+  ASSERT_TRUE(
+      std::regex_search(page, m,
+                        std::regex("<text class=\"row\" x=\"4\" y=\"[0-9.]+\">"
+                                   "latency · (&lt;i&gt;[^<]*)\u2026<title>latency · ([^<]*)"
+                                   "</title></text>")))
       << page.substr(0, 4000);
   std::string shown = m[1];
   shown.replace(0, 9, "<i>");  // the escaped start back as 3 characters
@@ -298,14 +310,15 @@ TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
   for (char c : shown) {
     chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   }
-  EXPECT_EQ(chars, 64u);
+  EXPECT_EQ(chars, 40u - 10u);            // after "latency · "
   EXPECT_TRUE(model.starts_with(shown));  // cut between characters, never inside one
   EXPECT_EQ(std::string(m[2]), "&lt;i&gt;" + model.substr(3));
   EXPECT_EQ(page.find("<i>"), std::string::npos);
-  // The dots stand right of the label column: 64 characters and the ellipsis at 6.5 each.
-  EXPECT_GT(attrAfter(page, "<circle class=\"dot\"", "cx"), 4 + 65 * 6.5);
+  // The dots stand right of the label column, which clips its labels at 300.
+  EXPECT_GT(attrAfter(page, "<circle class=\"dot\"", "cx"), 300);
   // Tables show it whole.
-  EXPECT_NE(page.find("<td>&lt;i&gt;" + model.substr(3) + "</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"key\">&lt;i&gt;" + model.substr(3) + "</td>"),
+            std::string::npos);
 }
 
 // The fake metrics store answers one sample per query: at the query's start, its value the

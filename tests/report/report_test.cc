@@ -254,7 +254,7 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   seedRun("run-4", "other", "model-b", 1);
   auto runs = report::loadCampaign(ctx(), *store_, "camp");
   ASSERT_TRUE(runs) << runs.error().message();
-  ASSERT_EQ(runs->size(), 3u);
+  ASSERT_EQ(runs->runs.size(), 3u);
   std::string page = report::renderCampaignReport("camp", *runs);
   EXPECT_NE(page.find("3 runs, 2 models"), std::string::npos);
   // model-a: MTTRs 30, 30, 50, 50 give the median 40 and the range 30 to 50.
@@ -263,12 +263,16 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   EXPECT_NE(page.find("href=\"/runs/run-1/report\""), std::string::npos);
   EXPECT_EQ(page.find("run-4"), std::string::npos);
   // The time to restore beside MTTR: one value (36.5) per run.
-  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
-            std::string::npos);
+  size_t mttr_head = page.find(">MTTR s (SLO windows)</th>");
+  size_t ttr_head = page.find(">TTR s (service restored)</th>");
+  ASSERT_NE(mttr_head, std::string::npos);
+  ASSERT_NE(ttr_head, std::string::npos);
+  EXPECT_EQ(page.substr(mttr_head, ttr_head - mttr_head).find("</th><th"),
+            std::string_view(">MTTR s (SLO windows)").size());
   EXPECT_NE(page.find("36.5 <span class=\"note\">(36.5&ndash;36.5)</span>"), std::string::npos);
-  // A dot per verdict value in the model and the run plots: MTTD, MTTR and score of six
+  // A dot per verdict value in the scenario and model plots: MTTD, MTTR and score of six
   // scenarios each (no approvals, so no MTTA), and the time to restore of three.
-  EXPECT_EQ(count(page, "<circle class=\"dot\""), 2u * (3u * 6u + 3u));
+  EXPECT_EQ(count(page, "<circle class=\"dot\""), 3u * 6u + 3u);
 
   auto none = report::loadCampaign(ctx(), *store_, "no-such-campaign");
   ASSERT_TRUE(none);
@@ -412,7 +416,7 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
 
   ASSERT_EQ(dump("/campaigns/web/report", dom, log), 0) << log;
   EXPECT_NE(dom.find("Campaign web"), std::string::npos) << dom.substr(0, 2000);
-  EXPECT_GE(count(dom, "<svg"), 8u);
+  EXPECT_GE(count(dom, "<svg"), 5u);  // a dot plot per figure
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
   server.stop();
 }
