@@ -1,10 +1,13 @@
 #include "report/report_handlers.h"
 
+#include "core/clock.h"
 #include "core/task_pool.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace report {
@@ -13,6 +16,8 @@ namespace {
 constexpr const char* kHtml = "text/html; charset=utf-8";
 // The whole page, the series queries included, gets at most this long.
 constexpr auto kPageLimit = std::chrono::seconds(60);
+// How often the page of an active run reloads itself.
+constexpr auto kLiveRefresh = std::chrono::seconds(10);
 
 // A page that could not be loaded: 404 for a run that is not there, 503 while the
 // measurement database cannot be reached, the error's own status otherwise.
@@ -39,7 +44,14 @@ void registerReportRoutes(http::Router& router, store::Store& store,
           return;
         }
         w.setHeader("Content-Type", kHtml);
-        w.body = renderRunReport(*report);
+        // A run still going: the page shows where it is and reloads itself.
+        if (report->run.status == "running") {
+          report->now = core::Clock::real().wallNow();
+          w.setHeader("Refresh", std::to_string(kLiveRefresh.count()));
+        }
+        // Drawn while it is sent, a piece at a time.
+        w.stream = [report = std::make_shared<RunReport>(std::move(*report))](
+                       const http::BodyWriter& write) { return writeRunReport(*report, write); };
       });
   router.handle("GET", "/campaigns/{campaign}/report",
                 [&store](const http::Request& req, http::Response& w) {
