@@ -375,21 +375,28 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
                        num(kLeft), num(y), num(kLeft + scale.width));
     appendLabel(out, "row", 4, y + 4, kinds[i], kMaxKindChars);
   }
+  // A mark of many events carries their number (data-n, and its title); the number is shown
+  // beside it where the row has room.
+  std::vector<double> label_end(kinds.size(), -1e9);
   for (const Marker& m : tl.markers) {
     auto row = std::find(kinds.begin(), kinds.end(), m.kind) - kinds.begin();
     double y = rows_top + kRowH * static_cast<double>(row) + kRowH / 2;
+    double x = scale.x(m.t);
     out += "<g class=\"ev k-";
     out += kindRank(m.kind) < 100 ? m.kind : std::string("other");
     out += ' ';
     out += actorClass(m.actor);
-    out += m.count > 1 ? " many\"><title>" : "\"><title>";
+    out += m.count > 1 ? fmt::format(" many\" data-n=\"{}\"><title>", m.count) : "\"><title>";
     appendEscaped(out, m.title);
     out += "</title>";
-    appendShape(out, m.kind, scale.x(m.t), y);
+    appendShape(out, m.kind, x, y);
     out += "/>";
-    if (m.count > 1) {
-      out += fmt::format("<text class=\"count\" x=\"{}\" y=\"{}\">{}</text>", num(scale.x(m.t) + 7),
-                         num(y - 3), m.count);
+    std::string n = std::to_string(m.count);
+    auto& end = label_end[static_cast<size_t>(row)];
+    if (m.count > 1 && x - 6 >= end) {
+      out += fmt::format("<text class=\"count\" x=\"{}\" y=\"{}\">{}</text>", num(x + 7),
+                         num(y - 3), n);
+      end = x + 7 + kCharWidth * static_cast<double>(n.size());
     }
     out += "</g>";
   }

@@ -450,7 +450,7 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
 constexpr std::string_view kLegend =
     "<p class=\"legend note\"><span>&#9650; alert</span><span>&#9670; diagnosis</span>"
     "<span>&#9632; proposal, approval</span><span>&#9679; other events</span>"
-    "<span>a number beside a mark: that many events on those pixels</span>"
+    "<span>a mark with a number (or a bold outline): that many events on those pixels</span>"
     "<span><i style=\"background:#e5534b\"></i>alert sender</span>"
     "<span><i style=\"background:#8256d0\"></i>ai</span>"
     "<span><i style=\"background:#2f81f7\"></i>auto, ai-approved</span>"

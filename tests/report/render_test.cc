@@ -528,12 +528,12 @@ TEST(RunReportRender, AHundredThousandEventsMakeAPageOfBoundedSize) {
   EXPECT_LT(page.size(), 1u << 20);
   // Marks stand for the events on the same pixels, with their number; none is lost.
   size_t drawn = 0;
-  std::regex counted("<text class=\"count\" x=\"[0-9.]+\" y=\"[0-9.]+\">([0-9]+)</text>");
+  std::regex counted(" many\" data-n=\"([0-9]+)\">");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), counted);
        it != std::sregex_iterator(); ++it) {
     drawn += std::stoul((*it)[1]);
   }
-  drawn += count(page, "<g class=\"ev ") - count(page, " many\">");
+  drawn += count(page, "<g class=\"ev ") - count(page, " many\" data-n=");
   EXPECT_EQ(drawn, 100006u);
   EXPECT_LE(count(page, "<g class=\"ev "), 6u * (840 / 4 + 2));
   EXPECT_NE(page.find("99806 more events are drawn above but not listed here"), std::string::npos);

@@ -62,8 +62,8 @@ size_t eventCount(const report::RunReport& r) {
 
 // The events a page draws: one per single marker, the number beside each marker of many.
 size_t drawnEvents(const std::string& page) {
-  size_t n = count(page, "<g class=\"ev ") - count(page, " many\">");
-  std::regex counted("<text class=\"count\" x=\"[0-9.]+\" y=\"[0-9.]+\">([0-9]+)</text>");
+  size_t n = count(page, "<g class=\"ev ") - count(page, " many\" data-n=");
+  std::regex counted(" many\" data-n=\"([0-9]+)\">");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), counted);
        it != std::sregex_iterator(); ++it) {
     n += std::stoul((*it)[1]);
