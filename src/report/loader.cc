@@ -56,19 +56,6 @@ void forEachConcurrently(core::TaskPool& pool, size_t n, size_t width,
 
 }  // namespace
 
-core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
-                                  const std::string& run_id) {
-  auto runs = store.runs(ctx, run_id);
-  if (runs.err) {
-    return std::unexpected(std::move(*runs.err));
-  }
-  if (runs.rows.empty()) {
-    return std::unexpected(core::notFound("run not found"));
-  }
-  return RunRows{std::move(runs.rows.front()), store.injections(ctx, run_id),
-                 store.events(ctx, run_id, ""), store.verdicts(ctx, run_id)};
-}
-
 void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
                 const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool) {
   std::vector<ScenarioReport*> charted;

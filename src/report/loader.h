@@ -20,12 +20,6 @@ inline constexpr size_t kMaxConcurrentQueries = 4;
 // The plot width of the series charts: an answer keeps about two samples per pixel of it.
 inline constexpr double kSeriesPlotWidth = 840;
 
-// Reads the run and its rows. Errors: kNotFound "run not found" for a run the store does not
-// hold; the store's error, with its kind, when the run could not be looked up. The run's
-// other lists keep their errors and the page shows them.
-[[nodiscard]] core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
-                                                const std::string& run_id);
-
 // Fills the series of every charted scenario (those the run ran): one range query per
 // objective and scenario over the scenario's span, its answer cut to that span and thinned to
 // the chart's width (fitSamples), at most kMaxConcurrentQueries at a time on the calling thread
@@ -34,7 +28,9 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
                 const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool);
 
 // Everything the run page shows: the run's rows, its events streamed from the store into a
-// RunReportBuilder, then loadSeries. Errors as loadRunRows'.
+// RunReportBuilder, then loadSeries. Errors: kNotFound "run not found" for a run the store
+// does not hold; the store's error, with its kind, when the run could not be looked up. The
+// run's other lists keep their errors and the page shows them.
 [[nodiscard]] core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& store,
                                                     metricsquery::RangeQuery& series,
                                                     const std::vector<SloSeries>& slos,

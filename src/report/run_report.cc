@@ -559,7 +559,8 @@ void appendNotRun(std::string& out, const RunReport& r) {
   for (size_t i = 0; i < r.not_run.size() && i < kMaxNotRunListed; ++i) {
     out += "<li>";
     appendEscaped(out, core::truncate(r.not_run[i].first, 200));
-    out += fmt::format(" ({} events)</li>", r.not_run[i].second);
+    size_t n = r.not_run[i].second;
+    out += fmt::format(" ({} event{})</li>", n, n == 1 ? "" : "s");
   }
   if (r.not_run.size() > kMaxNotRunListed) {
     out += fmt::format("<li>and {} more</li>", r.not_run.size() - kMaxNotRunListed);
