@@ -458,7 +458,7 @@ constexpr std::string_view kLegend =
     "<span><i style=\"background:#2da44e\"></i>judge</span>"
     "<span><i style=\"background:#8c959f\"></i>runner</span>"
     "<span><i style=\"background:#1b7c83\"></i>platform, runbook</span><br>"
-    "<span>alert lanes: a bar from firing to resolved (hatched: never resolved), &#9670; "
+    "<span>alert lanes: a bar from firing to resolved (dashed: never resolved), &#9670; "
     "repeated notices</span><span>judge checks: every {} s from the injection to the end of "
     "the observation, derived from the judge's interval (single checks are not recorded)"
     "</span><span>vertical lines: the moments the verdict's figures are measured between"
