@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -68,18 +69,63 @@ std::string clockText(double t) {
   return fmt::format("{:02}:{:02}:{:02}", day / 3600, day / 60 % 60, day % 60);
 }
 
-// Tick marks and their clock times (UTC) along the bottom of a chart.
+// A value with its unit, three significant digits.
+std::string valueText(double v, std::string_view unit) {
+  std::string text = fmt::format("{:.3g}", v);
+  if (!unit.empty() && unit != "0/1" && unit != "ratio") {
+    text += ' ';
+    text += unit;
+  }
+  return text;
+}
+
+// Vertical grid lines at the axis' ticks, from top to bottom.
+void appendGrid(std::string& out, const TimeScale& s, double top, double bottom) {
+  for (double t : timeTicks(s)) {
+    out += fmt::format("<line class=\"grid\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                       num(s.x(t)), num(top), num(bottom));
+  }
+}
+
+// The guides as lines from top to bottom, each with its label and time as hover title.
+void appendGuideLines(std::string& out, const TimeScale& s, const std::vector<Guide>& guides,
+                      double top, double bottom) {
+  for (const Guide& g : guides) {
+    out +=
+        fmt::format("<line class=\"guide {0}\" x1=\"{1}\" y1=\"{2}\" x2=\"{1}\" y2=\"{3}\"><title>",
+                    g.css_class, num(s.x(g.t)), num(top), num(bottom));
+    appendEscaped(out, g.label);
+    out += ' ' + clockText(g.t);
+    if (s.origin) {
+      out += ' ' + relativeText(g.t - *s.origin);
+    }
+    out += "</title></line>";
+  }
+}
+
+// Tick marks with their time relative to the origin and their clock time (UTC) along the
+// bottom of a chart; 30 pixels high.
 void appendTimeAxis(std::string& out, const TimeScale& s, double y) {
   out += fmt::format("<line class=\"axis\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(kLeft),
                      num(y), num(kLeft + s.width), num(y));
-  constexpr int kTicks = 6;
-  for (int i = 0; i <= kTicks; ++i) {
-    double t = s.t0 + (s.t1 - s.t0) * i / kTicks;
+  for (double t : timeTicks(s)) {
     double x = s.x(t);
     out += fmt::format(
         "<line class=\"tick\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
-        "<text class=\"tick\" x=\"{0}\" y=\"{3}\" text-anchor=\"middle\">{4}</text>",
-        num(x), num(y), num(y + 4), num(y + 16), clockText(t));
+        "<text class=\"tick\" x=\"{0}\" y=\"{3}\" text-anchor=\"middle\">",
+        num(x), num(y), num(y + 4), num(y + 14));
+    if (s.origin) {
+      out += fmt::format("<tspan class=\"rel\">{}</tspan><tspan x=\"{}\" dy=\"12\">{}</tspan>",
+                         relativeText(t - *s.origin), num(x), clockText(t));
+    } else {
+      out += clockText(t);
+    }
+    out += "</text>";
+  }
+  out += fmt::format("<text class=\"tick\" x=\"4\" y=\"{}\">{}</text>", num(y + 14),
+                     s.origin ? "from injection" : "UTC");
+  if (s.origin) {
+    out += fmt::format("<text class=\"tick\" x=\"4\" y=\"{}\">UTC</text>", num(y + 26));
   }
 }
 
@@ -117,6 +163,18 @@ void appendShape(std::string& out, const std::string& kind, double x, double y) 
   }
 }
 
+// A step of 1, 2, 2.5 or 5 times a power of ten that divides [0, top] into at most four.
+double niceValueStep(double top) {
+  double raw = top / 4;
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * power >= raw) {
+      return m * power;
+    }
+  }
+  return 10 * power;
+}
+
 }  // namespace
 
 double TimeScale::x(double t) const {
@@ -125,17 +183,53 @@ double TimeScale::x(double t) const {
   return kLeft + std::clamp(f, 0.0, 1.0) * width;
 }
 
-std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
-                        const std::vector<Marker>& markers) {
-  std::string out;
-  appendTimelineSVG(out, scale, bands, markers);
-  return out;
+double niceTimeStep(double span, int max_ticks) {
+  static constexpr double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,  300,
+                                      600, 900, 1800, 3600, 7200, 10800, 21600, 43200};
+  for (double step : kSteps) {
+    if (span / step <= max_ticks) {
+      return step;
+    }
+  }
+  return std::ceil(span / 86400 / max_ticks) * 86400;
 }
 
-void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
-                       const std::vector<Marker>& markers) {
+std::vector<double> timeTicks(const TimeScale& scale) {
+  double span = scale.t1 - scale.t0;
+  std::vector<double> ticks;
+  if (!(span > 0)) {
+    ticks.push_back(scale.t0);
+    return ticks;
+  }
+  double step = niceTimeStep(span, 8);
+  double origin = scale.origin.value_or(0);
+  for (double k = std::ceil((scale.t0 - origin) / step); origin + k * step <= scale.t1 + 1e-6;
+       ++k) {
+    ticks.push_back(origin + k * step);
+  }
+  return ticks;
+}
+
+std::string relativeText(double seconds) {
+  auto whole = static_cast<int64_t>(std::llround(seconds));
+  const char* sign = whole < 0 ? "-" : "+";
+  int64_t a = whole < 0 ? -whole : whole;
+  if (a < 120 || a % 60 != 0) {
+    return fmt::format("T{}{} s", sign, a);
+  }
+  int64_t minutes = a / 60;
+  if (minutes < 60) {
+    return fmt::format("T{}{} min", sign, minutes);
+  }
+  if (minutes % 60 == 0) {
+    return fmt::format("T{}{} h", sign, minutes / 60);
+  }
+  return fmt::format("T{}{} h {} min", sign, minutes / 60, minutes % 60);
+}
+
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline& tl) {
   std::vector<std::string> kinds;
-  for (const Marker& m : markers) {
+  for (const Marker& m : tl.markers) {
     if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
       kinds.push_back(m.kind);
     }
@@ -144,79 +238,248 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vect
     int ra = kindRank(a), rb = kindRank(b);
     return ra != rb ? ra < rb : a < b;
   });
-  constexpr double kLaneTop = 8, kLaneH = 18, kRowTop = 60, kRowH = 22;
-  double height = kRowTop + kRowH * static_cast<double>(kinds.size()) + 24;
-
-  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
-  out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">phases</text>", num(kLaneTop + 13));
-  out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">fault live</text>",
-                     num(kLaneTop + kLaneH + 13));
-  for (const Band& b : bands) {
-    double x0 = scale.x(b.from), x1 = scale.x(b.to);
-    double y = kLaneTop + kLaneH * b.lane;
-    out += fmt::format(
-        "<rect class=\"band b-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{4}\">"
-        "<title>{0}: {5} to {6}</title></rect>",
-        escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kLaneH - 2),
-        clockText(b.from), clockText(b.to));
-    if (x1 - x0 > 60) {
-      out += fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\">{}</text>", num(x0 + 4),
-                         num(y + 12), escape(b.name));
+  // The guides' labels on up to three rows: each on the first row where it does not run
+  // into the label before it.
+  constexpr double kLabelRowH = 13, kLaneH = 18, kRowH = 22, kFigureH = 16;
+  std::vector<std::pair<const Guide*, int>> labels;
+  {
+    std::vector<double> row_end(3, -1e9);
+    std::vector<const Guide*> sorted;
+    sorted.reserve(tl.guides.size());
+    for (const Guide& g : tl.guides) {
+      sorted.push_back(&g);
+    }
+    // By time, guides at the same time in their given order.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Guide* a, const Guide* b) { return a->t != b->t ? a->t < b->t : a < b; });
+    for (const Guide* g : sorted) {
+      double x = scale.x(g->t);
+      int row = 0;
+      while (row < 2 && row_end[row] > x) {
+        ++row;
+      }
+      row_end[row] = x + kCharWidth * static_cast<double>(charCount(g->label)) + 8;
+      labels.emplace_back(g, row);
     }
   }
+  const double guides_top = 4;
+  const double lanes_top = guides_top + kLabelRowH * 3 + 4;
+  const double figures_top = lanes_top + kLaneH * 3 + 4;
+  const double checks_top = figures_top + kFigureH * static_cast<double>(tl.figures.size());
+  const double alerts_top = checks_top + kRowH;
+  const double rows_top = alerts_top + kRowH * static_cast<double>(tl.alerts.size());
+  const double axis_y = rows_top + kRowH * static_cast<double>(kinds.size()) + 4;
+  const double height = axis_y + 32;
+
+  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
+  appendGrid(out, scale, lanes_top, axis_y);
+  for (const auto& [g, row] : labels) {
+    out += fmt::format("<text class=\"guide-label {}\" x=\"{}\" y=\"{}\">", g->css_class,
+                       num(scale.x(g->t) + 2), num(guides_top + kLabelRowH * (row + 1) - 2));
+    appendEscaped(out, g->label);
+    out += "</text>";
+  }
+  const char* lane_names[] = {"phases", "fault", "service"};
+  for (int lane = 0; lane < 3; ++lane) {
+    out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">{}</text>",
+                       num(lanes_top + kLaneH * lane + 13), lane_names[lane]);
+  }
+  for (const Band& b : tl.bands) {
+    double x0 = scale.x(b.from), x1 = scale.x(b.to);
+    double y = lanes_top + kLaneH * b.lane;
+    const std::string& label = b.label.empty() ? b.name : b.label;
+    out += fmt::format(
+        "<rect class=\"band b-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{4}\">"
+        "<title>{5}: {6} to {7} ({8:.1f} s)</title></rect>",
+        escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kLaneH - 2),
+        escape(label), clockText(b.from), clockText(b.to), b.to - b.from);
+    if (x1 - x0 > kCharWidth * static_cast<double>(charCount(label)) + 8) {
+      out += fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\">{}</text>", num(x0 + 4),
+                         num(y + 12), escape(label));
+    }
+  }
+  for (size_t i = 0; i < tl.figures.size(); ++i) {
+    const FigureSpan& f = tl.figures[i];
+    double y = figures_top + kFigureH * static_cast<double>(i) + kFigureH / 2;
+    double x0 = scale.x(f.from), x1 = scale.x(f.to);
+    out += fmt::format(
+        "<g class=\"figure\"><title>{4}: {5} to {6}</title>"
+        "<line x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\"/>"
+        "<line x1=\"{0}\" y1=\"{3}\" x2=\"{0}\" y2=\"{7}\"/>"
+        "<line x1=\"{1}\" y1=\"{3}\" x2=\"{1}\" y2=\"{7}\"/>",
+        num(x0), num(x1), num(y), num(y - 4), escape(f.label), clockText(f.from), clockText(f.to),
+        num(y + 4));
+    // The label right of the span, or left of it when the span ends near the right edge.
+    double label_w = kCharWidth * static_cast<double>(charCount(f.label));
+    bool right = x1 + 6 + label_w <= kLeft + scale.width + kRight;
+    out +=
+        fmt::format("<text class=\"figure-label\" x=\"{}\" y=\"{}\"{}>",
+                    num(right ? x1 + 6 : x0 - 6), num(y + 4), right ? "" : " text-anchor=\"end\"");
+    appendEscaped(out, f.label);
+    out += "</text></g>";
+  }
+  {
+    double y = checks_top + kRowH / 2;
+    out += "<g class=\"checks\"><title>";
+    appendEscaped(out, tl.checks_title);
+    out += "</title>";
+    appendLabel(out, "row", 4, y + 4, "judge checks", kMaxKindChars);
+    int last_column = INT32_MIN;
+    for (double t : tl.checks) {
+      double x = scale.x(t);
+      int column = static_cast<int>(x / 2);
+      if (column == last_column) {
+        continue;
+      }
+      last_column = column;
+      out += fmt::format("<line class=\"check\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                         num(x), num(y - 6), num(y + 6));
+    }
+    out += "</g>";
+  }
+  for (size_t i = 0; i < tl.alerts.size(); ++i) {
+    const AlertRow& a = tl.alerts[i];
+    double y = alerts_top + kRowH * static_cast<double>(i) + kRowH / 2;
+    out += "<g class=\"alert-lane\">";
+    appendLabel(out, "row alert-name", 4, y + 4, a.name, kMaxKindChars);
+    for (const AlertRow::Span& sp : a.spans) {
+      double x0 = scale.x(sp.from), x1 = scale.x(sp.to);
+      out += fmt::format(
+          "<rect class=\"alert-span{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"10\"><title>",
+          sp.open ? " open" : "", num(x0), num(y - 5), num(std::max(2.0, x1 - x0)));
+      appendEscaped(out, a.name);
+      out += fmt::format(": firing {} to {} ({:.1f} s{})</title></rect>", clockText(sp.from),
+                         sp.open ? "the end of the record" : clockText(sp.to), sp.to - sp.from,
+                         sp.open ? ", never resolved" : "");
+    }
+    int last_column = INT32_MIN;
+    size_t repeats_here = 0;
+    for (size_t k = 0; k <= a.repeats.size(); ++k) {
+      int column = k < a.repeats.size() ? static_cast<int>(scale.x(a.repeats[k]) / 3) : INT32_MAX;
+      if (column != last_column && repeats_here > 0) {
+        double x = scale.x(a.repeats[k - 1]);
+        out += fmt::format(
+            "<path class=\"repeat\" d=\"M{} {}l3 4l-3 4l-3 -4z\"><title>{} repeated notice{} at "
+            "{}</title></path>",
+            num(x), num(y - 4), repeats_here, repeats_here == 1 ? "" : "s",
+            clockText(a.repeats[k - 1]));
+        repeats_here = 0;
+      }
+      last_column = column;
+      ++repeats_here;
+    }
+    out += "</g>";
+  }
   for (size_t i = 0; i < kinds.size(); ++i) {
-    double y = kRowTop + kRowH * static_cast<double>(i) + kRowH / 2;
+    double y = rows_top + kRowH * static_cast<double>(i) + kRowH / 2;
     out += fmt::format("<line class=\"row\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>",
                        num(kLeft), num(y), num(kLeft + scale.width));
     appendLabel(out, "row", 4, y + 4, kinds[i], kMaxKindChars);
   }
-  out.reserve(out.size() + markers.size() * 200);
-  for (const Marker& m : markers) {
+  // A mark of many events carries their number (data-n, and its title); the number is shown
+  // beside it where the row has room.
+  std::vector<double> label_end(kinds.size(), -1e9);
+  for (const Marker& m : tl.markers) {
     auto row = std::find(kinds.begin(), kinds.end(), m.kind) - kinds.begin();
-    double y = kRowTop + kRowH * static_cast<double>(row) + kRowH / 2;
+    double y = rows_top + kRowH * static_cast<double>(row) + kRowH / 2;
+    double x = scale.x(m.t);
     out += "<g class=\"ev k-";
     out += kindRank(m.kind) < 100 ? m.kind : std::string("other");
     out += ' ';
     out += actorClass(m.actor);
-    out += "\"><title>";
+    out += m.count > 1 ? fmt::format(" many\" data-n=\"{}\"><title>", m.count) : "\"><title>";
     appendEscaped(out, m.title);
     out += "</title>";
-    appendShape(out, m.kind, scale.x(m.t), y);
-    out += "/></g>";
+    appendShape(out, m.kind, x, y);
+    out += "/>";
+    std::string n = std::to_string(m.count);
+    auto& end = label_end[static_cast<size_t>(row)];
+    if (m.count > 1 && x - 6 >= end) {
+      out += fmt::format("<text class=\"count\" x=\"{}\" y=\"{}\">{}</text>", num(x + 7),
+                         num(y - 3), n);
+      end = x + 7 + kCharWidth * static_cast<double>(n.size());
+    }
+    out += "</g>";
   }
-  appendTimeAxis(out, scale, height - 22);
+  appendGuideLines(out, scale, tl.guides, lanes_top - 4, axis_y);
+  appendTimeAxis(out, scale, axis_y);
   out += "</svg>";
 }
 
-std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {
-  constexpr double kTop = 6, kPlotH = 70, kHeight = 110;
-  std::string out = svgOpen(kLeft + scale.width + kRight, kHeight, "series");
+std::string unitOf(std::string_view objective) {
+  if (objective.starts_with("probe")) {
+    return "0/1";
+  }
+  if (objective.starts_with("p95") || objective.starts_with("p99") ||
+      objective.starts_with("latency")) {
+    return "s";
+  }
+  if (objective.starts_with("error")) {
+    return "ratio";
+  }
+  return "";
+}
+
+std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
+                      const std::vector<Guide>& guides, bool with_axis) {
+  constexpr double kTop = 8, kPlotH = 80;
+  const double height = kTop + kPlotH + (with_axis ? 34 : 8);
+  const std::string unit = unitOf(chart.name);
+  std::string out = svgOpen(kLeft + scale.width + kRight, height, "series");
   out += fmt::format("<text class=\"series-name\" x=\"4\" y=\"{}\">{}<title>{}</title></text>",
-                     num(kTop + 14), escape(chart.name), escape(chart.expr));
+                     num(kTop + 12), escape(chart.name), escape(chart.expr));
+  if (!unit.empty()) {
+    out += fmt::format("<text class=\"unit\" x=\"4\" y=\"{}\">({})</text>", num(kTop + 26),
+                       escape(unit));
+  }
   if (chart.error) {
     out +=
         fmt::format("<text class=\"series-error\" x=\"{}\" y=\"{}\">series unavailable: {}</text>",
                     num(kLeft + 8), num(kTop + kPlotH / 2), escape(*chart.error));
-    appendTimeAxis(out, scale, kTop + kPlotH);
+    appendGuideLines(out, scale, guides, kTop, kTop + kPlotH);
+    if (with_axis) {
+      appendTimeAxis(out, scale, kTop + kPlotH);
+    }
     out += "</svg>";
     return out;
   }
+  // The worst value: the lowest for a 0/1 signal that must stay up, else the highest.
+  const bool low_is_bad = unit == "0/1";
   double top = chart.threshold;
+  const metricsquery::Sample* worst = nullptr;
   for (const metricsquery::Sample& s : chart.samples) {
-    if (std::isfinite(s.v)) {
-      top = std::max(top, s.v);
+    if (!std::isfinite(s.v)) {
+      continue;
+    }
+    top = std::max(top, s.v);
+    if (worst == nullptr || (low_is_bad ? s.v < worst->v : s.v > worst->v)) {
+      worst = &s;
     }
   }
-  top = top > 0 ? top * 1.15 : 1;
+  top = unit == "0/1" ? 1.0 : (top > 0 ? top * 1.1 : 1);
+  double step = niceValueStep(top);
+  top = std::ceil(top / step - 1e-9) * step;
   auto y = [&](double v) {
     double f = std::isinf(v) ? (v > 0 ? 1.0 : 0.0) : std::clamp(v / top, 0.0, 1.0);
     return kTop + kPlotH - f * kPlotH;
   };
+  // The y axis: its values at nice steps from 0, with the unit.
+  out += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                     num(kLeft), num(kTop), num(kTop + kPlotH));
+  for (double v = 0; v <= top + step / 1000; v += step) {
+    out += fmt::format(
+        "<line class=\"ygrid\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
+        "<text class=\"tick\" x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>",
+        num(kLeft), num(y(v)), num(kLeft + scale.width), num(kLeft - 4), num(y(v) + 4),
+        valueText(v, unit));
+  }
+  appendGrid(out, scale, kTop, kTop + kPlotH);
   out += fmt::format(
       "<line class=\"threshold\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
-      "<text class=\"threshold\" x=\"4\" y=\"{3}\">threshold {4}</text>",
-      num(kLeft), num(y(chart.threshold)), num(kLeft + scale.width), num(kTop + 30),
-      fmt::format("{:g}", chart.threshold));
+      "<text class=\"threshold\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">threshold {4}</text>",
+      num(kLeft), num(y(chart.threshold)), num(kLeft + scale.width),
+      num(y(chart.threshold) + (chart.threshold >= top * 0.8 ? 12 : -3)),
+      escape(valueText(chart.threshold, unit)));
   if (chart.samples.empty()) {
     out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no data</text>",
                        num(kLeft + 8), num(kTop + kPlotH / 2));
@@ -240,8 +503,79 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart) {
     points += num(scale.x(s.t)) + "," + num(y(s.v));
   }
   flush();
-  appendTimeAxis(out, scale, kTop + kPlotH);
+  if (worst != nullptr) {
+    double x = scale.x(worst->t);
+    std::string label =
+        fmt::format("{} {}", low_is_bad ? "lowest" : "peak", valueText(worst->v, unit));
+    if (scale.origin) {
+      label += " at " + relativeText(worst->t - *scale.origin);
+    }
+    bool right = x + 8 + kCharWidth * static_cast<double>(label.size()) < kLeft + scale.width;
+    out += fmt::format(
+        "<circle class=\"worst\" cx=\"{}\" cy=\"{}\" r=\"3\"/>"
+        "<text class=\"worst\" x=\"{}\" y=\"{}\"{}>{}</text>",
+        num(x), num(y(worst->v)), num(right ? x + 6 : x - 6),
+        num(std::clamp(y(worst->v) + (low_is_bad ? -5.0 : 12.0), kTop + 10, kTop + kPlotH - 2)),
+        right ? "" : " text-anchor=\"end\"", escape(label));
+  }
+  appendGuideLines(out, scale, guides, kTop, kTop + kPlotH);
+  if (with_axis) {
+    appendTimeAxis(out, scale, kTop + kPlotH);
+  }
   out += "</svg>";
+  return out;
+}
+
+std::vector<metricsquery::Sample> fitSamples(std::vector<metricsquery::Sample> samples, double t0,
+                                             double t1, double width) {
+  // A pixel's time of slack either side: the query's bounds go out rounded.
+  const double slack = (t1 - t0) / std::max(1.0, width);
+  std::erase_if(
+      samples, [&](const metricsquery::Sample& s) { return s.t < t0 - slack || s.t > t1 + slack; });
+  const auto columns = static_cast<size_t>(std::max(1.0, width));
+  if (samples.size() <= 2 * columns || !(t1 > t0)) {
+    return samples;
+  }
+  // Per column: its first NaN (to keep the line's gaps), its lowest and its highest value.
+  std::vector<metricsquery::Sample> out;
+  out.reserve(3 * columns);
+  auto column_of = [&](double t) {
+    double c = std::floor((t - t0) / (t1 - t0) * static_cast<double>(columns));
+    return static_cast<size_t>(std::clamp(c, 0.0, static_cast<double>(columns - 1)));
+  };
+  size_t i = 0;
+  while (i < samples.size()) {
+    size_t column = column_of(samples[i].t);
+    size_t lo = SIZE_MAX, hi = SIZE_MAX, gap = SIZE_MAX;
+    size_t j = i;
+    for (; j < samples.size(); ++j) {
+      if (column_of(samples[j].t) != column) {
+        break;
+      }
+      double v = samples[j].v;
+      if (std::isnan(v)) {
+        gap = gap == SIZE_MAX ? j : gap;
+        continue;
+      }
+      if (lo == SIZE_MAX || v < samples[lo].v) {
+        lo = j;
+      }
+      if (hi == SIZE_MAX || v > samples[hi].v) {
+        hi = j;
+      }
+    }
+    std::vector<size_t> keep;
+    for (size_t k : {lo, hi, gap}) {
+      if (k != SIZE_MAX && std::find(keep.begin(), keep.end(), k) == keep.end()) {
+        keep.push_back(k);
+      }
+    }
+    std::sort(keep.begin(), keep.end());
+    for (size_t k : keep) {
+      out.push_back(samples[k]);
+    }
+    i = j;
+  }
   return out;
 }
 

@@ -1,48 +1,105 @@
 // The charts of the report pages, drawn as inline SVG: a scenario's timeline (phases as
-// bands, events as markers), a series over the same time with its threshold, and dot plots
-// that compare groups of values.
+// bands, alerts as lanes, events as markers, moments as guides), a series over the same time
+// with its threshold, and dot plots that compare groups of values.
 #pragma once
 
 #include "metricsquery/range_query.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace report {
 
-// Maps seconds since the epoch onto the x axis of a chart of the given plot width.
+// Maps seconds since the epoch onto the x axis of a chart of the given plot width. origin,
+// when set, is the time the axis counts from (T+0 s, the injection).
 struct TimeScale {
   double t0 = 0;
   double t1 = 1;
   double width = 900;
+  std::optional<double> origin;
   double x(double t) const;
 };
 
-// A phase of a scenario on one lane of the timeline ("baseline", "injected", "observation",
-// "revert"); times in seconds since the epoch.
+// The step between two ticks of a time axis of span seconds: 1, 2, 5, 10, 15 or 30 s, 1, 2,
+// 5, 10, 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days, the smallest that gives at most
+// max_ticks ticks.
+double niceTimeStep(double span, int max_ticks);
+
+// The ticks of the scale's axis: multiples of niceTimeStep from the origin (or from the
+// epoch when there is none) that fall within the span.
+std::vector<double> timeTicks(const TimeScale& scale);
+
+// A tick's time relative to the origin, as "T+0 s", "T+30 s", "T-10 s", "T+5 min" or
+// "T+1 h 30 min".
+std::string relativeText(double seconds);
+
+// A phase of a scenario on one lane of the timeline: lane 0 the runner's phases
+// ("baseline", "observation", "revert"), lane 1 the fault ("inject-window", "injected"),
+// lane 2 the service ("impaired"); times in seconds since the epoch.
 struct Band {
   std::string name;
   double from = 0;
   double to = 0;
   int lane = 0;
+  std::string label;  // drawn in the band when it fits; the name when empty
 };
 
-// One event of the log.
+// Events of one kind drawn as one mark: a single event, or all those of the kind that fall
+// on the same few pixels (count > 1), whose title then says how many.
 struct Marker {
   double t = 0;
   std::string kind;
   std::string actor;
   std::string title;  // the hover text: time, kind, actor and a summary of the payload
+  size_t count = 1;
 };
 
-// Phases on two lanes above one row of markers per event kind; every marker carries its
-// title as an SVG <title>.
-std::string timelineSVG(const TimeScale& scale, const std::vector<Band>& bands,
-                        const std::vector<Marker>& markers);
-// The same, appended to out: a run's timeline can hold tens of thousands of markers.
-void appendTimelineSVG(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
-                       const std::vector<Marker>& markers);
+// A moment drawn as a vertical line through every chart of a scenario, labelled on the
+// timeline ("injection", "first alert", ...).
+struct Guide {
+  double t = 0;
+  std::string label;
+  std::string css_class;  // g-inject, g-alert, g-approval, g-action, g-restored, g-recovered
+};
+
+// A figure of the verdict as the span it measures ("MTTD 15.0 s" from the injection to the
+// first counted alert).
+struct FigureSpan {
+  double from = 0;
+  double to = 0;
+  std::string label;
+};
+
+// One alert name's lane: each instance from its firing to its resolved notice (open: still
+// firing at the end of what is known), and the notices that repeated one already handled.
+struct AlertRow {
+  struct Span {
+    double from = 0;
+    double to = 0;
+    bool open = false;
+  };
+  std::string name;
+  std::vector<Span> spans;
+  std::vector<double> repeats;
+};
+
+// Everything a scenario's timeline shows.
+struct Timeline {
+  std::vector<Band> bands;
+  std::vector<FigureSpan> figures;
+  std::vector<double> checks;  // the judge's evaluations
+  std::string checks_title;    // what the checks row shows and how it was found
+  std::vector<AlertRow> alerts;
+  std::vector<Marker> markers;  // one row per kind
+  std::vector<Guide> guides;
+};
+
+// The timeline, appended to out: labelled guides on top, the phase lanes, the figures, the
+// judge's checks, one lane per alert name, one row of marks per event kind and the time axis
+// (relative to the origin and UTC clock time); every mark carries its title as an SVG <title>.
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline& timeline);
 
 // One objective's series over the scale's time, with its threshold as a dashed line. When
 // error is set, the chart says so instead of drawing.
@@ -53,7 +110,22 @@ struct SeriesChart {
   std::vector<metricsquery::Sample> samples;
   std::optional<std::string> error;
 };
-std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart);
+
+// The unit of an objective's values by its name: "0/1" for the probe, "s" for latencies,
+// "ratio" for error ratios, "" when unknown.
+std::string unitOf(std::string_view objective);
+
+// The chart: the values on a y axis with its unit, the threshold labelled, the worst value
+// marked (the lowest of the probe, the highest of the rest), the guides across it, and the
+// time axis below when with_axis.
+std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
+                      const std::vector<Guide>& guides = {}, bool with_axis = true);
+
+// The samples within [t0, t1] (give or take a pixel's time), and no more than about two per pixel
+// column of a plot width wide: the lowest and the highest of each column, in time order, so that no
+// peak is lost.
+std::vector<metricsquery::Sample> fitSamples(std::vector<metricsquery::Sample> samples, double t0,
+                                             double t1, double width);
 
 // One group of values (a run or a model) in a dot plot.
 struct DotRow {

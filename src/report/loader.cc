@@ -56,19 +56,6 @@ void forEachConcurrently(core::TaskPool& pool, size_t n, size_t width,
 
 }  // namespace
 
-core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
-                                  const std::string& run_id) {
-  auto runs = store.runs(ctx, run_id);
-  if (runs.err) {
-    return std::unexpected(std::move(*runs.err));
-  }
-  if (runs.rows.empty()) {
-    return std::unexpected(core::notFound("run not found"));
-  }
-  return RunRows{std::move(runs.rows.front()), store.injections(ctx, run_id),
-                 store.events(ctx, run_id, ""), store.verdicts(ctx, run_id)};
-}
-
 void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
                 const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool) {
   std::vector<ScenarioReport*> charted;
@@ -88,7 +75,9 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
     SeriesChart& chart = s.series[i % slos.size()];
     auto got = series.range(ctx, chart.expr, s.from, s.to, s.step);
     if (got) {
-      chart.samples = std::move(*got);
+      // An answer may hold more than was asked for: what the chart cannot show goes.
+      chart.samples = fitSamples(std::move(*got), core::seconds(s.from.time_since_epoch()),
+                                 core::seconds(s.to.time_since_epoch()), kSeriesPlotWidth);
     } else {
       chart.error = got.error().message();
     }
@@ -99,8 +88,29 @@ core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& st
                                       metricsquery::RangeQuery& series,
                                       const std::vector<SloSeries>& slos, const std::string& run_id,
                                       core::TaskPool& pool) {
-  ASSIGN_OR_RETURN(RunRows rows, loadRunRows(ctx, store, run_id));
-  RunReport report = assembleRunReport(std::move(rows));
+  auto runs = store.runs(ctx, run_id);
+  if (runs.err) {
+    return std::unexpected(std::move(*runs.err));
+  }
+  if (runs.rows.empty()) {
+    return std::unexpected(core::notFound("run not found"));
+  }
+  RunReportBuilder builder(std::move(runs.rows.front()));
+  // The events go through one at a time, none kept whole.
+  if (auto st = store.streamEvents(ctx, run_id, "",
+                                   [&builder](const store::EventRow& e) -> core::Status {
+                                     builder.addEvent(e);
+                                     return {};
+                                   });
+      !st) {
+    builder.setEventsError(st.error().message());
+  }
+  store::List<store::InjectionRow> injections = store.injections(ctx, run_id);
+  for (store::InjectionRow& i : injections.rows) {
+    builder.addInjection(std::move(i));
+  }
+  builder.addVerdicts(store.verdicts(ctx, run_id));
+  RunReport report = std::move(builder).finish();
   loadSeries(ctx, series, slos, report, pool);
   return report;
 }

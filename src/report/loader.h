@@ -17,20 +17,20 @@ namespace report {
 
 // At most this many range queries of one page run at the same time.
 inline constexpr size_t kMaxConcurrentQueries = 4;
+// The plot width of the series charts: an answer keeps about two samples per pixel of it.
+inline constexpr double kSeriesPlotWidth = 840;
 
-// Reads the run and its rows. Errors: kNotFound "run not found" for a run the store does not
-// hold; the store's error, with its kind, when the run could not be looked up. The run's
-// other lists keep their errors and the page shows them.
-[[nodiscard]] core::Result<RunRows> loadRunRows(const core::Context& ctx, store::Store& store,
-                                                const std::string& run_id);
-
-// Fills the series of every charted scenario: one range query per objective and scenario
-// over the scenario's span, at most kMaxConcurrentQueries at a time on the calling thread
+// Fills the series of every charted scenario (those the run ran): one range query per
+// objective and scenario over the scenario's span, its answer cut to that span and thinned to
+// the chart's width (fitSamples), at most kMaxConcurrentQueries at a time on the calling thread
 // and on pool, all on ctx. A failed query is kept as its chart's error.
 void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
                 const std::vector<SloSeries>& slos, RunReport& report, core::TaskPool& pool);
 
-// loadRunRows, assembleRunReport and loadSeries: everything the run page shows.
+// Everything the run page shows: the run's rows, its events streamed from the store into a
+// RunReportBuilder, then loadSeries. Errors: kNotFound "run not found" for a run the store
+// does not hold; the store's error, with its kind, when the run could not be looked up. The
+// run's other lists keep their errors and the page shows them.
 [[nodiscard]] core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& store,
                                                     metricsquery::RangeQuery& series,
                                                     const std::vector<SloSeries>& slos,

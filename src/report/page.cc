@@ -20,7 +20,7 @@ table{border-collapse:collapse;margin:8px 0;font-variant-numeric:tabular-nums}
 th,td{border-bottom:1px solid #e3e7ec;padding:4px 10px;text-align:left;vertical-align:top}
 th{background:#eef1f5;font-weight:600}td.num{text-align:right}
 .yes{color:#17803d;font-weight:600}.no{color:#b42318;font-weight:600}
-.note{color:#5c6878;font-size:13px}td.note{max-width:320px;overflow-wrap:anywhere;font-size:12px}.error{color:#b42318}
+.note{color:#5c6878;font-size:13px}td.note{max-width:360px;overflow-wrap:anywhere;font-size:12px}.error{color:#b42318}
 section.scenario{background:#fff;border:1px solid #e3e7ec;border-radius:6px;padding:8px 16px 16px;margin:16px 0}
 svg{display:block;overflow:visible}svg text{font:11px system-ui,sans-serif;fill:#4a5566}
 line.axis,line.tick{stroke:#9aa5b4}text.tick{fill:#7a8595}line.row{stroke:#e3e7ec}text.row,text.lane{fill:#4a5566}
@@ -29,9 +29,24 @@ line.axis,line.tick{stroke:#9aa5b4}text.tick{fill:#7a8595}line.row{stroke:#e3e7e
 .ev path,.ev circle,.ev rect{stroke:#1d2430;stroke-width:1;fill:#9aa5b4}
 .ev.a-grafana *{fill:#e5534b}.ev.a-ai *{fill:#8256d0}.ev.a-auto *,.ev.a-ai-approved *{fill:#2f81f7}
 .ev.a-human *{fill:#d4a72c}.ev.a-judge *{fill:#2da44e}.ev.a-runner *{fill:#8c959f}.ev.a-platform *,.ev.a-runbook *{fill:#1b7c83}
-.threshold{stroke:#b42318;stroke-dasharray:5 4;fill:none}text.threshold{fill:#b42318;stroke:none}
+.threshold{stroke:#b42318;stroke-dasharray:5 4;fill:none}text.threshold{fill:#b42318}
 .line{fill:none;stroke:#2f81f7;stroke-width:1.5}.series-error{fill:#b42318}.series-name{font-weight:600}
 .dot{fill:#2f81f7;fill-opacity:.7}.median{stroke:#1d2430;stroke-width:2}.spread{stroke:#9aa5b4;stroke-width:2}
+.b-inject-window{fill:#b42318;fill-opacity:.8}.b-impaired{fill:#8256d0;fill-opacity:.45}
+line.grid,line.ygrid{stroke:#eef1f5}tspan.rel{font-weight:600;fill:#4a5566}text.unit{fill:#7a8595}
+.guide{stroke-width:1.5;stroke-dasharray:3 2}.g-inject{stroke:#b42318;fill:#b42318}.g-alert{stroke:#e5534b;fill:#e5534b}
+.g-approval{stroke:#d4a72c;fill:#9a6700}.g-action{stroke:#1b7c83;fill:#1b7c83}.g-restored{stroke:#8256d0;fill:#8256d0}.g-recovered{stroke:#2da44e;fill:#17803d}
+text.guide-label{font-weight:600}
+.figure line{stroke:#1d2430;stroke-width:1.2}text.figure-label{fill:#1d2430;font-weight:600}
+line.check{stroke:#2da44e;stroke-width:1.5}
+.alert-span{fill:#e5534b;fill-opacity:.75}.alert-span.open{fill-opacity:.35;stroke:#e5534b;stroke-dasharray:2 2}
+.repeat{fill:#fff;stroke:#b42318}text.alert-name{fill:#b42318}
+.ev.many *{stroke-width:2}text.count{font-size:9px;fill:#1d2430}
+circle.worst{fill:#b42318}text.worst{fill:#b42318;font-weight:600}
+text.worst,text.figure-label,text.guide-label,text.threshold{paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round;stroke-dasharray:none}
+svg.series{margin-top:4px}
+.live{background:#fff8c5;border:1px solid #d4a72c;border-radius:6px;padding:8px 12px;margin:8px 0}
+details.events{margin-top:10px}details.events td{font-size:12px}td.payload{font-family:ui-monospace,monospace;overflow-wrap:anywhere;max-width:560px}
 .legend span{display:inline-block;margin-right:14px}.legend i{display:inline-block;width:10px;height:10px;border:1px solid #1d2430;margin-right:4px;vertical-align:-1px}
 )css";
 

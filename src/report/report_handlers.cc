@@ -1,5 +1,6 @@
 #include "report/report_handlers.h"
 
+#include "core/clock.h"
 #include "core/task_pool.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* kHtml = "text/html; charset=utf-8";
 // The whole page, the series queries included, gets at most this long.
 constexpr auto kPageLimit = std::chrono::seconds(60);
+// How often the page of an active run reloads itself.
+constexpr auto kLiveRefresh = std::chrono::seconds(10);
 
 // A page that could not be loaded: 404 for a run that is not there, 503 while the
 // measurement database cannot be reached, the error's own status otherwise.
@@ -120,11 +123,11 @@ namespace {
 
 // The routes, holding slots for as long as the router holds them.
 void registerRoutes(http::Router& router, store::Store& store, metricsquery::RangeQuery& series,
-                    std::vector<SloSeries> slos, core::TaskPool& pool,
+                    std::vector<SloSeries> slos, const core::Runtime& rt,
                     const std::shared_ptr<RenderSlots>& slots_ptr) {
   router.handle("GET", "/runs/{id}/report",
-                [&store, &series, &pool, slots_ptr, slos = std::move(slos)](
-                    const http::Request& req, http::Response& w) {
+                [&store, &series, &rt, slots_ptr, slos = std::move(slos)](const http::Request& req,
+                                                                          http::Response& w) {
                   RenderSlots& slots = *slots_ptr;
                   RenderSlots::Turn turn = slots.take(req.ctx);
                   if (!turn) {
@@ -132,13 +135,22 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                     return;
                   }
                   auto ctx = req.ctx.withTimeout(kPageLimit);
-                  auto report = loadRunReport(ctx, store, series, slos, req.param("id"), pool);
+                  auto report = loadRunReport(ctx, store, series, slos, req.param("id"), rt.pool());
                   if (!report) {
                     writeLoadError(w, report.error());
                     return;
                   }
                   w.setHeader("Content-Type", kHtml);
-                  w.body = renderRunReport(*report);
+                  // A run still going: the page shows where it is and reloads itself.
+                  if (report->run.status == "running") {
+                    report->now = rt.clock().wallNow();
+                    w.setHeader("Refresh", std::to_string(kLiveRefresh.count()));
+                  }
+                  // Drawn while it is sent, a piece at a time; the turn is held until then.
+                  w.stream = [report = std::make_shared<RunReport>(std::move(*report))](
+                                 const http::BodyWriter& write) {
+                    return writeRunReport(*report, write);
+                  };
                   keepTurnWhileStreaming(w, std::move(turn));
                 });
   router.handle("GET", "/campaigns/{campaign}/report",
@@ -165,16 +177,16 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
 
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          core::TaskPool& pool, RenderSlots& slots) {
+                          const core::Runtime& rt, RenderSlots& slots) {
   // Not owned: the caller keeps slots alive.
-  registerRoutes(router, store, series, std::move(slos), pool,
+  registerRoutes(router, store, series, std::move(slos), rt,
                  std::shared_ptr<RenderSlots>(std::shared_ptr<void>(), &slots));
 }
 
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          core::TaskPool& pool) {
-  registerRoutes(router, store, series, std::move(slos), pool, std::make_shared<RenderSlots>());
+                          const core::Runtime& rt) {
+  registerRoutes(router, store, series, std::move(slos), rt, std::make_shared<RenderSlots>());
 }
 
 }  // namespace report

@@ -4,7 +4,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
-#include "core/task_pool.h"
+#include "core/runtime.h"
 #include "http/router.h"
 #include "metricsquery/range_query.h"
 #include "report/run_report.h"
@@ -69,15 +69,15 @@ class RenderSlots {
   int waiting_ = 0;  // guarded by mu_
 };
 
-// store, series, pool and slots must outlive the router; a run's page loads its series on
-// pool. Both routes take their turn from slots; a request that gets none answers 503 with
-// Retry-After.
+// store, series, rt and slots must outlive the router; a run's page loads its series on
+// rt's pool and reads the time of a live run from its clock. Both routes take their turn from
+// slots; a request that gets none answers 503 with Retry-After.
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          core::TaskPool& pool, RenderSlots& slots);
+                          const core::Runtime& rt, RenderSlots& slots);
 // The same with turns of its own, RenderSlots' defaults.
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          core::TaskPool& pool);
+                          const core::Runtime& rt);
 
 }  // namespace report

@@ -1,20 +1,28 @@
 // The report page of one run: its header, the verdict table, and for every scenario a
-// timeline of its phases and events above the objectives' series over the same time.
+// timeline of its phases, alerts and events above the objectives' series over the same time,
+// with the moments the verdict's figures are measured between drawn across all of them.
 //
-// The page is made in three steps: the rows of the run are read (report/loader.h), arranged
-// by scenario with their phases and charted span (assembleRunReport), the series of every
-// scenario are queried (report/loader.h), and the page is drawn from that data alone
-// (renderRunReport), which reads no store, metrics store or clock.
+// The page is made in three steps: the rows of the run are read and folded, one event at a
+// time, into what the page draws (RunReportBuilder; report/loader.h streams them from the
+// store), the series of every scenario that ran are queried (report/loader.h), and the page
+// is drawn from that data alone (renderRunReport), which reads no store, metrics store or
+// clock. No event is kept whole: a run of any size gives a report of bounded size, apart
+// from one small mark per event.
 #pragma once
 
+#include "core/error.h"
 #include "core/time.h"
 #include "metricsquery/range_query.h"
 #include "report/charts.h"
 #include "store/store.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace report {
@@ -43,6 +51,12 @@ struct ScenarioPhases {
   std::optional<core::Time> cleared;   // the injection's t_clear
   std::optional<core::Time> first;     // the earliest of everything known about the scenario
   std::optional<core::Time> last;      // the latest of it
+  // The first proposal, approval and action events (the verdict's MTTA runs from the first
+  // proposal to the first approval).
+  std::optional<core::Time> proposed;
+  std::optional<core::Time> approved;
+  std::optional<core::Time> acted;
+  int64_t baseline_seconds = 0;  // the baseline's length as its note gives it
 };
 
 // The inject step's window as its note records it: when the step started and returned. The
@@ -52,16 +66,49 @@ struct InjectWindow {
   core::Time returned;
 };
 
+// One event as the page draws it: its time, kind and actor (indexes into RunReport::names)
+// and, for the first events of a scenario, a one-line summary (index into
+// ScenarioReport::details).
+struct EventMark {
+  static constexpr uint32_t kNoDetail = UINT32_MAX;
+  core::Time ts;
+  uint16_t kind = 0;
+  uint16_t actor = 0;
+  uint32_t detail = kNoDetail;
+};
+
+// One instance of an alert from its first firing notice to its resolved one (none while it
+// still fires at the end of what is known).
+struct AlertSpan {
+  core::Time from;
+  std::optional<core::Time> to;
+};
+
+// The notices of one alert name in a scenario: its spans and the notices that repeated one
+// already handled.
+struct AlertLane {
+  std::string name;
+  std::vector<AlertSpan> spans;
+  std::vector<core::Time> repeats;
+};
+
 // One scenario of the run and everything its section shows.
 struct ScenarioReport {
   std::string id;
-  std::vector<store::EventRow> events;  // in the order of the log
+  std::vector<EventMark> events;     // in the order of the log
+  std::vector<std::string> details;  // summaries of the first events (see kMaxDetails)
+  std::vector<AlertLane> alerts;     // in the order of their first notice
   std::optional<store::InjectionRow> injection;
   std::optional<store::Verdict> verdict;
   ScenarioPhases phases;
   std::optional<InjectWindow> inject_window;
+  // The fault's time as the inject note records it (the time the verdict measures from).
+  std::optional<core::Time> t_inject;
+  // Whether the runner ran the scenario in this run (it has an injection row or a runner's
+  // baseline or inject note); events may name scenarios that did not run.
+  bool ran = false;
   // The span of the timeline and the series, and the step of the series' samples; charted
-  // is false for a scenario known only from a verdict, which has no charts.
+  // is false for a scenario that did not run or has nothing with a time, which has no charts.
   bool charted = false;
   core::Time from;
   core::Time to;
@@ -70,20 +117,73 @@ struct ScenarioReport {
   std::vector<SeriesChart> series;
 };
 
+// Summaries kept per scenario (hover titles and the event table); later events are drawn
+// and counted but not listed.
+inline constexpr size_t kMaxDetails = 200;
+
+// The phase of the run while it is active, as its latest events tell it.
+struct LiveState {
+  std::string scenario;
+  std::string phase;  // "baseline", "observing", "reverting", "judging", ...
+  core::Time since;   // the start of the phase
+  // The most the phase still lasts, when it has a known limit.
+  std::optional<core::Duration> left;
+};
+
 // What the run page is drawn from.
 struct RunReport {
   store::RunRow run;
   std::vector<store::Verdict> verdicts;       // the verdict table
   std::optional<std::string> verdicts_error;  // why the verdicts could not be read
   std::optional<std::string> events_error;    // why the events could not be read
-  std::vector<ScenarioReport> scenarios;      // in the order they ran
+  std::vector<ScenarioReport> scenarios;      // those that ran, in the order they ran
+  // Scenarios that events name but the run did not run, with their number of events.
+  std::vector<std::pair<std::string, size_t>> not_run;
+  std::vector<std::string> names;  // event kinds and actors, see EventMark
+  // The time between two evaluations of the judge while a fault is observed, and the
+  // longest observation of a run that sets none (the service's fixed intervals).
+  core::Duration judge_every = std::chrono::seconds(30);
+  core::Duration observe_max = std::chrono::minutes(30);
+  // When the page is drawn; set for a run that is still running (the live view).
+  std::optional<core::Time> now;
 };
 
-// Arranges the rows by scenario: in the order of each scenario's first event, then those
-// known only from an injection row or a verdict. Events without a scenario are not shown.
+// Folds a run's rows into a RunReport, the events one at a time and in the order of the log:
+// the scenarios in the order of their first event, then those known only from an injection
+// row or a verdict. Events without a scenario are not shown.
+class RunReportBuilder {
+ public:
+  explicit RunReportBuilder(store::RunRow run);
+  void addEvent(const store::EventRow& e);
+  void addInjection(store::InjectionRow injection);
+  void addVerdicts(store::List<store::Verdict> verdicts);
+  void setEventsError(std::string message);
+  RunReport finish() &&;
+
+ private:
+  size_t scenarioIndex(const std::string& id);
+  uint16_t nameIndex(std::string_view name);
+
+  RunReport report_;
+  std::map<std::string, size_t, std::less<>> scenario_index_;
+  std::map<std::string, uint16_t, std::less<>> name_index_;
+  std::vector<std::map<std::string, size_t, std::less<>>> alert_index_;  // per scenario
+  size_t last_ = SIZE_MAX;  // the scenario of the previous event
+};
+
+// The builder over rows already read.
 RunReport assembleRunReport(RunRows rows);
 
-// The whole page, from the data alone.
+// The verdict's notes as a line to read: which objectives failed with their last values,
+// which alerts fired, and the rest of the text as it is.
+std::string readableNotes(std::string_view notes);
+
+// The phase of an active run, from its last scenario; none when nothing ran yet.
+std::optional<LiveState> liveStateOf(const RunReport& report);
+
+// The whole page, from the data alone: handed to write in pieces of bounded size, or whole.
+core::Status writeRunReport(const RunReport& report,
+                            const std::function<core::Status(std::string_view)>& write);
 std::string renderRunReport(const RunReport& report);
 
 }  // namespace report

@@ -248,7 +248,7 @@ http::Router App::routes() {
   for (const auto& q : campaign::objectiveQueries()) {
     slos.push_back({q.name, q.expr, q.threshold});
   }
-  report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core().pool());
+  report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core());
   report::registerApprovalRoutes(r, *store_, *remediation_,
                                  remediation_->settings().human_token_file);
   return r;

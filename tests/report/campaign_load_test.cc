@@ -4,6 +4,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/wait.h"
 #include "http/router.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
@@ -54,6 +55,7 @@ Reply get(const http::Router& router, const std::string& path) {
   req.path = path;
   req.target = path;
   req.remote_addr = "127.0.0.1:1";
+  req.ctx = testrt::shared().background();  // as the server's requests are
   http::Response w;
   router.serve(req, w);
   return {w.status, w.header("Retry-After"), w.body};
@@ -93,7 +95,7 @@ TEST_F(CampaignLoadTest, ReportRoutesTurnAwayOrHoldARequestBeyondTheirLimit) {
   // No wait: with the only turn held, both pages answer 503 at once and say when to retry.
   report::RenderSlots busy(1, 0s);
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, {}, testrt::shared().pool(), busy);
+  report::registerReportRoutes(router, *store_, series, {}, testrt::shared().rt(), busy);
   auto held = busy.take(testrt::shared().background());
   ASSERT_TRUE(held);
   for (const char* path : {"/campaigns/camp/report", "/runs/run-1/report"}) {
@@ -109,15 +111,11 @@ TEST_F(CampaignLoadTest, ReportRoutesTurnAwayOrHoldARequestBeyondTheirLimit) {
   // A request that may wait gets the page once the turn is given back.
   report::RenderSlots queue(1, 1h);
   http::Router waiting_router;
-  report::registerReportRoutes(waiting_router, *store_, series, {}, testrt::shared().pool(), queue);
+  report::registerReportRoutes(waiting_router, *store_, series, {}, testrt::shared().rt(), queue);
   held = queue.take(testrt::shared().background());
   std::atomic<int> status{0};
   std::thread request([&] { status = get(waiting_router, "/campaigns/camp/report").status; });
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (queue.waiting() != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(queue.waiting(), 1);
+  ASSERT_TRUE(fakes::waitUntil([&] { return queue.waiting() == 1; }));
   EXPECT_EQ(status.load(), 0);
   held = {};
   request.join();

@@ -3,6 +3,7 @@
 // dot plots' axes and hover titles, a 200-character label, runs left out; and the turns that
 // keep report pages to a few at a time.
 #include "core/context.h"
+#include "fakes/wait.h"
 #include "report/campaign_report.h"
 #include "report/report_handlers.h"
 #include "support/test_runtime.h"
@@ -286,14 +287,7 @@ TEST(RenderSlots, HoldsAtMostItsLimitAndTurnsAwayOnceItsWaitIsUp) {
 
 // Waits (bounded) until the slots have the given number of waiting requests.
 bool awaitWaiting(const report::RenderSlots& slots, int n) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (slots.waiting() != n) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
+  return fakes::waitUntil([&] { return slots.waiting() == n; });
 }
 
 TEST(RenderSlots, AWaitingRequestGetsTheTurnGivenBackOrEndsWithItsContext) {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -185,12 +187,13 @@ TEST(RunReportRender, ScenariosWithEventsPhasesAndSeries) {
   EXPECT_EQ(count(page, "<td class=\"num\">60.0</td><td class=\"num\">36.5</td>"), 2u);
   EXPECT_EQ(page.find("<script"), std::string::npos);
 
-  // The timeline: the injected band from t_inject (+10) to t_clear (+85) of a span from the
-  // baseline (+0) to +85, drawn 840 wide from x = 110.
+  // The timeline: the fault live from t_inject (+10) until the revert step ran (+80), not to
+  // the injection's clear (+85), of a span from the baseline (+0) to +85, drawn 840 wide from
+  // x = 110.
   double x = attrAfter(page, "<rect class=\"band b-injected\"", "x");
   double width = attrAfter(page, "<rect class=\"band b-injected\"", "width");
   EXPECT_NEAR(x, 110 + 840 * 10.0 / 85, 0.1);
-  EXPECT_NEAR(x + width, 110 + 840, 0.1);
+  EXPECT_NEAR(x + width, 110 + 840 * 80.0 / 85, 0.1);
 }
 
 TEST(RunReportRender, AnEventAfterTheClearTimeIsDrawnAtItsOwnTime) {
@@ -207,14 +210,14 @@ TEST(RunReportRender, AnEventAfterTheClearTimeIsDrawnAtItsOwnTime) {
   EXPECT_EQ(s.to, at(200));
 
   std::string page = report::renderRunReport(r);
-  double cleared_x = attrAfter(page, "<rect class=\"band b-injected\"", "x") +
-                     attrAfter(page, "<rect class=\"band b-injected\"", "width");
+  double reverted_x = attrAfter(page, "<rect class=\"band b-injected\"", "x") +
+                      attrAfter(page, "<rect class=\"band b-injected\"", "width");
   double recovered_x = attrAfter(page, "<g class=\"ev k-recovered", "cx");
   double late_x = attrAfter(page, "<g class=\"ev k-misjudge", "cx");
-  EXPECT_NEAR(cleared_x, 110 + 840 * 85.0 / 200, 0.1);
+  EXPECT_NEAR(reverted_x, 110 + 840 * 80.0 / 200, 0.1);
   EXPECT_NEAR(recovered_x, 110 + 840 * 70.0 / 200, 0.1);
   EXPECT_NEAR(late_x, 110 + 840, 0.1);
-  EXPECT_GT(late_x, cleared_x + 400);
+  EXPECT_GT(late_x, reverted_x + 400);
 }
 
 TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
@@ -321,6 +324,285 @@ TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
             std::string::npos);
 }
 
+// The x of a time after kT0 on a timeline of the span [from, to] seconds after kT0.
+double xAt(double t, double from, double to) { return 110 + 840 * (t - from) / (to - from); }
+
+TEST(RunReportRender, MomentsFiguresAlertLanesAndChecksOfAScenario) {
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  auto add = [&](double t, const char* kind, const char* actor, const std::string& payload) {
+    rows.events.rows.push_back(event("replica-pause", t, kind, actor, payload));
+  };
+  // The inject note of addScenario records no t_inject: the fault's time is when the step
+  // returned, +10.5. Lag fires at +25 and resolves at +60, with one repeated notice at +35;
+  // Errors fires at +28 and never resolves; proposal +30, approval +45, action +50.
+  add(28, "alert", "grafana", R"({"alertname":"Errors","status":"firing"})");
+  add(30, "proposal", "ai", R"({"action_id":"restart"})");
+  add(35, "alert", "grafana", R"({"alertname":"<b>Lag</b>","status":"firing","repeat":true})");
+  add(45, "approval", "human", "{}");
+  add(50, "action", "ai-approved", R"({"result":"ok"})");
+  add(60, "alert", "grafana", R"({"alertname":"<b>Lag</b>","status":"resolved"})");
+  std::sort(rows.events.rows.begin(), rows.events.rows.end(),
+            [](const store::EventRow& a, const store::EventRow& b) { return a.ts < b.ts; });
+  rows.verdicts.rows[0].mtta_s = 15;
+  RunReport r = report::assembleRunReport(std::move(rows));
+  ASSERT_EQ(r.scenarios.size(), 1u);
+  const ScenarioReport& s = r.scenarios[0];
+  EXPECT_EQ(s.t_inject, at(10.5));
+  ASSERT_EQ(s.alerts.size(), 2u);
+  EXPECT_EQ(s.alerts[0].name, "<b>Lag</b>");
+  ASSERT_EQ(s.alerts[0].spans.size(), 1u);
+  EXPECT_EQ(s.alerts[0].spans[0].from, at(25));
+  EXPECT_EQ(s.alerts[0].spans[0].to, at(60));
+  EXPECT_EQ(s.alerts[0].repeats, std::vector<core::Time>{at(35)});
+  ASSERT_EQ(s.alerts[1].spans.size(), 1u);
+  EXPECT_FALSE(s.alerts[1].spans[0].to);
+
+  for (ScenarioReport& sc : r.scenarios) {
+    sc.series.push_back(chart("probe", 1, {{epochSeconds(at(20)), 1}, {epochSeconds(at(30)), 0}}));
+    sc.series.push_back(
+        chart("p95", 0.5, {{epochSeconds(at(20)), 0.2}, {epochSeconds(at(40.5)), 0.508}}));
+  }
+  std::string page = report::renderRunReport(r);
+
+  // One axis for all charts, from +0 to +85, counted from the fault: 15 s ticks from T+0.
+  struct Moment {
+    const char* guide;
+    double t;
+  };
+  for (const Moment& m : std::initializer_list<Moment>{{"g-inject", 10.5},
+                                                       {"g-alert", 25.5},
+                                                       {"g-approval", 45},
+                                                       {"g-action", 50},
+                                                       {"g-restored", 46.5},
+                                                       {"g-recovered", 70.5}}) {
+    std::string line = std::string("<line class=\"guide ") + m.guide + "\"";
+    // Through the timeline and both series charts, at the same x.
+    EXPECT_EQ(count(page, line), 3u) << m.guide;
+    EXPECT_NEAR(attrAfter(page, line, "x1"), xAt(m.t, 0, 85), 0.1) << m.guide;
+  }
+  for (const char* label : {"g-inject\" x=\"[0-9.]+\" y=\"[0-9.]+\">injection<",
+                            "g-alert\" x=\"[0-9.]+\" y=\"[0-9.]+\">first alert<",
+                            "g-approval\" x=\"[0-9.]+\" y=\"[0-9.]+\">approval<",
+                            "g-action\" x=\"[0-9.]+\" y=\"[0-9.]+\">action<",
+                            "g-restored\" x=\"[0-9.]+\" y=\"[0-9.]+\">service restored<",
+                            "g-recovered\" x=\"[0-9.]+\" y=\"[0-9.]+\">SLO recovery<"}) {
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex(std::string("<text class=\"guide-label ") + label)))
+        << label;
+  }
+  for (const char* label :
+       {">MTTD 15.0 s<", ">MTTA 15.0 s<", ">MTTR 60.0 s<", ">time to restore 36.5 s<"}) {
+    EXPECT_EQ(count(page, label), 1u) << label;
+  }
+  // The time to restore counts from the start of the inject step (+8); MTTA from the
+  // proposal.
+  EXPECT_NEAR(attrAfter(page, "<g class=\"figure\"><title>time to restore", "x1"), xAt(8, 0, 85),
+              0.1);
+  EXPECT_NEAR(attrAfter(page, "<g class=\"figure\"><title>MTTA", "x1"), xAt(30, 0, 85), 0.1);
+  // The service impaired from +12 to +46.5, beside the fault from +10 to the revert at +80.
+  EXPECT_NEAR(attrAfter(page, "<rect class=\"band b-impaired\"", "x"), xAt(12, 0, 85), 0.1);
+  EXPECT_NEAR(attrAfter(page, "<rect class=\"band b-impaired\"", "width"), 840 * 34.5 / 85, 0.1);
+  EXPECT_EQ(count(page, "class=\"band b-inject-window\""), 1u);
+  // One lane per alert name: Lag's span closed at its resolved notice, its repeat marked,
+  // Errors' open to the end.
+  EXPECT_EQ(count(page, "<g class=\"alert-lane\">"), 2u);
+  EXPECT_NE(page.find(">&lt;b&gt;Lag&lt;/b&gt;</text>"), std::string::npos);
+  EXPECT_NEAR(attrAfter(page, "<rect class=\"alert-span\"", "width"), 840 * 35.0 / 85, 0.1);
+  EXPECT_EQ(count(page, "<rect class=\"alert-span open\""), 1u);
+  EXPECT_EQ(count(page, "<path class=\"repeat\""), 1u);
+  // The judge's checks every 30 s from the fault until it recovered at +70.
+  EXPECT_EQ(count(page, "<line class=\"check\""), 2u);
+  EXPECT_NEAR(attrAfter(page, "<line class=\"check\"", "x1"), xAt(40.5, 0, 85), 0.1);
+  for (const char* tick : {"T+0 s<", "T+15 s<", "T+60 s<"}) {
+    // Under the timeline and the last chart.
+    EXPECT_EQ(count(page, std::string("<tspan class=\"rel\">") + tick), 2u) << tick;
+  }
+  EXPECT_EQ(page.find("<tspan class=\"rel\">T+75 s<"), std::string::npos);
+  // The series: values on the y axis with their unit, the threshold and the worst value
+  // labelled, so that 0.508 s reads apart from the 0.5 s threshold.
+  for (const char* text : {">(s)<", ">(0/1)<", ">threshold 0.5 s<", ">peak 0.508 s at T+30 s<",
+                           ">threshold 1<", ">lowest 0 at T+20 s<", ">0.6 s<", ">0.2 s<"}) {
+    EXPECT_EQ(count(page, text), 1u) << text;
+  }
+}
+
+TEST(RunReportRender, TimeAxisTicksAtNiceStepsFromTheInjection) {
+  struct Case {
+    double span;
+    double step;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {5, 1}, {40, 5}, {85, 15}, {336, 60}, {1800, 300}, {7200, 900}, {86400, 10800}}) {
+    EXPECT_EQ(report::niceTimeStep(c.span, 8), c.step) << c.span;
+  }
+  struct Text {
+    double seconds;
+    const char* text;
+  };
+  for (const Text& t : std::initializer_list<Text>{{0, "T+0 s"},
+                                                   {-20, "T-20 s"},
+                                                   {90, "T+90 s"},
+                                                   {300, "T+5 min"},
+                                                   {330, "T+330 s"},
+                                                   {3600, "T+1 h"},
+                                                   {5400, "T+1 h 30 min"}}) {
+    EXPECT_EQ(report::relativeText(t.seconds), t.text);
+  }
+  // A 336 s span with its injection 100 s in: minute ticks from it, none at odd seconds.
+  report::TimeScale scale{1000, 1336, 840, 1100};
+  EXPECT_EQ(report::timeTicks(scale), (std::vector<double>{1040, 1100, 1160, 1220, 1280}));
+}
+
+TEST(RunReportRender, VerdictNotesReadAsALine) {
+  struct Case {
+    const char* notes;
+    const char* shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"(last_slo={"at":"2026-12-17T03:00:00Z","probe_min_3m":1,"p95_s":0.508,)"
+            R"("p95_1m_s":0.2,"error_ratio":0.125,"probe_ok":true,"latency_ok":false,)"
+            R"("latency_1m_ok":true,"errors_ok":false,"alerts_firing":["Lag","Errors"],)"
+            R"("alerts_ok":false,"recovered":false} aborted;)",
+            "not recovered at 2026-12-17T03:00:00Z; failed: p95 0.508 s, error ratio 0.125; "
+            "alerts firing: Lag, Errors; aborted;"},
+           {R"(last_slo={"at":"2026-12-17T03:00:00Z","probe_min_3m":1,"p95_s":0.1,)"
+            R"("p95_1m_s":0.1,"error_ratio":0,"probe_ok":true,"latency_ok":true,)"
+            R"("latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":true})",
+            "recovered at 2026-12-17T03:00:00Z; all objectives met"},
+           {R"(last_slo={"at":"2026-12-17T03:00:00Z","probe_min_3m":null,"p95_s":0.1,)"
+            R"("p95_1m_s":0.1,"error_ratio":0,"probe_ok":false,"latency_ok":true,)"
+            R"("latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":false,)"
+            R"("missing_data":["probe"]})",
+            "not recovered at 2026-12-17T03:00:00Z; failed: probe (no value); no data: probe"},
+           {R"(last_slo={"at":"0001-01-01T00:00:00Z","probe_min_3m":null,"p95_s":null,)"
+            R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
+            R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false})"
+            R"( aborted;)",
+            "no check was made; aborted;"},
+           {"injection failed: connection refused", "injection failed: connection refused"},
+           {"last_slo={not json", "last_slo={not json"},
+       }) {
+    EXPECT_EQ(report::readableNotes(c.notes), c.shown);
+  }
+}
+
+TEST(RunReportRender, ARunningRunShowsItsScenarioPhaseAndTimeLeft) {
+  report::RunRows rows{runRow("run-a", "running"), {}, {}, {}};
+  rows.events.rows.push_back(
+      event("sc", 0, "note", "runner", R"({"phase":"baseline","seconds":60})"));
+  RunReport r = report::assembleRunReport(rows);
+  r.now = at(20);
+  auto live = report::liveStateOf(r);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->scenario, "sc");
+  EXPECT_EQ(live->phase, "baseline");
+  EXPECT_EQ(live->left, std::chrono::seconds(40));
+
+  rows.events.rows.push_back(event("sc", 60, "note", "runner", R"({"phase":"inject"})"));
+  r = report::assembleRunReport(rows);
+  r.now = at(120);
+  std::string page = report::renderRunReport(r);
+  EXPECT_NE(page.find("<div class=\"live\"><strong>Running.</strong> Scenario <a "
+                      "href=\"#scenario-sc\">sc</a>, observing the fault for 60 s, at most 29 "
+                      "min 00 s left."),
+            std::string::npos);
+  EXPECT_NE(page.find("href=\"/runs/run-a/report\""), std::string::npos);
+
+  // A finished run has no live view.
+  rows.run.status = "finished";
+  r = report::assembleRunReport(rows);
+  r.now = at(120);
+  EXPECT_EQ(report::renderRunReport(r).find("class=\"live\""), std::string::npos);
+}
+
+TEST(RunReportRender, AHundredThousandEventsMakeAPageOfBoundedSize) {
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  // 100,000 more events between +10 and +80, each with a 200-byte payload, and 300
+  // proposals naming scenarios the run never ran.
+  const std::string filler(200, 'x');
+  const char* kinds[] = {"diagnosis", "proposal", "misjudge"};
+  for (int i = 0; i < 100000; ++i) {
+    rows.events.rows.push_back(event("replica-pause", 10 + 70.0 * i / 100000, kinds[i % 3], "ai",
+                                     R"({"text":")" + filler + "\"}"));
+  }
+  for (int i = 0; i < 300; ++i) {
+    rows.events.rows.push_back(
+        event("invented-" + std::to_string(i), 90, "proposal", "ai", R"({"action_id":"x"})"));
+  }
+  std::sort(rows.events.rows.begin(), rows.events.rows.end(),
+            [](const store::EventRow& a, const store::EventRow& b) { return a.ts < b.ts; });
+  RunReport r = report::assembleRunReport(std::move(rows));
+  ASSERT_EQ(r.scenarios.size(), 1u);
+  const ScenarioReport& s = r.scenarios[0];
+  EXPECT_EQ(s.events.size(), 100006u);
+  EXPECT_EQ(s.details.size(), report::kMaxDetails);
+  EXPECT_EQ(r.not_run.size(), 300u);
+  std::string page = report::renderRunReport(r);
+  EXPECT_LT(page.size(), 1u << 20);
+  // Marks stand for the events on the same pixels, with their number; none is lost.
+  size_t drawn = 0;
+  std::regex counted(" many\" data-n=\"([0-9]+)\">");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), counted);
+       it != std::sregex_iterator(); ++it) {
+    drawn += std::stoul((*it)[1]);
+  }
+  drawn += count(page, "<g class=\"ev ") - count(page, " many\" data-n=");
+  EXPECT_EQ(drawn, 100006u);
+  EXPECT_LE(count(page, "<g class=\"ev "), 6u * (840 / 4 + 2));
+  EXPECT_NE(page.find("99806 more events are drawn above but not listed here"), std::string::npos);
+  // The scenarios that did not run: listed by name, up to fifty, without sections.
+  EXPECT_EQ(count(page, "<section class=\"scenario\""), 1u);
+  EXPECT_NE(page.find("300 scenario names appear only in events"), std::string::npos);
+  EXPECT_NE(page.find("<li>and 250 more</li>"), std::string::npos);
+}
+
+TEST(RunReportRender, ALongAlertNameIsCutInItsLaneWithTheWholeNameOnHover) {
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "replica-pause", 0);
+  std::string name;
+  for (int i = 0; i < 40; ++i) {
+    name += "Lagé<";  // five characters, one of them two bytes long, and markup
+  }
+  rows.events.rows.push_back(event("replica-pause", 30, "alert", "grafana",
+                                   R"({"alertname":")" + name + R"(","status":"firing"})"));
+  std::string page = report::renderRunReport(report::assembleRunReport(std::move(rows)));
+  std::string escaped;
+  for (int i = 0; i < 40; ++i) {
+    escaped += "Lagé&lt;";
+  }
+  // Cut after 16 characters, whole in its title.
+  EXPECT_NE(page.find(">Lagé&lt;Lagé&lt;Lagé&lt;L&#8230;<title>" + escaped + "</title></text>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<Lag"), std::string::npos);
+}
+
+TEST(RunReportRender, SamplesAreCutToTheSpanAndThinnedWithoutLosingAPeak) {
+  // 200,000 samples, a tenth of them outside [1000, 2000], one peak and one gap inside.
+  std::vector<metricsquery::Sample> samples;
+  for (int i = 0; i < 200000; ++i) {
+    double t = 950 + 1100.0 * i / 200000;
+    samples.push_back({t, 0.1});
+  }
+  samples[100000].v = 9;
+  samples[120000].v = std::numeric_limits<double>::quiet_NaN();
+  auto fit = report::fitSamples(samples, 1000, 2000, 840);
+  EXPECT_LE(fit.size(), 3u * 840);
+  EXPECT_GE(fit.size(), 840u);
+  EXPECT_TRUE(std::is_sorted(fit.begin(), fit.end(),
+                             [](const auto& a, const auto& b) { return a.t < b.t; }));
+  // Within the span, give or take a pixel's time.
+  EXPECT_TRUE(std::all_of(fit.begin(), fit.end(), [](const auto& s) {
+    return s.t >= 1000 - 1000.0 / 840 && s.t <= 2000 + 1000.0 / 840;
+  }));
+  EXPECT_EQ(std::count_if(fit.begin(), fit.end(), [](const auto& s) { return s.v == 9; }), 1);
+  EXPECT_EQ(std::count_if(fit.begin(), fit.end(), [](const auto& s) { return std::isnan(s.v); }),
+            1);
+  // A short answer is only cut.
+  EXPECT_EQ(report::fitSamples({{990, 1}, {1000, 2}, {2010, 3}}, 1000, 2000, 840).size(), 1u);
+}
+
 // The fake metrics store answers one sample per query: at the query's start, its value the
 // length of the query, so every chart shows whether it got its own query's answer.
 class SeriesLoad : public ::testing::Test {
@@ -406,6 +688,22 @@ TEST_F(SeriesLoad, QueriesOfAPageRunAtTheSameTimeAtMostFourAtOnce) {
   EXPECT_EQ(prom_.requests().size(), 3u * 2u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(max_in_flight_, report::kMaxConcurrentQueries);
+}
+
+TEST_F(SeriesLoad, OnlyScenariosThatRanAreQueried) {
+  // 300 proposals name scenarios of a finished run that it never ran.
+  report::RunRows rows{runRow("run-a", "finished"), {}, {}, {}};
+  addScenario(rows, "sc-0", 0);
+  for (int i = 0; i < 300; ++i) {
+    rows.events.rows.push_back(
+        event("invented-" + std::to_string(i), 50, "proposal", "ai", R"({"action_id":"x"})"));
+  }
+  RunReport r = report::assembleRunReport(std::move(rows));
+  core::TaskPool pool;
+  report::loadSeries(testrt::shared().timeout(60s), series_, slos_, r, pool);
+  EXPECT_EQ(prom_.requests().size(), slos_.size());
+  ASSERT_EQ(r.scenarios.size(), 1u);
+  EXPECT_EQ(r.scenarios[0].series.size(), slos_.size());
 }
 
 TEST_F(SeriesLoad, AFullPoolLeavesTheQueriesToTheCaller) {

@@ -18,11 +18,13 @@
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -60,13 +62,36 @@ size_t eventCount(const report::RunReport& r) {
   return n;
 }
 
+// The events a page draws: one per single marker, the number beside each marker of many.
+size_t drawnEvents(const std::string& page) {
+  size_t n = count(page, "<g class=\"ev ") - count(page, " many\" data-n=");
+  std::regex counted(" many\" data-n=\"([0-9]+)\">");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), counted);
+       it != std::sregex_iterator(); ++it) {
+    n += std::stoul((*it)[1]);
+  }
+  return n;
+}
+
 const std::vector<report::SloSeries> kSlos = {
     {"probe", "min_over_time(probe_success[3m])", 1.0},
     {"errors", "sum(rate(errors[5m]))", 0.01},
 };
 
-constexpr const char* kMatrix = R"({"status":"success","data":{"resultType":"matrix","result":[
-  {"metric":{},"values":[[1797500000,"0.2"],[1797500005,"NaN"],[1797500010,"0.3"],[1797500015,"0.1"]]}]}})";
+// The fake metrics store answers every range query with four samples spread over the query's
+// own span, the second NaN: each chart draws two pieces of line within its time axis.
+void answerMatrix(fakes::FakeHttpServer& prom) {
+  prom.on("GET", "/api/v1/query_range", [](const httplib::Request& req, httplib::Response& res) {
+    double start = std::stod(req.get_param_value("start"));
+    double end = std::stod(req.get_param_value("end"));
+    double step = (end - start) / 3;
+    res.set_content(fmt::format(R"({{"status":"success","data":{{"resultType":"matrix",)"
+                                R"("result":[{{"metric":{{}},"values":[[{:.3f},"0.2"],)"
+                                R"([{:.3f},"NaN"],[{:.3f},"0.3"],[{:.3f},"0.1"]]}}]}}}})",
+                                start, start + step, start + 2 * step, end),
+                    "application/json");
+  });
+}
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -147,7 +172,7 @@ class ReportTest : public ::testing::Test {
 TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   seedRun("run-a", "camp", "model-x", 90);
   fakes::FakeHttpServer prom;
-  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  answerMatrix(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
 
   report::RunReport data = load("run-a", series);
@@ -156,8 +181,9 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
   EXPECT_NE(page.find("id=\"scenario-replica-pause\""), std::string::npos);
-  // Every event is one marker with its hover title; the alert's own text stays text.
-  EXPECT_EQ(count(page, "<g class=\"ev "), eventCount(data));
+  // Every event is drawn with its hover title, those on the same pixels as one marker with
+  // their number; the alert's own text stays text.
+  EXPECT_EQ(drawnEvents(page), eventCount(data));
   EXPECT_EQ(eventCount(data), 12u);
   EXPECT_NE(page.find("&lt;b&gt;Lag&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>Lag"), std::string::npos);
@@ -234,7 +260,7 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   const std::string evil = "<script>alert(1)</script>\"'&";
   seedRun("run-c", evil, evil, 10);
   fakes::FakeHttpServer prom;
-  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  answerMatrix(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   report::RunReport data = load("run-c", series);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
@@ -285,6 +311,7 @@ struct RouteReply {
   int status = 0;
   std::string content_type;
   std::string body;
+  std::string refresh;  // the Refresh header
 };
 
 RouteReply get(const http::Router& router, const std::string& path) {
@@ -296,7 +323,9 @@ RouteReply get(const http::Router& router, const std::string& path) {
   req.ctx = testrt::shared().background();  // as the server's requests are
   http::Response w;
   router.serve(req, w);
-  return {w.status, w.header("Content-Type"), w.body};
+  // The run page is streamed: drawn while it is sent.
+  EXPECT_TRUE(http::collectStream(w));
+  return {w.status, w.header("Content-Type"), w.body, w.header("Refresh")};
 }
 
 // The error text of a JSON error answer.
@@ -310,10 +339,10 @@ std::string errorText(const RouteReply& r) {
 TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
   seedRun("run-here", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
-  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  answerMatrix(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
 
   RouteReply missing = get(router, "/runs/run-not-there/report");
   EXPECT_EQ(missing.status, 404);
@@ -334,6 +363,35 @@ TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
   EXPECT_NE(empty.body.find("No runs in this campaign"), std::string::npos);
 }
 
+// While a run is active its page reloads itself every 10 s and says where the run is; once
+// the run has ended the same address is the finished page, which does not.
+TEST_F(ReportTest, TheRunningRunsPageReloadsItselfUntilTheRunEnds) {
+  ASSERT_TRUE(store_->createRun(ctx(), "run-live", "camp", 3, "abc123", "", "model-x", 0));
+  store_->event(ctx(), "run-live", std::string("latency"), "note", "runner",
+                {{"phase", "baseline"}, {"seconds", 600}});
+  fakes::FakeHttpServer prom;
+  answerMatrix(prom);
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
+  http::Router router;
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
+
+  RouteReply live = get(router, "/runs/run-live/report");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.refresh, "10");
+  EXPECT_NE(live.body.find("<div class=\"live\"><strong>Running.</strong> Scenario <a "
+                           "href=\"#scenario-latency\">latency</a>, baseline for "),
+            std::string::npos)
+      << live.body.substr(0, 3000);
+  EXPECT_EQ(live.body.find("<meta http-equiv"), std::string::npos);
+
+  ASSERT_TRUE(store_->finishRun(ctx(), "run-live", "finished", 3));
+  RouteReply done = get(router, "/runs/run-live/report");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.refresh, "");
+  EXPECT_EQ(done.body.find("class=\"live\""), std::string::npos);
+  EXPECT_NE(done.body.find("<dt>status</dt><dd>finished</dd>"), std::string::npos);
+}
+
 // With the measurement database stopped the pages answer 503, for a run it holds and for one
 // it does not alike, since neither can be told; once it is back they answer as before. On a
 // PostgreSQL cluster of the test's own, which it stops and starts.
@@ -345,10 +403,10 @@ TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
   store_ = std::move(*own);
   seedRun("run-kept", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
-  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  answerMatrix(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
   ASSERT_EQ(get(router, "/runs/run-kept/report").status, 200);
 
   ASSERT_TRUE((*cluster)->stop());
@@ -383,10 +441,10 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
   }
   seedRun("run-web", "web", "model-a", 20);
   fakes::FakeHttpServer prom;
-  prom.reply("GET", "/api/v1/query_range", 200, kMatrix);
+  answerMatrix(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
-  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().pool());
+  report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
   http::Server server(router.handler(), testrt::shared().rt());
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
