@@ -325,7 +325,7 @@ class BrowserTest : public ::testing::Test {
   void seedRun() {
     ASSERT_TRUE(store_->createRun(ctx(), kRunId, kCampaign, 0, "abc123", "", "model-b", 10));
     for (const std::string& sc : kScenarios) {
-      auto ev = [&](const std::string& kind, const std::string& actor, core::Json payload) {
+      auto ev = [&](const std::string& kind, const std::string& actor, const core::Json& payload) {
         store_->event(ctx(), std::string(kRunId), sc, kind, actor, payload);
       };
       ev("note", "runner", {{"phase", "baseline"}, {"seconds", 5}});
