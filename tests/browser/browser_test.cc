@@ -554,6 +554,27 @@ TEST_F(BrowserTest, ApprovalsFromThePageWithTheTokenOnly) {
     EXPECT_FALSE(row->approved_at.has_value());
   }
 
+  // A real browser on another site's page that posts the very form, with the operator's
+  // credentials in the address: the browser names that site as the origin and nothing is
+  // decided.
+  fakes::FakeHttpServer other_site;
+  other_site.reply("GET", "/win-a-prize", 200,
+                   fmt::format("<!DOCTYPE html><form method=\"post\" action=\"{}\">"
+                               "<input name=\"proposal\" value=\"{}\"><input name=\"form_token\" "
+                               "value=\"{}\"><input name=\"decision\" value=\"approve\"></form>"
+                               "<script>document.forms[0].submit()</script>",
+                               url("/approvals", kHumanToken), token, form_token),
+                   "text/html");
+  Load cross_site =
+      loadPage(dir_, other_site.baseURL() + "/win-a-prize", {"--virtual-time-budget=10000"});
+  EXPECT_EQ(cross_site.exit_status, 0) << cross_site.log;
+  EXPECT_NE(cross_site.dom.find("Decisions are taken only from this service"), std::string::npos)
+      << cross_site.dom;
+  EXPECT_TRUE(cross_site.console.empty()) << cross_site.log;
+  auto still = store_->getProposal(ctx(), token);
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_FALSE(still->approved_at.has_value());
+
   // The page's own form, with the token, from the service's origin: approved by the operator,
   // recorded as their approval of the run.
   auto approved = post(good_form, {{"Authorization", auth}, {"Origin", origin}});
