@@ -6,6 +6,7 @@
 #include "core/task_pool.h"
 #include "core/time.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/range_answers.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "report/campaign_report.h"
@@ -77,21 +78,6 @@ const std::vector<report::SloSeries> kSlos = {
     {"probe", "min_over_time(probe_success[3m])", 1.0},
     {"errors", "sum(rate(errors[5m]))", 0.01},
 };
-
-// The fake metrics store answers every range query with four samples spread over the query's
-// own span, the second NaN: each chart draws two pieces of line within its time axis.
-void answerMatrix(fakes::FakeHttpServer& prom) {
-  prom.on("GET", "/api/v1/query_range", [](const httplib::Request& req, httplib::Response& res) {
-    double start = std::stod(req.get_param_value("start"));
-    double end = std::stod(req.get_param_value("end"));
-    double step = (end - start) / 3;
-    res.set_content(fmt::format(R"({{"status":"success","data":{{"resultType":"matrix",)"
-                                R"("result":[{{"metric":{{}},"values":[[{:.3f},"0.2"],)"
-                                R"([{:.3f},"NaN"],[{:.3f},"0.3"],[{:.3f},"0.1"]]}}]}}}})",
-                                start, start + step, start + 2 * step, end),
-                    "application/json");
-  });
-}
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -172,7 +158,7 @@ class ReportTest : public ::testing::Test {
 TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   seedRun("run-a", "camp", "model-x", 90);
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
 
   report::RunReport data = load("run-a", series);
@@ -260,7 +246,7 @@ TEST_F(ReportTest, OutsideTextIsEscapedWhereItStands) {
   const std::string evil = "<script>alert(1)</script>\"'&";
   seedRun("run-c", evil, evil, 10);
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   report::RunReport data = load("run-c", series);
   auto campaign = report::loadCampaign(ctx(), *store_, evil);
@@ -339,7 +325,7 @@ std::string errorText(const RouteReply& r) {
 TEST_F(ReportTest, RoutesAnswer404OnlyForARunThatIsNotThere) {
   seedRun("run-here", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
@@ -370,7 +356,7 @@ TEST_F(ReportTest, TheRunningRunsPageReloadsItselfUntilTheRunEnds) {
   store_->event(ctx(), "run-live", std::string("latency"), "note", "runner",
                 {{"phase", "baseline"}, {"seconds", 600}});
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
@@ -403,7 +389,7 @@ TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
   store_ = std::move(*own);
   seedRun("run-kept", "camp", "model-a", 30);
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
@@ -441,7 +427,7 @@ TEST_F(ReportTest, HeadlessBrowserLoadsBothPages) {
   }
   seedRun("run-web", "web", "model-a", 20);
   fakes::FakeHttpServer prom;
-  answerMatrix(prom);
+  fakes::answerRangeQueriesWithinTheirSpan(prom);
   metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
   http::Router router;
   report::registerReportRoutes(router, *store_, series, kSlos, testrt::shared().rt());
