@@ -4,6 +4,7 @@
 #include "core/task_pool.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
+#include "report/run_page.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,18 +1,14 @@
-// The report page of one run: its header, the verdict table, and for every scenario a
-// timeline of its phases, alerts and events above the objectives' series over the same time,
-// with the moments the verdict's figures are measured between drawn across all of them.
+// The data the report page of one run is drawn from, and how a run's rows are folded into it.
 //
 // The page is made in three steps: the rows of the run are read and folded, one event at a
-// time, into what the page draws (RunReportBuilder; report/loader.h streams them from the
-// store), the series of every scenario that ran are queried (report/loader.h), and the page
-// is drawn from that data alone (renderRunReport), which reads no store, metrics store or
-// clock. No event is kept whole: a run of any size gives a report of bounded size, apart
-// from one small mark per event.
+// time, into a RunReport (RunReportBuilder; report/loader.h streams them from the store), the
+// series of every scenario that ran are queried (report/loader.h), and the page is drawn from
+// that data alone (report/run_page.h), which reads no store, metrics store or clock. No event
+// is kept whole: a run of any size gives a report of bounded size, apart from one small mark
+// per event.
 #pragma once
 
-#include "core/error.h"
 #include "core/time.h"
-#include "metricsquery/range_query.h"
 #include "report/charts.h"
 #include "store/store.h"
 
@@ -174,16 +170,14 @@ class RunReportBuilder {
 // The builder over rows already read.
 RunReport assembleRunReport(RunRows rows);
 
-// The verdict's notes as a line to read: which objectives failed with their last values,
-// which alerts fired, and the rest of the text as it is.
-std::string readableNotes(std::string_view notes);
+// The time the verdict's figures count from: the fault's time as the inject note gives it,
+// else the injection's.
+std::optional<core::Time> faultTime(const ScenarioReport& s);
+
+// An event kind or actor by its index in RunReport::names; "other" past the names kept.
+const std::string& nameOf(const RunReport& r, uint16_t i);
 
 // The phase of an active run, from its last scenario; none when nothing ran yet.
 std::optional<LiveState> liveStateOf(const RunReport& report);
-
-// The whole page, from the data alone: handed to write in pieces of bounded size, or whole.
-core::Status writeRunReport(const RunReport& report,
-                            const std::function<core::Status(std::string_view)>& write);
-std::string renderRunReport(const RunReport& report);
 
 }  // namespace report

@@ -6,7 +6,9 @@
 #include "fakes/fake_http_server.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
+#include "report/run_page.h"
 #include "report/run_report.h"
+#include "report/verdict_notes.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 

@@ -12,6 +12,7 @@
 #include "report/campaign_report.h"
 #include "report/loader.h"
 #include "report/report_handlers.h"
+#include "report/run_page.h"
 #include "report/run_report.h"
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"

@@ -1,0 +1,284 @@
+#include "report/run_page.h"
+
+#include "core/text.h"
+#include "core/time.h"
+#include "report/charts.h"
+#include "report/html.h"
+#include "report/page.h"
+#include "report/run_timeline.h"
+#include "report/verdict_notes.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace report {
+namespace {
+
+// Scenarios not run listed by name.
+constexpr size_t kMaxNotRunListed = 50;
+// The page goes out in pieces of about this size.
+constexpr size_t kChunk = size_t{64} * 1024;
+
+std::string timeText(const std::optional<core::Time>& t) {
+  return t ? core::formatTime(*t) : std::string("-");
+}
+
+void appendMeta(std::string& out, std::string_view name, std::string_view value) {
+  out += "<dt>";
+  out += name;
+  out += "</dt><dd>";
+  appendEscaped(out, value);
+  out += "</dd>";
+}
+
+std::string optInt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
+
+std::string durationText(core::Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 0) {
+    s = 0;
+  }
+  return s < 120 ? fmt::format("{} s", s) : fmt::format("{} min {:02} s", s / 60, s % 60);
+}
+
+void appendLive(std::string& out, const RunReport& report) {
+  if (report.run.status != "running" || !report.now) {
+    return;
+  }
+  out += "<div class=\"live\"><strong>Running.</strong> ";
+  if (auto live = liveStateOf(report)) {
+    out += "Scenario <a href=\"#scenario-";
+    appendEscaped(out, live->scenario);
+    out += "\">";
+    appendEscaped(out, live->scenario);
+    out += "</a>, ";
+    appendEscaped(out, live->phase);
+    out += " for " + durationText(*report.now - live->since);
+    if (live->left) {
+      out += ", at most " + durationText(*live->left) + " left";
+    }
+    out += ". ";
+  } else {
+    out += "No scenario has started yet. ";
+  }
+  out += "This page reloads itself every 10 s; once the run has ended, <a href=\"/runs/";
+  appendEscaped(out, report.run.run_id);
+  out += "/report\">this address</a> shows its finished report.</div>\n";
+}
+
+void appendHeader(std::string& out, const store::RunRow& run) {
+  out += "<h1>Run ";
+  appendEscaped(out, run.run_id);
+  out += "</h1><dl class=\"meta\">";
+  appendMeta(out, "campaign", run.campaign);
+  appendMeta(out, "model", run.model.value_or("-"));
+  appendMeta(out, "status", run.status);
+  appendMeta(out, "git revision", run.git_sha.value_or("-"));
+  appendMeta(out, "started", core::formatTime(run.started_at));
+  appendMeta(out, "finished", timeText(run.finished_at));
+  appendMeta(out, "drift before", optInt(run.drift_before));
+  appendMeta(out, "drift after", optInt(run.drift_after));
+  appendMeta(out, "auto-approval delay",
+             run.auto_approve ? std::to_string(*run.auto_approve) + " s" : std::string("-"));
+  appendMeta(out, "notes", run.notes.value_or(""));
+  out += "</dl>\n";
+}
+
+void appendYesNo(std::string& out, std::optional<bool> v) {
+  if (!v) {
+    out += "<td>-</td>";
+  } else {
+    out += *v ? "<td class=\"yes\">yes</td>" : "<td class=\"no\">no</td>";
+  }
+}
+
+void appendVerdictTable(std::string& out, const RunReport& report) {
+  out += "<h2>Verdicts</h2>";
+  if (report.verdicts_error) {
+    out += "<p class=\"error\">verdicts could not be read: ";
+    appendEscaped(out, *report.verdicts_error);
+    out += "</p>";
+  }
+  if (report.verdicts.empty()) {
+    out += "<p class=\"note\">No verdict yet.</p>\n";
+    return;
+  }
+  out +=
+      "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th><th>layer</th>"
+      "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
+      "<th>service restored s</th><th>diagnosis score</th>"
+      "<th>action match</th><th>misjudgements</th><th>last check</th></tr>";
+  for (const store::Verdict& v : report.verdicts) {
+    out += "<tr><td>";
+    appendEscaped(out, v.scenario_id);
+    out += "</td>";
+    appendYesNo(out, v.recovered);
+    out += "<td class=\"num\">" + optInt(v.layer_actual) + "</td>";
+    for (const auto& n : {v.mttd_s, v.mtta_s, v.mttr_s, v.ttr_s}) {
+      out += "<td class=\"num\">" + cellNumber(n) + "</td>";
+    }
+    out += "<td class=\"num\">" + cellNumber(v.diagnosis_score) + "</td>";
+    appendYesNo(out, v.action_match);
+    out += "<td class=\"num\">" + std::to_string(v.misjudge_count) +
+           "</td><td class=\"note\" title=\"";
+    appendEscaped(out, core::truncate(v.notes, 1000));
+    out += "\">";
+    appendEscaped(out, readableNotes(v.notes));
+    out += "</td></tr>";
+  }
+  out += "</table>\n";
+}
+
+constexpr std::string_view kLegend =
+    "<p class=\"legend note\"><span>&#9650; alert</span><span>&#9670; diagnosis</span>"
+    "<span>&#9632; proposal, approval</span><span>&#9679; other events</span>"
+    "<span>a mark with a number (or a bold outline): that many events on those pixels</span>"
+    "<span><i style=\"background:#e5534b\"></i>alert sender</span>"
+    "<span><i style=\"background:#8256d0\"></i>ai</span>"
+    "<span><i style=\"background:#2f81f7\"></i>auto, ai-approved</span>"
+    "<span><i style=\"background:#d4a72c\"></i>human</span>"
+    "<span><i style=\"background:#2da44e\"></i>judge</span>"
+    "<span><i style=\"background:#8c959f\"></i>runner</span>"
+    "<span><i style=\"background:#1b7c83\"></i>platform, runbook</span><br>"
+    "<span>alert lanes: a bar from firing to resolved (dashed: never resolved), &#9670; "
+    "repeated notices</span><span>judge checks: every {} s from the injection to the end of "
+    "the observation, derived from the judge's interval (single checks are not recorded)"
+    "</span><span>vertical lines: the moments the verdict's figures are measured between"
+    "</span></p>";
+
+void appendEventTable(std::string& out, const RunReport& r, const ScenarioReport& s) {
+  out += fmt::format(
+      "<details class=\"events\"><summary>Events ({})</summary><table>"
+      "<tr><th>time (UTC)</th><th>from injection</th><th>kind</th><th>actor</th>"
+      "<th>payload</th></tr>",
+      s.events.size());
+  auto t0 = faultTime(s);
+  size_t listed = 0;
+  for (const EventMark& e : s.events) {
+    if (e.detail >= s.details.size()) {
+      continue;
+    }
+    ++listed;
+    out += "<tr><td>" + core::formatTime(e.ts) + "</td><td class=\"num\">";
+    if (t0) {
+      out += relativeText(core::seconds(e.ts - *t0));
+    }
+    out += "</td><td>";
+    appendEscaped(out, nameOf(r, e.kind));
+    out += "</td><td>";
+    appendEscaped(out, nameOf(r, e.actor));
+    out += "</td><td class=\"payload\">";
+    appendEscaped(out, s.details[e.detail]);
+    out += "</td></tr>";
+  }
+  out += "</table>";
+  if (listed < s.events.size()) {
+    out += fmt::format(
+        "<p class=\"note\">{} more events are drawn above but not listed here; the run's "
+        "record (GET /runs/",
+        s.events.size() - listed);
+    appendEscaped(out, r.run.run_id);
+    out += ") has every one.</p>";
+  }
+  out += "</details>";
+}
+
+void appendScenario(std::string& out, const RunReport& r, const ScenarioReport& s) {
+  out += "<section class=\"scenario\" id=\"scenario-";
+  appendEscaped(out, s.id);
+  out += "\"><h2>";
+  appendEscaped(out, s.id);
+  out += "</h2>";
+  if (!s.charted) {
+    out += "<p class=\"note\">No events recorded for this scenario.</p></section>\n";
+    return;
+  }
+  if (s.inject_window) {
+    const InjectWindow& w = *s.inject_window;
+    out += "<p class=\"note\">";
+    appendEscaped(out, fmt::format("inject step: started {}, returned {} ({:.1f} s); the fault "
+                                   "may have been live from its start",
+                                   core::formatTime(w.started), core::formatTime(w.returned),
+                                   core::seconds(w.returned - w.started)));
+    out += "</p>";
+  }
+  TimeScale scale = scenarioScale(s);
+  Timeline tl = scenarioTimeline(r, s, scale);
+  auto every_s = std::chrono::duration_cast<std::chrono::seconds>(r.judge_every).count();
+  out += "<h3>Timeline</h3>";
+  appendTimelineSVG(out, scale, tl);
+  out += fmt::format(fmt::runtime(kLegend), every_s);
+  out += "<h3>Service-level objectives</h3>";
+  for (size_t i = 0; i < s.series.size(); ++i) {
+    out += seriesSVG(scale, s.series[i], tl.guides, i + 1 == s.series.size());
+  }
+  appendEventTable(out, r, s);
+  out += "</section>\n";
+}
+
+void appendNotRun(std::string& out, const RunReport& r) {
+  if (r.not_run.empty()) {
+    return;
+  }
+  out += fmt::format(
+      "<h2>Scenarios this run did not run</h2><p class=\"note\">{} scenario names appear only in "
+      "events (proposals, alerts) and were never run; they have no charts.</p><ul "
+      "class=\"not-run\">",
+      r.not_run.size());
+  for (size_t i = 0; i < r.not_run.size() && i < kMaxNotRunListed; ++i) {
+    out += "<li>";
+    appendEscaped(out, core::truncate(r.not_run[i].first, 200));
+    size_t n = r.not_run[i].second;
+    out += fmt::format(" ({} event{})</li>", n, n == 1 ? "" : "s");
+  }
+  if (r.not_run.size() > kMaxNotRunListed) {
+    out += fmt::format("<li>and {} more</li>", r.not_run.size() - kMaxNotRunListed);
+  }
+  out += "</ul>\n";
+}
+
+}  // namespace
+
+core::Status writeRunReport(const RunReport& report,
+                            const std::function<core::Status(std::string_view)>& write) {
+  std::string out;
+  out.reserve(kChunk * 2);
+  auto flush = [&](bool always) -> core::Status {
+    if (out.empty() || (!always && out.size() < kChunk)) {
+      return {};
+    }
+    core::Status st = write(out);
+    out.clear();
+    return st;
+  };
+  appendPageStart(out, "Run " + report.run.run_id + " (" + report.run.campaign + ")");
+  appendLive(out, report);
+  appendHeader(out, report.run);
+  appendVerdictTable(out, report);
+  if (report.events_error) {
+    out += "<p class=\"error\">events could not be read: ";
+    appendEscaped(out, *report.events_error);
+    out += "</p>";
+  }
+  for (const ScenarioReport& s : report.scenarios) {
+    appendScenario(out, report, s);
+    RETURN_IF_ERROR(flush(false));
+  }
+  appendNotRun(out, report);
+  appendPageEnd(out);
+  return flush(true);
+}
+
+std::string renderRunReport(const RunReport& report) {
+  std::string page;
+  (void)writeRunReport(report, [&](std::string_view chunk) -> core::Status {
+    page += chunk;
+    return {};
+  });
+  return page;
+}
+
+}  // namespace report

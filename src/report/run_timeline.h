@@ -1,0 +1,21 @@
+// What a scenario's section of the run page draws on its time axis: the phases as bands, the
+// span of each figure of the verdict, the judge's checks, the alert lanes, the events as
+// marks, and the moments the verdict's figures are measured between as guides across the
+// timeline and the objectives' series. Made from the report's data alone.
+#pragma once
+
+#include "report/charts.h"
+#include "report/run_report.h"
+
+namespace report {
+
+// The time axis of a charted scenario: its span across the plot's width, with the fault's
+// time as the origin of the times relative to it when the fault's time is known.
+TimeScale scenarioScale(const ScenarioReport& s);
+
+// The scenario's timeline over that axis. Events that fall on the same few pixels are drawn
+// as one mark per kind with their count; the judge's checks, which are not recorded one by
+// one, follow from the run's judge_every (at most a bounded number are drawn).
+Timeline scenarioTimeline(const RunReport& r, const ScenarioReport& s, const TimeScale& scale);
+
+}  // namespace report
