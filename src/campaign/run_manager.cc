@@ -68,6 +68,7 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
                        const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
                        const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks)
     : settings_(std::move(settings)),
+      clock_(rt.clock()),
       store_(store),
       scenarios_(scenarios),
       runs_active_(runs_active),
@@ -334,7 +335,9 @@ void RunManager::watchLock(const core::Context& watch, const core::Context& run_
                            const std::string& run_id) {
   // While the database cannot be reached, nobody can take the lock, and the run's own writes
   // are held for write_retry_for: the locks are tried again with backoff for as long.
-  std::optional<std::chrono::steady_clock::time_point> unreachable_since;
+  // Whether, and since when, the database could not be reached.
+  bool unreachable = false;
+  core::SteadyTime unreachable_since{};
   core::Duration backoff = kLockRetryFirst;
   core::Duration wait = settings_.lock_check_every;
   while (core::sleepCtx(watch, wait)) {
@@ -347,10 +350,10 @@ void RunManager::watchLock(const core::Context& watch, const core::Context& run_
     }
     wait = settings_.lock_check_every;
     if (hold == store::RunLocks::Hold::kHeld) {
-      unreachable_since.reset();
+      unreachable = false;
     } else if (hold == store::RunLocks::Hold::kRetaken) {
       core::logf("run {}: the session holding its lock was lost; the lock is held again", run_id);
-      unreachable_since.reset();
+      unreachable = false;
     } else if (hold == store::RunLocks::Hold::kLost) {
       // Another instance may take the run for abandoned and revert its fault, or start a
       // run of its own: this one stops and reverts.
@@ -361,16 +364,17 @@ void RunManager::watchLock(const core::Context& watch, const core::Context& run_
       run_ctx.cancel();
       return;
     } else {
-      const auto now = std::chrono::steady_clock::now();
-      if (!unreachable_since) {
+      const core::SteadyTime now = clock_.now();
+      if (!unreachable) {
         core::logf(
             "run {}: the session holding its lock was lost and the measurement database cannot "
             "be reached; trying again for up to {}s",
             run_id, core::seconds(settings_.write_retry_for));
+        unreachable = true;
         unreachable_since = now;
         backoff = kLockRetryFirst;
       }
-      const core::Duration waited = now - *unreachable_since;
+      const core::Duration waited = now - unreachable_since;
       if (waited >= settings_.write_retry_for) {
         core::logf("run {}: its lock could not be taken again within {}s: aborting the run", run_id,
                    core::seconds(settings_.write_retry_for));

@@ -127,6 +127,7 @@ class RunManager {
   bool recoverRun(const store::OpenRunRow& run);
 
   const RunnerSettings settings_;
+  const core::Clock& clock_;
   store::Store& store_;
   const scenario::ScenarioMap& scenarios_;
   metrics::Gauge& runs_active_;

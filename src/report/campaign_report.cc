@@ -48,7 +48,10 @@ constexpr std::array<FigureInfo, kFigureCount> kFigures = {{
 }};
 
 constexpr std::string_view kStyle =
-    "<style>.wide{overflow-x:auto}.wide td.num{white-space:nowrap}"
+    // Many columns: a wider page, smaller type, and each range on a line under its median.
+    "<style>body{max-width:1240px}.wide{overflow-x:auto}.wide table{font-size:13px}"
+    ".wide td,.wide th{padding-left:6px;padding-right:6px}.wide td.num{white-space:nowrap}"
+    ".wide td.num .note{display:block;font-size:11px}"
     "td.key{min-width:90px;max-width:220px;overflow-wrap:anywhere}"
     "dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:8px 0}"
     "dl.figures dt{font-weight:600}dl.figures dd{margin:0}.better{color:#17803d}"
@@ -495,10 +498,14 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
       scenarios.insert(v.scenario_id);
     }
   }
+  auto count = [](size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
   out += fmt::format(
-      "<p class=\"note\">{} runs, {} models, {} scenarios. Hover a column head for what it "
-      "measures, a dot for its run.</p>",
-      runs.size(), by_model.size(), scenarios.size());
+      "<p class=\"note\">{}, {}, {}. Hover a column head for what it measures, a dot for its "
+      "run.</p>",
+      count(runs.size(), "run", "runs"), count(by_model.size(), "model", "models"),
+      count(scenarios.size(), "scenario", "scenarios"));
 
   out += "<h2>What the figures measure</h2>";
   appendLegend(out);

@@ -66,15 +66,14 @@ void watchStopSignals() {
         "received SIG{}: shutting down: refusing new runs, aborting the active run, waiting up "
         "to {} s",
         sigabbrev_np(sig), grace);
-    const core::SteadyTime deadline =
-        std::chrono::steady_clock::now() + core::secondsDuration(grace);
+    const core::SteadyTime deadline = app->runtime().clock().now() + core::secondsDuration(grace);
     app->runs().shutdown();
     std::thread([app, grace, deadline] {
       if (!app->stopAlerts(deadline)) {
         core::logf("diagnosis calls cut short by the stop could not all be recorded");
       }
       if (app->runs().waitIdle(
-              std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0)))) {
+              std::max(deadline - app->runtime().clock().now(), core::Duration(0)))) {
         core::logf("harness runner stopped");
       } else {
         core::logf("run {} did not end within the {} s grace and could not be recorded as ended",
@@ -208,8 +207,8 @@ App::~App() = default;
 
 bool App::stopAlerts(core::SteadyTime deadline) {
   alerts_->shutdown();
-  const auto left = [deadline] {
-    return std::max(deadline - std::chrono::steady_clock::now(), core::Duration(0));
+  const auto left = [this, deadline] {
+    return std::max(deadline - rt_->core().clock().now(), core::Duration(0));
   };
   if (!alerts_->waitIdle(left())) {
     return false;

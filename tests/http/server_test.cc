@@ -549,7 +549,7 @@ TEST(ServerRuntime, HandlersRunOnTheServersRuntime) {
 
 TEST(ServerServe, ServeReturnsAfterStop) {
   testrt::TestRuntime rt;
-  Server server([](const Request&, Response& w) { w.body = "x"; }, rt);
+  Server server([](const Request&, Response& w) { w.body = std::string("x"); }, rt);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
   auto res =

@@ -8,6 +8,7 @@
 #include "support/test_http.h"
 #include "test_socket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -309,7 +310,7 @@ TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
   };
   std::vector<std::string> names;
   for (int i = 0; i < 500; ++i) {
-    names.push_back("N" + std::to_string(i));
+    names.push_back(fmt::format("N{}", i));
   }
   ASSERT_EQ(post(names), 200);
   for (int i = 0; i < 12000 && ai.waiting() < 4; ++i) {

@@ -13,7 +13,7 @@ core::Time at(const char* text) { return core::parseTime(text).value(); }
 TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   store::RunRow run;
   run.run_id = "run-1";
-  run.campaign = "c";
+  run.campaign = std::string("c");
   run.started_at = at("2026-12-17T09:32:08.1234Z");
   run.drift_after = 3;
   run.status = "running";
@@ -36,7 +36,7 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
 
   store::Verdict v;
   v.run_id = "run-1";
-  v.scenario_id = "s1";
+  v.scenario_id = std::string("s1");
   v.recovered = true;
   v.mttr_s = 12.5;
   v.action_match = false;

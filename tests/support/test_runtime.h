@@ -15,6 +15,7 @@ class TestRuntime {
   TestRuntime() : TestRuntime(core::Clock::real()) {}
   // clock must outlive the runtime.
   explicit TestRuntime(const core::Clock& clock) : timers_(pool_, clock) {}
+  ~TestRuntime() = default;
   TestRuntime(const TestRuntime&) = delete;
   TestRuntime& operator=(const TestRuntime&) = delete;
 
