@@ -227,7 +227,15 @@ std::string relativeText(double seconds) {
   return fmt::format("T{}{} h {} min", sign, minutes / 60, minutes % 60);
 }
 
-void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline& tl) {
+namespace {
+
+constexpr double kGuideLabelRowH = 13;
+constexpr double kBandLaneH = 18;
+constexpr double kTimelineRowH = 22;
+constexpr double kFigureRowH = 16;
+
+// The event kinds of the marks, in the order of their rows.
+std::vector<std::string> kindsOf(const Timeline& tl) {
   std::vector<std::string> kinds;
   for (const Marker& m : tl.markers) {
     if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
@@ -238,69 +246,74 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
     int ra = kindRank(a), rb = kindRank(b);
     return ra != rb ? ra < rb : a < b;
   });
-  // The guides' labels on up to three rows: each on the first row where it does not run
-  // into the label before it.
-  constexpr double kLabelRowH = 13, kLaneH = 18, kRowH = 22, kFigureH = 16;
-  std::vector<std::pair<const Guide*, int>> labels;
-  {
-    std::vector<double> row_end(3, -1e9);
-    std::vector<const Guide*> sorted;
-    sorted.reserve(tl.guides.size());
-    for (const Guide& g : tl.guides) {
-      sorted.push_back(&g);
-    }
-    // By time, guides at the same time in their given order.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Guide* a, const Guide* b) { return a->t != b->t ? a->t < b->t : a < b; });
-    for (const Guide* g : sorted) {
-      double x = scale.x(g->t);
-      int row = 0;
-      while (row < 2 && row_end[row] > x) {
-        ++row;
-      }
-      row_end[row] = x + kCharWidth * static_cast<double>(charCount(g->label)) + 8;
-      labels.emplace_back(g, row);
-    }
-  }
-  const double guides_top = 4;
-  const double lanes_top = guides_top + kLabelRowH * 3 + 4;
-  const double figures_top = lanes_top + kLaneH * 3 + 4;
-  const double checks_top = figures_top + kFigureH * static_cast<double>(tl.figures.size());
-  const double alerts_top = checks_top + kRowH;
-  const double rows_top = alerts_top + kRowH * static_cast<double>(tl.alerts.size());
-  const double axis_y = rows_top + kRowH * static_cast<double>(kinds.size()) + 4;
-  const double height = axis_y + 32;
+  return kinds;
+}
 
-  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
-  appendGrid(out, scale, lanes_top, axis_y);
-  for (const auto& [g, row] : labels) {
+// The guides' labels on up to three rows: each on the first row where it does not run into
+// the label before it; guides at the same time keep their given order.
+std::vector<std::pair<const Guide*, int>> guideLabelRows(const TimeScale& scale,
+                                                         const std::vector<Guide>& guides) {
+  std::vector<const Guide*> sorted;
+  sorted.reserve(guides.size());
+  for (const Guide& g : guides) {
+    sorted.push_back(&g);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Guide* a, const Guide* b) { return a->t != b->t ? a->t < b->t : a < b; });
+  std::vector<double> row_end(3, -1e9);
+  std::vector<std::pair<const Guide*, int>> labels;
+  for (const Guide* g : sorted) {
+    double x = scale.x(g->t);
+    int row = 0;
+    while (row < 2 && row_end[row] > x) {
+      ++row;
+    }
+    row_end[row] = x + kCharWidth * static_cast<double>(charCount(g->label)) + 8;
+    labels.emplace_back(g, row);
+  }
+  return labels;
+}
+
+void appendGuideLabels(std::string& out, const TimeScale& scale, const std::vector<Guide>& guides,
+                       double top) {
+  for (const auto& [g, row] : guideLabelRows(scale, guides)) {
     out += fmt::format("<text class=\"guide-label {}\" x=\"{}\" y=\"{}\">", g->css_class,
-                       num(scale.x(g->t) + 2), num(guides_top + kLabelRowH * (row + 1) - 2));
+                       num(scale.x(g->t) + 2), num(top + kGuideLabelRowH * (row + 1) - 2));
     appendEscaped(out, g->label);
     out += "</text>";
   }
+}
+
+// The three lanes of bands: phases, the fault, the service's impairment.
+void appendBands(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
+                 double top) {
   const char* lane_names[] = {"phases", "fault", "service"};
   for (int lane = 0; lane < 3; ++lane) {
     out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">{}</text>",
-                       num(lanes_top + kLaneH * lane + 13), lane_names[lane]);
+                       num(top + kBandLaneH * lane + 13), lane_names[lane]);
   }
-  for (const Band& b : tl.bands) {
+  for (const Band& b : bands) {
     double x0 = scale.x(b.from), x1 = scale.x(b.to);
-    double y = lanes_top + kLaneH * b.lane;
+    double y = top + kBandLaneH * b.lane;
     const std::string& label = b.label.empty() ? b.name : b.label;
     out += fmt::format(
         "<rect class=\"band b-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{4}\">"
         "<title>{5}: {6} to {7} ({8:.1f} s)</title></rect>",
-        escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kLaneH - 2),
+        escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kBandLaneH - 2),
         escape(label), clockText(b.from), clockText(b.to), b.to - b.from);
     if (x1 - x0 > kCharWidth * static_cast<double>(charCount(label)) + 8) {
       out += fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\">{}</text>", num(x0 + 4),
                          num(y + 12), escape(label));
     }
   }
-  for (size_t i = 0; i < tl.figures.size(); ++i) {
-    const FigureSpan& f = tl.figures[i];
-    double y = figures_top + kFigureH * static_cast<double>(i) + kFigureH / 2;
+}
+
+// The verdict's figures as labelled spans, one row each.
+void appendFigures(std::string& out, const TimeScale& scale, const std::vector<FigureSpan>& figures,
+                   double top) {
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const FigureSpan& f = figures[i];
+    double y = top + kFigureRowH * static_cast<double>(i) + kFigureRowH / 2;
     double x0 = scale.x(f.from), x1 = scale.x(f.to);
     out += fmt::format(
         "<g class=\"figure\"><title>{4}: {5} to {6}</title>"
@@ -318,28 +331,36 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
     appendEscaped(out, f.label);
     out += "</text></g>";
   }
-  {
-    double y = checks_top + kRowH / 2;
-    out += "<g class=\"checks\"><title>";
-    appendEscaped(out, tl.checks_title);
-    out += "</title>";
-    appendLabel(out, "row", 4, y + 4, "judge checks", kMaxKindChars);
-    int last_column = INT32_MIN;
-    for (double t : tl.checks) {
-      double x = scale.x(t);
-      int column = static_cast<int>(x / 2);
-      if (column == last_column) {
-        continue;
-      }
-      last_column = column;
-      out += fmt::format("<line class=\"check\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
-                         num(x), num(y - 6), num(y + 6));
+}
+
+// The judge's checks as ticks on one row, at most one per two pixels.
+void appendChecks(std::string& out, const TimeScale& scale, const Timeline& tl, double top) {
+  double y = top + kTimelineRowH / 2;
+  out += "<g class=\"checks\"><title>";
+  appendEscaped(out, tl.checks_title);
+  out += "</title>";
+  appendLabel(out, "row", 4, y + 4, "judge checks", kMaxKindChars);
+  int last_column = INT32_MIN;
+  for (double t : tl.checks) {
+    double x = scale.x(t);
+    int column = static_cast<int>(x / 2);
+    if (column == last_column) {
+      continue;
     }
-    out += "</g>";
+    last_column = column;
+    out += fmt::format("<line class=\"check\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
+                       num(x), num(y - 6), num(y + 6));
   }
-  for (size_t i = 0; i < tl.alerts.size(); ++i) {
-    const AlertRow& a = tl.alerts[i];
-    double y = alerts_top + kRowH * static_cast<double>(i) + kRowH / 2;
+  out += "</g>";
+}
+
+// One lane per alert name: its firing spans, and its repeated notices marked (those within
+// three pixels as one mark with their number).
+void appendAlertLanes(std::string& out, const TimeScale& scale, const std::vector<AlertRow>& alerts,
+                      double top) {
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const AlertRow& a = alerts[i];
+    double y = top + kTimelineRowH * static_cast<double>(i) + kTimelineRowH / 2;
     out += "<g class=\"alert-lane\">";
     appendLabel(out, "row alert-name", 4, y + 4, a.name, kMaxKindChars);
     for (const AlertRow::Span& sp : a.spans) {
@@ -370,18 +391,22 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
     }
     out += "</g>";
   }
+}
+
+// A row per event kind with its marks. A mark of many events carries their number (data-n,
+// and its title); the number is shown beside it where the row has room.
+void appendEventRows(std::string& out, const TimeScale& scale, const std::vector<Marker>& markers,
+                     const std::vector<std::string>& kinds, double top) {
   for (size_t i = 0; i < kinds.size(); ++i) {
-    double y = rows_top + kRowH * static_cast<double>(i) + kRowH / 2;
+    double y = top + kTimelineRowH * static_cast<double>(i) + kTimelineRowH / 2;
     out += fmt::format("<line class=\"row\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>",
                        num(kLeft), num(y), num(kLeft + scale.width));
     appendLabel(out, "row", 4, y + 4, kinds[i], kMaxKindChars);
   }
-  // A mark of many events carries their number (data-n, and its title); the number is shown
-  // beside it where the row has room.
   std::vector<double> label_end(kinds.size(), -1e9);
-  for (const Marker& m : tl.markers) {
+  for (const Marker& m : markers) {
     auto row = std::find(kinds.begin(), kinds.end(), m.kind) - kinds.begin();
-    double y = rows_top + kRowH * static_cast<double>(row) + kRowH / 2;
+    double y = top + kTimelineRowH * static_cast<double>(row) + kTimelineRowH / 2;
     double x = scale.x(m.t);
     out += "<g class=\"ev k-";
     out += kindRank(m.kind) < 100 ? m.kind : std::string("other");
@@ -401,6 +426,31 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
     }
     out += "</g>";
   }
+}
+
+}  // namespace
+
+// From the top: the guides' labels, the band lanes, the figures, the judge's checks, the
+// alert lanes, the event rows and the time axis; the guides' lines run through all of them.
+void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline& tl) {
+  const std::vector<std::string> kinds = kindsOf(tl);
+  const double guides_top = 4;
+  const double lanes_top = guides_top + kGuideLabelRowH * 3 + 4;
+  const double figures_top = lanes_top + kBandLaneH * 3 + 4;
+  const double checks_top = figures_top + kFigureRowH * static_cast<double>(tl.figures.size());
+  const double alerts_top = checks_top + kTimelineRowH;
+  const double rows_top = alerts_top + kTimelineRowH * static_cast<double>(tl.alerts.size());
+  const double axis_y = rows_top + kTimelineRowH * static_cast<double>(kinds.size()) + 4;
+  const double height = axis_y + 32;
+
+  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
+  appendGrid(out, scale, lanes_top, axis_y);
+  appendGuideLabels(out, scale, tl.guides, guides_top);
+  appendBands(out, scale, tl.bands, lanes_top);
+  appendFigures(out, scale, tl.figures, figures_top);
+  appendChecks(out, scale, tl, checks_top);
+  appendAlertLanes(out, scale, tl.alerts, alerts_top);
+  appendEventRows(out, scale, tl.markers, kinds, rows_top);
   appendGuideLines(out, scale, tl.guides, lanes_top - 4, axis_y);
   appendTimeAxis(out, scale, axis_y);
   out += "</svg>";
