@@ -122,19 +122,28 @@ int RenderSlots::retryAfterSeconds() const {
 
 namespace {
 
+// handler run with a turn from slots, which a streamed page keeps until it is sent; a request
+// that gets no turn answers 503 with Retry-After.
+http::Handler withTurn(const std::shared_ptr<RenderSlots>& slots_ptr, http::Handler handler) {
+  return [slots_ptr, handler = std::move(handler)](const http::Request& req, http::Response& w) {
+    RenderSlots& slots = *slots_ptr;
+    RenderSlots::Turn turn = slots.take(req.ctx);
+    if (!turn) {
+      writeBusy(w, slots);
+      return;
+    }
+    handler(req, w);
+    keepTurnWhileStreaming(w, std::move(turn));
+  };
+}
+
 // The routes, holding slots for as long as the router holds them.
 void registerRoutes(http::Router& router, store::Store& store, metricsquery::RangeQuery& series,
                     std::vector<SloSeries> slos, const core::Runtime& rt,
                     const std::shared_ptr<RenderSlots>& slots_ptr) {
   router.handle("GET", "/runs/{id}/report",
-                [&store, &series, &rt, slots_ptr, slos = std::move(slos)](const http::Request& req,
-                                                                          http::Response& w) {
-                  RenderSlots& slots = *slots_ptr;
-                  RenderSlots::Turn turn = slots.take(req.ctx);
-                  if (!turn) {
-                    writeBusy(w, slots);
-                    return;
-                  }
+                withTurn(slots_ptr, [&store, &series, &rt, slos = std::move(slos)](
+                                        const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   auto report = loadRunReport(ctx, store, series, slos, req.param("id"), rt.pool());
                   if (!report) {
@@ -152,16 +161,9 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                                  const http::BodyWriter& write) {
                     return writeRunReport(*report, write);
                   };
-                  keepTurnWhileStreaming(w, std::move(turn));
-                });
+                }));
   router.handle("GET", "/campaigns/{campaign}/report",
-                [&store, slots_ptr](const http::Request& req, http::Response& w) {
-                  RenderSlots& slots = *slots_ptr;
-                  RenderSlots::Turn turn = slots.take(req.ctx);
-                  if (!turn) {
-                    writeBusy(w, slots);
-                    return;
-                  }
+                withTurn(slots_ptr, [&store](const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   std::string campaign = req.param("campaign");
                   auto runs = loadCampaign(ctx, store, campaign);
@@ -171,7 +173,7 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                   }
                   w.setHeader("Content-Type", kHtml);
                   w.body = renderCampaignReport(campaign, *runs);
-                });
+                }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"
+#include "store/store_fixture.h"
 #include "store/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
@@ -127,12 +128,10 @@ class AlertRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto st = store::newStore(testrt::shared().rt(), testrt::shared().timeout(60s), db_->dsn());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = std::move(*st);
+    auto fresh = testdb::freshStore(testrt::shared().timeout(60s));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
     auto conn = db_->connect();
     ASSERT_TRUE(conn) << conn.error().message();
     conn_.emplace(std::move(*conn));

@@ -9,7 +9,9 @@
 #include "report/campaign_report.h"
 #include "report/loader.h"
 #include "report/report_handlers.h"
+#include "report/route_call.h"
 #include "store/pg_store.h"
+#include "store/store_fixture.h"
 #include "store/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
@@ -29,12 +31,10 @@ class CampaignLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto s = store::newStore(testrt::shared().rt(), ctx(), db_->dsn());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    auto fresh = testdb::freshStore(ctx());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
   }
 
   static core::Context ctx() { return testrt::shared().timeout(60s); }
@@ -50,14 +50,7 @@ struct Reply {
 };
 
 Reply get(const http::Router& router, const std::string& path) {
-  http::Request req;
-  req.method = "GET";
-  req.path = path;
-  req.target = path;
-  req.remote_addr = "127.0.0.1:1";
-  req.ctx = testrt::shared().background();  // as the server's requests are
-  http::Response w;
-  router.serve(req, w);
+  http::Response w = reporttest::serveGet(router, path);
   return {w.status, w.header("Retry-After"), w.body};
 }
 

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "fakes/wait.h"
 #include "report/campaign_report.h"
+#include "report/page_text.h"
 #include "report/report_handlers.h"
 #include "support/test_runtime.h"
 
@@ -22,18 +23,8 @@ using namespace std::chrono_literals;
 using report::CampaignRun;
 using report::Outcome;
 
-size_t count(const std::string& haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-bool has(const std::string& page, std::string_view needle) {
-  return page.find(needle) != std::string::npos;
-}
+using reporttest::count;
+using reporttest::has;
 
 store::RunRow runRow(const std::string& id, const std::string& status, const std::string& model) {
   store::RunRow r;

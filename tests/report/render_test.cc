@@ -6,6 +6,7 @@
 #include "fakes/fake_http_server.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
+#include "report/page_text.h"
 #include "report/run_page.h"
 #include "report/run_report.h"
 #include "report/verdict_notes.h"
@@ -39,14 +40,7 @@ double epochSeconds(core::Time t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-size_t count(const std::string& haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using reporttest::count;
 
 // The number value of attribute attr of the first element whose text starts with prefix.
 double attrAfter(const std::string& svg, const std::string& prefix, const std::string& attr) {

@@ -11,11 +11,14 @@
 #include "http/server.h"
 #include "report/campaign_report.h"
 #include "report/loader.h"
+#include "report/page_text.h"
 #include "report/report_handlers.h"
+#include "report/route_call.h"
 #include "report/run_page.h"
 #include "report/run_report.h"
 #include "store/pg_store.h"
 #include "store/scratch_cluster.h"
+#include "store/store_fixture.h"
 #include "store/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
@@ -35,14 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t count(const std::string& haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using reporttest::count;
 
 // The value of one parameter of a raw query string, still encoded.
 std::string queryParam(const std::string& query, const std::string& key) {
@@ -84,12 +80,10 @@ class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    auto db = testdb::TestDatabase::create();
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    auto s = store::newStore(testrt::shared().rt(), ctx(), db_->dsn());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    auto fresh = testdb::freshStore(ctx());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
     scenario::ScenarioMap m;
     for (const char* id : {"replica-pause", "latency"}) {
       scenario::Scenario sc;
@@ -302,14 +296,7 @@ struct RouteReply {
 };
 
 RouteReply get(const http::Router& router, const std::string& path) {
-  http::Request req;
-  req.method = "GET";
-  req.path = path;
-  req.target = path;
-  req.remote_addr = "127.0.0.1:1";
-  req.ctx = testrt::shared().background();  // as the server's requests are
-  http::Response w;
-  router.serve(req, w);
+  http::Response w = reporttest::serveGet(router, path);
   // The run page is streamed: drawn while it is sent.
   EXPECT_TRUE(http::collectStream(w));
   return {w.status, w.header("Content-Type"), w.body, w.header("Refresh")};
