@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace report {
@@ -128,13 +129,23 @@ core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& 
   CampaignRuns out;
   // A run started between the two reads may be counted and not listed, never the reverse.
   out.left_out = std::max<int64_t>(0, *total - static_cast<int64_t>(runs.rows.size()));
+  // Every listed run's verdicts in one read, not one read per run.
+  auto verdicts = store.campaignVerdicts(ctx, campaign);
+  if (verdicts.err) {
+    return std::unexpected(std::move(*verdicts.err));
+  }
+  std::unordered_map<std::string, std::vector<store::Verdict>> by_run;
+  for (store::Verdict& v : verdicts.rows) {
+    by_run[v.run_id].push_back(std::move(v));
+  }
   out.runs.reserve(runs.rows.size());
   for (store::RunRow& r : runs.rows) {
-    auto verdicts = store.verdicts(ctx, r.run_id);
-    if (verdicts.err) {
-      return std::unexpected(std::move(*verdicts.err));
+    auto found = by_run.find(r.run_id);
+    std::vector<store::Verdict> of_run;
+    if (found != by_run.end()) {
+      of_run = std::move(found->second);
     }
-    out.runs.push_back({std::move(r), std::move(verdicts.rows)});
+    out.runs.push_back({std::move(r), std::move(of_run)});
   }
   return out;
 }

@@ -326,6 +326,14 @@ List<RunRow> DurableStore::campaignRuns(const core::Context& ctx, const std::str
   return inner_.campaignRuns(ctx, campaign);
 }
 
+List<Verdict> DurableStore::campaignVerdicts(const core::Context& ctx,
+                                             const std::string& campaign) {
+  if (!flush(ctx)) {
+    return failedList<Verdict>(ctx.err());
+  }
+  return inner_.campaignVerdicts(ctx, campaign);
+}
+
 core::Result<int64_t> DurableStore::campaignRunCount(const core::Context& ctx,
                                                      const std::string& campaign) {
   if (!flush(ctx)) {

@@ -60,6 +60,13 @@ const std::string kCampaignRuns =
     "notes,model,auto_approve_after_s FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
     "started_at DESC, run_id DESC LIMIT " +
     std::to_string(kCampaignRunLimit) + ") newest ORDER BY started_at, run_id";
+// The verdicts of the runs kCampaignRuns lists.
+const std::string kCampaignVerdicts =
+    "SELECT v.run_id,v.scenario_id,v.layer_actual,v.recovered,v.mttd_s,v.mtta_s,v.mttr_s,"
+    "v.diagnosis_score,v.action_match,v.misjudge_count,COALESCE(v.notes,''),v.ttr_s,"
+    "v.impaired_from,v.restored_at FROM verdicts v JOIN (SELECT run_id FROM runs WHERE "
+    "campaign=$1 ORDER BY started_at DESC, run_id DESC LIMIT " +
+    std::to_string(kCampaignRunLimit) + ") newest USING (run_id) ORDER BY v.run_id, v.id";
 const std::string kCampaignRunCount = "SELECT count(*) FROM runs WHERE campaign=$1";
 const std::string kInjections =
     "SELECT id,scenario_id,t_inject,t_clear,method,params FROM injections WHERE run_id=$1 "
@@ -378,6 +385,10 @@ List<RunRow> PgStore::runs(const core::Context& ctx, const std::string& run_id) 
 
 List<RunRow> PgStore::campaignRuns(const core::Context& ctx, const std::string& campaign) {
   return readList<RunRow>(*pool_, ctx, kCampaignRuns, pg::params(campaign), readRun);
+}
+
+List<Verdict> PgStore::campaignVerdicts(const core::Context& ctx, const std::string& campaign) {
+  return readList<Verdict>(*pool_, ctx, kCampaignVerdicts, pg::params(campaign), readVerdict);
 }
 
 core::Result<int64_t> PgStore::campaignRunCount(const core::Context& ctx,

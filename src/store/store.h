@@ -243,6 +243,8 @@ class Store {
   virtual List<RunRow> runs(const core::Context& ctx, const std::string& run_id) = 0;
   // The newest kCampaignRunLimit runs of one campaign, oldest of them first.
   virtual List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) = 0;
+  // The verdicts of the runs campaignRuns lists, in one read: by run, each run's in order.
+  virtual List<Verdict> campaignVerdicts(const core::Context& ctx, const std::string& campaign) = 0;
   // How many runs the campaign has, whether campaignRuns lists them all or not.
   [[nodiscard]] virtual core::Result<int64_t> campaignRunCount(const core::Context& ctx,
                                                                const std::string& campaign) = 0;
