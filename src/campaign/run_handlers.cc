@@ -5,6 +5,7 @@
 #include "http/auth.h"
 #include "store/store.h"
 
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,14 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
       case core::ErrorKind::kConflict:
         // The one error answer with a second key: the run that is active, so that the
         // experimenter can follow or abort it.
+        // With a fault still live, the injection that is not reverted as well.
+        if (e.injection_id) {
+          http::writeJSON(w, 409,
+                          core::jsonMap({{"error", e.err.message()},
+                                         {"run_id", e.active_run_id},
+                                         {"injection_id", *e.injection_id}}));
+          return;
+        }
         http::writeJSON(w, 409,
                         core::jsonMap({{"error", e.err.message()}, {"run_id", e.active_run_id}}));
         return;
@@ -153,6 +162,40 @@ void handleRunAbort(RunManager& runs, const http::Request& req, http::Response& 
   http::writeJSON(w, 202, core::jsonMap({{"status", "aborting"}, {"run_id", id}}));
 }
 
+// POST /injections/{id}/clear: an operator who checked that a fault is gone clears its
+// injection, which no revert could; the human token is required, and "by" names who did.
+void handleInjectionClear(RunManager& runs, const http::Request& req, http::Response& w) {
+  const std::string& token_file = runs.settings().human_token_file;
+  if (token_file.empty() || !http::bearerMatches(req, token_file)) {
+    http::writeError(w, core::unauthorized("human token required"));
+    return;
+  }
+  int64_t id = 0;
+  const std::string text = req.param("id");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) {
+    http::writeError(w, core::notFound("injection not found or already cleared"));
+    return;
+  }
+  std::string by;
+  if (auto doc = core::decodeFirstValue(req.body)) {
+    std::string v;
+    core::FieldReader f(*doc, "clearRequest");
+    f.read("by", v);
+    if (f.status()) {
+      by = v;
+    }
+  }
+  if (by.empty()) {
+    by = "unspecified";
+  }
+  if (auto st = runs.clearByHand(req.ctx, id, by); !st) {
+    http::writeError(w, st.error());
+    return;
+  }
+  http::writeJSON(w, 200, core::jsonMap({{"injection_id", id}, {"cleared_by", by}}));
+}
+
 }  // namespace
 
 void registerRunRoutes(http::Router& router, RunManager& runs) {
@@ -171,6 +214,10 @@ void registerRunRoutes(http::Router& router, RunManager& runs) {
   router.handle("POST", "/runs/{id}/abort", [&runs](const http::Request& req, http::Response& w) {
     handleRunAbort(runs, req, w);
   });
+  router.handle("POST", "/injections/{id}/clear",
+                [&runs](const http::Request& req, http::Response& w) {
+                  handleInjectionClear(runs, req, w);
+                });
 }
 
 }  // namespace campaign

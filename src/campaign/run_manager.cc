@@ -3,13 +3,17 @@
 #include "clients/sigv4.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <set>
 #include <utility>
 
 namespace campaign {
@@ -35,6 +39,17 @@ constexpr const char* kRestartNote = "the service restarted during the run";
 std::string scenarioHash(const scenario::Scenario& sc) {
   return clients::sha256Hex(core::toJSON(scenario::scenarioJSON(sc)));
 }
+
+// This process's name in the leases it holds: host, process id and a random part, so that a
+// restarted process never takes itself for its predecessor.
+std::string newInstanceName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    host[0] = '\0';
+  }
+  return fmt::format("{}/{}/{}", host, getpid(), core::randomHex(4));
+}
+
 
 }  // namespace
 
@@ -66,13 +81,18 @@ std::string newID(std::string_view prefix, core::Time t) {
 
 RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
                        const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-                       const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks)
+                       const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks,
+                       store::RunLeases* leases, metrics::Gauge* unreverted)
     : settings_(std::move(settings)),
       clock_(rt.clock()),
       store_(store),
       scenarios_(scenarios),
       runs_active_(runs_active),
       locks_(locks),
+      leases_(leases),
+      unreverted_(unreverted),
+      instance_(newInstanceName()),
+      recovered_(leases == nullptr),
       lifetime_(rt.background().withCancel()),
       durable_(store, rt, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
       runner_(
@@ -132,6 +152,11 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
           StartError{core::Error(core::ErrorKind::kUnavailable, "shutting down"), ""});
     }
   }
+  if (!recovered()) {
+    // A fault an instance that is gone left behind may still be live.
+    return std::unexpected(
+        StartError{core::Error(core::ErrorKind::kUnavailable, "recovering abandoned runs"), ""});
+  }
   if (auto st = validateRunRequest(req, scenarios_); !st) {
     return std::unexpected(StartError{st.error(), ""});
   }
@@ -190,8 +215,47 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
           StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), elsewhere});
     }
   }
+  if (leases_ != nullptr) {
+    // Neither while a run of another instance holds a live lease (its lock sessions may be
+    // reconnecting after a restart of the database) nor while a fault may still be live.
+    std::optional<StartError> refused;
+    auto live = leases_->liveRun(record_ctx);
+    store::List<store::OpenInjection> open;
+    if (live && live->empty()) {
+      open = leases_->openInjections(record_ctx);
+    }
+    if (!live) {
+      refused = StartError{live.error(), ""};
+    } else if (!live->empty()) {
+      refused = StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), *live};
+    } else if (!open.ok()) {
+      refused = StartError{*open.err, ""};
+    } else if (!open.rows.empty()) {
+      refused = StartError{core::Error(core::ErrorKind::kConflict,
+                                       "a fault of an earlier run may still be live"),
+                           open.rows.front().run_id, open.rows.front().id};
+    }
+    if (refused) {
+      record_ctx.cancel();
+      if (locks_ != nullptr) {
+        locks_->release(id);
+      }
+      unwind();
+      return std::unexpected(std::move(*refused));
+    }
+  }
   auto created = store_.createRun(record_ctx, id, req.campaign, req.drift_before, req.git_sha,
                                   req.notes, req.model, req.auto_approve_after_s);
+  std::optional<store::Fence> fence;
+  if (created && leases_ != nullptr) {
+    if (auto claimed = leases_->claimNew(record_ctx, id, instance_)) {
+      fence = *claimed;
+    } else {
+      // Without its lease the run cannot act; it is ended before it starts.
+      (void)store_.finishRun(record_ctx, id, "aborted", std::nullopt);
+      created = std::unexpected(std::move(claimed).error());
+    }
+  }
   if (created) {
     core::Json hashes = core::Json::object();
     for (const std::string& sid : *req.scenario_ids) {
@@ -212,7 +276,8 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
   }
 
   runs_active_.set(1);
-  tasks_.spawn([this, run_ctx, id, req](const core::Context&) { execute(run_ctx, id, req); });
+  tasks_.spawn(
+      [this, run_ctx, id, req, fence](const core::Context&) { execute(run_ctx, id, req, fence); });
   return id;
 }
 
@@ -256,7 +321,7 @@ core::Status RunManager::finish(const core::Context& ctx, const std::string& id,
 }
 
 void RunManager::execute(const core::Context& ctx, const std::string& run_id,
-                         const RunRequest& req) {
+                         const RunRequest& req, const std::optional<store::Fence>& fence) {
   std::string status = "finished";
   ScenarioTiming timing;
   timing.baseline = dur(req.baseline_s, std::chrono::seconds(300));
@@ -270,6 +335,16 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
     tasks_.spawn(
         [this, watch, ctx, run_id](const core::Context&) { watchLock(watch, ctx, run_id); });
   }
+  // The lease is renewed until the run's end is recorded, so that no other instance takes
+  // over a run whose end is still on its way; losing it stops the run at once.
+  auto lease = std::make_shared<RunLease>(clock_, store_, leases_, run_id, fence,
+                                          settings_.write_retry_for);
+  core::Context renewing = lifetime_.withCancel();
+  if (fence) {
+    tasks_.spawn([this, lease, renewing, ctx](const core::Context&) {
+      lease->keepRenewing(renewing, ctx, settings_.lease_renew_every);
+    });
+  }
 
   const std::vector<std::string>& ids = *req.scenario_ids;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -280,11 +355,16 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
     }
     core::Status st;
     try {
-      st = runner_.run(ctx, run_id, sc->second, timing);
+      st = runner_.run(ctx, *lease, sc->second, timing);
     } catch (const std::exception& e) {
       // The task's root: whatever escaped a scenario fails that scenario only, and the run
       // still ends below, so that it never stays active for good.
       st = core::fail(core::ErrorKind::kInternal, e.what());
+    }
+    if (lease->lost()) {
+      // Another instance owns the run now: nothing more is done or recorded here.
+      status.clear();
+      break;
     }
     if (!st) {
       if (st.error().is(core::ErrorKind::kCancelled)) {
@@ -292,6 +372,12 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
         break;
       }
       core::logf("run {} scenario {}: {}", run_id, ids[i], st.error().message());
+      if (st.error().is(core::ErrorKind::kUnavailable)) {
+        // An injection that cannot be recorded, or a fault that could not be reverted:
+        // nothing more is injected.
+        status = "aborted";
+        break;
+      }
     }
     if (i + 1 < ids.size() && !core::sleepCtx(ctx, cooldown)) {
       status = "aborted";
@@ -300,12 +386,19 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
   }
 
   // Before the end is recorded, so that what the listener writes lands before it.
-  ended(run_id, "", "run " + status);
+  ended(run_id, "", status.empty() ? "run taken over" : "run " + status);
   // The run stays active until its end is recorded (or given up), so that whoever sees it
-  // gone finds its whole record. Its locks go after its end is recorded, so that no other
-  // instance takes a run that ended normally for abandoned.
+  // gone finds its whole record. Its locks and lease go after its end is recorded, so that
+  // no other instance takes a run that ended normally for abandoned.
   watch.cancel();
-  recordEnd(run_id, status);
+  if (status.empty()) {
+    core::logf("run {}: taken over by another instance; its end is theirs to record", run_id);
+  } else if (fence) {
+    recordOwnedEnd(*lease, status);
+  } else {
+    recordEnd(run_id, status);
+  }
+  renewing.cancel();
   if (locks_ != nullptr) {
     locks_->release(run_id);
   }
@@ -329,6 +422,40 @@ void RunManager::recordEnd(const std::string& run_id, const std::string& status)
     return;
   }
   core::logf("run {} {}", run_id, status);
+}
+
+void RunManager::recordOwnedEnd(RunLease& lease, const std::string& status) {
+  const std::string& run_id = lease.runID();
+  // After every write the run made before, and on a fence: a run another instance took over
+  // meanwhile keeps the end that instance records.
+  core::Context ctx = lifetime_.withTimeout(settings_.write_retry_for);
+  core::ScopeExit release_timer([&] { ctx.cancel(); });
+  if (!durable_.flush(ctx)) {
+    core::logf("run {} {} but could not be recorded as ended: its writes are still held", run_id,
+               status);
+    return;
+  }
+  core::Duration backoff = std::chrono::milliseconds(100);
+  for (;;) {
+    core::Context attempt = ctx.withTimeout(std::chrono::seconds(10));
+    auto ended = leases_->endRun(attempt, run_id, *lease.fence(), status);
+    attempt.cancel();
+    if (ended && *ended) {
+      core::logf("run {} {}", run_id, status);
+      return;
+    }
+    if (ended) {
+      core::logf("run {} {} but was taken over by another instance first; its end is theirs",
+                 run_id, status);
+      return;
+    }
+    if (!store::retryable(ended.error()) || !core::sleepCtx(ctx, backoff)) {
+      core::logf("run {} {} but could not be recorded as ended: {}", run_id, status,
+                 core::quote(ended.error().message()));
+      return;
+    }
+    backoff = std::min<core::Duration>(backoff * 2, std::chrono::seconds(5));
+  }
 }
 
 void RunManager::watchLock(const core::Context& watch, const core::Context& run_ctx,
@@ -387,119 +514,287 @@ void RunManager::watchLock(const core::Context& watch, const core::Context& run_
   }
 }
 
+store::List<store::OpenInjection> RunManager::unrevertedInjections(const core::Context& ctx,
+                                                                   const std::string& run_id) {
+  if (leases_ == nullptr) {
+    return {};
+  }
+  store::List<store::OpenInjection> open = leases_->openInjections(ctx, run_id);
+  std::erase_if(open.rows, [](const store::OpenInjection& i) {
+    return !i.revert_error && !i.abandoned;  // its run's owner is at work on it
+  });
+  return open;
+}
+
+core::Status RunManager::clearByHand(const core::Context& ctx, int64_t id, const std::string& by) {
+  if (leases_ == nullptr) {
+    return core::fail(core::ErrorKind::kUnavailable, "runs have no leases here");
+  }
+  store::List<store::OpenInjection> open = leases_->openInjections(ctx);
+  if (!open.ok()) {
+    return std::unexpected(std::move(*open.err));
+  }
+  auto it = std::find_if(open.rows.begin(), open.rows.end(),
+                         [id](const store::OpenInjection& i) { return i.id == id; });
+  ASSIGN_OR_RETURN(bool cleared, leases_->clearByHand(ctx, id, by));
+  if (!cleared || it == open.rows.end()) {
+    return core::fail(core::ErrorKind::kNotFound, "injection not found or already cleared");
+  }
+  core::logf("run {}: injection {} of scenario {} cleared by hand by {}", it->run_id, id,
+             it->scenario_id, core::quote(by));
+  store_.event(ctx, it->run_id, it->scenario_id, "note", "runner",
+               core::jsonMap({{"phase", "revert"},
+                              {"injection_id", id},
+                              {"cleared_by", by},
+                              {"note", "cleared by hand: the fault was not reverted here"}}));
+  return {};
+}
+
 void RunManager::recoverPeriodically() {
   tasks_.spawn([this](const core::Context&) {
-    while (core::sleepCtx(lifetime_, settings_.recover_every)) {
+    core::Duration wait{0};
+    while (core::sleepCtx(lifetime_, wait)) {
       if (auto n = recoverAbandoned(); !n) {
         core::logf("looking for abandoned runs: {}", n.error().message());
       }
+      wait = nextRecovery();
     }
   });
 }
 
+core::Duration RunManager::nextRecovery() {
+  core::Duration wait = settings_.recover_every;
+  if (!recovered()) {
+    // The first pass failed: starts wait for it.
+    wait = std::min<core::Duration>(wait, std::chrono::seconds(5));
+  }
+  {
+    std::lock_guard pass(recover_mu_);
+    if (!lapses_.empty()) {
+      wait = std::min(wait, settings_.takeover_confirm);
+    }
+  }
+  if (leases_ != nullptr) {
+    // Just after the next lease of another instance runs out, should it not be renewed.
+    core::Context ctx = lifetime_.withTimeout(kRecordTimeout);
+    auto next = leases_->nextLapse(ctx, instance_);
+    ctx.cancel();
+    if (next && *next) {
+      const auto until = std::chrono::duration_cast<core::Duration>(
+          std::chrono::duration<double>(std::max(**next, 0.0)) + std::chrono::seconds(1));
+      wait = std::min(wait, until);
+    }
+  }
+  return wait;
+}
+
+bool RunManager::ownerGone(const store::LapsedRun& run, core::SteadyTime now) {
+  if (run.lock_held) {
+    // A session holds the run's lock: its instance may be alive, only unable to renew.
+    lapses_.erase(run.run_id);
+    return false;
+  }
+  if (!run.owner) {
+    return true;  // given up, or recorded before runs had leases
+  }
+  auto it = lapses_.find(run.run_id);
+  const bool same = it != lapses_.end() && it->second.epoch == run.epoch &&
+                    it->second.lease_until_us == run.lease_until_us;
+  if (run.renewed_before_restart &&
+      run.server_up_s < std::chrono::duration<double>(settings_.restart_grace).count()) {
+    // The database restarted since the owner last renewed: it may only be reconnecting.
+    lapses_[run.run_id] = Lapse{run.epoch, run.lease_until_us, now};
+    return false;
+  }
+  if (!same) {
+    lapses_[run.run_id] = Lapse{run.epoch, run.lease_until_us, now};
+    return false;
+  }
+  // Unrenewed for a whole watch: an owner that could reach the database would have renewed.
+  return now - it->second.since >= settings_.takeover_confirm;
+}
+
 core::Result<int> RunManager::recoverAbandoned() {
-  if (locks_ == nullptr) {
+  if (leases_ == nullptr) {
     return 0;
   }
   std::lock_guard pass(recover_mu_);
   core::Context ctx = lifetime_.withTimeout(kRecordTimeout);
-  store::List<store::OpenRunRow> open = store_.runningRuns(ctx);
+  store::List<store::LapsedRun> lapsed = leases_->lapsed(ctx, store::kRunLockSpace);
   ctx.cancel();
-  if (!open.ok()) {
-    return std::unexpected(std::move(*open.err));
+  if (!lapsed.ok()) {
+    return std::unexpected(std::move(*lapsed.err));
   }
-  int ended = 0;
-  for (const store::OpenRunRow& run : open.rows) {
+  const core::SteadyTime now = clock_.now();
+  std::set<std::string> listed;
+  int taken = 0;
+  for (const store::LapsedRun& run : lapsed.rows) {
+    listed.insert(run.run_id);
     {
       std::lock_guard lock(mu_);
       if (active_ && active_->run_id == run.run_id) {
         continue;  // this instance's own
       }
     }
-    core::Context claim_ctx = lifetime_.withTimeout(kRecordTimeout);
-    auto free = locks_->claimRun(claim_ctx, run.run_id);
-    // Its instance may have recorded its end and let go of the lock since the list was read.
-    store::List<store::RunRow> now;
-    if (free && *free) {
-      now = store_.runs(claim_ctx, run.run_id);
-    }
-    claim_ctx.cancel();
-    if (!free) {
-      core::logf("run {}: cannot tell whether its instance is gone: {}", run.run_id,
-                 free.error().message());
+    if (!ownerGone(run, now)) {
       continue;
     }
-    if (!*free) {
-      continue;  // a live instance executes it
+    core::Context take_ctx = lifetime_.withTimeout(kRecordTimeout);
+    auto fence = leases_->takeOver(take_ctx, run, instance_);
+    take_ctx.cancel();
+    if (!fence) {
+      core::logf("run {}: cannot take it over: {}", run.run_id, fence.error().message());
+      continue;
     }
-    if (now.ok() && now.rows.size() == 1 && now.rows[0].status == "running" && recoverRun(run)) {
-      ++ended;
+    lapses_.erase(run.run_id);
+    if (!*fence) {
+      continue;  // another instance moved first
     }
-    locks_->releaseRun(run.run_id);
+    recoverRun(run, **fence);
+    ++taken;
   }
-  return ended;
+  std::erase_if(lapses_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  recovered_ = true;
+  if (unreverted_ != nullptr) {
+    core::Context count_ctx = lifetime_.withTimeout(kRecordTimeout);
+    if (auto n = leases_->unrevertedCount(count_ctx)) {
+      unreverted_->set(static_cast<double>(*n));
+    }
+    count_ctx.cancel();
+  }
+  return taken;
 }
 
-bool RunManager::recoverRun(const store::OpenRunRow& run) {
-  const core::Context bg = core::Context::background();
+void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fence) {
+  // The lease is renewed while the reverts run (each up to the revert limit), and the run's
+  // lock held, so that no other instance takes the run over meanwhile.
+  auto lease = std::make_shared<RunLease>(clock_, store_, leases_, run.run_id, fence,
+                                          settings_.write_retry_for);
+  core::Context renewing = lifetime_.withCancel();
+  tasks_.spawn([this, lease, renewing](const core::Context&) {
+    lease->keepRenewing(renewing, renewing, settings_.lease_renew_every);
+  });
+  bool locked = false;
+  if (locks_ != nullptr) {
+    core::Context lock_ctx = lifetime_.withTimeout(kRecordTimeout);
+    auto claimed = locks_->claimRun(lock_ctx, run.run_id);
+    lock_ctx.cancel();
+    locked = claimed && *claimed;
+  }
+  core::ScopeExit done([&] {
+    renewing.cancel();
+    if (locked) {
+      locks_->releaseRun(run.run_id);
+    }
+  });
+  // Each statement within its own limit, none cut by an abort of anything else.
+  auto bounded = [this] { return lifetime_.withTimeout(kRecordTimeout); };
+
   core::Json hashes;
   if (run.scenario_hashes) {
     hashes = core::parseStoredJSON(*run.scenario_hashes).value_or(core::Json());
   }
-  store::List<store::InjectionRow> injections = store_.injections(bg, run.run_id);
+  core::Context read_ctx = bounded();
+  store::List<store::OpenInjection> injections = leases_->openInjections(read_ctx, run.run_id);
+  read_ctx.cancel();
   if (!injections.ok()) {
-    core::logf(
-        "run {}: left running by an instance that is gone; its injections cannot be "
-        "read: {}",
-        run.run_id, injections.err->message());
-    return false;  // tried again at the next pass
+    core::logf("run {}: left by an instance that is gone; its injections cannot be read: {}",
+               run.run_id, injections.err->message());
+    core::Context release_ctx = bounded();
+    (void)leases_->release(release_ctx, run.run_id, fence);
+    release_ctx.cancel();
+    return;  // tried again at a later pass
   }
-  core::logf("run {}: left running by an instance that is gone: {}", run.run_id,
+  core::logf("run {}: left by an instance that is gone (taken over with epoch {}): {}",
+             run.run_id, fence.epoch,
              run.skip_revert ? "clearing what it left (the run skips reverts)"
                              : "reverting and clearing what it left");
-  for (const store::InjectionRow& inj : injections.rows) {
-    if (inj.t_clear) {
+  for (const store::OpenInjection& inj : injections.rows) {
+    core::Context write_ctx = bounded();
+    core::ScopeExit release_write([&] { write_ctx.cancel(); });
+    auto sc = scenarios_.find(inj.scenario_id);
+    if (run.skip_revert || (sc != scenarios_.end() && sc->second.revert.method == "none")) {
+      if (auto st = store_.clearInjection(write_ctx, inj.id); !st) {
+        core::logf("injection clear: {}", st.error().message());
+      }
       continue;
     }
-    auto sc = scenarios_.find(inj.scenario_id);
     if (sc == scenarios_.end()) {
+      // Nothing here can revert it: it stays, marked, for an operator to clear by hand.
       const std::string text = "scenario " + core::quote(inj.scenario_id) +
                                " is no longer loaded: the fault cannot be reverted";
-      core::logf("run {}: injection {}: {}", run.run_id, inj.id, text);
-      store_.event(bg, run.run_id, inj.scenario_id, "note", "runner",
-                   core::jsonMap({{"phase", "revert"}, {"error", text}, {"note", kRestartNote}}));
-    } else if (!run.skip_revert && sc->second.revert.method != "none") {
-      std::string note = kRestartNote;
-      const core::Json* recorded = hashes.is_object() && hashes.contains(inj.scenario_id)
-                                       ? &hashes[inj.scenario_id]
-                                       : nullptr;
-      if (recorded == nullptr) {
-        note += "; the scenario as loaded when the run started is not known";
-      } else if (*recorded != scenarioHash(sc->second)) {
-        note += "; the scenario file changed since the run started: reverted as it reads now";
+      if (!inj.revert_error) {
+        core::logf("run {}: injection {}: {}", run.run_id, inj.id, text);
+        store_.event(write_ctx, run.run_id, inj.scenario_id, "note", "runner",
+                     core::jsonMap({{"phase", "revert"}, {"error", text}, {"note", kRestartNote}}));
       }
-      core::Json params = core::parseStoredJSON(inj.params).value_or(core::Json::object());
-      core::Json payload = runner_.revertNote(run.run_id, sc->second, params);
-      payload["note"] = note;
-      store_.event(bg, run.run_id, inj.scenario_id, "note", "runner", core::sortKeys(payload));
-      core::logf(
-          "run {}: injection {} of scenario {} reverted{}", run.run_id, inj.id, inj.scenario_id,
-          payload.contains("error") ? ": the revert failed: " + payload["error"].get<std::string>()
-                                    : std::string());
+      (void)store_.markRevertFailed(write_ctx, inj.id, text);
+      continue;
     }
-    if (auto st = store_.clearInjection(bg, inj.id); !st) {
-      core::logf("injection clear: {}", st.error().message());
+    if (!inj.retry_due) {
+      continue;  // an earlier attempt failed; the next one is not due yet
+    }
+    core::Context confirm_ctx = bounded();
+    const bool held = lease->confirm(confirm_ctx);
+    confirm_ctx.cancel();
+    if (!held) {
+      core::logf("run {}: lost while recovering it; its new owner goes on", run.run_id);
+      return;
+    }
+    std::string note = kRestartNote;
+    const core::Json* recorded = hashes.is_object() && hashes.contains(inj.scenario_id)
+                                     ? &hashes[inj.scenario_id]
+                                     : nullptr;
+    if (recorded == nullptr) {
+      note += "; the scenario as loaded when the run started is not known";
+    } else if (*recorded != scenarioHash(sc->second)) {
+      note += "; the scenario file changed since the run started: reverted as it reads now";
+    }
+    core::Json params = core::parseStoredJSON(inj.params).value_or(core::Json::object());
+    core::Json payload = runner_.revertNote(run.run_id, sc->second, params);
+    payload["note"] = note;
+    payload["instance"] = fence.owner;
+    payload["epoch"] = fence.epoch;
+    const bool ok = !payload.contains("error");
+    write_ctx.cancel();
+    write_ctx = bounded();
+    if (ok || !inj.revert_error) {
+      // Every success, and the first failure; later failures only count on the row.
+      store_.event(write_ctx, run.run_id, inj.scenario_id, "note", "runner",
+                   core::sortKeys(payload));
+    }
+    if (ok) {
+      core::logf("run {}: injection {} of scenario {} reverted", run.run_id, inj.id,
+                 inj.scenario_id);
+      if (auto st = store_.clearInjection(write_ctx, inj.id); !st) {
+        core::logf("injection clear: {}", st.error().message());
+      }
+    } else {
+      const std::string error = payload["error"].get<std::string>();
+      core::logf("run {}: injection {} of scenario {}: the revert failed: {}; it stays recorded "
+                 "and is tried again",
+                 run.run_id, inj.id, inj.scenario_id, error);
+      (void)store_.markRevertFailed(write_ctx, inj.id, error);
     }
   }
-  store_.event(bg, run.run_id, std::nullopt, "note", "runner",
-               core::jsonMap({{"phase", "recovery"}, {"note", kRestartNote}}));
-  if (auto st = store_.finishRun(bg, run.run_id, "aborted", std::nullopt); !st) {
-    core::logf("run {}: could not be recorded as aborted: {}", run.run_id,
-               core::quote(st.error().message()));
-    return false;
+  core::Context end_ctx = bounded();
+  core::ScopeExit release_end([&] { end_ctx.cancel(); });
+  if (run.status == "running") {
+    store_.event(end_ctx, run.run_id, std::nullopt, "note", "runner",
+                 core::jsonMap({{"phase", "recovery"}, {"note", kRestartNote}}));
+    auto ended = leases_->endRun(end_ctx, run.run_id, fence, "aborted");
+    if (!ended || !*ended) {
+      core::logf("run {}: could not be recorded as aborted: {}", run.run_id,
+                 ended ? std::string("taken over meanwhile")
+                       : core::quote(ended.error().message()));
+      return;
+    }
+    core::logf("run {} aborted: {}", run.run_id, kRestartNote);
+    return;
   }
-  core::logf("run {} aborted: {}", run.run_id, kRestartNote);
-  return true;
+  if (auto st = leases_->release(end_ctx, run.run_id, fence); !st) {
+    core::logf("run {}: its lease could not be given up: {}", run.run_id, st.error().message());
+  }
 }
 
 }  // namespace campaign

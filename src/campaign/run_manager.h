@@ -18,11 +18,14 @@
 #include "metrics/registry.h"
 #include "scenario/scenario.h"
 #include "store/durable_store.h"
+#include "store/run_leases.h"
 #include "store/run_locks.h"
 #include "store/store.h"
 
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,10 +37,15 @@ namespace campaign {
 std::string newID(std::string_view prefix);
 std::string newID(std::string_view prefix, core::Time t);
 
-// Why a run did not start. active_run_id is set for a conflict (kind kConflict).
+// Why a run did not start. active_run_id is set for a conflict (kind kConflict): the run that
+// executes, or the run whose fault may still be live, with injection_id, its injection that
+// is not reverted.
 struct StartError {
+  StartError(core::Error e, std::string active = "", std::optional<int64_t> injection = {})
+      : err(std::move(e)), active_run_id(std::move(active)), injection_id(injection) {}
   core::Error err;
   std::string active_run_id;
+  std::optional<int64_t> injection_id;
 };
 
 // Told that a run, or one scenario of it, has ended or is being stopped: scenario_id is
@@ -51,11 +59,15 @@ class RunManager {
   // Runs execute on rt's pool, and their waits and time limits run on its clock.
   //
   // With locks, an executing run holds its locks in the measurement database, so that no
-  // other instance on that database starts a run meanwhile or takes the run for abandoned;
-  // without, the manager knows only its own runs.
+  // other instance on that database starts a run meanwhile; with leases too, the run belongs
+  // to this instance through its lease, every act on the platform and every verdict is
+  // fenced by its epoch, and runs whose owner is gone are recovered (recoverAbandoned).
+  // Without, the manager knows only its own runs. unreverted, when given, is set by each
+  // recovery pass to the number of injections whose revert has not succeeded.
   RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
              const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-             const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks = nullptr);
+             const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks = nullptr,
+             store::RunLeases* leases = nullptr, metrics::Gauge* unreverted = nullptr);
   // Cancels an executing run, including its revert, gives up the run writes still held, and
   // waits for its task.
   ~RunManager();
@@ -68,9 +80,11 @@ class RunManager {
   // Validates req, installs it as the active run, records it and starts executing it. The
   // record is written on a context of the manager's own, not on ctx, so a client that goes
   // away meanwhile cannot leave a recorded run behind that never executes. Errors: "shutting
-  // down" (kUnavailable) after shutdown(); the checks of validateRunRequest
-  // (kInvalidArgument); "a run is active" (kConflict) with the active run's id, also when
-  // another instance executes it; the store's error.
+  // down" (kUnavailable) after shutdown(); "recovering abandoned runs" (kUnavailable) until
+  // the first recovery pass is done; the checks of validateRunRequest (kInvalidArgument); "a
+  // run is active" (kConflict) with the active run's id, also when another instance executes
+  // it; "a fault of an earlier run may still be live" (kConflict) with that run and its
+  // injection while an injection is not reverted; the store's error.
   [[nodiscard]] std::expected<std::string, StartError> start(const core::Context& ctx,
                                                              const RunRequest& req);
 
@@ -95,15 +109,38 @@ class RunManager {
   // on shutdown, when a scenario ends, when the run's task ends and when a run is marked
   // finished.
   void onEnd(EndListener listener) { on_end_ = std::move(listener); }
-  // Ends the runs left "running" by an instance that is gone (their lock is free): reverts
-  // each injection not yet cleared with the revert step of the scenario now loaded under its
-  // id (unless the run skips reverts), clears it, and ends the run "aborted" with the note "the
-  // service restarted during the run". Runs executed by a live instance, this one included, are
-  // left alone. Needs locks; without them it does nothing. Returns the number of runs ended.
+  // Recovers the runs whose owner is gone: every run that is "running" or has injections not
+  // cleared, whatever its status, whose lease has run out and whose owner is taken for gone
+  // (no owner; or no session holds the run's lock, the lease stayed unrenewed for
+  // takeover_confirm, and, when the owner last renewed before the database's last start, the
+  // database has been up for restart_grace). It takes the run over (a new epoch), reverts each
+  // injection not cleared whose retry is due with the revert step of the scenario now loaded
+  // under its id (unless the run skips reverts), clears it when the revert succeeded and marks
+  // it otherwise, and ends a "running" run "aborted" with the note "the service restarted
+  // during the run"; then gives the lease up. Runs executed by a live instance, this one
+  // included, are left alone. Needs leases; without them it does nothing. Returns the number
+  // of runs taken over.
   [[nodiscard]] core::Result<int> recoverAbandoned();
-  // recoverAbandoned every settings().recover_every on a task of its own, until the manager
-  // goes away.
+  // A first recoverAbandoned at once, then one every settings().recover_every (sooner when a
+  // lease of another instance runs out before), on a task of its own until the manager goes
+  // away. Starts are refused until the first pass has succeeded.
   void recoverPeriodically();
+  // Whether a recovery pass has succeeded since the manager was made (always true without
+  // leases).
+  bool recovered() const { return recovered_.load(); }
+  // The injections whose fault may still be live with no revert under way (a revert failed,
+  // or no live instance holds their run), of one run or of all when run_id is empty; none
+  // without leases.
+  store::List<store::OpenInjection> unrevertedInjections(const core::Context& ctx,
+                                                         const std::string& run_id = "");
+  // Clears an injection by hand, for an operator who checked that its fault is gone, and
+  // notes who did on its run. Errors: "injection not found or already cleared" (kNotFound);
+  // "runs have no leases here" (kUnavailable) without leases; the database's error.
+  [[nodiscard]] core::Status clearByHand(const core::Context& ctx, int64_t id,
+                                         const std::string& by);
+
+  // This instance's name as its leases carry it.
+  const std::string& instanceName() const { return instance_; }
 
   store::Store& store() { return store_; }
   // The queue the run's own writes go through; other writes of a run's record may join it.
@@ -114,7 +151,8 @@ class RunManager {
   void setScenario(const scenario::Scenario* sc, core::Time t_inject);
 
  private:
-  void execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req);
+  void execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req,
+               const std::optional<store::Fence>& fence);
   // Records the run's end through the durable store and logs how it ended.
   void recordEnd(const std::string& run_id, const std::string& status);
   void ended(const std::string& run_id, const std::string& scenario_id, const std::string& why);
@@ -123,15 +161,34 @@ class RunManager {
   // database could not be reached to take them again for settings().write_retry_for.
   void watchLock(const core::Context& watch, const core::Context& run_ctx,
                  const std::string& run_id);
-  // Reverts, clears and ends one abandoned run; false when it could not be ended.
-  bool recoverRun(const store::OpenRunRow& run);
+  // Whether a lapsed run's owner is taken for gone now (see recoverAbandoned); remembers
+  // when each lapsed lease was first seen.
+  bool ownerGone(const store::LapsedRun& run, core::SteadyTime now);
+  // Reverts, clears and ends one run taken over under fence.
+  void recoverRun(const store::LapsedRun& run, const store::Fence& fence);
+  // Records the run's end under its lease, after the writes queued before; false when the run
+  // was lost or the end could not be recorded in time.
+  void recordOwnedEnd(RunLease& lease, const std::string& status);
+  // The time until the next recovery pass.
+  core::Duration nextRecovery();
 
   const RunnerSettings settings_;
   const core::Clock& clock_;
   store::Store& store_;
   const scenario::ScenarioMap& scenarios_;
   metrics::Gauge& runs_active_;
-  store::RunLocks* const locks_;  // may be null
+  store::RunLocks* const locks_;    // may be null
+  store::RunLeases* const leases_;  // may be null
+  metrics::Gauge* const unreverted_;  // may be null
+  const std::string instance_;
+  std::atomic<bool> recovered_{false};
+  // Lapsed leases seen by recovery, by run: the epoch and lease end seen, and since when.
+  struct Lapse {
+    int64_t epoch = 0;
+    int64_t lease_until_us = 0;
+    core::SteadyTime since{};
+  };
+  std::map<std::string, Lapse> lapses_;  // guarded by recover_mu_
   // Ends only when the manager goes away; the runs' contexts and the reverts derive from it.
   const core::Context lifetime_;
   // The run's own writes go through it, so that a database outage does not lose them.

@@ -26,10 +26,20 @@ struct RunnerSettings {
   // left "running" by an instance that is gone are looked for (see RunManager).
   core::Duration lock_check_every = std::chrono::seconds(1);
   core::Duration recover_every = std::chrono::minutes(1);
+  // The run's lease (see store/run_leases.h): how long it lasts after each renewal, how often
+  // the owner renews it, how long another instance watches a lapsed lease stay unrenewed
+  // before it takes the run over, and how long after a restart of the database an owner that
+  // renewed before it is given to reconnect.
+  core::Duration lease_ttl = std::chrono::seconds(20);
+  core::Duration lease_renew_every = std::chrono::seconds(5);
+  core::Duration takeover_confirm = std::chrono::seconds(10);
+  core::Duration restart_grace = std::chrono::seconds(30);
   // Secret file with the experimenter's token. Empty: the run endpoints that change state are
   // open; set: they require "Authorization: Bearer <token>", and a missing or empty file
   // refuses every such request.
   std::string runs_token_file;
+  // Secret file with the human operators' token, required to clear an injection by hand.
+  std::string human_token_file;
 };
 
 }  // namespace campaign

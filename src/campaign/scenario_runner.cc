@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -27,7 +28,7 @@ class AnnounceGuard {
 
 }  // namespace
 
-ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::Store& store,
+ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::DurableStore& store,
                                effectors::StepRunner& steps, const SloJudge& judge,
                                Announce announce, core::Context lifetime, const core::Clock& clock)
     : settings_(settings),
@@ -41,12 +42,18 @@ ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::Store& sto
 // One scenario going through its phases: what each phase leaves for the next.
 struct ScenarioRunner::Pass {
   const core::Context& ctx;  // the run's
+  RunLease& lease;
   const std::string& run_id;
   const scenario::Scenario& sc;
   const ScenarioTiming& timing;
 
+  core::Json planned{};               // what the revert needs, written ahead with the row
   effectors::StepOutcome injected{};  // the inject step's result object and outcome
-  int64_t injection = 0;              // its row in the store, 0 when it could not be queued
+  int64_t injection = 0;              // the write queue's handle of its row
+  bool reverted = false;              // a revert succeeded (or there was none to make)
+  // The run was taken over by another instance, or its hold could not be confirmed before
+  // an act: nothing more is done for it here, and the injection stays for recovery.
+  std::optional<core::Error> stopped{};
   core::Time t_inject_started{};      // when the inject step was called
   core::Time t_inject{};              // when it returned
   core::SteadyTime t_inject_steady{};
@@ -60,17 +67,22 @@ struct ScenarioRunner::Pass {
   std::optional<core::Error> cut{};
 };
 
+bool ScenarioRunner::lost(const Pass& p) {
+  return p.stopped && p.stopped->is(core::ErrorKind::kConflict);
+}
+
 void ScenarioRunner::event(const Pass& p, const std::string& kind, const std::string& actor,
                            const core::Json& payload) {
   store_.event(core::Context::background(), p.run_id, p.sc.id, kind, actor, payload);
 }
 
-core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& run_id,
+core::Status ScenarioRunner::run(const core::Context& ctx, RunLease& lease,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing) {
-  Pass p{.ctx = ctx, .run_id = run_id, .sc = sc, .timing = timing};
+  Pass p{.ctx = ctx, .lease = lease, .run_id = lease.runID(), .sc = sc, .timing = timing};
   if (!baseline(p)) {
     return std::unexpected(ctx.err());
   }
+  RETURN_IF_ERROR(writeAhead(p));
   // Alerts, proposals and actions that arrive from here on belong to this scenario.
   announce_(&sc, clock_.wallNow());
   AnnounceGuard clear_attribution(announce_);
@@ -81,8 +93,14 @@ core::Status ScenarioRunner::run(const core::Context& ctx, const std::string& ru
   }
   revert(p);
   clear(p);
+  if (lost(p)) {
+    return std::unexpected(*p.stopped);
+  }
   restore(p);
   judge(p);
+  if (p.stopped) {
+    return std::unexpected(*p.stopped);
+  }
   if (p.cut) {
     return std::unexpected(*p.cut);
   }
@@ -100,18 +118,33 @@ bool ScenarioRunner::baseline(Pass& p) {
 // failed, a note with the error, the revert and clear of a call that may have taken effect,
 // and the verdict "injection failed: ..." end the scenario with that error. When the call
 // succeeded and only the step's wait was cut, the scenario is injected and cut.
-core::Status ScenarioRunner::inject(Pass& p) {
-  // The row goes in before the step runs, so that a fault whose step is cut by the end of
-  // the process is still found, and reverted, by the next start; the step's result and the
-  // injection time complete it once the step has returned.
+// Write-ahead: the injection row, with what the revert needs, is in the database before the
+// fault, so that a fault whose step is cut by the end of the process, or whose instance is
+// gone, is still found and reverted; the step's result and the injection time complete it
+// once the step has returned. While the database cannot take the row, the run waits here,
+// before any fault; an abort, the write retry time or the loss of the run ends the scenario
+// with nothing injected.
+core::Status ScenarioRunner::writeAhead(Pass& p) {
   const std::string& method = p.sc.inject.method;
-  if (auto id = store_.insertInjection(core::Context::background(), p.run_id, p.sc.id, method,
-                                       core::jsonMap({{"method", method}}))) {
-    p.injection = *id;
-  } else {
-    core::logf("injection insert: {}", id.error().message());
+  p.planned = steps_.plan(p.ctx, p.sc, p.sc.inject, p.run_id);
+  auto row = p.lease.writeInjection(p.ctx, p.sc.id, method, p.planned);
+  if (!row) {
+    if (!row.error().is(core::ErrorKind::kConflict)) {
+      event(p, "note", "runner",
+            core::jsonMap({{"phase", "inject"},
+                           {"error", "not injected: " + row.error().message()}}));
+    }
+    return std::unexpected(std::move(row).error());
   }
+  p.injection = store_.adoptInjection(*row);
+  return {};
+}
+
+core::Status ScenarioRunner::inject(Pass& p) {
   p.t_inject_started = clock_.wallNow();
+  if (on_fault_) {
+    on_fault_(p.sc, true);
+  }
   {
     core::Context step_ctx = p.ctx.withTimeout(settings_.inject_timeout);
     p.injected = steps_.runStep(step_ctx, p.sc, p.sc.inject, p.run_id, std::nullopt);
@@ -134,10 +167,16 @@ core::Status ScenarioRunner::inject(Pass& p) {
     event(p, "note", "runner", core::jsonMap({{"phase", "inject"}, {"error", text}}));
     // Unless the call failed before anything left the service, the fault may be live (the
     // call was cut after its request went out, or the target accepted it and a later wait
-    // failed): it is reverted and cleared as after an abort.
-    if (!p.injected.nothing_sent) {
+    // failed): it is reverted and cleared as after an abort. Nothing was sent: nothing to
+    // revert, and the row is cleared.
+    if (p.injected.nothing_sent) {
+      p.reverted = true;
+    } else {
       revert(p);
-      clear(p);
+    }
+    clear(p);
+    if (lost(p)) {
+      return std::unexpected(*p.stopped);
     }
     store::Verdict v;
     v.run_id = p.run_id;
@@ -146,19 +185,24 @@ core::Status ScenarioRunner::inject(Pass& p) {
     if (auto vst = store_.insertVerdict(core::Context::background(), v); !vst) {
       core::logf("verdict insert: {}", vst.error().message());
     }
-    return std::unexpected(st.error());
+    // A fault that could not be reverted stops the run; otherwise the next scenario goes on.
+    return std::unexpected(p.stopped ? *p.stopped : st.error());
   }
   if (!st) {
     p.cut = p.ctx.done() ? p.ctx.err() : core::Error::wrap("inject step wait", st.error());
   }
 
   announce_(&p.sc, p.t_inject);
-  event(p, "note", "runner",
-        core::jsonMap({{"phase", "inject"},
-                       {"t_inject", core::formatTime(p.t_inject)},
-                       {"started_at", core::formatTime(p.t_inject_started)},
-                       {"returned_at", core::formatTime(p.t_inject)},
-                       {"params", p.injected.result}}));
+  core::Json note = core::jsonMap({{"phase", "inject"},
+                                   {"t_inject", core::formatTime(p.t_inject)},
+                                   {"started_at", core::formatTime(p.t_inject_started)},
+                                   {"returned_at", core::formatTime(p.t_inject)},
+                                   {"params", p.injected.result}});
+  if (const auto& f = p.lease.fence()) {
+    note["instance"] = f->owner;
+    note["epoch"] = f->epoch;
+  }
+  event(p, "note", "runner", core::sortKeys(note));
   return {};
 }
 
@@ -194,12 +238,66 @@ void ScenarioRunner::observe(Pass& p) {
   }
 }
 
-// Revert, also after an abort: the fault must not stay in the platform.
+// Revert, also after an abort: the fault must not stay in the platform. Each attempt first
+// confirms that the run is still this instance's; a failed attempt is recorded on the
+// injection and tried again with backoff (doubling up to a minute) until one succeeds, the
+// run is aborted or the write retry time has passed; what is left stays recorded, not
+// cleared, and recovery tries again.
 void ScenarioRunner::revert(Pass& p) {
   if (p.timing.skip_revert || p.sc.revert.method == "none") {
+    p.reverted = true;
     return;
   }
-  event(p, "note", "runner", revertNote(p.run_id, p.sc, p.injected.result));
+  const core::SteadyTime give_up = clock_.now() + settings_.write_retry_for;
+  core::Duration backoff = std::chrono::seconds(1);
+  while (!revertOnce(p) && !p.stopped) {
+    const core::SteadyTime now = clock_.now();
+    if (now >= give_up || p.ctx.done()) {
+      core::logf("run {}: the fault of scenario {} could not be reverted; it stays recorded "
+                 "and is tried again by recovery",
+                 p.run_id, p.sc.id);
+      if (!p.ctx.done()) {
+        p.stopped = core::Error(core::ErrorKind::kUnavailable,
+                                "the fault of scenario " + p.sc.id + " could not be reverted");
+      }
+      return;
+    }
+    if (!core::sleepCtx(p.ctx, std::min<core::Duration>(backoff, give_up - now))) {
+      continue;  // aborted: one more attempt is not made; the loop ends above
+    }
+    backoff = std::min<core::Duration>(backoff * 2, std::chrono::minutes(1));
+  }
+}
+
+bool ScenarioRunner::revertOnce(Pass& p) {
+  // Not on the run's context: an abort must not stop the revert, only the loss of the run
+  // or the write retry time.
+  core::Context confirm_ctx = lifetime_.withTimeout(settings_.write_retry_for);
+  const bool held = p.lease.confirm(confirm_ctx);
+  confirm_ctx.cancel();
+  if (!held) {
+    p.stopped = p.lease.lost()
+                    ? core::Error(core::ErrorKind::kConflict,
+                                  "the run was taken over by another instance")
+                    : core::Error(core::ErrorKind::kUnavailable,
+                                  "the run's hold could not be confirmed before its revert");
+    core::logf("run {}: scenario {} not reverted here: {}", p.run_id, p.sc.id,
+               p.stopped->message());
+    return false;
+  }
+  core::Json note = revertNote(p.run_id, p.sc, p.injected.result);
+  if (const auto& f = p.lease.fence()) {
+    note["instance"] = f->owner;
+    note["epoch"] = f->epoch;
+  }
+  const bool ok = !note.contains("error");
+  if (!ok && p.injection != 0) {
+    (void)store_.markRevertFailed(core::Context::background(), p.injection,
+                                  note["error"].get<std::string>());
+  }
+  event(p, "note", "runner", core::sortKeys(note));
+  p.reverted = ok;
+  return ok;
 }
 
 // The step runs on the lifetime, which an abort does not end, within the revert limit.
@@ -215,8 +313,14 @@ core::Json ScenarioRunner::revertNote(const std::string& run_id, const scenario:
       {{"phase", "revert"}, {"error", revert.status.error().message()}, {"result", revert.result}});
 }
 
-// Clear: the injection row's clear time.
+// Clear: the injection row's clear time, once its fault is known reverted.
 void ScenarioRunner::clear(Pass& p) {
+  if (!p.reverted) {
+    return;
+  }
+  if (on_fault_) {
+    on_fault_(p.sc, false);
+  }
   if (p.injection != 0) {
     if (auto st = store_.clearInjection(core::Context::background(), p.injection); !st) {
       core::logf("injection clear: {}", st.error().message());
@@ -254,6 +358,18 @@ void ScenarioRunner::restore(Pass& p) {
 // Verdict: computed from the scenario's events once they are in the store, marked
 // " aborted;" when the scenario was cut short.
 void ScenarioRunner::judge(Pass& p) {
+  // A verdict is this instance's to store only while the run is.
+  core::Context confirm_ctx = lifetime_.withTimeout(settings_.write_retry_for);
+  const bool held = p.lease.confirm(confirm_ctx);
+  confirm_ctx.cancel();
+  if (!held) {
+    p.stopped = core::Error(p.lease.lost() ? core::ErrorKind::kConflict
+                                           : core::ErrorKind::kUnavailable,
+                            p.lease.lost() ? "the run was taken over by another instance"
+                                           : "the run's hold could not be confirmed before "
+                                             "its verdict");
+    return;
+  }
   const core::Context bg = core::Context::background();
   store::Verdict v = buildVerdict(bg, store_, p.run_id, p.sc, p.t_inject, p.t_recover, p.last);
   if (p.cut) {

@@ -2,6 +2,7 @@
 // revert, clearing and verdict, writing the runner's events and the scenario's verdict.
 #pragma once
 
+#include "campaign/run_lease.h"
 #include "campaign/runner_settings.h"
 #include "campaign/slo_judge.h"
 #include "core/context.h"
@@ -9,6 +10,7 @@
 #include "core/time.h"
 #include "effectors/step_runner.h"
 #include "scenario/scenario.h"
+#include "store/durable_store.h"
 #include "store/store.h"
 
 #include <functional>
@@ -32,23 +34,32 @@ class ScenarioRunner {
 
   // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
   // it never ends; its owner ends it only when going away. Elapsed and recorded times are
-  // read from `clock`, the clock of the run's contexts.
-  ScenarioRunner(const RunnerSettings& settings, store::Store& store, effectors::StepRunner& steps,
-                 const SloJudge& judge, Announce announce, core::Context lifetime,
-                 const core::Clock& clock);
+  // read from `clock`, the clock of the run's contexts. The run's own writes go through
+  // `store`'s queue.
+  ScenarioRunner(const RunnerSettings& settings, store::DurableStore& store,
+                 effectors::StepRunner& steps, const SloJudge& judge, Announce announce,
+                 core::Context lifetime, const core::Clock& clock);
 
-  // Runs one scenario on the run's context ctx, phase by phase: baseline, inject, observe,
-  // revert, clear, restore, verdict. Returns nothing when the scenario completed (also after a
-  // timeout or a failed revert); the inject step's error when the injection failed; the
-  // cancellation error when the run was aborted in the baseline, during the inject step's
-  // wait or in the observation; and the inject limit's error when that limit cut the inject
-  // step's wait. Once the effector's call of the inject step succeeded, the scenario counts
-  // as injected whatever follows: it is reverted, cleared and judged, the verdict marked
-  // " aborted;" when the observation was cut. A failed inject call that may have taken effect
-  // (anything but a failure before its request left) is reverted and cleared too before the
-  // scenario ends with its error. Every database write uses a context of its own, so an
-  // abort never cuts it.
-  [[nodiscard]] core::Status run(const core::Context& ctx, const std::string& run_id,
+  // Runs one scenario on the run's context ctx, phase by phase: baseline, write-ahead of the
+  // injection row, inject, observe, revert, clear, restore, verdict. Returns nothing when the
+  // scenario completed (also after a timeout); the inject step's error when the injection
+  // failed; the cancellation error when the run was aborted in the baseline, while the
+  // injection row waited for the database, during the inject step's wait or in the
+  // observation; the inject limit's error when that limit cut the inject step's wait;
+  // kConflict when the run was taken over by another instance (nothing more is done for it
+  // here); and kUnavailable when the injection row could not be written, or a revert could
+  // not succeed, within the write retry time (the fault stays recorded for recovery).
+  //
+  // No fault is injected before its row, with what its revert needs, is in the database.
+  // Once the effector's call of the inject step succeeded, the scenario counts as injected
+  // whatever follows: it is reverted, cleared and judged, the verdict marked " aborted;" when
+  // the observation was cut. A failed inject call that may have taken effect (anything but a
+  // failure before its request left) is reverted too before the scenario ends with its
+  // error. The injection is cleared only by a revert that succeeded; a failed revert is
+  // marked and tried again. Every revert and the verdict first confirm that the run is still
+  // this instance's (lease). Every database write uses a context of its own, so an abort
+  // never cuts it.
+  [[nodiscard]] core::Status run(const core::Context& ctx, RunLease& lease,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing);
 
   // Runs sc's revert step with params (the inject step's result object) on the lifetime
@@ -57,28 +68,38 @@ class ScenarioRunner {
   core::Json revertNote(const std::string& run_id, const scenario::Scenario& sc,
                         const core::Json& params);
 
+  // Told when a fault goes live (the inject step starts) and when it is reverted.
+  using FaultListener = std::function<void(const scenario::Scenario&, bool live)>;
+  void onFault(FaultListener f) { on_fault_ = std::move(f); }
+
  private:
   struct Pass;
 
   // Each phase works on the scenario's pass; see the .cc for what each writes.
   [[nodiscard]] bool baseline(Pass& p);
+  [[nodiscard]] core::Status writeAhead(Pass& p);
   [[nodiscard]] core::Status inject(Pass& p);
   void observe(Pass& p);
   void revert(Pass& p);
+  // One revert attempt after confirming the lease: true when it succeeded.
+  bool revertOnce(Pass& p);
   void clear(Pass& p);
   void restore(Pass& p);
   void judge(Pass& p);
 
+  // The run was taken over: nothing more is done or recorded for it here.
+  static bool lost(const Pass& p);
   void event(const Pass& p, const std::string& kind, const std::string& actor,
              const core::Json& payload);
 
   const RunnerSettings& settings_;
-  store::Store& store_;
+  store::DurableStore& store_;
   effectors::StepRunner& steps_;
   const SloJudge& judge_;
   Announce announce_;
   core::Context lifetime_;
   const core::Clock& clock_;
+  FaultListener on_fault_;  // set before the first run
 };
 
 }  // namespace campaign

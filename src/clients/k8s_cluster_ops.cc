@@ -1,6 +1,7 @@
 #include "clients/k8s_cluster_ops.h"
 
 #include "core/text.h"
+#include "effectors/chaos_manifest.h"
 #include "core/time.h"
 #include "scenario/yaml_fields.h"
 
@@ -173,47 +174,14 @@ effectors::ChaosApplied K8sClusterOps::applyChaos(const core::Context& ctx,
   if (!c) {
     return failed(std::move(c).error());
   }
-  core::Json obj;
-  try {
-    // Aliases are refused before the text is loaded: converted, a few of them nested would
-    // expand without bound.
-    if (auto st = scenario::yaml::refuseAliases(manifest); !st) {
-      return failed(core::Error::wrap("manifest", st.error()));
-    }
-    YAML::Node root = YAML::Load(manifest);
-    if (auto st = scenario::yaml::readMapping(ctx, root, "", obj); !st) {
-      return failed(core::Error::wrap("manifest", st.error()));
-    }
-  } catch (const YAML::Exception& e) {
-    return failed(core::Error::wrap(
-        "manifest", core::Error(core::ErrorKind::kInvalidArgument, "yaml: " + e.msg)));
+  auto m = effectors::readChaosManifest(ctx, manifest, name);
+  if (!m) {
+    return failed(std::move(m).error());
   }
-
-  const std::string api_version = str(obj, "apiVersion");
-  std::string group;
-  std::string version = api_version;
-  if (size_t slash = api_version.rfind('/'); slash != std::string::npos) {
-    if (api_version.find('/') != slash) {
-      return failed(core::Error(core::ErrorKind::kInvalidArgument,
-                                "unexpected GroupVersion string: " + api_version));
-    }
-    group = api_version.substr(0, slash);
-    version = api_version.substr(slash + 1);
-  }
-  if (group != kChaosGroup) {
-    return failed(core::Error(core::ErrorKind::kInvalidArgument,
-                              "only chaos-mesh.org manifests are allowed, got " + api_version));
-  }
-  const std::string kind = str(obj, "kind");
-  if (!obj["metadata"].is_object()) {
-    obj["metadata"] = core::Json::object();
-  }
-  std::string ns = str(obj["metadata"], "namespace");
-  if (ns.empty()) {
-    ns = kChaosDefaultNamespace;
-  }
-  obj["metadata"]["namespace"] = ns;
-  obj["metadata"]["name"] = name;
+  const std::string& kind = m->kind;
+  const std::string& version = m->version;
+  const std::string& ns = m->ns;
+  core::Json& obj = m->object;
 
   K8sRequest req{.method = "POST",
                  .gvr = chaosGVR(kind, version),
@@ -225,7 +193,7 @@ effectors::ChaosApplied K8sClusterOps::applyChaos(const core::Context& ctx,
     return failed(core::Error::wrap(what, std::move(path).error()));
   }
   // From here on the request may reach the API and create the object under this reference.
-  core::Json ref = {{"kind", kind}, {"version", version}, {"namespace", ns}, {"name", name}};
+  core::Json ref = m->reference();
   auto created = c->call(ctx, req);
   if (!created) {
     return {std::move(ref), std::unexpected(core::Error::wrap(what, std::move(created).error()))};

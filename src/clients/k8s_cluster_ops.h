@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clients/k8s_client.h"
+#include "effectors/chaos_manifest.h"
 #include "effectors/cluster_ops.h"
 #include "http/client.h"
 
@@ -11,10 +12,8 @@
 
 namespace clients {
 
-// Chaos Mesh faults may only come from this API group.
-inline constexpr char kChaosGroup[] = "chaos-mesh.org";
-// Namespace of a fault whose manifest names none.
-inline constexpr char kChaosDefaultNamespace[] = "chaos-mesh";
+using effectors::kChaosDefaultNamespace;
+using effectors::kChaosGroup;
 
 // The revision a rollout undo restores, given the deployment's current revision text and
 // the revision annotations of its replica sets in list order: the index of the highest

@@ -1,6 +1,7 @@
 #include "effectors/step_runner.h"
 
 #include "core/text.h"
+#include "effectors/chaos_manifest.h"
 
 namespace effectors {
 
@@ -90,6 +91,18 @@ StepOutcome StepRunner::runStep(const core::Context& ctx, const scenario::Scenar
     return {core::sortKeys(result), std::unexpected(ctx.err())};
   }
   return {core::sortKeys(result), {}};
+}
+
+core::Json StepRunner::plan(const core::Context& ctx, const scenario::Scenario& sc,
+                            const scenario::Step& st, const std::string& run_id) const {
+  core::Json planned = core::Json::object();
+  planned["method"] = st.method;
+  if (st.method == "chaos") {
+    if (auto m = readChaosManifest(ctx, st.manifest, chaosObjectName(sc.id, run_id))) {
+      mergeInto(planned, m->reference());
+    }
+  }
+  return core::sortKeys(planned);
 }
 
 QueryOutput StepRunner::psqlExec(const core::Context& ctx, const std::string& host,

@@ -204,6 +204,21 @@ void Connection::Impl::cancelAndClose() {
   lost_ = true;
 }
 
+std::optional<core::SteadyTime> Connection::Impl::answerDeadline() const {
+  if (answer_timeout_ <= core::Duration::zero()) {
+    return std::nullopt;
+  }
+  return clock_.now() + answer_timeout_;
+}
+
+std::unexpected<core::Error> Connection::Impl::noAnswer() {
+  cancelAndClose();
+  return std::unexpected(core::Error(
+      core::ErrorKind::kDeadlineExceeded,
+      fmt::format("no answer from the database within {}ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(answer_timeout_).count())));
+}
+
 std::unexpected<core::Error> Connection::Impl::abandon(const core::Context& ctx) {
   cancelAndClose();
   return std::unexpected(ctx.err());
@@ -272,6 +287,9 @@ core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParam
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
+  if (auto limit = answerDeadline(); limit && (!deadline || *limit < *deadline)) {
+    deadline = limit;
+  }
 
   conn_ = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (conn_ == nullptr) {
@@ -319,9 +337,12 @@ core::Status Connection::Impl::flush(const core::Context& ctx) {
     if (r < 0) {
       return std::unexpected(connError());
     }
-    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN | POLLOUT, std::nullopt));
+    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN | POLLOUT, answerDeadline()));
     if (woke == Woke::kContext) {
       return abandon(ctx);
+    }
+    if (woke == Woke::kTimeout) {
+      return noAnswer();
     }
     if (PQconsumeInput(conn_) == 0) {
       return std::unexpected(connError());
@@ -370,9 +391,12 @@ core::Status Connection::Impl::collect(const core::Context& ctx, const RowSink* 
           break;
       }
     }
-    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN, std::nullopt));
+    ASSIGN_OR_RETURN(Woke woke, wait(ctx, POLLIN, answerDeadline()));
     if (woke == Woke::kContext) {
       return abandon(ctx);
+    }
+    if (woke == Woke::kTimeout) {
+      return noAnswer();
     }
     if (PQconsumeInput(conn_) == 0) {
       return std::unexpected(connError());
@@ -527,13 +551,20 @@ bool Connection::Impl::aliveWhileIdle() {
 // ---- the public face ------------------------------------------------------------------
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void Connection::setAnswerTimeout(core::Duration d) {
+  if (impl_) {
+    impl_->setAnswerTimeout(d);
+  }
+}
+
 Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
 core::Result<Connection> Connection::open(const core::Runtime& rt, const core::Context& ctx,
-                                          const ConnParams& params) {
+                                          const ConnParams& params, core::Duration answer_timeout) {
   auto impl = std::make_unique<Impl>(rt);
+  impl->setAnswerTimeout(answer_timeout);
   RETURN_IF_ERROR(impl->connect(ctx, params));
   return Connection(std::move(impl));
 }

@@ -122,9 +122,20 @@ class Connection {
   //
   // The runtime's clock bounds the set-up and its task pool sends cancel requests; it must
   // outlive the connection.
+  //
+  // answer_timeout: see setAnswerTimeout; it bounds the set-up too.
   [[nodiscard]] static core::Result<Connection> open(const core::Runtime& rt,
                                                      const core::Context& ctx,
-                                                     const ConnParams& params);
+                                                     const ConnParams& params,
+                                                     core::Duration answer_timeout = {});
+
+  // Bounds every wait for the server (connection set-up, sending, each part of an answer)
+  // to d, whatever the caller's context allows, so that a server that stopped answering
+  // without closing the connection costs a statement d, not forever: the statement is then
+  // cancelled, the connection closed, and the error is "no answer from the database within
+  // <d>" (kDeadlineExceeded). Zero (the default) sets no limit. A long answer that keeps
+  // coming is not cut.
+  void setAnswerTimeout(core::Duration d);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

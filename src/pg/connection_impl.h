@@ -39,6 +39,8 @@ class Connection::Impl {
   Impl& operator=(const Impl&) = delete;
 
   core::Status connect(const core::Context& ctx, const ConnParams& params);
+  // See Connection::setAnswerTimeout.
+  void setAnswerTimeout(core::Duration d) { answer_timeout_ = d; }
   core::Result<QueryResult> run(const core::Context& ctx, const std::string& sql,
                                 std::span<const ParamRef> params, bool prepared,
                                 const RowSink* sink);
@@ -98,8 +100,14 @@ class Connection::Impl {
                                                                std::string name);
   void forgetPrepared(const std::string& name);
 
+  // The deadline of one wait for the server under the answer limit; absent without one.
+  std::optional<core::SteadyTime> answerDeadline() const;
+  // cancelAndClose() for a server that did not answer within the limit.
+  std::unexpected<core::Error> noAnswer();
+
   const core::Clock& clock_;
   core::TaskPool& tasks_;
+  core::Duration answer_timeout_{0};  // zero: none
   PGconn* conn_ = nullptr;
   int wake_fd_;
   std::atomic<bool> woken_{false};

@@ -4,6 +4,8 @@
 #include "core/timer_service.h"
 #include "pg/pipeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -76,7 +78,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         ++total;
       }
       auto ctx = rt.background().withTimeout(std::chrono::seconds(30));
-      auto conn = Connection::open(rt, ctx, params);
+      auto conn = Connection::open(rt, ctx, params, config.answer_timeout);
       std::lock_guard lock(mu);
       if (!conn) {
         --total;
@@ -224,6 +226,13 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
     State* st;
   };
   std::optional<Waiting> waiting;
+  std::shared_ptr<std::atomic<bool>> timed_out;
+  core::TimerService::Id limit_timer = 0;
+  core::ScopeExit cancel_limit([st, &limit_timer] {
+    if (limit_timer != 0) {
+      st->rt.timers().cancel(limit_timer);
+    }
+  });
   std::unique_lock lock(st->mu);
   for (;;) {
     if (st->closed) {
@@ -244,7 +253,7 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
     if (st->total < st->config.max_conns) {
       ++st->total;
       lock.unlock();
-      auto conn = Connection::open(st->rt, ctx, st->params);
+      auto conn = Connection::open(st->rt, ctx, st->params, st->config.answer_timeout);
       if (!conn) {
         lock.lock();
         --st->total;
@@ -264,11 +273,31 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
         std::lock_guard inner(st->mu);
         st->cv.notify_all();
       });
+      // The wait's own limit, whatever ctx allows; the timer holds no reference to the
+      // pool's state, which may go first.
+      timed_out = std::make_shared<std::atomic<bool>>(false);
+      limit_timer = st->rt.timers().after(
+          st->config.acquire_timeout,
+          [weak = std::weak_ptr<State>(st->shared_from_this()), flag = timed_out] {
+            flag->store(true);
+            if (auto alive = weak.lock()) {
+              std::lock_guard inner(alive->mu);
+              alive->cv.notify_all();
+            }
+          });
       lock.lock();
       continue;
     }
     if (ctx.done()) {
       return std::unexpected(ctx.err());
+    }
+    if (timed_out && timed_out->load()) {
+      return core::fail(
+          core::ErrorKind::kUnavailable,
+          fmt::format("no database connection free within {}ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          st->config.acquire_timeout)
+                          .count()));
     }
     st->cv.wait(lock);
   }

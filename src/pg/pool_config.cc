@@ -120,13 +120,22 @@ core::Result<SplitURL> splitPoolSettings(std::string_view url) {
       ASSIGN_OR_RETURN(out.config.pipeline_conns, parseCount(key, value, 1));
     } else if (key == "pool_pipeline_threshold") {
       ASSIGN_OR_RETURN(out.config.pipeline_threshold, parseCount(key, value, 0));
-    } else if (key == "pool_max_conn_lifetime" || key == "pool_max_conn_idle_time") {
+    } else if (key == "pool_max_conn_lifetime" || key == "pool_max_conn_idle_time" ||
+               key == "pool_answer_timeout" || key == "pool_acquire_timeout") {
       auto d = parseDuration(value);
       if (!d) {
         return bad(key, d.error().message());
       }
-      (key == "pool_max_conn_lifetime" ? out.config.max_conn_lifetime
-                                       : out.config.max_conn_idle_time) = *d;
+      if (key == "pool_max_conn_lifetime") {
+        out.config.max_conn_lifetime = *d;
+      } else if (key == "pool_max_conn_idle_time") {
+        out.config.max_conn_idle_time = *d;
+      } else if (*d <= core::Duration::zero()) {
+        return bad(key, "must be positive");
+      } else {
+        (key == "pool_answer_timeout" ? out.config.answer_timeout : out.config.acquire_timeout) =
+            *d;
+      }
     } else if (!part.empty()) {
       kept.push_back(part);
     }

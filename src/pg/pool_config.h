@@ -1,6 +1,7 @@
 // Pool settings carried in the query of a connection URL (pool_max_conns, pool_min_conns,
 // pool_max_conn_lifetime, pool_max_conn_idle_time, pool_pipeline_conns,
-// pool_pipeline_threshold), split off before libpq sees the URL.
+// pool_pipeline_threshold, pool_answer_timeout, pool_acquire_timeout), split off before libpq
+// sees the URL.
 #pragma once
 
 #include "core/context.h"
@@ -25,6 +26,12 @@ struct PoolConfig {
   // How often idle connections are checked against the two limits above, and the pool
   // topped up to min_conns.
   core::Duration health_check_period = std::chrono::minutes(1);
+  // Every wait for the server on a pooled connection ends after this long without an answer
+  // (pool_answer_timeout; see Connection::setAnswerTimeout), and a caller waits at most this
+  // long for a free connection (pool_acquire_timeout), whatever its own context allows: a
+  // database that stopped answering costs a statement its limit, never the service.
+  core::Duration answer_timeout = std::chrono::seconds(15);
+  core::Duration acquire_timeout = std::chrono::seconds(15);
 };
 
 // The URL without the pool settings, and the settings (defaults for those not given).

@@ -99,6 +99,7 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   s.observe_max = cfg.observe_max;
   s.judge_every = cfg.judge_every;
   s.runs_token_file = cfg.runs_token_file;
+  s.human_token_file = cfg.human_tok_file;
   s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.measure_write_retry_s, 0));
   return s;
 }
@@ -150,7 +151,7 @@ clients::K8sSettings k8sSettings(const Config& cfg) {
 
 }  // namespace
 
-App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::Store> store,
+App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::PgStore> store,
          scenario::ScenarioMap scenarios)
     : cfg_(std::move(cfg)),
       rt_(std::move(rt)),
@@ -176,9 +177,10 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
       judge_(prom_),
       series_(rt_->http(), cfg_.mimir_url),
       locks_(std::make_unique<store::RunLocks>(rt_->core(), cfg_.measure_dsn)),
-      runs_(std::make_unique<campaign::RunManager>(rt_->core(), runnerSettings(cfg_), *store_,
-                                                   scen_, steps_, judge_, *metrics_.runs_active,
-                                                   locks_.get())),
+      leases_(std::make_unique<store::RunLeases>(store_->pool(), runnerSettings(cfg_).lease_ttl)),
+      runs_(std::make_unique<campaign::RunManager>(
+          rt_->core(), runnerSettings(cfg_), *store_, scen_, steps_, judge_,
+          *metrics_.runs_active, locks_.get(), leases_.get(), metrics_.injections_unreverted.get())),
       executor_(rt_->core(), cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_->http(), cfg_.ai_diagnose_url)),
@@ -234,7 +236,18 @@ http::Router App::routes() {
                      .compute = compute_,
                      .metrics = prom_,
                      .client = rt_->http(),
-                     .alb_dns = cfg_.albdns});
+                     .alb_dns = cfg_.albdns,
+                     .unreverted = [this](const core::Context& ctx) -> core::Result<core::Json> {
+                       store::List<store::OpenInjection> open = runs_->unrevertedInjections(ctx);
+                       if (!open.ok()) {
+                         return std::unexpected(std::move(*open.err));
+                       }
+                       core::Json list = core::Json::array();
+                       for (const store::OpenInjection& i : open.rows) {
+                         list.push_back(store::toJSON(i));
+                       }
+                       return list;
+                     }});
   });
   campaign::registerRunRoutes(r, *runs_);
   remediation::registerRemediationRoutes(r, *remediation_);
@@ -298,11 +311,9 @@ void runService() {
     core::fatal(listening.error().message());
   }
 
-  // Before any request is served: faults that an instance that is gone left behind are
-  // reverted first, and a surviving instance keeps looking for them.
-  if (auto ended = app->runs().recoverAbandoned(); !ended) {
-    core::logf("looking for abandoned runs: {}", ended.error().message());
-  }
+  // Beside serving, never before it: faults that an instance that is gone left behind are
+  // reverted by a first pass at once (runs are refused until it is done), and a surviving
+  // instance keeps looking for them.
   app->runs().recoverPeriodically();
 
   core::logf("harness runner up: {} scenarios, alb={}, k8s={}", count, cfg.albdns, cfg.k8s_api);

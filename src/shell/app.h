@@ -23,6 +23,8 @@
 #include "scenario/scenario.h"
 #include "shell/config.h"
 #include "shell/service_metrics.h"
+#include "store/pg_store.h"
+#include "store/run_leases.h"
 #include "store/run_locks.h"
 #include "store/store.h"
 
@@ -51,7 +53,7 @@ class App {
   // Wires the subsystems over an opened store and the loaded scenarios, on rt: every
   // subsystem waits, reads time and runs work on its clock, timers and pool, and shares its
   // metrics registry and HTTP client. The App keeps rt until it goes.
-  App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::Store> store,
+  App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<store::PgStore> store,
       scenario::ScenarioMap scenarios);
   ~App();
   App(const App&) = delete;
@@ -81,7 +83,7 @@ class App {
   // escalations, runbook actions, auto-approvals): never the threads that answer requests or
   // fire timers. Before the subsystems that run tasks on it, so that it outlives them.
   core::TaskPool outbound_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::PgStore> store_;
   const scenario::ScenarioMap scen_;
   // The outside backends: metrics queries, cloud identity, Compute Engine, SSH and the
   // cluster. Each client reads its secrets anew at every call.
@@ -94,8 +96,10 @@ class App {
   effectors::StepRunner steps_;
   campaign::SloJudge judge_;
   metricsquery::PromRangeQuery series_;  // the report pages' SLO series
-  // The session that holds the executing run's locks in the measurement database.
+  // The session that holds the executing run's locks in the measurement database, and the
+  // runs' leases on the store's pool.
   std::unique_ptr<store::RunLocks> locks_;
+  std::unique_ptr<store::RunLeases> leases_;
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
   RunbookActions runbook_{executor_};  // runbook entries other than "observe"
@@ -108,9 +112,9 @@ class App {
 };
 
 // The start-up routine: configuration, metrics, measurement database, scenarios, App,
-// routes, the runs left behind by an instance that is gone (ended before any request is
-// served, and looked for again every minute), then serving until the listener fails or a
-// stop signal ends the process. Every
+// routes, then serving until the listener fails or a stop signal ends the process, while the
+// runs left behind by an instance that is gone are recovered beside it (runs are refused with
+// 503 until the first search for them is done, which is repeated every minute). Every
 // failure before serving logs one line and ends the process with status 1; so does a
 // listener failure. SIGTERM or SIGINT refuses new runs ("shutting down", 503), aborts the
 // active run and gives it SHUTDOWN_GRACE_S to revert, clear and be recorded, then ends the

@@ -55,6 +55,13 @@ core::Json selfCheck(const core::Context& req_ctx, const SelfCheckDeps& deps) {
   } else {
     out["mimir"] = errorValue(v.error());
   }
+  if (deps.unreverted) {
+    if (auto list = deps.unreverted(ctx)) {
+      out["unreverted_injections"] = std::move(*list);
+    } else {
+      out["unreverted_injections"] = errorValue(list.error());
+    }
+  }
   // The 60-second context ends here; the load-balancer probe has its own limit.
   ctx.cancel();
 

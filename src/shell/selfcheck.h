@@ -26,6 +26,9 @@ struct SelfCheckDeps {
   const metricsquery::MetricsQuery& metrics;
   http::HttpClient& client;  // for the load-balancer probe
   std::string alb_dns;       // empty: no load-balancer probe and no "alb" key
+  // The injections whose fault may still be live with no revert under way, as a JSON list;
+  // absent: no "unreverted_injections" key.
+  std::function<core::Result<core::Json>(const core::Context&)> unreverted{};
   // Limit of the first five probes together, derived from the request's context.
   core::Duration limit = std::chrono::seconds(60);
   // Limit of the load-balancer probe, which does not use the request's context.
@@ -36,8 +39,8 @@ struct SelfCheckDeps {
 inline constexpr const char* kSelfCheckProbeQuery =
     R"(max(probe_success{job="blackbox",target="alb"}))";
 
-// The answer object, keys in byte order: "measure_db", "k8s", "aws", "gcp", "mimir" and, with
-// an ALB name, "alb". A failed probe's value is "error: " and the error's text. A NaN or
+// The answer object, keys in byte order: "measure_db", "k8s", "aws", "gcp", "mimir", with an
+// ALB name "alb", and with a source of them "unreverted_injections" (a list, or an error). A failed probe's value is "error: " and the error's text. A NaN or
 // infinite probe value is written as "NaN", "+Inf" or "-Inf".
 core::Json selfCheck(const core::Context& ctx, const SelfCheckDeps& deps);
 

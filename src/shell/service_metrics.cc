@@ -11,6 +11,9 @@ ServiceMetrics newServiceMetrics() {
           "harness_actions_total", "Executed catalogue actions by id/actor/result",
           std::vector<std::string>{"action_id", "actor", "result"}),
       std::make_shared<metrics::Gauge>("harness_runs_active", "1 while a run is executing"),
+      std::make_shared<metrics::Gauge>(
+          "harness_injections_unreverted",
+          "Injections not reverted: a revert failed, or no live instance holds their run"),
   };
 }
 
@@ -18,6 +21,7 @@ core::Status registerServiceMetrics(metrics::Registry& registry, const ServiceMe
   RETURN_IF_ERROR(registry.add(m.alerts));
   RETURN_IF_ERROR(registry.add(m.actions));
   RETURN_IF_ERROR(registry.add(m.runs_active));
+  RETURN_IF_ERROR(registry.add(m.injections_unreverted));
   return {};
 }
 

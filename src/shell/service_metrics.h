@@ -16,12 +16,15 @@ struct ServiceMetrics {
   std::shared_ptr<metrics::CounterFamily> actions;
   // 1 while a run is executing.
   std::shared_ptr<metrics::Gauge> runs_active;
+  // Injections whose fault may still be live with no revert under way: a revert failed, or
+  // no live instance holds their run (as the last search for abandoned runs found them).
+  std::shared_ptr<metrics::Gauge> injections_unreverted;
 };
 
-// A fresh set of the three metrics, every value zero.
+// A fresh set of the service's metrics, every value zero.
 ServiceMetrics newServiceMetrics();
 
-// Adds the three metrics to the registry; fails when one is already there.
+// Adds the metrics to the registry; fails when one is already there.
 [[nodiscard]] core::Status registerServiceMetrics(metrics::Registry& registry,
                                                   const ServiceMetrics& m);
 

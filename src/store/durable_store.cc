@@ -191,9 +191,15 @@ void DurableStore::eventBatch(const core::Context& ctx, std::span<const NewEvent
     }
     return;
   }
-  // On the caller's context: a deadline of our own would cost every webhook a timer and
-  // the statements a cancel hook, on the hot path.
-  std::vector<core::Status> results = inner_.tryEventBatch(ctx, events);
+  // Within the caller's deadline or, without one, a limit of our own (one timer per batch):
+  // a database that does not answer sends the batch to the queue instead of holding the
+  // caller. A statement sent before the limit may still land, so an event can then be
+  // written twice; none is lost.
+  core::Context direct = ctx.deadline() ? ctx : lifetime_.withTimeout(opts_.direct_timeout);
+  std::vector<core::Status> results = inner_.tryEventBatch(direct, ts, events);
+  if (!ctx.deadline()) {
+    direct.cancel();  // releases the deadline's timer
+  }
   for (size_t i = 0; i < events.size(); ++i) {
     if (i >= results.size() || (!results[i] && retryable(results[i].error()))) {
       queue(events[i]);
@@ -272,6 +278,31 @@ core::Status DurableStore::clearInjection(const core::Context&, int64_t handle) 
         }
       });
   return {};
+}
+
+core::Status DurableStore::markRevertFailed(const core::Context&, int64_t handle,
+                                            const std::string& error) {
+  enqueue(
+      [this, handle, error](const core::Context& ctx) -> core::Status {
+        const int64_t id = injectionId(handle);
+        if (id == 0) {
+          return {};  // its row was given up (and reported) or never queued here
+        }
+        return inner_.markRevertFailed(ctx, id, error);
+      },
+      [](const core::Status& st) {
+        if (!st) {
+          core::logf("revert mark: {}", st.error().message());
+        }
+      });
+  return {};
+}
+
+int64_t DurableStore::adoptInjection(int64_t row_id) {
+  std::lock_guard lock(mu_);
+  const int64_t handle = next_handle_++;
+  injection_ids_[handle] = row_id;
+  return handle;
 }
 
 core::Status DurableStore::insertVerdict(const core::Context&, const Verdict& v) {

@@ -30,6 +30,8 @@ struct DurableOptions {
   // Limit of one attempt, so that a database that does not answer at all cannot hold the
   // queue past the writes' time.
   core::Duration attempt_timeout = std::chrono::seconds(30);
+  // Limit of eventBatch's direct insert when the caller's context has no deadline.
+  core::Duration direct_timeout = std::chrono::seconds(5);
 };
 
 // Whether a write that failed with err may land when tried again: the database could not be
@@ -72,6 +74,13 @@ class DurableStore final : public Store {
                                   const core::Json& params) override;
   // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
   core::Status clearInjection(const core::Context& ctx, int64_t id) override;
+  // id is a handle from InsertInjection or adoptInjection. Given up: "revert mark: <error>"
+  // in the log.
+  core::Status markRevertFailed(const core::Context& ctx, int64_t id,
+                                const std::string& error) override;
+  // A handle for an injection row written straight to the database (by its id), so that
+  // its later writes join this queue.
+  int64_t adoptInjection(int64_t row_id);
   // Given up: "verdict insert: <error>" in the log.
   core::Status insertVerdict(const core::Context& ctx, const Verdict& v) override;
   // Queued like the others, but waits until this write (and so every earlier one) has

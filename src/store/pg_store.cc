@@ -34,8 +34,13 @@ const std::string kInsertInjection =
     "INSERT INTO injections (run_id,scenario_id,t_inject,method,params) VALUES "
     "($1,$2,now(),$3,$4) RETURNING id";
 const std::string kSetInjectionParams =
-    "UPDATE injections SET params=$2, t_inject=now() WHERE id=$1";
+    "UPDATE injections SET params=params||$2::jsonb, t_inject=now() WHERE id=$1";
 const std::string kClearInjection = "UPDATE injections SET t_clear=now() WHERE id=$1";
+const std::string kMarkRevertFailed =
+    "UPDATE injections SET revert_error=$2, revert_failed_at=COALESCE(revert_failed_at,now()), "
+    "revert_attempts=revert_attempts+1, "
+    "revert_next_at=now()+least(60, 5*power(2, revert_attempts))*interval '1 second' "
+    "WHERE id=$1 AND t_clear IS NULL";
 const std::string kInsertEvent =
     "INSERT INTO events (run_id,scenario_id,kind,actor,payload) VALUES ($1,$2,$3,$4,$5)";
 const std::string kInsertEventAt =
@@ -291,6 +296,11 @@ core::Status PgStore::clearInjection(const core::Context& ctx, int64_t id) {
   return done(pool_->exec(ctx, kClearInjection, pg::params(id)));
 }
 
+core::Status PgStore::markRevertFailed(const core::Context& ctx, int64_t id,
+                                       const std::string& error) {
+  return done(pool_->exec(ctx, kMarkRevertFailed, pg::params(id, error)));
+}
+
 namespace {
 
 void printEventFailure(const core::Error& err) {
@@ -313,18 +323,20 @@ void PgStore::event(const core::Context& ctx, const std::optional<std::string>& 
 }
 
 void PgStore::eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
-  for (const auto& st : tryEventBatch(ctx, events)) {
+  for (const auto& st : tryEventBatch(ctx, core::nowUTC(), events)) {
     if (!st) {
       printEventFailure(st.error());
     }
   }
 }
 
-std::vector<core::Status> PgStore::tryEventBatch(const core::Context& ctx,
+std::vector<core::Status> PgStore::tryEventBatch(const core::Context& ctx, core::Time ts,
                                                  std::span<const NewEvent> events) {
-  // As in Event, the values are refs to strings that outlive the call, 5 per event; the
+  // As in Event, the values are refs to strings that outlive the call, 6 per event; the
   // vectors are reserved in full, so no growth moves a string or ref that one points into.
-  constexpr size_t kFields = 5;
+  // Every row carries the one arrival time, whatever its place in the batch.
+  constexpr size_t kFields = 6;
+  const std::string stamp = *pg::toParam(ts);
   std::vector<std::string> payloads;
   std::vector<pg::ParamRef> values;
   std::vector<std::span<const pg::ParamRef>> params;
@@ -333,12 +345,13 @@ std::vector<core::Status> PgStore::tryEventBatch(const core::Context& ctx,
   params.reserve(events.size());
   for (const NewEvent& e : events) {
     payloads.push_back(storedJSON(e.payload));
-    values.insert(values.end(), {e.run_id, e.scenario_id, e.kind, e.actor, payloads.back()});
+    values.insert(values.end(),
+                  {e.run_id, e.scenario_id, e.kind, e.actor, payloads.back(), stamp});
     params.emplace_back(values.data() + values.size() - kFields, kFields);
   }
   std::vector<core::Status> out;
   out.reserve(events.size());
-  for (auto& res : pool_->execPipelinedBatch(ctx, kInsertEvent, params)) {
+  for (auto& res : pool_->execPipelinedBatch(ctx, kInsertEventAt, params)) {
     out.push_back(done(std::move(res)));
   }
   return out;

@@ -35,11 +35,13 @@ class PgStore final : public Store {
   core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                   const core::Json& params) override;
   core::Status clearInjection(const core::Context& ctx, int64_t id) override;
+  core::Status markRevertFailed(const core::Context& ctx, int64_t id,
+                                const std::string& error) override;
   void event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
   void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
-  std::vector<core::Status> tryEventBatch(const core::Context& ctx,
+  std::vector<core::Status> tryEventBatch(const core::Context& ctx, core::Time ts,
                                           std::span<const NewEvent> events) override;
   core::Status eventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,
@@ -78,6 +80,8 @@ class PgStore final : public Store {
   core::Result<bool> claimApprovedProposal(const core::Context& ctx,
                                            const std::string& token) override;
 
+  // The pool the store runs on, shared with the run leases (store/run_leases.h).
+  pg::Pool& pool() { return *pool_; }
   pg::Pool& poolForTest() { return *pool_; }
 
  private:

@@ -31,7 +31,8 @@ core::Status RunLocks::openLocked(const core::Context& ctx) {
   conn_.reset();
   ASSIGN_OR_RETURN(pg::SplitURL split, pg::splitPoolSettings(url_));
   ASSIGN_OR_RETURN(pg::ConnParams params, pg::parseConnString(split.conninfo));
-  ASSIGN_OR_RETURN(pg::Connection conn, pg::Connection::open(rt_, ctx, params));
+  ASSIGN_OR_RETURN(pg::Connection conn,
+                   pg::Connection::open(rt_, ctx, params, split.config.answer_timeout));
   conn_ = std::move(conn);
   return {};
 }

@@ -20,6 +20,10 @@ ALTER TABLE runs ADD COLUMN IF NOT EXISTS model text; -- model requested for the
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS auto_approve_after_s int; -- measurement mode: the harness itself approves and executes layer-2 proposals after this many seconds
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS scenario_hashes jsonb; -- hash of each scenario of the run as loaded when it started, by scenario id; recovery after a restart compares them with the scenarios loaded then
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS skip_revert boolean; -- the run's skip_revert, so that recovery after a restart reverts only what the run would have
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS owner text; -- the instance whose lease the run is under; null once no instance holds it
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS epoch bigint NOT NULL DEFAULT 0; -- incremented by every takeover; every act on the platform and every verdict is fenced by it
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS lease_until timestamptz; -- the owner's lease ends then (database clock) unless renewed
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS renewed_at timestamptz; -- the owner's last renewal (database clock), compared with the server's start
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,
@@ -38,6 +42,13 @@ CREATE TABLE IF NOT EXISTS injections (
   method text NOT NULL,
   params jsonb NOT NULL DEFAULT '{}'::jsonb
 );
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS epoch bigint; -- the run's epoch under which the fault was injected
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS revert_error text; -- the last failed revert's error; null once a revert succeeded or none failed
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS revert_failed_at timestamptz; -- when a revert first failed; the fault may be live since the injection
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS revert_attempts int NOT NULL DEFAULT 0; -- failed reverts so far
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS revert_next_at timestamptz; -- no retry of a failed revert before then
+ALTER TABLE injections ADD COLUMN IF NOT EXISTS cleared_by text; -- set when an operator cleared the injection by hand instead of a revert
+CREATE INDEX IF NOT EXISTS injections_open_idx ON injections (run_id) WHERE t_clear IS NULL;
 CREATE TABLE IF NOT EXISTS events (
   id bigserial PRIMARY KEY,
   run_id text,

@@ -179,12 +179,19 @@ class Store {
                                                               const std::string& scenario_id,
                                                               const std::string& method,
                                                               const core::Json& params) = 0;
-  // Sets the row's params to the inject step's result object, and its t_inject to now: an
-  // injection is recorded before its step runs (so that a fault whose step was cut by the
-  // end of the process is still known) and completed by this once the step has returned.
+  // Merges the inject step's result object into the row's params (its keys replace those
+  // written ahead) and sets its t_inject to now: an injection is recorded before its step
+  // runs, with what a revert needs (so that a fault whose step was cut by the end of the
+  // process is still known and reverted), and completed by this once the step has returned.
   [[nodiscard]] virtual core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                                         const core::Json& params) = 0;
+  // Records that the injection's fault was reverted: only a revert that succeeded clears it.
   [[nodiscard]] virtual core::Status clearInjection(const core::Context& ctx, int64_t id) = 0;
+  // Records a revert that failed with error on an injection not cleared: the error, when one
+  // first failed, one more attempt, and the earliest next attempt of a recovery (5 s after
+  // the first failure, doubling up to a minute).
+  [[nodiscard]] virtual core::Status markRevertFailed(const core::Context& ctx, int64_t id,
+                                                      const std::string& error) = 0;
   // Never fails: a failed insert prints "event insert failed: <error>" on standard output.
   virtual void event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
@@ -198,15 +205,15 @@ class Store {
     }
   }
   // EventBatch that hands back each insert's outcome (in the order of events) instead of
-  // printing the failures. This default writes them one by one with EventAt and the time of
-  // the call.
+  // printing the failures, every event stamped with ts (the moment they arrived together).
+  // This default writes them one by one with EventAt.
   [[nodiscard]] virtual std::vector<core::Status> tryEventBatch(const core::Context& ctx,
+                                                                core::Time ts,
                                                                 std::span<const NewEvent> events) {
     std::vector<core::Status> out;
     out.reserve(events.size());
-    const core::Time now = core::nowUTC();
     for (const NewEvent& e : events) {
-      out.push_back(eventAt(ctx, now, e.run_id, e.scenario_id, e.kind, e.actor, e.payload));
+      out.push_back(eventAt(ctx, ts, e.run_id, e.scenario_id, e.kind, e.actor, e.payload));
     }
     return out;
   }

@@ -107,8 +107,8 @@ class RunRig {
   ~RunRig() { manager.reset(); }
 
   void start() {
-    manager =
-        std::make_unique<RunManager>(rt, settings, store, scenarios, steps, judge, gauge, locks);
+    manager = std::make_unique<RunManager>(rt, settings, store, scenarios, steps, judge, gauge,
+                                           locks, leases, &unreverted);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
   }
@@ -233,6 +233,9 @@ class RunRig {
   metrics::Gauge gauge{"harness_runs_active", "1 while a run is executing"};
   RunnerSettings settings;
   store::RunLocks* locks = nullptr;  // set before start() to hold runs in the database
+  // Set before start() to put runs under leases (and recover abandoned ones).
+  store::RunLeases* leases = nullptr;
+  metrics::Gauge unreverted{"harness_injections_unreverted", "injections not reverted"};
   std::unique_ptr<RunManager> manager;
   std::unique_ptr<http::Router> router;
 };

@@ -43,6 +43,7 @@ class RunRevertTest : public ::testing::Test {
 
   void TearDown() override {
     rigs_.clear();
+    leases_.clear();
     locks_.clear();
     store_.reset();
   }
@@ -55,6 +56,8 @@ class RunRevertTest : public ::testing::Test {
     if (with_locks) {
       locks_.push_back(std::make_unique<store::RunLocks>(testrt::shared().rt(), db_->dsn()));
       r.locks = locks_.back().get();
+      leases_.push_back(std::make_unique<store::RunLeases>(store_->pool(), r.settings.lease_ttl));
+      r.leases = leases_.back().get();
     }
     return r;
   }
@@ -77,6 +80,7 @@ class RunRevertTest : public ::testing::Test {
   std::unique_ptr<testdb::TestDatabase> db_;
   std::unique_ptr<store::PgStore> store_;
   std::vector<std::unique_ptr<store::RunLocks>> locks_;
+  std::vector<std::unique_ptr<store::RunLeases>> leases_;
   std::vector<std::unique_ptr<RunRig>> rigs_;
 };
 
@@ -172,22 +176,40 @@ TEST_F(RunRevertTest, OnlyAFailureAfterTheRequestLeftIsReverted) {
     RunRig& r = rig(false);
     r.compute.fail = c.error;
     r.compute.fail_before_sending = !c.reverted;
+    // The fake fails the start as well: the revert is tried again for this long.
+    r.settings.write_retry_for = milliseconds(1500);
     r.start();
     const std::string id =
         r.startRun(R"({"campaign":"c","baseline_s":0,"scenario_ids":["vm-stop"]})");
     r.waitIdle();
 
     core::Json run = r.getRun(id);
-    EXPECT_EQ(run["run"]["status"], "finished");
     EXPECT_EQ(run["verdicts"][0]["notes"], "injection failed: " + std::string(c.error));
     ASSERT_EQ(run["injections"].size(), 1u);
-    EXPECT_EQ(!run["injections"][0]["t_clear"].is_null(), c.reverted);
-    std::vector<std::string> kinds{"note:baseline", "note:inject!"};
+    const std::vector<std::string> kinds = RunRig::kinds(run);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "note:baseline");
+    EXPECT_EQ(kinds[1], "note:inject!");
     if (c.reverted) {
-      kinds.push_back("note:revert!");  // the fake fails the start as well
+      // Never cleared by a revert that failed: tried again, marked, and the run stops.
+      EXPECT_EQ(run["run"]["status"], "aborted");
+      EXPECT_TRUE(run["injections"][0]["t_clear"].is_null());
+      EXPECT_GE(kinds.size(), 4u);
+      for (size_t i = 2; i < kinds.size(); ++i) {
+        EXPECT_EQ(kinds[i], "note:revert!");
+      }
+      EXPECT_EQ(query("SELECT (revert_attempts>=2 AND revert_error IS NOT NULL)::text FROM "
+                      "injections WHERE run_id='" +
+                      id + "'"),
+                "true");
+      EXPECT_EQ(count(r.compute.mu, r.compute.ops), kinds.size() - 1);
+    } else {
+      // Nothing left the service: nothing to revert, and nothing live to keep recorded.
+      EXPECT_EQ(run["run"]["status"], "finished");
+      EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
+      EXPECT_EQ(kinds.size(), 2u);
+      EXPECT_EQ(count(r.compute.mu, r.compute.ops), 1u);
     }
-    EXPECT_EQ(RunRig::kinds(run), kinds);
-    EXPECT_EQ(count(r.compute.mu, r.compute.ops), c.reverted ? 2u : 1u);
   }
 }
 
@@ -253,7 +275,8 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
   EXPECT_EQ(run["run"]["status"], "aborted");
   EXPECT_FALSE(run["run"]["finished_at"].is_null());
   for (const auto& inj : run["injections"]) {
-    EXPECT_FALSE(inj["t_clear"].is_null()) << inj.dump();
+    // The fault of a scenario no longer loaded stays recorded, for an operator to clear.
+    EXPECT_EQ(inj["t_clear"].is_null(), inj["scenario_id"] == "retired") << inj.dump();
   }
   ASSERT_EQ(run["events"].size(), 4u) << run["events"].dump();
   std::map<std::string, core::Json> notes;
