@@ -214,10 +214,9 @@ void registerRunRoutes(http::Router& router, RunManager& runs) {
   router.handle("POST", "/runs/{id}/abort", [&runs](const http::Request& req, http::Response& w) {
     handleRunAbort(runs, req, w);
   });
-  router.handle("POST", "/injections/{id}/clear",
-                [&runs](const http::Request& req, http::Response& w) {
-                  handleInjectionClear(runs, req, w);
-                });
+  router.handle(
+      "POST", "/injections/{id}/clear",
+      [&runs](const http::Request& req, http::Response& w) { handleInjectionClear(runs, req, w); });
 }
 
 }  // namespace campaign

@@ -17,8 +17,7 @@ constexpr core::Duration kAttempt = std::chrono::seconds(10);
 }  // namespace
 
 RunLease::RunLease(const core::Clock& clock, store::Store& store, store::RunLeases* leases,
-                   std::string run_id, std::optional<store::Fence> fence,
-                   core::Duration retry_for)
+                   std::string run_id, std::optional<store::Fence> fence, core::Duration retry_for)
     : clock_(clock),
       store_(store),
       leases_(fence ? leases : nullptr),
@@ -35,8 +34,7 @@ core::Result<int64_t> RunLease::writeInjection(const core::Context& ctx,
   bool logged = false;
   for (;;) {
     if (lost()) {
-      return core::fail(core::ErrorKind::kConflict,
-                        "the run was taken over by another instance");
+      return core::fail(core::ErrorKind::kConflict, "the run was taken over by another instance");
     }
     const core::SteadyTime sent = clock_.now();
     core::Context attempt = ctx.withTimeout(kAttempt);
@@ -55,9 +53,10 @@ core::Result<int64_t> RunLease::writeInjection(const core::Context& ctx,
     if (row) {
       if (!row->has_value()) {
         if (!lost_.exchange(true)) {
-          core::logf("run {}: taken over by another instance before its injection: this "
-                     "instance stops acting on it",
-                     run_id_);
+          core::logf(
+              "run {}: taken over by another instance before its injection: this "
+              "instance stops acting on it",
+              run_id_);
         }
         continue;
       }
@@ -68,8 +67,8 @@ core::Result<int64_t> RunLease::writeInjection(const core::Context& ctx,
       return **row;
     }
     if (!store::retryable(row.error()) || clock_.now() >= give_up) {
-      return std::unexpected(core::Error::wrap("the injection could not be recorded",
-                                               std::move(row).error()));
+      return std::unexpected(
+          core::Error::wrap("the injection could not be recorded", std::move(row).error()));
     }
     if (!logged) {
       core::logf("run {}: the injection cannot be recorded yet, the fault waits: {}", run_id_,
@@ -99,9 +98,10 @@ RunLease::Renewal RunLease::renew(const core::Context& ctx) {
   }
   if (!*renewed) {
     if (!lost_.exchange(true)) {
-      core::logf("run {}: taken over by another instance (its epoch moved past {}): this "
-                 "instance stops acting on it",
-                 run_id_, fence_->epoch);
+      core::logf(
+          "run {}: taken over by another instance (its epoch moved past {}): this "
+          "instance stops acting on it",
+          run_id_, fence_->epoch);
     }
     return Renewal::kLost;
   }

@@ -54,8 +54,7 @@ class RunLease {
   bool lost() const { return lost_.load(); }
 
   // Renews every `every` until watch ends; when the run is lost, cancels run_ctx.
-  void keepRenewing(const core::Context& watch, const core::Context& run_ctx,
-                    core::Duration every);
+  void keepRenewing(const core::Context& watch, const core::Context& run_ctx, core::Duration every);
 
  private:
   const core::Clock& clock_;

@@ -32,6 +32,10 @@ core::Duration dur(const std::optional<int64_t>& s, core::Duration def) {
   return s ? core::secondsDuration(*s) : def;
 }
 
+// How long a start waits for the first search for abandoned runs (normally a few statements)
+// before it is refused.
+constexpr core::Duration kRecoveryWait = std::chrono::seconds(5);
+
 // What a run ended by a later start of the service says about it.
 constexpr const char* kRestartNote = "the service restarted during the run";
 
@@ -49,7 +53,6 @@ std::string newInstanceName() {
   }
   return fmt::format("{}/{}/{}", host, getpid(), core::randomHex(4));
 }
-
 
 }  // namespace
 
@@ -152,7 +155,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
           StartError{core::Error(core::ErrorKind::kUnavailable, "shutting down"), ""});
     }
   }
-  if (!recovered()) {
+  if (!waitRecovered(kRecoveryWait)) {
     // A fault an instance that is gone left behind may still be live.
     return std::unexpected(
         StartError{core::Error(core::ErrorKind::kUnavailable, "recovering abandoned runs"), ""});
@@ -231,9 +234,9 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     } else if (!open.ok()) {
       refused = StartError{*open.err, ""};
     } else if (!open.rows.empty()) {
-      refused = StartError{core::Error(core::ErrorKind::kConflict,
-                                       "a fault of an earlier run may still be live"),
-                           open.rows.front().run_id, open.rows.front().id};
+      refused = StartError{
+          core::Error(core::ErrorKind::kConflict, "a fault of an earlier run may still be live"),
+          open.rows.front().run_id, open.rows.front().id};
     }
     if (refused) {
       record_ctx.cancel();
@@ -320,8 +323,8 @@ core::Status RunManager::finish(const core::Context& ctx, const std::string& id,
   return {};
 }
 
-void RunManager::execute(const core::Context& ctx, const std::string& run_id,
-                         const RunRequest& req, const std::optional<store::Fence>& fence) {
+void RunManager::execute(const core::Context& ctx, const std::string& run_id, const RunRequest& req,
+                         const std::optional<store::Fence>& fence) {
   std::string status = "finished";
   ScenarioTiming timing;
   timing.baseline = dur(req.baseline_s, std::chrono::seconds(300));
@@ -337,8 +340,8 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
   }
   // The lease is renewed until the run's end is recorded, so that no other instance takes
   // over a run whose end is still on its way; losing it stops the run at once.
-  auto lease = std::make_shared<RunLease>(clock_, store_, leases_, run_id, fence,
-                                          settings_.write_retry_for);
+  auto lease =
+      std::make_shared<RunLease>(clock_, store_, leases_, run_id, fence, settings_.write_retry_for);
   core::Context renewing = lifetime_.withCancel();
   if (fence) {
     tasks_.spawn([this, lease, renewing, ctx](const core::Context&) {
@@ -562,6 +565,18 @@ void RunManager::recoverPeriodically() {
   });
 }
 
+bool RunManager::waitRecovered(core::Duration limit) {
+  if (recovered()) {
+    return true;
+  }
+  const core::SteadyTime until = clock_.now() + limit;
+  std::unique_lock lock(mu_);
+  while (!recovered() && !closing_ && clock_.now() < until) {
+    clock_.waitUntil(lock, recovered_cv_, until);
+  }
+  return recovered();
+}
+
 core::Duration RunManager::nextRecovery() {
   core::Duration wait = settings_.recover_every;
   if (!recovered()) {
@@ -654,7 +669,11 @@ core::Result<int> RunManager::recoverAbandoned() {
     ++taken;
   }
   std::erase_if(lapses_, [&](const auto& entry) { return !listed.contains(entry.first); });
-  recovered_ = true;
+  {
+    std::lock_guard lock(mu_);
+    recovered_ = true;
+  }
+  recovered_cv_.notify_all();
   if (unreverted_ != nullptr) {
     core::Context count_ctx = lifetime_.withTimeout(kRecordTimeout);
     if (auto n = leases_->unrevertedCount(count_ctx)) {
@@ -705,8 +724,8 @@ void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fen
     release_ctx.cancel();
     return;  // tried again at a later pass
   }
-  core::logf("run {}: left by an instance that is gone (taken over with epoch {}): {}",
-             run.run_id, fence.epoch,
+  core::logf("run {}: left by an instance that is gone (taken over with epoch {}): {}", run.run_id,
+             fence.epoch,
              run.skip_revert ? "clearing what it left (the run skips reverts)"
                              : "reverting and clearing what it left");
   for (const store::OpenInjection& inj : injections.rows) {
@@ -742,9 +761,8 @@ void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fen
       return;
     }
     std::string note = kRestartNote;
-    const core::Json* recorded = hashes.is_object() && hashes.contains(inj.scenario_id)
-                                     ? &hashes[inj.scenario_id]
-                                     : nullptr;
+    const core::Json* recorded =
+        hashes.is_object() && hashes.contains(inj.scenario_id) ? &hashes[inj.scenario_id] : nullptr;
     if (recorded == nullptr) {
       note += "; the scenario as loaded when the run started is not known";
     } else if (*recorded != scenarioHash(sc->second)) {
@@ -771,9 +789,10 @@ void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fen
       }
     } else {
       const std::string error = payload["error"].get<std::string>();
-      core::logf("run {}: injection {} of scenario {}: the revert failed: {}; it stays recorded "
-                 "and is tried again",
-                 run.run_id, inj.id, inj.scenario_id, error);
+      core::logf(
+          "run {}: injection {} of scenario {}: the revert failed: {}; it stays recorded "
+          "and is tried again",
+          run.run_id, inj.id, inj.scenario_id, error);
       (void)store_.markRevertFailed(write_ctx, inj.id, error);
     }
   }
@@ -784,9 +803,9 @@ void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fen
                  core::jsonMap({{"phase", "recovery"}, {"note", kRestartNote}}));
     auto ended = leases_->endRun(end_ctx, run.run_id, fence, "aborted");
     if (!ended || !*ended) {
-      core::logf("run {}: could not be recorded as aborted: {}", run.run_id,
-                 ended ? std::string("taken over meanwhile")
-                       : core::quote(ended.error().message()));
+      core::logf(
+          "run {}: could not be recorded as aborted: {}", run.run_id,
+          ended ? std::string("taken over meanwhile") : core::quote(ended.error().message()));
       return;
     }
     core::logf("run {} aborted: {}", run.run_id, kRestartNote);

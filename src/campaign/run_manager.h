@@ -22,8 +22,8 @@
 #include "store/run_locks.h"
 #include "store/store.h"
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -171,14 +171,16 @@ class RunManager {
   void recordOwnedEnd(RunLease& lease, const std::string& status);
   // The time until the next recovery pass.
   core::Duration nextRecovery();
+  // Waits up to limit for the first recovery pass; whether it is done.
+  bool waitRecovered(core::Duration limit);
 
   const RunnerSettings settings_;
   const core::Clock& clock_;
   store::Store& store_;
   const scenario::ScenarioMap& scenarios_;
   metrics::Gauge& runs_active_;
-  store::RunLocks* const locks_;    // may be null
-  store::RunLeases* const leases_;  // may be null
+  store::RunLocks* const locks_;      // may be null
+  store::RunLeases* const leases_;    // may be null
   metrics::Gauge* const unreverted_;  // may be null
   const std::string instance_;
   std::atomic<bool> recovered_{false};
@@ -199,6 +201,7 @@ class RunManager {
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;       // active_ was reset
+  std::condition_variable recovered_cv_;  // recovered_ was set
   std::optional<ActiveRun> active_;       // guarded by mu_
   std::optional<core::Context> run_ctx_;  // guarded by mu_; cancelled by abort
   bool closing_ = false;                  // guarded by mu_; set by shutdown

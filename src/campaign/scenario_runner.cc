@@ -54,8 +54,8 @@ struct ScenarioRunner::Pass {
   // The run was taken over by another instance, or its hold could not be confirmed before
   // an act: nothing more is done for it here, and the injection stays for recovery.
   std::optional<core::Error> stopped{};
-  core::Time t_inject_started{};      // when the inject step was called
-  core::Time t_inject{};              // when it returned
+  core::Time t_inject_started{};  // when the inject step was called
+  core::Time t_inject{};          // when it returned
   core::SteadyTime t_inject_steady{};
   SLOState last{};  // the last evaluation that the run's end did not cut
   std::optional<core::Time> t_recover{};
@@ -131,8 +131,8 @@ core::Status ScenarioRunner::writeAhead(Pass& p) {
   if (!row) {
     if (!row.error().is(core::ErrorKind::kConflict)) {
       event(p, "note", "runner",
-            core::jsonMap({{"phase", "inject"},
-                           {"error", "not injected: " + row.error().message()}}));
+            core::jsonMap(
+                {{"phase", "inject"}, {"error", "not injected: " + row.error().message()}}));
     }
     return std::unexpected(std::move(row).error());
   }
@@ -253,9 +253,10 @@ void ScenarioRunner::revert(Pass& p) {
   while (!revertOnce(p) && !p.stopped) {
     const core::SteadyTime now = clock_.now();
     if (now >= give_up || p.ctx.done()) {
-      core::logf("run {}: the fault of scenario {} could not be reverted; it stays recorded "
-                 "and is tried again by recovery",
-                 p.run_id, p.sc.id);
+      core::logf(
+          "run {}: the fault of scenario {} could not be reverted; it stays recorded "
+          "and is tried again by recovery",
+          p.run_id, p.sc.id);
       if (!p.ctx.done()) {
         p.stopped = core::Error(core::ErrorKind::kUnavailable,
                                 "the fault of scenario " + p.sc.id + " could not be reverted");
@@ -276,11 +277,11 @@ bool ScenarioRunner::revertOnce(Pass& p) {
   const bool held = p.lease.confirm(confirm_ctx);
   confirm_ctx.cancel();
   if (!held) {
-    p.stopped = p.lease.lost()
-                    ? core::Error(core::ErrorKind::kConflict,
-                                  "the run was taken over by another instance")
-                    : core::Error(core::ErrorKind::kUnavailable,
-                                  "the run's hold could not be confirmed before its revert");
+    p.stopped =
+        p.lease.lost()
+            ? core::Error(core::ErrorKind::kConflict, "the run was taken over by another instance")
+            : core::Error(core::ErrorKind::kUnavailable,
+                          "the run's hold could not be confirmed before its revert");
     core::logf("run {}: scenario {} not reverted here: {}", p.run_id, p.sc.id,
                p.stopped->message());
     return false;
@@ -363,11 +364,11 @@ void ScenarioRunner::judge(Pass& p) {
   const bool held = p.lease.confirm(confirm_ctx);
   confirm_ctx.cancel();
   if (!held) {
-    p.stopped = core::Error(p.lease.lost() ? core::ErrorKind::kConflict
-                                           : core::ErrorKind::kUnavailable,
-                            p.lease.lost() ? "the run was taken over by another instance"
-                                           : "the run's hold could not be confirmed before "
-                                             "its verdict");
+    p.stopped =
+        core::Error(p.lease.lost() ? core::ErrorKind::kConflict : core::ErrorKind::kUnavailable,
+                    p.lease.lost() ? "the run was taken over by another instance"
+                                   : "the run's hold could not be confirmed before "
+                                     "its verdict");
     return;
   }
   const core::Context bg = core::Context::background();

@@ -1,8 +1,8 @@
 #include "clients/k8s_cluster_ops.h"
 
 #include "core/text.h"
-#include "effectors/chaos_manifest.h"
 #include "core/time.h"
+#include "effectors/chaos_manifest.h"
 #include "scenario/yaml_fields.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "core/context.h"
 
 #include "core/log.h"
+#include "core/task_pool.h"
 #include "core/timer_service.h"
 
 #include <atomic>
@@ -51,13 +52,27 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Ends the context with e unless it has already ended, then runs the callbacks in
   // registration order, outside the lock.
   void end(Error e) {
-    std::unique_lock lock(mu);
+    if (mark(std::move(e))) {
+      runCallbacks();
+    }
+  }
+
+  // Ends the context with e unless it has already ended; true when this call ended it. The
+  // callbacks are left for runCallbacks.
+  bool mark(Error e) {
+    std::lock_guard lock(mu);
     if (ended) {
-      return;
+      return false;
     }
     ended = true;
     err = std::move(e);
     cv.notify_all();
+    return true;
+  }
+
+  // Runs the callbacks registered so far in registration order, outside the lock.
+  void runCallbacks() {
+    std::unique_lock lock(mu);
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       uint64_t id = it->first;
@@ -73,7 +88,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
   }
 
-  // Ends the context if its deadline has passed; returns whether it has ended.
+  // Ends the context if its deadline has passed; returns whether it has ended. A context
+  // found past its deadline here is ended at once, but its callbacks run on the timer
+  // service's pool, never on the calling thread: a caller may hold a lock that a callback
+  // takes to wake it (a pool, a pipeline lane, a queue), and running the callback there
+  // would lock that mutex twice.
   bool checkEnded() {
     {
       std::lock_guard lock(mu);
@@ -84,8 +103,21 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         return false;
       }
     }
-    end(Context::deadlineError());
+    if (mark(Context::deadlineError())) {
+      timers->pool().submit([self = shared_from_this()] { self->runCallbacks(); });
+    }
     return true;
+  }
+
+  // The deadline timer: ends the context on the timer's own task, callbacks included.
+  void endAtDeadline() {
+    {
+      std::lock_guard lock(mu);
+      if (ended || !deadline || now() < *deadline) {
+        return;
+      }
+    }
+    end(Context::deadlineError());
   }
 };
 
@@ -190,7 +222,7 @@ Context Context::withDeadline(SteadyTime deadline) const {
     child->timer_id = child->timers->at(*child->deadline, [weak] {
       if (auto s = weak.lock()) {
         s->timer_fired.store(true, std::memory_order_relaxed);
-        s->checkEnded();
+        s->endAtDeadline();
       }
     });
   }

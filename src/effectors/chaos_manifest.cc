@@ -21,8 +21,7 @@ core::Json ChaosManifest::reference() const {
   return {{"kind", kind}, {"version", version}, {"namespace", ns}, {"name", name}};
 }
 
-core::Result<ChaosManifest> readChaosManifest(const core::Context& ctx,
-                                              const std::string& manifest,
+core::Result<ChaosManifest> readChaosManifest(const core::Context& ctx, const std::string& manifest,
                                               const std::string& name) {
   ChaosManifest m;
   try {

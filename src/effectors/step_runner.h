@@ -52,8 +52,8 @@ class StepRunner {
   // row ahead of the fault: {"method"} and, for a chaos step, the reference of the object it
   // will create (a manifest that does not read adds nothing here; the step fails on it later
   // before sending anything).
-  core::Json plan(const core::Context& ctx, const scenario::Scenario& sc,
-                  const scenario::Step& st, const std::string& run_id) const;
+  core::Json plan(const core::Context& ctx, const scenario::Scenario& sc, const scenario::Step& st,
+                  const std::string& run_id) const;
 
   // psqlExec with this runner's settings and instance resolution.
   QueryOutput psqlExec(const core::Context& ctx, const std::string& host,

@@ -292,12 +292,11 @@ core::Result<Pool::State::Taken> Pool::State::take(const core::Context& ctx) {
       return std::unexpected(ctx.err());
     }
     if (timed_out && timed_out->load()) {
-      return core::fail(
-          core::ErrorKind::kUnavailable,
-          fmt::format("no database connection free within {}ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          st->config.acquire_timeout)
-                          .count()));
+      return core::fail(core::ErrorKind::kUnavailable,
+                        fmt::format("no database connection free within {}ms",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        st->config.acquire_timeout)
+                                        .count()));
     }
     st->cv.wait(lock);
   }

@@ -46,6 +46,7 @@ circle.worst{fill:#b42318}text.worst{fill:#b42318;font-weight:600}
 text.worst,text.figure-label,text.guide-label,text.threshold{paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round;stroke-dasharray:none}
 svg.series{margin-top:4px}
 .live{background:#fff8c5;border:1px solid #d4a72c;border-radius:6px;padding:8px 12px;margin:8px 0}
+.fault{background:#ffebe9;border-color:#cf222e}
 details.events{margin-top:10px}details.events td{font-size:12px}td.payload{font-family:ui-monospace,monospace;overflow-wrap:anywhere;max-width:560px}
 .legend span{display:inline-block;margin-right:14px}.legend i{display:inline-block;width:10px;height:10px;border:1px solid #1d2430;margin-right:4px;vertical-align:-1px}
 )css";

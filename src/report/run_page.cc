@@ -69,6 +69,37 @@ void appendLive(std::string& out, const RunReport& report) {
   out += "/report\">this address</a> shows its finished report.</div>\n";
 }
 
+// A fault the harness cannot vouch is gone: an injection not cleared whose revert failed, or
+// whose run no longer executes.
+void appendLiveFaults(std::string& out, const RunReport& report) {
+  for (const ScenarioReport& s : report.scenarios) {
+    if (!s.injection || s.injection->t_clear ||
+        (!s.injection->revert_error && report.run.status == "running")) {
+      continue;
+    }
+    const store::InjectionRow& i = *s.injection;
+    out += "<div class=\"live fault\" role=\"alert\"><strong>Fault may still be live since ";
+    appendEscaped(out, i.t_inject ? core::formatTime(*i.t_inject) : std::string("its injection"));
+    out += "</strong>: scenario ";
+    appendEscaped(out, s.id);
+    out += ", injection " + std::to_string(i.id) + ". ";
+    if (i.revert_error) {
+      out += "Its revert failed";
+      if (i.revert_failed_at) {
+        out += " (first at ";
+        appendEscaped(out, core::formatTime(*i.revert_failed_at));
+        out += ")";
+      }
+      out += ": ";
+      appendEscaped(out, *i.revert_error);
+      out += ". It is tried again until it succeeds or an operator clears it by hand.";
+    } else {
+      out += "No revert has succeeded yet; the run's recovery takes it up.";
+    }
+    out += "</div>\n";
+  }
+}
+
 void appendHeader(std::string& out, const store::RunRow& run) {
   out += "<h1>Run ";
   appendEscaped(out, run.run_id);
@@ -256,6 +287,7 @@ core::Status writeRunReport(const RunReport& report,
   };
   appendPageStart(out, "Run " + report.run.run_id + " (" + report.run.campaign + ")");
   appendLive(out, report);
+  appendLiveFaults(out, report);
   appendHeader(out, report.run);
   appendVerdictTable(out, report);
   if (report.events_error) {

@@ -179,8 +179,8 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
       locks_(std::make_unique<store::RunLocks>(rt_->core(), cfg_.measure_dsn)),
       leases_(std::make_unique<store::RunLeases>(store_->pool(), runnerSettings(cfg_).lease_ttl)),
       runs_(std::make_unique<campaign::RunManager>(
-          rt_->core(), runnerSettings(cfg_), *store_, scen_, steps_, judge_,
-          *metrics_.runs_active, locks_.get(), leases_.get(), metrics_.injections_unreverted.get())),
+          rt_->core(), runnerSettings(cfg_), *store_, scen_, steps_, judge_, *metrics_.runs_active,
+          locks_.get(), leases_.get(), metrics_.injections_unreverted.get())),
       executor_(rt_->core(), cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_->http(), cfg_.ai_diagnose_url)),

@@ -40,8 +40,9 @@ inline constexpr const char* kSelfCheckProbeQuery =
     R"(max(probe_success{job="blackbox",target="alb"}))";
 
 // The answer object, keys in byte order: "measure_db", "k8s", "aws", "gcp", "mimir", with an
-// ALB name "alb", and with a source of them "unreverted_injections" (a list, or an error). A failed probe's value is "error: " and the error's text. A NaN or
-// infinite probe value is written as "NaN", "+Inf" or "-Inf".
+// ALB name "alb", and with a source of them "unreverted_injections" (a list, or an error). A failed
+// probe's value is "error: " and the error's text. A NaN or infinite probe value is written as
+// "NaN", "+Inf" or "-Inf".
 core::Json selfCheck(const core::Context& ctx, const SelfCheckDeps& deps);
 
 // GET /selfcheck: always 200 with selfCheck on the request's context.

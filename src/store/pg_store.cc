@@ -74,7 +74,8 @@ const std::string kCampaignVerdicts =
     std::to_string(kCampaignRunLimit) + ") newest USING (run_id) ORDER BY v.run_id, v.id";
 const std::string kCampaignRunCount = "SELECT count(*) FROM runs WHERE campaign=$1";
 const std::string kInjections =
-    "SELECT id,scenario_id,t_inject,t_clear,method,params FROM injections WHERE run_id=$1 "
+    "SELECT id,scenario_id,t_inject,t_clear,method,params,revert_error,revert_failed_at "
+    "FROM injections WHERE run_id=$1 "
     "ORDER BY id";
 const std::string kInsertProposal =
     "INSERT INTO proposals (token,run_id,scenario_id,action_id,target,expires_at) VALUES "
@@ -195,6 +196,8 @@ core::Result<InjectionRow> readInjection(const pg::Row& row) {
   ASSIGN_OR_RETURN(i.t_clear, row.get<std::optional<core::Time>>(3));
   ASSIGN_OR_RETURN(i.method, row.get<std::string>(4));
   ASSIGN_OR_RETURN(i.params, row.get<std::string>(5));
+  ASSIGN_OR_RETURN(i.revert_error, row.get<std::optional<std::string>>(6));
+  ASSIGN_OR_RETURN(i.revert_failed_at, row.get<std::optional<core::Time>>(7));
   return i;
 }
 
@@ -345,8 +348,7 @@ std::vector<core::Status> PgStore::tryEventBatch(const core::Context& ctx, core:
   params.reserve(events.size());
   for (const NewEvent& e : events) {
     payloads.push_back(storedJSON(e.payload));
-    values.insert(values.end(),
-                  {e.run_id, e.scenario_id, e.kind, e.actor, payloads.back(), stamp});
+    values.insert(values.end(), {e.run_id, e.scenario_id, e.kind, e.actor, payloads.back(), stamp});
     params.emplace_back(values.data() + values.size() - kFields, kFields);
   }
   std::vector<core::Status> out;

@@ -151,9 +151,9 @@ core::Result<Fence> RunLeases::claimNew(const core::Context& ctx, const std::str
 
 core::Result<bool> RunLeases::renew(const core::Context& ctx, const std::string& run_id,
                                     const Fence& fence) {
-  ASSIGN_OR_RETURN(pg::QueryResult res,
-                   pool_.exec(ctx, kRenew,
-                              pg::params(run_id, fence.owner, fence.epoch, interval(ttl_))));
+  ASSIGN_OR_RETURN(
+      pg::QueryResult res,
+      pool_.exec(ctx, kRenew, pg::params(run_id, fence.owner, fence.epoch, interval(ttl_))));
   return res.rows() == 1;
 }
 
@@ -194,10 +194,10 @@ List<LapsedRun> RunLeases::lapsed(const core::Context& ctx, int32_t lock_space) 
 core::Result<std::optional<Fence>> RunLeases::takeOver(const core::Context& ctx,
                                                        const LapsedRun& seen,
                                                        const std::string& owner) {
-  ASSIGN_OR_RETURN(pg::QueryResult res,
-                   pool_.exec(ctx, kTakeOver,
-                              pg::params(seen.run_id, owner, seen.epoch, seen.lease_until_us,
-                                         interval(ttl_))));
+  ASSIGN_OR_RETURN(
+      pg::QueryResult res,
+      pool_.exec(ctx, kTakeOver,
+                 pg::params(seen.run_id, owner, seen.epoch, seen.lease_until_us, interval(ttl_))));
   if (res.rows() != 1) {
     return std::optional<Fence>();
   }

@@ -102,7 +102,8 @@ class RunLeases {
                                      const Fence& fence);
 
   // Runs whose lease has run out, or which have none, that are "running" or have injections
-  // not cleared whose next revert is due; oldest first. lock_space: the advisory lock space of the runs' locks.
+  // not cleared whose next revert is due; oldest first. lock_space: the advisory lock space of the
+  // runs' locks.
   List<LapsedRun> lapsed(const core::Context& ctx, int32_t lock_space);
   // Takes the run over for owner when its epoch and lease end are still the ones seen and the
   // lease has run out: the new fence, or absent when another instance moved first.

@@ -51,6 +51,9 @@ struct InjectionRow {
   std::optional<core::Time> t_clear;
   std::string method;
   std::string params;  // JSON text as the database returns it (jsonb's normal form)
+  // The last failed revert's error and when a revert first failed; absent when none failed.
+  std::optional<std::string> revert_error;
+  std::optional<core::Time> revert_failed_at;
 };
 
 struct EventRow {

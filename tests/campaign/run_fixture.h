@@ -111,6 +111,11 @@ class RunRig {
                                            locks, leases, &unreverted);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
+    if (leases != nullptr) {
+      // As the service does beside serving: starts wait for a first search for abandoned runs.
+      auto first = manager->recoverAbandoned();
+      EXPECT_TRUE(first) << first.error().message();
+    }
   }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",

@@ -328,9 +328,10 @@ TEST_F(RunFlowTest, InjectionFailureMovesOnToTheNextScenario) {
   EXPECT_EQ(run["events"][1]["payload"]["error"], R"(unknown step method "reboot")");
 
   ASSERT_EQ(run["injections"].size(), 2u);
-  // Injections are listed in their order; the failed one keeps an empty clear time.
+  // Injections are listed in their order; the failed one sent nothing, so it is cleared
+  // without a revert: no fault of it can be live.
   EXPECT_EQ(run["injections"][0]["scenario_id"], "bad-inject");
-  EXPECT_TRUE(run["injections"][0]["t_clear"].is_null());
+  EXPECT_FALSE(run["injections"][0]["t_clear"].is_null());
   EXPECT_EQ(run["injections"][0]["params"]["error"], R"(unknown step method "reboot")");
   EXPECT_FALSE(run["injections"][1]["t_clear"].is_null());  // skip_revert still clears
 

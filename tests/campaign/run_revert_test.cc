@@ -221,6 +221,14 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
   const core::Context bg = core::Context::background();
   const std::string id = "run-20270101-000000-deadbeef";
   ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
+  // Its instance alive (its session holds the run's lock) until the test lets it go.
+  std::optional<pg::Connection> owner;
+  {
+    auto conn = db_->connect();
+    ASSERT_TRUE(conn) << conn.error().message();
+    owner.emplace(std::move(*conn));
+  }
+  ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_lock(" + runLock(id) + ")"));
   // Hashes as the dead instance recorded them, from the scenarios it had loaded.
   {
     RunRig& before = rig(true);
@@ -249,14 +257,7 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
   RunRig& r = rig(true, now);
   r.start();
 
-  // Its instance alive (its session holds the run's lock): nothing happens.
-  std::optional<pg::Connection> owner;
-  {
-    auto conn = db_->connect();
-    ASSERT_TRUE(conn) << conn.error().message();
-    owner.emplace(std::move(*conn));
-  }
-  ASSERT_TRUE(owner->exec(bg, "SELECT pg_advisory_lock(" + runLock(id) + ")"));
+  // Its instance alive: nothing happens.
   auto ended = r.manager->recoverAbandoned();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 0);
@@ -307,12 +308,12 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
 TEST_F(RunRevertTest, RecoveryOfARunThatSkipsRevertsOnlyClears) {
   const core::Context bg = core::Context::background();
   const std::string id = "run-20270101-000000-5c1b5c1b";
+  RunRig& r = rig(true);
+  r.start();
   ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
   ASSERT_TRUE(store_->setRunRecovery(bg, id, core::Json::object(), true));
   ASSERT_TRUE(
       store_->insertInjection(bg, id, "vm-stop", "gcloud", core::Json{{"method", "gcloud"}}));
-  RunRig& r = rig(true);
-  r.start();
   auto ended = r.manager->recoverAbandoned();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(*ended, 1);

@@ -146,12 +146,16 @@ TEST_F(InstancesTest, SecondInstanceRefusesAndAfterSigkillTheNextStartReverts) {
   EXPECT_EQ(query("SELECT status FROM runs" + where), "running");
   EXPECT_EQ(query(fault), "true");
 
-  // The next start reverts, clears and ends the run before it serves anything, once the
-  // server has ended the dead process's sessions.
+  // The next start serves at once and, beside it, reverts, clears and ends the run once the
+  // server has ended the dead process's sessions and its lease has run out unrenewed; runs
+  // are refused until then.
   ASSERT_TRUE(waitQuery(kAdvisoryLocks, "0"));
   const int port_c = itest::freePort();
   itest::ServiceProcess c(HARNESS_RUNNER_BIN, env(port_c));
   ASSERT_TRUE(c.waitForLog("harness runner up: ", 60s)) << c.stderrText();
+  EXPECT_EQ(send(port_c, "GET", "/healthz").status, 200);
+  ASSERT_TRUE(c.waitForLog("run " + id + " aborted: the service restarted during the run\n", 90s))
+      << c.stderrText();
   EXPECT_EQ(query(fault), "false") << c.stderrText();
   EXPECT_EQ(query("SELECT status FROM runs" + where), "aborted");
   EXPECT_EQ(query("SELECT (t_clear IS NOT NULL)::text FROM injections" + where), "true");
@@ -161,11 +165,6 @@ TEST_F(InstancesTest, SecondInstanceRefusesAndAfterSigkillTheNextStartReverts) {
   EXPECT_EQ(
       query("SELECT count(*)::text FROM events" + where + " AND payload->>'phase'='recovery'"),
       "1");
-  const std::string log = c.stderrText();
-  EXPECT_NE(log.find("run " + id + " aborted: the service restarted during the run\n"),
-            std::string::npos)
-      << log;
-  EXPECT_LT(log.find("run " + id + " aborted"), log.find("harness runner up: "));
   // And it takes runs again.
   EXPECT_EQ(send(port_c, "POST", "/runs",
                  R"({"campaign":"c","baseline_s":600,"scenario_ids":["sql-fault"]})")
@@ -204,6 +203,8 @@ TEST_F(InstancesTest, SigkillDuringTheInjectCallIsRevertedAtTheNextStart) {
   const int port_c = itest::freePort();
   itest::ServiceProcess c(HARNESS_RUNNER_BIN, env(port_c));
   ASSERT_TRUE(c.waitForLog("harness runner up: ", 60s)) << c.stderrText();
+  ASSERT_TRUE(c.waitForLog("run " + id + " aborted: the service restarted during the run\n", 90s))
+      << c.stderrText();
   EXPECT_EQ(query(applied), "false") << c.stderrText();
   EXPECT_EQ(query("SELECT status FROM runs" + where), "aborted");
   EXPECT_EQ(query("SELECT (t_clear IS NOT NULL)::text FROM injections" + where), "true");

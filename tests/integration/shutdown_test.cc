@@ -183,6 +183,11 @@ TEST_F(ShutdownTest, GraceBoundsTheWaitAndASecondSignalExitsAtOnce) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // A measurement database of its own: the run the case before left under its lease (its
+    // fault not reverted) would hold starts off until recovery took it.
+    auto fresh = testdb::TestDatabase::create();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(*fresh);
     itest::ServiceProcess svc(HARNESS_RUNNER_BIN, env(c.grace));
     const std::string id = startRunOf(svc, "slow-revert");
     ASSERT_FALSE(id.empty());
