@@ -20,6 +20,10 @@ ALTER TABLE runs ADD COLUMN IF NOT EXISTS model text; -- model requested for the
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS auto_approve_after_s int; -- measurement mode: the harness itself approves and executes layer-2 proposals after this many seconds
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS scenario_hashes jsonb; -- hash of each scenario of the run as loaded when it started, by scenario id; recovery after a restart compares them with the scenarios loaded then
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS skip_revert boolean; -- the run's skip_revert, so that recovery after a restart reverts only what the run would have
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS baseline_s double precision; -- the timing the run executed with, in seconds (the request's values or the service's defaults); null for a run recorded without it
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS min_observe_s double precision;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS observe_timeout_s double precision;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS judge_every_s double precision; -- the time between two SLO evaluations
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,
