@@ -550,7 +550,8 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
   };
   const Case kCases[] = {
       {.name = "healthy throughout", .p95 = {0.1, 0.1, 0.1, 0.1, 0.1}},
-      {.name = "one dip", .p95 = {0.1, 2, 3, 0.2, 0.1}, .impaired_from_s = 5, .restored_at_s = 15},
+      // Healthy again at 15 s; the window's start, 15 s - 30 s, is before the dip began.
+      {.name = "one dip", .p95 = {0.1, 2, 3, 0.2, 0.1}, .impaired_from_s = 5, .restored_at_s = 5},
       {.name = "impaired to the end",
        .p95 = {0.1, 0.1, 2, 3, 4},
        .impaired_from_s = 10,
@@ -662,7 +663,10 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   ev("run-other", "Net-Delay", "misjudge", "", "{}");
 
   const scenario::Scenario& sc = scenarios_.at("Net-Delay");
-  store::Verdict v = buildVerdict(bg, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
+  const InjectTimes inject{.started = t_inject, .returned = t_inject};
+  auto built = buildVerdict(bg, *store_, "run-v", sc, inject, std::nullopt, SLOState{});
+  ASSERT_TRUE(built) << built.error().message();
+  const store::Verdict& v = *built;
   EXPECT_EQ(v.layer_actual, 2);
   ASSERT_TRUE(v.mttd_s.has_value());
   EXPECT_GT(*v.mttd_s, 0.4);
@@ -674,14 +678,12 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   EXPECT_EQ(v.misjudge_count, 0);
   EXPECT_FALSE(v.recovered);
 
-  // A failed event query gives the verdict of an empty log.
+  // A failed event query gives no verdict, not that of an empty log.
   core::Context cancelled = bg.withCancel();
   cancelled.cancel();
-  store::Verdict empty =
-      buildVerdict(cancelled, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
-  EXPECT_EQ(empty.layer_actual, 1);
-  EXPECT_FALSE(empty.mttd_s.has_value());
-  EXPECT_FALSE(empty.diagnosis_score.has_value());
+  auto failed = buildVerdict(cancelled, *store_, "run-v", sc, inject, std::nullopt, SLOState{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "context canceled");
 }
 
 }  // namespace
