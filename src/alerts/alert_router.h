@@ -1,9 +1,9 @@
 // AlertRouter: intake of alert webhooks. Records every alert under the active run, keeps the
 // set of firing alerts that blocks recovery in the SLO judgement, handles each alert instance
 // (fingerprint and startsAt, ended by its resolved notification) once however often it is
-// sent, dedupes diagnoses per alert name
-// and scenario, observes layer-1 alerts through the runbook with an escalation timer, and
-// hands alerts to the AI diagnosis service on tasks of their own.
+// sent, dedupes diagnoses per alert name and scenario, observes layer-1 alerts through the
+// runbook with an escalation timer, and hands alerts to the AI diagnosis service on tasks of
+// their own.
 #pragma once
 
 #include "alerts/diagnosis_client.h"

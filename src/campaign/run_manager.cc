@@ -264,6 +264,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id,
   timing.observe_max = dur(req.observe_timeout_s, settings_.observe_max);
   timing.min_observe = dur(req.min_observe_s, std::chrono::seconds(180));
   timing.skip_revert = req.skip_revert;
+  // Kept with the run, so that its figures can be read with the timing they were reached with.
   (void)durable_.setRunSettings(ctx, run_id,
                                 {.baseline_s = core::seconds(timing.baseline),
                                  .min_observe_s = core::seconds(timing.min_observe),

@@ -226,6 +226,30 @@ TEST(ComputeRestore, TheWindowOfTheFirstHealthyStepStartsAtTheLastBadSample) {
   }
 }
 
+// An observation long enough that a sixth of the window would need more points than a range
+// query may return is queried at a wider step.
+TEST(FitRangeStep, WidenedOnlyPastThePointLimit) {
+  struct Case {
+    int64_t span_s;
+    int64_t step_s, want_s;
+  };
+  constexpr Case kCases[] = {
+      {54'000, 5, 5},  // 15 hours: 10,801 points
+      {54'999, 5, 5},  // 11,000 points and most of a step
+      {55'000, 5, 6},  // 11,001 points
+      {57'600, 5, 6},  // 16 hours
+      {1'000'000, 1, 91}, {0, 5, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.span_s);
+    const seconds got =
+        metricsquery::fitRangeStep(kStart, kStart + seconds(c.span_s), seconds(c.step_s));
+    EXPECT_EQ(got, seconds(c.want_s));
+    EXPECT_LE(c.span_s / got.count() + 1, metricsquery::kMaxRangePoints);
+  }
+  EXPECT_EQ(metricsquery::fitRangeStep(kStart, kStart - seconds(1), seconds(5)), seconds(5));
+}
+
 TEST(ComputeRestore, EndBetweenStepsAndSamplesOutsideTheRangeAreIgnored) {
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
   // Steps at +0, +5, +10 (the end at +12 s is not on the grid); samples before the start or
