@@ -658,9 +658,11 @@ TEST_F(RunFlowTest, UnreadableEventsAreReadAgainThenGiveNoVerdictButANote) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(conn->execSimple(ctx, "SELECT setval('event_reads', 1, false); UPDATE "
-                                      "failing_reads SET n = " +
-                                          std::to_string(c.failing_reads)));
+    const std::string reset =
+        "SELECT setval('event_reads', 1, false); "
+        "UPDATE failing_reads SET n = " +
+        std::to_string(c.failing_reads);
+    ASSERT_TRUE(conn->execSimple(ctx, reset));
     const std::string id = startRun(
         R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":0})");
     const std::vector<core::Duration> sleeps = runToEnd(id);
