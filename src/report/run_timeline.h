@@ -13,12 +13,10 @@ namespace report {
 
 // What "service restored" measures and how early it can be: the hover text of the figure.
 inline constexpr std::string_view kRestoredHover =
-    "service restored: the start of the first look-back window (RESTORE_WINDOW, W) of the "
-    "final healthy stretch in which every objective held, never before the impairment began. "
-    "Exact to one step for the probe. The 5xx ratio and the 95th percentile can pass while a "
-    "few bad answers are still in the window, so the figure can be early by up to W x 0.01 / "
-    "share of 5xx answers during the fault, or W x 0.05 / share of answers of 0.5 s or more "
-    "(0.3 s and 1.5 s at W = 30 s when every answer was bad).";
+    "the start of the first window (RESTORE_WINDOW, W) of the final healthy stretch, never "
+    "before the impairment began: exact to a step for the probe; the 5xx ratio and the 95th "
+    "percentile can make it early by up to W x 0.01 and W x 0.05, each divided by the share of "
+    "bad answers during the fault";
 
 // The time axis of a charted scenario: its span across the plot's width, with the fault's
 // time as the origin of the times relative to it when the fault's time is known.
