@@ -174,11 +174,11 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
 
   // Senders notify an alert again and again (each repeat interval, whenever its group
   // changes, once per member of a redundant pair); one instance is handled once.
-  if (const Instance seen = noteInstance(a, firing); seen.repeat) {
+  if (noteInstance(a, firing)) {
     payload["repeat"] = true;
     event("alert", "grafana", std::move(payload));
-    // A firing alert still blocks recovery, however old; a resolved one does not come back.
-    if (firing && !seen.resolved && signature.empty()) {
+    // A firing alert still blocks recovery, however old.
+    if (firing && signature.empty()) {
       setFiring(a.fingerprint, name, true);
     }
     return;
@@ -222,18 +222,19 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
   writes.diagnoses.push_back(std::move(payload));
 }
 
-AlertRouter::Instance AlertRouter::noteInstance(const WebhookAlert& a, bool firing) {
+bool AlertRouter::noteInstance(const WebhookAlert& a, bool firing) {
   const std::string key = a.fingerprint + "\n" + a.starts_at;
   std::lock_guard lock(mu_);
-  Instance seen;
-  if (bool* resolved = instances_.find(key)) {
-    seen.resolved = *resolved;
-    // A firing notification of a known instance is a repeat; so is a resolved one of an
-    // instance already resolved.
-    seen.repeat = firing || *resolved;
+  bool repeat = false;
+  if (const bool* resolved = instances_.find(key)) {
+    // A firing notification of an instance still firing is a repeat, and so is a resolved
+    // one of an instance already resolved. A resolved notification ends the instance: a
+    // firing one after it begins a new instance, also under the same startsAt (a sender
+    // that gives none sends the zero time every time).
+    repeat = firing != *resolved;
   }
-  instances_.put(key, seen.resolved || !firing);
-  return seen;
+  instances_.put(key, !firing);
+  return repeat;
 }
 
 std::vector<std::string> AlertRouter::counterLabels(const std::string& name,

@@ -1,8 +1,9 @@
 // AlertRouter: intake of alert webhooks. Records every alert under the active run, keeps the
 // set of firing alerts that blocks recovery in the SLO judgement, handles each alert instance
-// (fingerprint and startsAt) once however often it is sent, dedupes diagnoses per alert name
-// and scenario, observes layer-1 alerts through the runbook with an escalation timer, and
-// hands alerts to the AI diagnosis service on tasks of their own.
+// (fingerprint and startsAt, ended by its resolved notification) once however often it is
+// sent, dedupes diagnoses per alert name and scenario, observes layer-1 alerts through the
+// runbook with an escalation timer, and hands alerts to the AI diagnosis service on tasks of
+// their own.
 #pragma once
 
 #include "alerts/diagnosis_client.h"
@@ -188,12 +189,9 @@ class AlertRouter final : public campaign::FiringSource {
   void spawnRunbookAction(std::string action, core::Json target,
                           const std::optional<std::string>& run_id,
                           const std::optional<std::string>& scenario_id);
-  struct Instance {
-    bool repeat = false;    // this instance was handled before
-    bool resolved = false;  // and had been resolved
-  };
-  // Records a notification of the alert instance (fingerprint, startsAt).
-  Instance noteInstance(const WebhookAlert& a, bool firing);
+  // Records a notification of the alert instance (fingerprint, startsAt); true when it
+  // repeats one already handled: firing again while the instance fires, or resolved again.
+  bool noteInstance(const WebhookAlert& a, bool firing);
   // The counter's label values: a bounded set of names, and firing, resolved or other.
   std::vector<std::string> counterLabels(const std::string& name, const std::string& status);
   std::string dedupeKey(const std::string& name,
@@ -238,7 +236,8 @@ class AlertRouter final : public campaign::FiringSource {
   std::unordered_map<std::string, Timer> timers_;  // guarded by mu_
   LruTable<std::string> firing_;                   // guarded by mu_; fingerprint -> name
   LruTable<core::SteadyTime> last_diag_;           // guarded by mu_
-  // Alert instances handled: fingerprint and startsAt -> whether resolved.
+  // Alert instances handled: fingerprint and startsAt -> whether the last notification
+  // resolved it.
   LruTable<bool> instances_;               // guarded by mu_
   std::unordered_set<std::string> names_;  // guarded by mu_; alertname label values in use
   bool firing_full_logged_ = false;        // guarded by mu_

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -38,9 +39,13 @@ std::vector<RestoreSignal> restoreSignals(std::chrono::seconds window) {
 }
 
 core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core::Time start,
-                                     core::Time end, std::chrono::seconds step) {
+                                     core::Time end, std::chrono::seconds step,
+                                     std::chrono::seconds window) {
   if (step.count() <= 0) {
     return core::fail(core::ErrorKind::kInvalidArgument, "restore: step must be positive");
+  }
+  if (window.count() < 0) {
+    return core::fail(core::ErrorKind::kInvalidArgument, "restore: window is negative");
   }
   if (end < start) {
     return core::fail(core::ErrorKind::kInvalidArgument, "restore: end is before start");
@@ -97,9 +102,11 @@ core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core:
   }
   auto step_time = [&](size_t i) { return start + step * static_cast<int64_t>(i); };
   r.impaired_from = step_time(*first_impaired);
-  // The last step that was not healthy is at or after the first impaired one.
+  // The last step that was not healthy is at or after the first impaired one. The healthy
+  // step after it is the first whose window no longer holds the impairment: the service was
+  // back at the start of that window.
   if (*last_not_healthy + 1 < steps) {
-    r.restored_at = step_time(*last_not_healthy + 1);
+    r.restored_at = std::max(step_time(*last_not_healthy + 1) - window, *r.impaired_from);
     r.ttr_s = core::seconds(*r.restored_at - start);
   }
   return r;
@@ -107,7 +114,8 @@ core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core:
 
 core::Result<Restore> measureRestore(const core::Context& ctx, metricsquery::RangeQuery& query,
                                      std::span<const RestoreSignal> signals, core::Time start,
-                                     core::Time end, std::chrono::seconds step) {
+                                     core::Time end, std::chrono::seconds step,
+                                     std::chrono::seconds window) {
   std::vector<SignalSeries> series;
   series.reserve(signals.size());
   for (const RestoreSignal& s : signals) {
@@ -117,7 +125,7 @@ core::Result<Restore> measureRestore(const core::Context& ctx, metricsquery::Ran
     }
     series.push_back({s, std::move(*samples)});
   }
-  return computeRestore(series, start, end, step);
+  return computeRestore(series, start, end, step, window);
 }
 
 }  // namespace campaign

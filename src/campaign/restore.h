@@ -50,8 +50,18 @@ struct SignalSeries {
 // What the series show. All three times are absent when no step was impaired.
 struct Restore {
   std::optional<core::Time> impaired_from;  // the first impaired step
-  // The first step of the run of healthy steps that lasts to the end; absent when the last
-  // step is impaired or unknown (not restored within the observation).
+  // The moment of restoration: the start of the window of the first step of the run of
+  // healthy steps that lasts to the end (that step minus the window), but never before
+  // impaired_from. Absent when the last step is impaired or unknown (not restored within the
+  // observation).
+  //
+  // A window holds only once the bad samples have left it, so the healthy step itself comes
+  // a whole window after the service was back. Its window's start is exact to a step for
+  // the probe (a minimum over the window). A ratio passes once the bad answers still in the
+  // window are few enough, so it can put the moment early by up to window x allowed share
+  // / share of bad answers during the fault: for the 5xx ratio window x 0.01 / share of 5xx
+  // answers, for the 95th percentile window x 0.05 / share of slow answers (0.3 s and 1.5 s
+  // at 30 s when every answer was bad).
   std::optional<core::Time> restored_at;
   std::optional<double> ttr_s;  // restored_at - start in seconds, when both are known
   int steps = 0;                // steps from start to end
@@ -69,22 +79,27 @@ struct Restore {
 //   unknown   when no signal has a value.
 // An unknown step is neither: it never starts an impairment, and it does not count as healthy
 // for the restored time, which is the first healthy step after the last step that was not
-// healthy. A dip that clears and comes back therefore restores at the end of the later dip.
+// healthy, less the signals' look-back window (not before the first impaired step). A dip
+// that clears and comes back therefore restores at the end of the later dip.
 //
-// Errors: kInvalidArgument when end is before start or step is not positive; kNotFound when
-// no signal has a single value between start and end (nothing to judge from).
+// Errors: kInvalidArgument when end is before start, step is not positive or window is
+// negative; kNotFound when no signal has a single value between start and end (nothing to
+// judge from).
 [[nodiscard]] core::Result<Restore> computeRestore(std::span<const SignalSeries> series,
                                                    core::Time start, core::Time end,
-                                                   std::chrono::seconds step);
+                                                   std::chrono::seconds step,
+                                                   std::chrono::seconds window);
 
-// Runs the range query of each signal from start to end at step, one after the other, and
-// computes the restore from them. start is the reference of ttr_s (the moment the fault
-// could first have been live). The first failed query ends it with its error, prefixed
-// with the signal's name ("p95: ..."); computeRestore's errors pass through.
+// Runs the range query of each signal (whose look-back is window) from start to end at
+// step, one after the other, and computes the restore from them. start is the reference of
+// ttr_s (the moment the fault could first have been live). The first failed query ends it
+// with its error, prefixed with the signal's name ("p95: ..."); computeRestore's errors pass
+// through.
 [[nodiscard]] core::Result<Restore> measureRestore(const core::Context& ctx,
                                                    metricsquery::RangeQuery& query,
                                                    std::span<const RestoreSignal> signals,
                                                    core::Time start, core::Time end,
-                                                   std::chrono::seconds step);
+                                                   std::chrono::seconds step,
+                                                   std::chrono::seconds window);
 
 }  // namespace campaign

@@ -332,6 +332,12 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id, co
   timing.observe_max = dur(req.observe_timeout_s, settings_.observe_max);
   timing.min_observe = dur(req.min_observe_s, std::chrono::seconds(180));
   timing.skip_revert = req.skip_revert;
+  // Kept with the run, so that its figures can be read with the timing they were reached with.
+  (void)durable_.setRunSettings(ctx, run_id,
+                                {.baseline_s = core::seconds(timing.baseline),
+                                 .min_observe_s = core::seconds(timing.min_observe),
+                                 .observe_timeout_s = core::seconds(timing.observe_max),
+                                 .judge_every_s = core::seconds(settings_.judge_every)});
 
   core::Context watch = lifetime_.withCancel();
   if (locks_ != nullptr) {

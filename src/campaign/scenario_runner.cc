@@ -357,7 +357,9 @@ void ScenarioRunner::restore(Pass& p) {
 }
 
 // Verdict: computed from the scenario's events once they are in the store, marked
-// " aborted;" when the scenario was cut short.
+// " aborted;" when the scenario was cut short. Events that cannot be read, also once the
+// time the run's writes are retried for has passed, give no verdict but a note that says
+// why: a verdict of a log that could not be read would be false.
 void ScenarioRunner::judge(Pass& p) {
   // A verdict is this instance's to store only while the run is.
   core::Context confirm_ctx = lifetime_.withTimeout(settings_.write_retry_for);
@@ -372,7 +374,19 @@ void ScenarioRunner::judge(Pass& p) {
     return;
   }
   const core::Context bg = core::Context::background();
-  store::Verdict v = buildVerdict(bg, store_, p.run_id, p.sc, p.t_inject, p.t_recover, p.last);
+  auto built = buildVerdict(lifetime_, store_, p.run_id, p.sc,
+                            {.started = p.t_inject_started, .returned = p.t_inject}, p.t_recover,
+                            p.last, settings_.write_retry_for);
+  if (!built) {
+    core::logf("run {}: no verdict for {}: events could not be read: {}", p.run_id, p.sc.id,
+               built.error().message());
+    event(p, "note", "runner",
+          core::jsonMap({{"phase", "verdict"},
+                         {"error", built.error().message()},
+                         {"result", "no verdict: the scenario's events could not be read"}}));
+    return;
+  }
+  store::Verdict& v = *built;
   if (p.cut) {
     v.notes += " aborted;";
   }

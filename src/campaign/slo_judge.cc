@@ -58,8 +58,10 @@ std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx,
   if (range_ == nullptr) {
     return std::nullopt;
   }
-  const std::chrono::seconds step = std::max(restore_window_ / 6, std::chrono::seconds(1));
-  return measureRestore(ctx, *range_, restoreSignals(restore_window_), start, end, step);
+  const std::chrono::seconds step = metricsquery::fitRangeStep(
+      start, end, std::max(restore_window_ / 6, std::chrono::seconds(1)));
+  return measureRestore(ctx, *range_, restoreSignals(restore_window_), start, end, step,
+                        restore_window_);
 }
 
 SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {

@@ -67,7 +67,8 @@ class SloJudge {
   SLOState evaluateSLO(const core::Context& ctx) const;
 
   // The source of the range queries that measure the time to restore, and the look-back
-  // window of the short signals; the queries' step is window / 6 (at least a second). Null
+  // window of the short signals; the queries' step is window / 6 (at least a second), wider
+  // when the span would need more points than a range query may return. Null
   // (the default) means nothing is measured. Set once before runs start; the source must
   // outlive the judge and be safe to call from any thread.
   void setRangeSource(metricsquery::RangeQuery* source,

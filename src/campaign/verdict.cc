@@ -1,7 +1,10 @@
 #include "campaign/verdict.h"
 
 #include "core/json.h"
+#include "core/scope_exit.h"
+#include "store/durable_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -40,16 +43,16 @@ std::optional<std::string> stringField(const core::Json& payload, const char* ke
 constexpr std::chrono::seconds kStartsAtSlack{30};
 
 // Whether the alert instance a payload names (its "startsAt") may be an effect of the
-// injection. An alert that was already firing before the fault, and is only re-sent after
-// it, is not. A payload without a readable time (the zero time of a sender that gave none,
-// or an event that names no instance) counts.
-bool startedWithFault(const core::Json& payload, core::Time t_inject) {
+// injection, whose step started at inject_started. An alert that was already firing before
+// the fault, and is only re-sent after it, is not. A payload without a readable time (the
+// zero time of a sender that gave none, or an event that names no instance) counts.
+bool startedWithFault(const core::Json& payload, core::Time inject_started) {
   auto starts_at = stringField(payload, "startsAt");
   if (!starts_at) {
     return true;
   }
   auto t = core::parseTime(*starts_at);
-  return !t || *t >= t_inject - kStartsAtSlack;
+  return !t || *t >= inject_started - kStartsAtSlack;
 }
 
 }  // namespace
@@ -88,8 +91,9 @@ double scoreDiagnosis(std::string_view got, std::string_view want) {
 
 store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
                                  const std::string& run_id, const scenario::Scenario& sc,
-                                 core::Time t_inject, const std::optional<core::Time>& t_recover,
-                                 const SLOState& last) {
+                                 const InjectTimes& inject,
+                                 const std::optional<core::Time>& t_recover, const SLOState& last) {
+  const core::Time t_inject = inject.returned;
   store::Verdict v;
   v.run_id = run_id;
   v.scenario_id = sc.id;
@@ -107,7 +111,7 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
     const core::Json p = core::parseStoredJSON(e.payload).value_or(core::Json());
     if (e.kind == "alert") {
       if (!detected && e.ts > t_inject && stringField(p, "status") == "firing" &&
-          startedWithFault(p, t_inject)) {
+          startedWithFault(p, inject.started)) {
         detected = e.ts;
       }
     } else if (e.kind == "action") {
@@ -132,7 +136,7 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
         continue;
       }
       // A diagnosis of an alert that predates the fault says nothing about the fault.
-      if (!startedWithFault(p, t_inject)) {
+      if (!startedWithFault(p, inject.started)) {
         continue;
       }
       if (layer < 2) {
@@ -164,13 +168,36 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   return v;
 }
 
-store::Verdict buildVerdict(const core::Context& ctx, store::Store& st, const std::string& run_id,
-                            const scenario::Scenario& sc, core::Time t_inject,
-                            const std::optional<core::Time>& t_recover, const SLOState& last) {
-  store::List<store::EventRow> events = st.events(ctx, run_id, sc.id);
-  static const std::vector<store::EventRow> kNone;
-  return verdictFromEvents(events.ok() ? events.rows : kNone, run_id, sc, t_inject, t_recover,
-                           last);
+core::Result<store::Verdict> buildVerdict(const core::Context& ctx, store::Store& st,
+                                          const std::string& run_id, const scenario::Scenario& sc,
+                                          const InjectTimes& inject,
+                                          const std::optional<core::Time>& t_recover,
+                                          const SLOState& last, core::Duration retry_for) {
+  const store::DurableOptions writes;  // the write queue's backoff
+  core::Duration backoff = writes.first_backoff;
+  // Ends when the time for retrying is up. Only made when there is such a time, so that a
+  // caller without retries may pass a context without timers.
+  std::optional<core::Context> window;
+  if (retry_for > core::Duration::zero()) {
+    window = ctx.withTimeout(retry_for);
+  }
+  core::ScopeExit release([&] {
+    if (window) {
+      window->cancel();  // releases the deadline's timer
+    }
+  });
+  for (;;) {
+    store::List<store::EventRow> events = st.events(ctx, run_id, sc.id);
+    if (events.ok()) {
+      return verdictFromEvents(events.rows, run_id, sc, inject, t_recover, last);
+    }
+    // The last attempt comes when the time is up, as the write queue's does.
+    if (!window || !store::retryable(*events.err) || window->done() ||
+        !core::sleepCtx(ctx, std::min(backoff, window->remaining()))) {
+      return std::unexpected(std::move(*events.err));
+    }
+    backoff = std::min(backoff * 2, writes.max_backoff);
+  }
 }
 
 }  // namespace campaign

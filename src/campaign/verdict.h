@@ -25,18 +25,31 @@ std::string category(std::string_view label);
 // the same (non-empty) category 0.5, anything else 0.
 double scoreDiagnosis(std::string_view got, std::string_view want);
 
+// When the inject step ran. Its return is the reference of MTTD and MTTR; its start, the
+// earliest moment the fault could have been live, bounds which alert instances can be the
+// fault's effect (a step may wait for minutes before it returns).
+struct InjectTimes {
+  core::Time started;
+  core::Time returned;
+};
+
 // The verdict of a scenario from its events (in time-stamp order, ties by id). t_recover is
 // absent when the objectives did not recover in the window or the run was aborted; last is
 // the last evaluation (the default record when none happened).
 store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
                                  const std::string& run_id, const scenario::Scenario& sc,
-                                 core::Time t_inject, const std::optional<core::Time>& t_recover,
-                                 const SLOState& last);
+                                 const InjectTimes& inject,
+                                 const std::optional<core::Time>& t_recover, const SLOState& last);
 
-// verdictFromEvents over the scenario's events read from the store. Never fails: a failed
-// query gives the verdict of an empty log.
-store::Verdict buildVerdict(const core::Context& ctx, store::Store& st, const std::string& run_id,
-                            const scenario::Scenario& sc, core::Time t_inject,
-                            const std::optional<core::Time>& t_recover, const SLOState& last);
+// verdictFromEvents over the scenario's events read from the store. A read that fails for
+// want of the database (store::retryable) is tried again, with the write queue's backoff,
+// until retry_for has passed since the first attempt; ctx must then have a clock that can
+// time (a runtime's root), and its end stops the retrying. Fails with the last read's error
+// when the events could not be read: a verdict of a partial or empty log would be false.
+[[nodiscard]] core::Result<store::Verdict> buildVerdict(
+    const core::Context& ctx, store::Store& st, const std::string& run_id,
+    const scenario::Scenario& sc, const InjectTimes& inject,
+    const std::optional<core::Time>& t_recover, const SLOState& last,
+    core::Duration retry_for = core::Duration::zero());
 
 }  // namespace campaign

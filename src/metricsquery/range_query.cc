@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -42,6 +43,15 @@ double sampleValue(const std::string& s) {
 }
 
 }  // namespace
+
+std::chrono::seconds fitRangeStep(core::Time start, core::Time end, std::chrono::seconds step) {
+  if (end <= start) {
+    return step;
+  }
+  // floor(span / s) + 1 points fit when span < kMaxRangePoints * s.
+  const auto span = std::chrono::duration_cast<std::chrono::seconds>(end - start);
+  return std::max(step, std::chrono::seconds(span.count() / kMaxRangePoints + 1));
+}
 
 PromRangeQuery::PromRangeQuery(http::HttpClient& client, std::string base_url,
                                std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #include "http/client.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,13 @@ struct Sample {
   double t = 0;
   double v = 0;
 };
+
+// The most points a range query may ask for: the query API refuses a longer one.
+inline constexpr int64_t kMaxRangePoints = 11000;
+
+// step, widened to the fewest whole seconds that keep a range query from start to end within
+// kMaxRangePoints points (start, start + step, ... up to end).
+std::chrono::seconds fitRangeStep(core::Time start, core::Time end, std::chrono::seconds step);
 
 class RangeQuery {
  public:

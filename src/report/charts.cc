@@ -316,12 +316,12 @@ void appendFigures(std::string& out, const TimeScale& scale, const std::vector<F
     double y = top + kFigureRowH * static_cast<double>(i) + kFigureRowH / 2;
     double x0 = scale.x(f.from), x1 = scale.x(f.to);
     out += fmt::format(
-        "<g class=\"figure\"><title>{4}: {5} to {6}</title>"
+        "<g class=\"figure\"><title>{4}: {5} to {6}{8}</title>"
         "<line x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\"/>"
         "<line x1=\"{0}\" y1=\"{3}\" x2=\"{0}\" y2=\"{7}\"/>"
         "<line x1=\"{1}\" y1=\"{3}\" x2=\"{1}\" y2=\"{7}\"/>",
         num(x0), num(x1), num(y), num(y - 4), escape(f.label), clockText(f.from), clockText(f.to),
-        num(y + 4));
+        num(y + 4), f.hover.empty() ? std::string() : "\n" + escape(f.hover));
     // The label right of the span, or left of it when the span ends near the right edge.
     double label_w = kCharWidth * static_cast<double>(charCount(f.label));
     bool right = x1 + 6 + label_w <= kLeft + scale.width + kRight;

@@ -70,6 +70,7 @@ struct FigureSpan {
   double from = 0;
   double to = 0;
   std::string label;
+  std::string hover;  // more hover text on what the figure measures; may be empty
 };
 
 // One alert name's lane: each instance from its firing to its resolved notice (open: still

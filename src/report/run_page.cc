@@ -140,7 +140,9 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
   out +=
       "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th><th>layer</th>"
       "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
-      "<th>service restored s</th><th>diagnosis score</th>"
+      "<th title=\"" +
+      escape(kRestoredHover) +
+      "\">service restored s</th><th>diagnosis score</th>"
       "<th>action match</th><th>misjudgements</th><th>last check</th></tr>";
   for (const store::Verdict& v : report.verdicts) {
     out += "<tr><td>";

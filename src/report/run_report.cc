@@ -132,7 +132,19 @@ const std::string& nameOf(const RunReport& r, uint16_t i) {
   return i < r.names.size() ? r.names[i] : kOther;
 }
 
-RunReportBuilder::RunReportBuilder(store::RunRow run) { report_.run = std::move(run); }
+RunReportBuilder::RunReportBuilder(store::RunRow run) {
+  // The run's own timing where it was recorded, else the service's.
+  auto duration = [](double s) {
+    return std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(s));
+  };
+  if (run.observe_timeout_s) {
+    report_.observe_max = duration(*run.observe_timeout_s);
+  }
+  if (run.judge_every_s) {
+    report_.judge_every = duration(*run.judge_every_s);
+  }
+  report_.run = std::move(run);
+}
 
 size_t RunReportBuilder::scenarioIndex(const std::string& id) {
   auto [it, added] = scenario_index_.emplace(id, report_.scenarios.size());

@@ -137,7 +137,8 @@ struct RunReport {
   std::vector<std::pair<std::string, size_t>> not_run;
   std::vector<std::string> names;  // event kinds and actors, see EventMark
   // The time between two evaluations of the judge while a fault is observed, and the
-  // longest observation of a run that sets none (the service's fixed intervals).
+  // longest observation: the run's own (RunRow) where they were recorded, else the service's
+  // fixed interval and its observation window for a run that sets none.
   core::Duration judge_every = std::chrono::seconds(30);
   core::Duration observe_max = std::chrono::minutes(30);
   // When the page is drawn; set for a run that is still running (the live view).

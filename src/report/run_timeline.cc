@@ -104,23 +104,23 @@ std::vector<FigureSpan> figuresOf(const ScenarioReport& s) {
   const store::Verdict& v = *s.verdict;
   auto t0 = faultTime(s);
   if (t0 && v.mttd_s) {
-    figures.push_back(
-        {epochSeconds(*t0), epochSeconds(addSeconds(*t0, *v.mttd_s)), "MTTD " + figure(*v.mttd_s)});
+    figures.push_back({epochSeconds(*t0), epochSeconds(addSeconds(*t0, *v.mttd_s)),
+                       "MTTD " + figure(*v.mttd_s), ""});
   }
   if (v.mtta_s && s.phases.proposed && s.phases.approved) {
     figures.push_back({epochSeconds(*s.phases.proposed), epochSeconds(*s.phases.approved),
-                       "MTTA " + figure(*v.mtta_s)});
+                       "MTTA " + figure(*v.mtta_s), ""});
   }
   if (t0 && v.mttr_s) {
-    figures.push_back(
-        {epochSeconds(*t0), epochSeconds(addSeconds(*t0, *v.mttr_s)), "MTTR " + figure(*v.mttr_s)});
+    figures.push_back({epochSeconds(*t0), epochSeconds(addSeconds(*t0, *v.mttr_s)),
+                       "MTTR " + figure(*v.mttr_s), ""});
   }
   if (v.ttr_s && v.restored_at) {
     // Counted from the start of the inject step.
     core::Time from =
         s.inject_window ? s.inject_window->started : addSeconds(*v.restored_at, -*v.ttr_s);
-    figures.push_back(
-        {epochSeconds(from), epochSeconds(*v.restored_at), "time to restore " + figure(*v.ttr_s)});
+    figures.push_back({epochSeconds(from), epochSeconds(*v.restored_at),
+                       "time to restore " + figure(*v.ttr_s), std::string(kRestoredHover)});
   }
   return figures;
 }

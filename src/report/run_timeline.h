@@ -7,7 +7,16 @@
 #include "report/charts.h"
 #include "report/run_report.h"
 
+#include <string_view>
+
 namespace report {
+
+// What "service restored" measures and how early it can be: the hover text of the figure.
+inline constexpr std::string_view kRestoredHover =
+    "the start of the first window (RESTORE_WINDOW, W) of the final healthy stretch, never "
+    "before the impairment began: exact to a step for the probe; the 5xx ratio and the 95th "
+    "percentile can make it early by up to W x 0.01 and W x 0.05, each divided by the share of "
+    "bad answers during the fault";
 
 // The time axis of a charted scenario: its span across the plot's width, with the fault's
 // time as the origin of the times relative to it when the fault's time is known.

@@ -315,6 +315,18 @@ core::Status DurableStore::insertVerdict(const core::Context&, const Verdict& v)
   return {};
 }
 
+core::Status DurableStore::setRunSettings(const core::Context&, const std::string& id,
+                                          const RunSettings& settings) {
+  enqueue([this, id,
+           settings](const core::Context& ctx) { return inner_.setRunSettings(ctx, id, settings); },
+          [](const core::Status& st) {
+            if (!st) {
+              core::logf("run settings: {}", st.error().message());
+            }
+          });
+  return {};
+}
+
 core::Status DurableStore::finishRun(const core::Context&, const std::string& id,
                                      const std::string& status,
                                      std::optional<int64_t> drift_after) {

@@ -83,6 +83,9 @@ class DurableStore final : public Store {
   int64_t adoptInjection(int64_t row_id);
   // Given up: "verdict insert: <error>" in the log.
   core::Status insertVerdict(const core::Context& ctx, const Verdict& v) override;
+  // Given up: "run settings: <error>" in the log.
+  core::Status setRunSettings(const core::Context& ctx, const std::string& id,
+                              const RunSettings& settings) override;
   // Queued like the others, but waits until this write (and so every earlier one) has
   // landed or been given up, and returns the error it was given up with. ctx is not used.
   core::Status finishRun(const core::Context& ctx, const std::string& id, const std::string& status,

@@ -27,6 +27,9 @@ const std::string kFinishRun =
     "run_id=$1";
 const std::string kSetRunRecovery =
     "UPDATE runs SET scenario_hashes=$2, skip_revert=$3 WHERE run_id=$1";
+const std::string kSetRunSettings =
+    "UPDATE runs SET baseline_s=$2, min_observe_s=$3, observe_timeout_s=$4, judge_every_s=$5 "
+    "WHERE run_id=$1";
 const std::string kRunningRuns =
     "SELECT run_id,scenario_hashes,COALESCE(skip_revert,false) FROM runs WHERE status='running' "
     "ORDER BY started_at, run_id";
@@ -58,11 +61,13 @@ const std::string kVerdicts =
     "WHERE run_id=$1 ORDER BY id";
 const std::string kRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
-    "notes,model,auto_approve_after_s FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
+    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s "
+    "FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
     "DESC LIMIT 100";
 const std::string kCampaignRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
-    "notes,model,auto_approve_after_s FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
+    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s "
+    "FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
     "started_at DESC, run_id DESC LIMIT " +
     std::to_string(kCampaignRunLimit) + ") newest ORDER BY started_at, run_id";
 // The verdicts of the runs kCampaignRuns lists.
@@ -177,6 +182,10 @@ core::Result<RunRow> readRun(const pg::Row& row) {
   ASSIGN_OR_RETURN(r.notes, row.get<std::optional<std::string>>(8));
   ASSIGN_OR_RETURN(r.model, row.get<std::optional<std::string>>(9));
   ASSIGN_OR_RETURN(r.auto_approve, row.get<std::optional<int64_t>>(10));
+  ASSIGN_OR_RETURN(r.baseline_s, row.get<std::optional<double>>(11));
+  ASSIGN_OR_RETURN(r.min_observe_s, row.get<std::optional<double>>(12));
+  ASSIGN_OR_RETURN(r.observe_timeout_s, row.get<std::optional<double>>(13));
+  ASSIGN_OR_RETURN(r.judge_every_s, row.get<std::optional<double>>(14));
   return r;
 }
 
@@ -271,6 +280,13 @@ core::Status PgStore::finishRun(const core::Context& ctx, const std::string& id,
 core::Status PgStore::setRunRecovery(const core::Context& ctx, const std::string& id,
                                      const core::Json& scenario_hashes, bool skip_revert) {
   return done(pool_->exec(ctx, kSetRunRecovery, pg::params(id, scenario_hashes, skip_revert)));
+}
+
+core::Status PgStore::setRunSettings(const core::Context& ctx, const std::string& id,
+                                     const RunSettings& s) {
+  return done(pool_->exec(
+      ctx, kSetRunSettings,
+      pg::params(id, s.baseline_s, s.min_observe_s, s.observe_timeout_s, s.judge_every_s)));
 }
 
 List<OpenRunRow> PgStore::runningRuns(const core::Context& ctx) {

@@ -28,6 +28,10 @@ core::Json toJSON(const RunRow& r) {
   j["notes"] = core::optJSON(r.notes);
   j["model"] = core::optJSON(r.model);
   j["auto_approve_after_s"] = core::optJSON(r.auto_approve);
+  j["baseline_s"] = core::optJSON(r.baseline_s);
+  j["min_observe_s"] = core::optJSON(r.min_observe_s);
+  j["observe_timeout_s"] = core::optJSON(r.observe_timeout_s);
+  j["judge_every_s"] = core::optJSON(r.judge_every_s);
   return j;
 }
 

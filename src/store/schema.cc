@@ -24,6 +24,10 @@ ALTER TABLE runs ADD COLUMN IF NOT EXISTS owner text; -- the instance whose leas
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS epoch bigint NOT NULL DEFAULT 0; -- incremented by every takeover; every act on the platform and every verdict is fenced by it
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS lease_until timestamptz; -- the owner's lease ends then (database clock) unless renewed
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS renewed_at timestamptz; -- the owner's last renewal (database clock), compared with the server's start
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS baseline_s double precision; -- the timing the run executed with, in seconds (the request's values or the service's defaults); null for a run recorded without it
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS min_observe_s double precision;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS observe_timeout_s double precision;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS judge_every_s double precision; -- the time between two SLO evaluations
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,

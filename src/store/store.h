@@ -33,6 +33,20 @@ struct RunRow {
   std::optional<std::string> notes;
   std::optional<std::string> model;
   std::optional<int64_t> auto_approve;
+  // The timing the run executed with (RunSettings); absent for a run recorded without it.
+  std::optional<double> baseline_s;
+  std::optional<double> min_observe_s;
+  std::optional<double> observe_timeout_s;
+  std::optional<double> judge_every_s;
+};
+
+// The timing a run executes with, in seconds, as in effect (the request's values or the
+// service's defaults), kept with the run so that its figures can be read with them.
+struct RunSettings {
+  double baseline_s = 0;
+  double min_observe_s = 0;
+  double observe_timeout_s = 0;
+  double judge_every_s = 0;  // the time between two SLO evaluations
 };
 
 // A run whose row still says "running", as recovery after a restart reads it.
@@ -174,6 +188,9 @@ class Store {
   [[nodiscard]] virtual core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                                                     const core::Json& scenario_hashes,
                                                     bool skip_revert) = 0;
+  // Keeps on the run's row the timing it executes with.
+  [[nodiscard]] virtual core::Status setRunSettings(const core::Context& ctx, const std::string& id,
+                                                    const RunSettings& settings) = 0;
   // Every run whose status is still "running", oldest first.
   virtual List<OpenRunRow> runningRuns(const core::Context& ctx) = 0;
   // The new row's id.

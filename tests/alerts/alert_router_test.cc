@@ -783,18 +783,80 @@ TEST_F(AlertRouterTest, ARepeatOfAHandledInstanceIsRecordedAndStartsNothing) {
   // A firing repeat keeps the alert in the firing set.
   EXPECT_EQ(router().firing(), std::vector<std::string>{"X"});
 
-  // Once resolved, a late firing copy of the instance does not bring it back; a resolved
-  // copy is a repeat too.
+  // A resolved copy of a resolved instance is a repeat too.
   post(webhook({alertJSON("resolved", "X", "x1")}));
-  post(webhook({alertJSON("firing", "X", "x1"), alertJSON("resolved", "X", "x1")}));
+  post(webhook({alertJSON("resolved", "X", "x1")}));
   EXPECT_TRUE(router().firing().empty());
   alerts = events("alert");
-  ASSERT_EQ(alerts.size(), 7u);
+  ASSERT_EQ(alerts.size(), 6u);
   EXPECT_FALSE(alerts[4].payload.contains("repeat"));
   EXPECT_EQ(alerts[5].payload["repeat"], true);
-  EXPECT_EQ(alerts[6].payload["repeat"], true);
   ASSERT_TRUE(router().waitIdle(60s));
   EXPECT_EQ(ai_.requestCount(), 2u);
+}
+
+// A resolved notification ends its alert instance: a firing one of the fingerprint after it
+// begins a new instance, whatever its startsAt, which is handled (and diagnosed) again. A
+// sender that gives no startsAt sends the zero time every time.
+TEST_F(AlertRouterTest, AFiringAfterTheResolvedOneIsANewInstance) {
+  settings_.dedupe_s = 0;  // only the instance rule keeps a repeat from being diagnosed
+  struct Case {
+    const char* name;
+    const char* starts_at;  // null: the sender gives none
+    std::vector<const char*> statuses;
+    std::vector<bool> repeats;  // per notification
+    size_t diagnoses;
+    bool firing_at_end;
+  };
+  const Case kCases[] = {
+      {"without startsAt: firing, resolved, firing",
+       nullptr,
+       {"firing", "resolved", "firing"},
+       {false, false, false},
+       2,
+       true},
+      {"the same startsAt after the resolved one",
+       "2026-12-17T10:00:00Z",
+       {"firing", "resolved", "firing", "resolved"},
+       {false, false, false, false},
+       2,
+       false},
+      {"without startsAt: repeats while firing and once resolved",
+       nullptr,
+       {"firing", "firing", "resolved", "resolved"},
+       {false, true, false, true},
+       1,
+       false},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "N" + std::to_string(i);
+    const size_t diagnosed = ai_.requestCount();
+    for (const char* status : c.statuses) {
+      core::Json alert = alertJSON(status, name, "fp-" + name);
+      if (c.starts_at == nullptr) {
+        alert.erase("startsAt");
+      } else {
+        alert["startsAt"] = c.starts_at;
+      }
+      EXPECT_EQ(post(webhook({alert})).status, 200);
+    }
+    ASSERT_TRUE(router().waitIdle(60s));
+    EXPECT_EQ(ai_.requestCount() - diagnosed, c.diagnoses);
+    std::vector<bool> repeats;
+    for (const Event& e : events("alert")) {
+      if (e.payload["alertname"] == name) {
+        repeats.push_back(e.payload.contains("repeat"));
+      }
+    }
+    EXPECT_EQ(repeats, c.repeats);
+    EXPECT_EQ(router().firing(),
+              c.firing_at_end ? std::vector<std::string>{name} : std::vector<std::string>{});
+    if (c.firing_at_end) {
+      post(webhook({alertJSON("resolved", name, "fp-" + name)}));
+    }
+  }
 }
 
 TEST_F(AlertRouterTest, WhatSendersFillIsBounded) {

@@ -73,6 +73,7 @@ TEST(ComputeRestore, Table) {
     std::optional<int> impaired_step, restored_step;  // step indexes
     int unknown_steps = 0;
     double shift_s = 0;  // the store's steps off ours by this much
+    int window_s = 0;    // the signals' look-back, taken off the first lasting healthy step
   };
   const Case kCases[] = {
       {"healthy throughout", kUp, kFast, kNoErrors, {}, {}},
@@ -139,6 +140,15 @@ TEST(ComputeRestore, Table) {
        4,
        0,
        -2.0},
+      {"healthy again sooner than a window after the dip began: restored at its start",
+       {1, 1, 0, 0, 1, 1, 1, 1},
+       kFast,
+       kNoErrors,
+       2,
+       2,
+       0,
+       0,
+       30},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +158,7 @@ TEST(ComputeRestore, Table) {
         {signals[1], series(c.p95, c.shift_s)},
         {signals[2], series(c.errors, c.shift_s)},
     };
-    auto r = computeRestore(input, kStart, kStart + kStep * 7, kStep);
+    auto r = computeRestore(input, kStart, kStart + kStep * 7, kStep, seconds(c.window_s));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->steps, 8);
     EXPECT_EQ(r->unknown_steps, c.unknown_steps);
@@ -169,6 +179,77 @@ TEST(ComputeRestore, Table) {
   }
 }
 
+// The signals look back a window: a trailing window holds again only once the last bad
+// sample has left it, a whole window after the service was back. The restored time is the
+// start of that first healthy window, so it lands on the last bad sample, within a step;
+// never before the impairment's first step.
+TEST(ComputeRestore, TheWindowOfTheFirstHealthyStepStartsAtTheLastBadSample) {
+  struct Case {
+    const char* name;
+    int window_s, step_s;
+    double scrape_s;                 // the raw samples' interval, from kStart
+    double bad_from_s, bad_until_s;  // raw samples failing in [from, until]
+    double want_restored_s;          // the last bad raw sample
+  };
+  constexpr Case kCases[] = {
+      {"30 s window, 5 s steps and scrapes", 30, 5, 5, 20, 55, 55},
+      {"10 s window, 1 s steps and scrapes", 10, 1, 1, 7, 23, 23},
+      {"scrapes between the steps", 30, 5, 2, 20, 56, 56},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const seconds window(c.window_s), step(c.step_s);
+    const double t0 = core::seconds(kStart.time_since_epoch());
+    const double end_s = c.bad_until_s + 3 * c.window_s;
+    // The probe's short signal at each step: the lowest raw sample in (t - window, t].
+    std::vector<metricsquery::Sample> probe;
+    for (double t = 0; t <= end_s; t += c.step_s) {
+      double v = 1;
+      for (double raw = 0; raw <= t; raw += c.scrape_s) {
+        if (raw > t - c.window_s && raw >= c.bad_from_s && raw <= c.bad_until_s) {
+          v = 0;
+        }
+      }
+      probe.push_back({t0 + t, v});
+    }
+    const std::vector<SignalSeries> input = {{restoreSignals(window)[0], probe}};
+    auto r = computeRestore(input, kStart, kStart + seconds(static_cast<int>(end_s)), step, window);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->impaired_from.has_value());
+    ASSERT_TRUE(r->restored_at.has_value());
+    const double restored_s = core::seconds(*r->restored_at - kStart);
+    // The first healthy step itself is a whole window later.
+    EXPECT_GE(restored_s, c.want_restored_s);
+    EXPECT_LT(restored_s, c.want_restored_s + c.step_s);
+    ASSERT_TRUE(r->ttr_s.has_value());
+    EXPECT_DOUBLE_EQ(*r->ttr_s, restored_s);
+  }
+}
+
+// An observation long enough that a sixth of the window would need more points than a range
+// query may return is queried at a wider step.
+TEST(FitRangeStep, WidenedOnlyPastThePointLimit) {
+  struct Case {
+    int64_t span_s;
+    int64_t step_s, want_s;
+  };
+  constexpr Case kCases[] = {
+      {54'000, 5, 5},  // 15 hours: 10,801 points
+      {54'999, 5, 5},  // 11,000 points and most of a step
+      {55'000, 5, 6},  // 11,001 points
+      {57'600, 5, 6},  // 16 hours
+      {1'000'000, 1, 91}, {0, 5, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.span_s);
+    const seconds got =
+        metricsquery::fitRangeStep(kStart, kStart + seconds(c.span_s), seconds(c.step_s));
+    EXPECT_EQ(got, seconds(c.want_s));
+    EXPECT_LE(c.span_s / got.count() + 1, metricsquery::kMaxRangePoints);
+  }
+  EXPECT_EQ(metricsquery::fitRangeStep(kStart, kStart - seconds(1), seconds(5)), seconds(5));
+}
+
 TEST(ComputeRestore, EndBetweenStepsAndSamplesOutsideTheRangeAreIgnored) {
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
   // Steps at +0, +5, +10 (the end at +12 s is not on the grid); samples before the start or
@@ -177,7 +258,7 @@ TEST(ComputeRestore, EndBetweenStepsAndSamplesOutsideTheRangeAreIgnored) {
   const std::vector<SignalSeries> input = {
       {signals[0], {{t0 - 5, 0}, {t0, 1}, {t0 + 5, 0}, {t0 + 7.5, 0}, {t0 + 10, 1}, {t0 + 15, 0}}},
   };
-  auto r = computeRestore(input, kStart, kStart + seconds(12), kStep);
+  auto r = computeRestore(input, kStart, kStart + seconds(12), kStep, seconds(0));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->steps, 3);
   EXPECT_EQ(r->impaired_from, kStart + seconds(5));
@@ -190,15 +271,18 @@ TEST(ComputeRestore, Errors) {
       {signals[0], {}},
       {signals[1], series({kNaN, kNaN, kNaN})},
   };
-  auto r = computeRestore(no_values, kStart, kStart + seconds(10), kStep);
+  auto r = computeRestore(no_values, kStart, kStart + seconds(10), kStep, seconds(30));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), core::ErrorKind::kNotFound);
 
   const std::vector<SignalSeries> some = {{signals[0], series({1, 1, 1})}};
-  r = computeRestore(some, kStart, kStart - seconds(1), kStep);
+  r = computeRestore(some, kStart, kStart - seconds(1), kStep, seconds(30));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), core::ErrorKind::kInvalidArgument);
-  r = computeRestore(some, kStart, kStart + seconds(10), seconds(0));
+  r = computeRestore(some, kStart, kStart + seconds(10), seconds(0), seconds(30));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::kInvalidArgument);
+  r = computeRestore(some, kStart, kStart + seconds(10), kStep, seconds(-1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), core::ErrorKind::kInvalidArgument);
 }
@@ -242,23 +326,24 @@ class MeasureRestoreTest : public ::testing::Test {
 };
 
 TEST_F(MeasureRestoreTest, QueriesEachSignalOverTheRangeAndJudgesThem) {
-  answer("probe", 200, matrix({1, 1, 1, 1, 1, 1}));
-  answer("p95", 200, matrix({0.1, 2, 3, 0.2, 0.1, 0.1}));
+  answer("probe", 200, matrix(std::vector<double>(10, 1)));
+  answer("p95", 200, matrix({0.1, 2, 3, 3, 3, 3, 3, 3, 0.2, 0.1}));
   answer("errors", 200, R"({"status":"success","data":{"resultType":"matrix","result":[]}})");
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
 
   auto r = measureRestore(core::Context::background(), query_, signals, kStart,
-                          kStart + seconds(25), kStep);
+                          kStart + seconds(45), kStep, seconds(30));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->impaired_from, kStart + seconds(5));
-  EXPECT_EQ(r->restored_at, kStart + seconds(15));
+  // Healthy from 40 s on: the window of that step starts at 10 s.
+  EXPECT_EQ(r->restored_at, kStart + seconds(10));
   ASSERT_TRUE(r->ttr_s.has_value());
-  EXPECT_DOUBLE_EQ(*r->ttr_s, 15.0);
+  EXPECT_DOUBLE_EQ(*r->ttr_s, 10.0);
 
   std::vector<fakes::RecordedRequest> reqs = prom_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   const std::string range =
-      fmt::format("&start={0}.250&end={1}.250&step=5", 1'800'000'000, 1'800'000'025);
+      fmt::format("&start={0}.250&end={1}.250&step=5", 1'800'000'000, 1'800'000'045);
   for (const auto& req : reqs) {
     EXPECT_NE(req.query.find(range), std::string::npos) << req.query;
   }
@@ -270,7 +355,7 @@ TEST_F(MeasureRestoreTest, AFailedQueryIsAnErrorNamingItsSignal) {
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
 
   auto r = measureRestore(core::Context::background(), query_, signals, kStart,
-                          kStart + seconds(10), kStep);
+                          kStart + seconds(10), kStep, seconds(30));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("p95: query_range 503")) << r.error().message();
   EXPECT_NE(r.error().message().find("overloaded"), std::string::npos);

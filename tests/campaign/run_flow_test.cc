@@ -163,6 +163,11 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(run["run"]["model"], "m-1");
   EXPECT_EQ(run["run"]["git_sha"], "abc");
   EXPECT_EQ(run["run"]["auto_approve_after_s"], 30);
+  // The timing the run executed with: the request's, and the rig's limit and interval.
+  EXPECT_EQ(run["run"]["baseline_s"], 0.0);
+  EXPECT_EQ(run["run"]["min_observe_s"], 0.0);
+  EXPECT_EQ(run["run"]["observe_timeout_s"], 5.0);
+  EXPECT_EQ(run["run"]["judge_every_s"], 0.1);
   EXPECT_FALSE(run["run"]["finished_at"].is_null());
   EXPECT_EQ(testing::RunRig::kinds(run),
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));
@@ -551,7 +556,8 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
   };
   const Case kCases[] = {
       {.name = "healthy throughout", .p95 = {0.1, 0.1, 0.1, 0.1, 0.1}},
-      {.name = "one dip", .p95 = {0.1, 2, 3, 0.2, 0.1}, .impaired_from_s = 5, .restored_at_s = 15},
+      // Healthy again at 15 s; the window's start, 15 s - 30 s, is before the dip began.
+      {.name = "one dip", .p95 = {0.1, 2, 3, 0.2, 0.1}, .impaired_from_s = 5, .restored_at_s = 5},
       {.name = "impaired to the end",
        .p95 = {0.1, 0.1, 2, 3, 4},
        .impaired_from_s = 10,
@@ -617,6 +623,74 @@ TEST_F(RunFlowTest, MeasuresTheRestoreOnceTheObservationEnds) {
   }
 }
 
+// The scenario's events cannot be read when its verdict is due: they are read again until
+// the time the run's writes are kept for has passed. A read that then succeeds gives the
+// verdict; one that still fails gives no verdict but a note that says why. The test puts a
+// view in the place of the events table that fails its first reads for want of the
+// database (SQLSTATE class 08) and lets writes through to the table.
+TEST_F(RunFlowTest, UnreadableEventsAreReadAgainThenGiveNoVerdictButANote) {
+  rig_->settings.write_retry_for = seconds(30);
+  start();
+  auto conn = db_->connect();
+  ASSERT_TRUE(conn) << conn.error().message();
+  const core::Context ctx = testrt::shared().timeout(seconds(30));
+  ASSERT_TRUE(conn->execSimple(ctx, R"(
+    ALTER TABLE events RENAME TO events_kept;
+    CREATE SEQUENCE event_reads;
+    CREATE TABLE failing_reads (n bigint);
+    INSERT INTO failing_reads VALUES (0);
+    CREATE FUNCTION events_readable() RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$
+    BEGIN
+      IF nextval('event_reads') <= (SELECT n FROM failing_reads) THEN
+        RAISE EXCEPTION 'events cannot be read' USING ERRCODE = '08006';
+      END IF;
+      RETURN true;
+    END $$;
+    CREATE VIEW events AS SELECT * FROM events_kept WHERE (SELECT events_readable());
+  )"));
+  struct Case {
+    const char* name;
+    int64_t failing_reads;
+    bool verdict;
+  };
+  constexpr Case kCases[] = {
+      {"the fourth read succeeds", 3, true},
+      {"every read fails", 1'000'000, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string reset =
+        "SELECT setval('event_reads', 1, false); "
+        "UPDATE failing_reads SET n = " +
+        std::to_string(c.failing_reads);
+    ASSERT_TRUE(conn->execSimple(ctx, reset));
+    const std::string id = startRun(
+        R"({"campaign":"c1","scenario_ids":["Net-Delay"],"baseline_s":0,"min_observe_s":0})");
+    const std::vector<core::Duration> sleeps = runToEnd(id);
+    ASSERT_TRUE(conn->execSimple(ctx, "UPDATE failing_reads SET n = 0"));
+
+    core::Json run = getRun(id);
+    EXPECT_EQ(run["run"]["status"], "finished");
+    std::vector<std::string> want = {"note:baseline", "note:inject", "recovered", "note:revert"};
+    if (c.verdict) {
+      // Waits of 0.1, 0.2 and 0.4 s between the reads, after the one evaluation.
+      EXPECT_EQ(total(sleeps), milliseconds(800));
+      EXPECT_EQ(run["verdicts"].size(), 1u);
+    } else {
+      // Read again until the 30 s had passed, then given up.
+      EXPECT_EQ(total(sleeps), milliseconds(100) + seconds(30));
+      EXPECT_EQ(run["verdicts"].size(), 0u);
+      want.emplace_back("note:verdict!");
+    }
+    EXPECT_EQ(kinds(run), want);
+    if (!c.verdict && kinds(run) == want) {
+      const core::Json& note = run["events"][4]["payload"];
+      EXPECT_EQ(note["error"], "ERROR: events cannot be read (SQLSTATE 08006)");
+      EXPECT_EQ(note["result"], "no verdict: the scenario's events could not be read");
+    }
+  }
+}
+
 // A run cut short during its observation measures no restore.
 TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
   rig_->judge.setRangeSource(range_.get(), seconds(30));
@@ -663,7 +737,10 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   ev("run-other", "Net-Delay", "misjudge", "", "{}");
 
   const scenario::Scenario& sc = scenarios_.at("Net-Delay");
-  store::Verdict v = buildVerdict(bg, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
+  const InjectTimes inject{.started = t_inject, .returned = t_inject};
+  auto built = buildVerdict(bg, *store_, "run-v", sc, inject, std::nullopt, SLOState{});
+  ASSERT_TRUE(built) << built.error().message();
+  const store::Verdict& v = *built;
   EXPECT_EQ(v.layer_actual, 2);
   ASSERT_TRUE(v.mttd_s.has_value());
   EXPECT_GT(*v.mttd_s, 0.4);
@@ -675,14 +752,12 @@ TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   EXPECT_EQ(v.misjudge_count, 0);
   EXPECT_FALSE(v.recovered);
 
-  // A failed event query gives the verdict of an empty log.
+  // A failed event query gives no verdict, not that of an empty log.
   core::Context cancelled = bg.withCancel();
   cancelled.cancel();
-  store::Verdict empty =
-      buildVerdict(cancelled, *store_, "run-v", sc, t_inject, std::nullopt, SLOState{});
-  EXPECT_EQ(empty.layer_actual, 1);
-  EXPECT_FALSE(empty.mttd_s.has_value());
-  EXPECT_FALSE(empty.diagnosis_score.has_value());
+  auto failed = buildVerdict(cancelled, *store_, "run-v", sc, inject, std::nullopt, SLOState{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "context canceled");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ struct VerdictCase {
   std::optional<double> score{};
   std::optional<bool> match{};
   int64_t misjudge = 0;
+  int inject_step_ms = 0;  // how long the inject step ran before t_inject (its return)
 };
 
 TEST(VerdictFromEvents, EventLogs) {
@@ -140,6 +141,26 @@ TEST(VerdictFromEvents, EventLogs) {
        .score = 1.0,
        .match = true,
        .misjudge = 0},
+      // The step started 45 s before it returned, at 07:59:15Z: the cutoff is 07:58:45Z.
+      {.name = "a long inject step: an alert begun during it counts, MTTD from its return",
+       .gt_label = "net-delay",
+       .gt_action = "k8s.rollback",
+       .events = {{-35000, "alert", "grafana",
+                   R"({"status":"firing","fingerprint":"f1","startsAt":"2027-01-15T07:59:20Z"})"},
+                  {-30000, "diagnosis", "ai",
+                   R"({"root_cause_label":"net-delay","proposed_action":"k8s.rollback",)"
+                   R"("fingerprint":"f1","startsAt":"2027-01-15T07:59:20Z"})"},
+                  {2000, "alert", "grafana",
+                   R"({"status":"firing","fingerprint":"f1","startsAt":"2027-01-15T07:59:20Z"})"},
+                  {3000, "diagnosis", "ai",
+                   R"({"root_cause_label":"pod","proposed_action":"k8s.scale",)"
+                   R"("fingerprint":"f0","startsAt":"2027-01-15T07:58:44.999Z"})"}},
+       .layer = 2,
+       .mttd = 2.0,
+       .score = 1.0,
+       .match = true,
+       .misjudge = 0,
+       .inject_step_ms = 45000},
       {.name = "an alert without a readable startsAt counts",
        .gt_label = "net-delay",
        .gt_action = "k8s.rollback",
@@ -318,7 +339,9 @@ TEST(VerdictFromEvents, EventLogs) {
       r.payload = e.payload;
       rows.push_back(r);
     }
-    store::Verdict v = verdictFromEvents(rows, "run-x", sc, t_inject, std::nullopt, SLOState{});
+    const InjectTimes inject{.started = t_inject - milliseconds(c.inject_step_ms),
+                             .returned = t_inject};
+    store::Verdict v = verdictFromEvents(rows, "run-x", sc, inject, std::nullopt, SLOState{});
     EXPECT_EQ(v.run_id, "run-x");
     EXPECT_EQ(v.scenario_id, "sc-1");
     EXPECT_EQ(v.layer_actual, c.layer);
@@ -337,8 +360,10 @@ TEST(VerdictFromEvents, RecoveryAndNotes) {
   scenario::Scenario sc;
   sc.id = "sc-1";
 
+  // MTTR counts from the inject step's return, however long the step ran.
+  const InjectTimes inject{.started = t_inject - seconds(45), .returned = t_inject};
   store::Verdict zero =
-      verdictFromEvents({}, "run-x", sc, t_inject, t_inject + milliseconds(181'250), SLOState{});
+      verdictFromEvents({}, "run-x", sc, inject, t_inject + milliseconds(181'250), SLOState{});
   EXPECT_TRUE(zero.recovered);
   EXPECT_EQ(zero.mttr_s, 181.25);
   EXPECT_EQ(zero.notes,
@@ -351,7 +376,7 @@ TEST(VerdictFromEvents, RecoveryAndNotes) {
   last.probe_min3m = 1;
   last.p95 = std::numeric_limits<double>::infinity();
   last.missing_data = {"errors"};
-  store::Verdict v = verdictFromEvents({}, "run-x", sc, t_inject, std::nullopt, last);
+  store::Verdict v = verdictFromEvents({}, "run-x", sc, inject, std::nullopt, last);
   EXPECT_EQ(v.notes,
             R"(last_slo={"at":"2027-01-15T08:00:00Z","probe_min_3m":1,"p95_s":"+Inf",)"
             R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"

@@ -5,7 +5,6 @@
 // latency added over SSH clears by itself, layer 1. For both, the stored times are checked
 // against the lab's ground truth, the traffic generator's record of every request, and the
 // verdict against the verdict rules applied to the stored rows.
-#include "campaign/restore.h"
 #include "campaign/slo_state.h"
 #include "campaign/verdict.h"
 #include "core/context.h"
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -153,17 +153,16 @@ core::Json firstEvent(const core::Json& detail, const std::string& scenario_id,
 
 // The service's "service restored" time against the traffic record. The short signals look
 // back RESTORE_WINDOW (the harness runs with the default here) at steps of a sixth of it,
-// over samples that Prometheus scrapes every 5 s (lab/monitoring/prometheus.yml): bad answers
-// leave the window at most a window after the last one, the step that sees it come a step
-// later at most, and the scrape that holds the last bad answers up to an interval after it.
-// The other way, the harness may not call the service restored much before the record does;
-// it may by up to one step: a sample belongs to the nearest step (half a step either way),
-// and the record counts whole seconds of the generator's clock where the server's latency
-// histogram counts from the request's arrival, a little later.
-constexpr std::chrono::seconds kScrapeInterval{5};
-const double kRestoredLateS = core::seconds(campaign::kDefaultRestoreWindow +
-                                            campaign::kDefaultRestoreWindow / 6 + kScrapeInterval);
-const double kRestoredEarlyS = core::seconds(campaign::kDefaultRestoreWindow / 6);
+// over samples that Prometheus scrapes every 5 s (lab/monitoring/prometheus.yml), and the
+// harness reports the start of the window of the first healthy step. A window holds once
+// the scrape before the one that holds the last bad answers has left it, so that start is
+// at most a scrape interval before the last bad answer and a step plus a scrape interval
+// after it; the record's restored time is the first good whole second after the last bad
+// one. The ratios can pass while a few bad answers are still in the window (every answer
+// of a lab fault is bad: 0.3 s for the 5xx ratio, 1.5 s for the 95th percentile at 30 s),
+// and the record's seconds are the generator's clock where the server's histogram counts
+// from the request's arrival. Both ways that stays within 10 s.
+constexpr double kRestoredWithinS = 10;
 
 void expectRestoredAsTheTrafficShows(const core::Json& detail, const std::string& traffic_path) {
   auto requests = lab::readTrafficRecord(traffic_path);
@@ -194,8 +193,7 @@ void expectRestoredAsTheTrafficShows(const core::Json& detail, const std::string
         o.scenario_id.c_str(), *truth.impaired_from - o.started_at,
         *truth.restored_at - o.started_at, *restored_at - o.started_at, late,
         core::toJSON(v["ttr_s"]).c_str());
-    EXPECT_LE(late, kRestoredLateS);
-    EXPECT_GE(late, -kRestoredEarlyS);
+    EXPECT_LE(std::fabs(late), kRestoredWithinS);
     // ttr_s counts from the start of the inject step, which the inject note records.
     ASSERT_TRUE(v["ttr_s"].is_number());
     EXPECT_NEAR(v["ttr_s"].get<double>(), *restored_at - o.started_at, 1e-3);
@@ -217,8 +215,9 @@ void expectVerdictFromRows(const core::Json& detail) {
     const core::Json note = firstEvent(detail, id, "note", "inject");
     ASSERT_TRUE(note.is_object()) << "no inject note";
     auto t_inject = timeOf(note["payload"]["t_inject"]);
-    if (!t_inject) {
-      ADD_FAILURE() << "the inject note has no t_inject";
+    auto started = timeOf(note["payload"]["started_at"]);
+    if (!t_inject || !started) {
+      ADD_FAILURE() << "the inject note has no t_inject or started_at";
       continue;
     }
     // The injection row is stamped by the database when the step returned.
@@ -239,9 +238,9 @@ void expectVerdictFromRows(const core::Json& detail) {
     }
     scenario::Scenario sc;
     sc.id = id;
-    const store::Verdict want =
-        campaign::verdictFromEvents(eventRows(detail, id), stored["run_id"].get<std::string>(), sc,
-                                    *t_inject, t_recover, campaign::SLOState{});
+    const store::Verdict want = campaign::verdictFromEvents(
+        eventRows(detail, id), stored["run_id"].get<std::string>(), sc,
+        {.started = *started, .returned = *t_inject}, t_recover, campaign::SLOState{});
 
     EXPECT_EQ(stored["layer_actual"], core::optJSON(want.layer_actual));
     EXPECT_EQ(stored["recovered"], want.recovered);

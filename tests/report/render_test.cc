@@ -504,6 +504,13 @@ TEST(RunReportRender, ARunningRunShowsItsScenarioPhaseAndTimeLeft) {
                       "min 00 s left."),
             std::string::npos);
   EXPECT_NE(page.find("href=\"/runs/run-a/report\""), std::string::npos);
+  // The run's own observation limit, where it was recorded with the run.
+  rows.run.observe_timeout_s = 900;
+  r = report::assembleRunReport(rows);
+  r.now = at(120);
+  EXPECT_NE(report::renderRunReport(r).find("observing the fault for 60 s, at most 14 min 00 s "
+                                            "left."),
+            std::string::npos);
 
   // A finished run has no live view.
   rows.run.status = "finished";

@@ -177,8 +177,10 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
                   "2026-12-17T02:35:00.5Z (4.5 s)"),
             2u);
   // MTTR and the time to restore side by side, a missing time to restore as a dash.
-  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th>service restored s</th>"),
+  EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th title=\"the start of the first "
+                      "window"),
             std::string::npos);
+  EXPECT_NE(page.find("bad answers during the fault\">service restored s</th>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">36.5</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td><td class=\"num\">-</td>"), std::string::npos);
   EXPECT_NE(page.find("model-x"), std::string::npos);

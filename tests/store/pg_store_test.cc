@@ -148,6 +148,10 @@ const std::vector<std::string> kSchemaDump = {
     "runs|epoch|bigint|NO|0",
     "runs|lease_until|timestamp with time zone|YES|",
     "runs|renewed_at|timestamp with time zone|YES|",
+    "runs|baseline_s|double precision|YES|",
+    "runs|min_observe_s|double precision|YES|",
+    "runs|observe_timeout_s|double precision|YES|",
+    "runs|judge_every_s|double precision|YES|",
     "scenarios|scenario_id|text|NO|",
     "scenarios|path|text|NO|",
     "scenarios|asset|text|NO|",
@@ -229,6 +233,22 @@ TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
   EXPECT_EQ(one("SELECT run_id, campaign, started_at, drift_before, git_sha, status, notes, "
                 "model, auto_approve_after_s, scenario_hashes, skip_revert FROM runs"),
             "run-old|camp|2025-01-02 03:04:05+00|4|abc|finished|n|<null>|<null>|<null>|<null>");
+  // The run's settings read as absent for the old row, and can be recorded on it.
+  auto old_run = store_->runs(ctx30(), "run-old");
+  ASSERT_TRUE(old_run.ok()) << old_run.err->message();
+  ASSERT_EQ(old_run.rows.size(), 1u);
+  EXPECT_FALSE(old_run.rows[0].baseline_s || old_run.rows[0].min_observe_s ||
+               old_run.rows[0].observe_timeout_s || old_run.rows[0].judge_every_s);
+  ASSERT_TRUE(store_->setRunSettings(
+      ctx30(), "run-old",
+      {.baseline_s = 300, .min_observe_s = 180, .observe_timeout_s = 900, .judge_every_s = 0.25}));
+  old_run = store_->runs(ctx30(), "run-old");
+  ASSERT_EQ(old_run.rows.size(), 1u);
+  EXPECT_EQ(old_run.rows[0].baseline_s, 300.0);
+  EXPECT_EQ(old_run.rows[0].min_observe_s, 180.0);
+  EXPECT_EQ(old_run.rows[0].observe_timeout_s, 900.0);
+  EXPECT_EQ(old_run.rows[0].judge_every_s, 0.25);
+  EXPECT_EQ(old_run.rows[0].status, "finished");
   EXPECT_EQ(one("SELECT token, action_id, target::text, approved_by, expires_at, rejected_at "
                 "FROM proposals"),
             "apr-old|k8s.rollout_restart|{\"x\": 1}|ann|2025-01-02 04:04:05+00|<null>");
