@@ -361,18 +361,6 @@ void ScenarioRunner::restore(Pass& p) {
 // time the run's writes are retried for has passed, give no verdict but a note that says
 // why: a verdict of a log that could not be read would be false.
 void ScenarioRunner::judge(Pass& p) {
-  // A verdict is this instance's to store only while the run is.
-  core::Context confirm_ctx = lifetime_.withTimeout(settings_.write_retry_for);
-  const bool held = p.lease.confirm(confirm_ctx);
-  confirm_ctx.cancel();
-  if (!held) {
-    p.stopped =
-        core::Error(p.lease.lost() ? core::ErrorKind::kConflict : core::ErrorKind::kUnavailable,
-                    p.lease.lost() ? "the run was taken over by another instance"
-                                   : "the run's hold could not be confirmed before "
-                                     "its verdict");
-    return;
-  }
   const core::Context bg = core::Context::background();
   auto built = buildVerdict(lifetime_, store_, p.run_id, p.sc,
                             {.started = p.t_inject_started, .returned = p.t_inject}, p.t_recover,
@@ -394,6 +382,18 @@ void ScenarioRunner::judge(Pass& p) {
     v.ttr_s = p.restored->ttr_s;
     v.impaired_from = p.restored->impaired_from;
     v.restored_at = p.restored->restored_at;
+  }
+  // A verdict is this instance's to store only while the run is.
+  core::Context confirm_ctx = lifetime_.withTimeout(settings_.write_retry_for);
+  const bool held = p.lease.confirm(confirm_ctx);
+  confirm_ctx.cancel();
+  if (!held) {
+    p.stopped =
+        core::Error(p.lease.lost() ? core::ErrorKind::kConflict : core::ErrorKind::kUnavailable,
+                    p.lease.lost() ? "the run was taken over by another instance"
+                                   : "the run's hold could not be confirmed before "
+                                     "its verdict");
+    return;
   }
   if (auto st = store_.insertVerdict(bg, v); !st) {
     core::logf("verdict insert: {}", st.error().message());
