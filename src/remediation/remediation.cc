@@ -164,8 +164,8 @@ core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, Pro
   RETURN_IF_ERROR(checkProposalContent(req));
   // Any lifetime is taken whose expiry can be stored and read back.
   if (const int64_t max_ttl = maxTTLSeconds(rt_.clock().wallNow()); req.ttl_seconds > max_ttl) {
-    return std::unexpected(core::invalidArgument(fmt::format(
-        "ttl_seconds must be at most {}: a later expiry cannot be stored", max_ttl)));
+    return std::unexpected(core::invalidArgument(
+        fmt::format("ttl_seconds must be at most {}: a later expiry cannot be stored", max_ttl)));
   }
   // A proposal that names no run belongs to the active run and its current scenario.
   if (auto cur = current_(); cur && req.run_id.empty()) {

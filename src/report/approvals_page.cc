@@ -263,7 +263,7 @@ bool FormTokens::matches(std::string_view proposal_token, std::string_view form_
 }
 
 core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
-                               const FormTokens& forms, const http::BodyWriter& write) {
+                                const FormTokens& forms, const http::BodyWriter& write) {
   std::string out;
   appendPageStart(out, "Approvals");
   out += kStyle;
@@ -339,32 +339,33 @@ std::string renderDecisionPage(const Decision& d) {
 void registerApprovalRoutes(http::Router& router, store::Store& store,
                             remediation::Remediation& rem, const std::string& human_token_file) {
   auto forms = std::make_shared<FormTokens>();
-  router.handle("GET", "/approvals",
-                [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
-                  if (!http::basicPasswordMatches(req, human_token_file)) {
-                    askForToken(w);
-                    return;
-                  }
-                  auto ctx = req.ctx.withTimeout(kPageLimit);
-                  auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
-                  if (list.err) {
-                    writeDecisionPage(w, http::statusFor(*list.err),
-                                      {.title = "Approvals unavailable",
-                                       .detail = fmt::format("The proposals could not be read: {}.",
-                                                             list.err->message())});
-                    return;
-                  }
-                  bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
-                  if (more) {
-                    list.rows.resize(kMaxListedProposals);
-                  }
-                  setPageHeaders(w, 200);
-                  w.stream = [rows = std::make_shared<std::vector<store::PendingProposal>>(
-                                  std::move(list.rows)),
-                              more, forms](const http::BodyWriter& write) {
-                    return writeApprovalsPage(*rows, more, *forms, write);
-                  };
-                });
+  router.handle(
+      "GET", "/approvals",
+      [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
+        if (!http::basicPasswordMatches(req, human_token_file)) {
+          askForToken(w);
+          return;
+        }
+        auto ctx = req.ctx.withTimeout(kPageLimit);
+        auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
+        if (list.err) {
+          writeDecisionPage(
+              w, http::statusFor(*list.err),
+              {.title = "Approvals unavailable",
+               .detail = fmt::format("The proposals could not be read: {}.", list.err->message())});
+          return;
+        }
+        bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
+        if (more) {
+          list.rows.resize(kMaxListedProposals);
+        }
+        setPageHeaders(w, 200);
+        w.stream = [rows =
+                        std::make_shared<std::vector<store::PendingProposal>>(std::move(list.rows)),
+                    more, forms](const http::BodyWriter& write) {
+          return writeApprovalsPage(*rows, more, *forms, write);
+        };
+      });
   router.handle("POST", "/approvals",
                 [&rem, forms, human_token_file](const http::Request& req, http::Response& w) {
                   if (!http::basicPasswordMatches(req, human_token_file)) {

@@ -43,8 +43,8 @@ void writeBusy(http::Response& w, const RenderSlots& slots) {
 void renderWithinTurn(http::Response& w) {
   if (auto st = http::collectStream(w); !st) {
     w.headers.clear();
-    http::writeError(w, core::Error::wrap(core::ErrorKind::kInternal, "render page",
-                                          std::move(st).error()));
+    http::writeError(
+        w, core::Error::wrap(core::ErrorKind::kInternal, "render page", std::move(st).error()));
   }
 }
 

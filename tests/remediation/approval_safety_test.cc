@@ -137,24 +137,23 @@ TEST_F(ApprovalSafetyTest, CountsAreCheckedBeforeAnyCallAndAtCreation) {
 TEST_F(ApprovalSafetyTest, WhatAProposalCarriesIsBounded) {
   // {"deployment":"..."} is 17 bytes besides the value.
   const std::string big(kMaxTargetBytes - 16, 'x');
-  HttpReply target = call(
-      "POST", "/proposals",
-      R"({"action_id":"k8s.rollout_restart","target":{"deployment":")" + big + R"("}})");
+  HttpReply target =
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.rollout_restart","target":{"deployment":")" + big + R"("}})");
   EXPECT_EQ(target.status, 400);
   EXPECT_EQ(target.body,
             core::jsonMap({{"error", fmt::format("target is {} bytes; at most {} are taken",
                                                  kMaxTargetBytes + 1, kMaxTargetBytes)}}));
-  HttpReply diagnosis =
-      call("POST", "/proposals",
-           R"({"action_id":"k8s.rollout_restart","diagnosis":{"summary":")" +
-               std::string(kMaxDiagnosisBytes, 'y') + R"("}})");
+  HttpReply diagnosis = call("POST", "/proposals",
+                             R"({"action_id":"k8s.rollout_restart","diagnosis":{"summary":")" +
+                                 std::string(kMaxDiagnosisBytes, 'y') + R"("}})");
   EXPECT_EQ(diagnosis.status, 400) << diagnosis.body.dump();
   EXPECT_EQ(allEvents().size(), 0u);
   // Up to the bound is taken.
   const std::string fits(kMaxTargetBytes - 17, 'x');
-  HttpReply made = call(
-      "POST", "/proposals",
-      R"({"action_id":"k8s.rollout_restart","target":{"deployment":")" + fits + R"("}})");
+  HttpReply made =
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.rollout_restart","target":{"deployment":")" + fits + R"("}})");
   EXPECT_EQ(made.status, 201) << made.body.dump();
 }
 
@@ -197,18 +196,20 @@ TEST_F(ApprovalSafetyTest, ApprovalAtCreationIsReportedOnlyWhenMade) {
       FOR EACH ROW EXECUTE FUNCTION skip_blocked_approval();
   )sql"));
 
-  HttpReply blocked = call("POST", "/proposals",
-                           R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1","approved":true,)"
-                           R"("approved_by":"blocked"})",
-                           kHumanToken);
+  HttpReply blocked =
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1","approved":true,)"
+           R"("approved_by":"blocked"})",
+           kHumanToken);
   ASSERT_EQ(blocked.status, 201) << blocked.body.dump();
   EXPECT_EQ(blocked.body["approved"], false);
   EXPECT_FALSE(row(blocked.body["token"]).approved_at.has_value());
 
-  HttpReply made = call("POST", "/proposals",
-                        R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1","approved":true,)"
-                        R"("approved_by":"erin"})",
-                        kHumanToken);
+  HttpReply made =
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1","approved":true,)"
+           R"("approved_by":"erin"})",
+           kHumanToken);
   ASSERT_EQ(made.status, 201);
   EXPECT_EQ(made.body["approved"], true);
 

@@ -4,8 +4,8 @@
 
 #include "http/form_decode.h"
 #include "remediation/catalog.h"
-#include "report/html.h"
 #include "remediation/remediation_fixture.h"
+#include "report/html.h"
 
 #include <fmt/format.h>
 
@@ -135,7 +135,8 @@ TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
               R"("diagnosis":{"root_cause_label":"<script>alert(1)</script>","confidence":0.9}})");
   std::string restart = propose(R"({"action_id":"k8s.rollout_restart",)"
                                 R"("target":{"deployment":"payments"}})");
-  std::string gone = propose(R"({"action_id":"k8s.scale","target":{"deployment":"x","replicas":1}})");
+  std::string gone =
+      propose(R"({"action_id":"k8s.scale","target":{"deployment":"x","replicas":1}})");
   // A proposal whose lifetime ran out is not listed.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();

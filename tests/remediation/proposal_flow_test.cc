@@ -160,9 +160,11 @@ TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->insertProposal(bg, "apr-expired", "run-1", std::nullopt, "k8s.scale", nullptr,
                                      seconds(-1)));
-  const std::string rejected = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
+  const std::string rejected =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   ASSERT_TRUE(rem_->reject(bg, rejected, "bob", "no"));
-  const std::string pending = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
+  const std::string pending =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
 
   ProposalRequest unknown_action;
   unknown_action.action_id = "nope";
@@ -214,8 +216,10 @@ TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
 
 TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   setRun("run-2", "Pod-Kill");
-  const std::string attached = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"scenario_id":"other"})");
-  const std::string named = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
+  const std::string attached =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"scenario_id":"other"})");
+  const std::string named =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   EXPECT_EQ(row(attached).run_id, "run-2");
   EXPECT_EQ(row(attached).scenario_id, "Pod-Kill");
   EXPECT_EQ(row(named).run_id, "run-1");
@@ -237,7 +241,8 @@ TEST_F(ProposalFlowTest, ActiveRunAttachment) {
 
 TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   // Approve after reject.
-  const std::string rejected = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
+  const std::string rejected =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   HttpReply rej = reject(rejected, R"({"rejected_by":"bob","reason":"wrong fix"})");
   ASSERT_EQ(rej.status, 200);
   EXPECT_EQ(rej.body, core::jsonMap({{"rejected", true}, {"token", rejected}}));
@@ -289,7 +294,8 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
 }
 
 TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
-  const std::string token = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
+  const std::string token =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   struct Case {
     const char* name;
     const char* method;
@@ -319,7 +325,8 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
 
   // With the human token, approved at creation; the approver defaults to "unspecified".
   HttpReply created =
-      call("POST", "/proposals", R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", kHumanToken);
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", kHumanToken);
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.body["approved"], true);
   EXPECT_EQ(row(created.body["token"]).approved_by, "unspecified");
@@ -546,7 +553,8 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
   setRun("run-1", "Net-Delay", seconds(2));
   const std::string by_human = propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
   const std::string rejected = propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
-  const std::string short_lived = propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":1})");
+  const std::string short_lived =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":1})");
   // Never scheduled: approved at creation, another run, no run.
   propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", kHumanToken);
   propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-2"})");
