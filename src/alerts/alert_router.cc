@@ -21,6 +21,7 @@ constexpr int64_t kMaxEscalateS = int64_t{100} * 365 * 24 * 3600;
 constexpr size_t kMaxErrorBody = 500;
 // The error of a diagnosis call that a stop of the service cut short or never let start.
 constexpr const char* kShutdownError = "cancelled: shutting down";
+constexpr const char* kQueueFullError = "skipped: diagnosis queue full";
 
 core::Json idJSON(const std::optional<std::string>& id) { return core::optJSON(id); }
 
@@ -65,10 +66,16 @@ AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
       runbook_(std::move(runbook)),
       lifetime_(rt.background().withCancel()),
       calls_(lifetime_.withCancel()),
+      skipped_(std::make_shared<metrics::CounterFamily>(
+          "harness_diagnoses_skipped_total",
+          "Diagnoses not made because too many calls waited, by reason",
+          std::vector<std::string>{"reason"})),
       firing_(settings_.max_alerts),
       last_diag_(settings_.max_alerts),
       instances_(settings_.max_alerts),
-      tasks_(pool, rt.background()) {}
+      tasks_(pool, rt.background()) {
+  skipped_->add({"queue_full"}, 0);
+}
 
 AlertRouter::~AlertRouter() {
   {
@@ -144,8 +151,14 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
   }
   // The events first: their time is the alerts' arrival, whatever comes after them.
   store_.eventBatch(rt_.background(), writes.events);
+  std::vector<store::NewEvent> skipped;
   for (core::Json& alert : writes.diagnoses) {
-    spawnDiagnosis(std::move(alert), run_id, scenario_id);
+    if (auto not_made = spawnDiagnosis(std::move(alert), run_id, scenario_id)) {
+      skipped.push_back(std::move(*not_made));
+    }
+  }
+  if (!skipped.empty()) {
+    store_.eventBatch(rt_.background(), skipped);
   }
   for (RunbookCall& call : writes.actions) {
     spawnRunbookAction(std::move(call.action), std::move(call.target), run_id, scenario_id);
@@ -250,14 +263,38 @@ std::vector<std::string> AlertRouter::counterLabels(const std::string& name,
   return {name, std::move(status_label)};
 }
 
-void AlertRouter::spawnDiagnosis(core::Json alert, const std::optional<std::string>& run_id,
-                                 const std::optional<std::string>& scenario_id) {
+std::optional<store::NewEvent> AlertRouter::spawnDiagnosis(
+    core::Json alert, const std::optional<std::string>& run_id,
+    const std::optional<std::string>& scenario_id) {
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    ++diagnoses_;
+    queued = waiting_diagnoses_ < settings_.max_waiting_diagnoses;
+    if (queued) {
+      ++waiting_diagnoses_;
+      ++diagnoses_;
+    }
+  }
+  if (!queued) {
+    // Recorded now, as a diagnosis that failed: the call would wait behind too many others
+    // for an answer that can no longer count.
+    core::Json payload = core::jsonMap({{"error", kQueueFullError},
+                                        {"alertname", alertName(alert)},
+                                        {"root_cause_label", "unavailable"}});
+    nameInstance(payload, alert);
+    skipped_->inc({"queue_full"});
+    return store::NewEvent{.run_id = run_id,
+                           .scenario_id = scenario_id,
+                           .kind = "diagnosis",
+                           .actor = "ai",
+                           .payload = std::move(payload)};
   }
   // Owned by the task from here on; the webhook does not wait for it.
   tasks_.spawn([this, alert = std::move(alert), run_id, scenario_id](const core::Context&) {
+    {
+      std::lock_guard lock(mu_);
+      --waiting_diagnoses_;
+    }
     core::ScopeExit ended([this] {
       std::lock_guard lock(mu_);
       if (--diagnoses_ == 0) {
@@ -266,6 +303,7 @@ void AlertRouter::spawnDiagnosis(core::Json alert, const std::optional<std::stri
     });
     diagnose(calls_, alert, run_id, scenario_id);
   });
+  return std::nullopt;
 }
 
 void AlertRouter::spawnRunbookAction(std::string action, core::Json target,
@@ -388,8 +426,16 @@ void AlertRouter::startEscalation(const std::string& fingerprint, const core::Js
   // wait on other services.
   timer.id = rt_.timers().after(
       delay, [this, fingerprint, token, text = core::toJSON(alert), run_id, scenario_id, delay_s] {
+        {
+          std::lock_guard queue_lock(mu_);
+          ++waiting_diagnoses_;
+        }
         tasks_.spawn(
             [this, fingerprint, token, text, run_id, scenario_id, delay_s](const core::Context&) {
+              {
+                std::lock_guard started_lock(mu_);
+                --waiting_diagnoses_;
+              }
               auto parsed = core::parseJSON(text);
               escalate(fingerprint, token, parsed ? std::move(*parsed) : core::Json::object(),
                        run_id, scenario_id, delay_s);

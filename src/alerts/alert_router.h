@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ struct AlertRouterSettings {
   // Most distinct alertname values of harness_alerts_received_total; later names are
   // counted as "other".
   size_t max_alertnames = 500;
+  // Most diagnosis calls waiting for a thread. A diagnosis beyond it is not made: it is
+  // recorded at once as failed ("skipped: diagnosis queue full") and counted in
+  // harness_diagnoses_skipped_total. Escalations that fall due count as waiting calls too,
+  // but are never skipped: there is at most one per alert fingerprint.
+  size_t max_waiting_diagnoses = 1000;
 };
 
 class AlertRouter final : public campaign::FiringSource {
@@ -163,6 +169,10 @@ class AlertRouter final : public campaign::FiringSource {
                 const std::optional<std::string>& run_id,
                 const std::optional<std::string>& scenario_id);
 
+  // harness_diagnoses_skipped_total{reason}: diagnoses not made, by why ("queue_full"). The
+  // service registers it with its metrics.
+  const std::shared_ptr<metrics::CounterFamily>& skippedDiagnoses() const { return skipped_; }
+
   // Timers not yet run out or cancelled.
   size_t pendingEscalationsForTest() const;
   // Those, and escalation functions still running (their diagnosis call included).
@@ -182,9 +192,12 @@ class AlertRouter final : public campaign::FiringSource {
   void callbackEndedLocked();
   // Stops every pending timer and refuses new ones; mu_ held.
   void stopTimersLocked();
-  // Starts diagnose on a task of the pool, counted until it ends.
-  void spawnDiagnosis(core::Json alert, const std::optional<std::string>& run_id,
-                      const std::optional<std::string>& scenario_id);
+  // Starts diagnose on a task of the pool, counted until it ends. With max_waiting_diagnoses
+  // calls waiting already, starts nothing and returns the event of the diagnosis not made,
+  // for the caller to write.
+  std::optional<store::NewEvent> spawnDiagnosis(core::Json alert,
+                                                const std::optional<std::string>& run_id,
+                                                const std::optional<std::string>& scenario_id);
   // Carries out a runbook action on a task of the pool and records its outcome.
   void spawnRunbookAction(std::string action, core::Json target,
                           const std::optional<std::string>& run_id,
@@ -229,6 +242,7 @@ class AlertRouter final : public campaign::FiringSource {
   // Ends with lifetime_ or at shutdown(); diagnosis calls derive from it.
   const core::Context calls_;
   std::atomic<bool> shutting_down_{false};
+  const std::shared_ptr<metrics::CounterFamily> skipped_;
 
   mutable std::mutex mu_;
   // Signalled when callbacks_ or diagnoses_ falls.
@@ -244,9 +258,11 @@ class AlertRouter final : public campaign::FiringSource {
   // Timer callbacks scheduled and neither cancelled nor ended.
   size_t callbacks_ = 0;  // guarded by mu_
   // Diagnosis tasks started and not yet ended.
-  size_t diagnoses_ = 0;     // guarded by mu_
-  uint64_t next_token_ = 0;  // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
+  size_t diagnoses_ = 0;  // guarded by mu_
+  // Diagnosis tasks and escalations handed to the pool that wait for a thread.
+  size_t waiting_diagnoses_ = 0;  // guarded by mu_
+  uint64_t next_token_ = 0;       // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
 
   core::TaskGroup tasks_;  // last: stopped first, while the members its tasks use exist
 };

@@ -58,8 +58,13 @@ core::Status validateRunRequest(const RunRequest& req, const scenario::ScenarioM
     return core::fail(core::ErrorKind::kInvalidArgument, "campaign and scenario_ids are required");
   }
   for (const std::string& id : *req.scenario_ids) {
-    if (!scenarios.contains(id)) {
+    auto it = scenarios.find(id);
+    if (it == scenarios.end()) {
       return core::fail(core::ErrorKind::kInvalidArgument, "unknown scenario " + core::quote(id));
+    }
+    if (std::string why = scenario::notRunnableReason(it->second); !why.empty()) {
+      return core::fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("scenario {} cannot run: {}", core::quote(id), why));
     }
   }
   if (!validModel(req.model)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 namespace {
@@ -17,23 +18,22 @@ bool printableASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-// The path as it may appear in a log line: secret parameters cut, and quoted and escaped
+// The path as it may appear in a log line: secret segments cut, and quoted and escaped
 // when it holds anything but printable ASCII.
-std::string loggedPath(const Request& req, const RouteMatch& m) {
+std::string loggedPath(const Router& router, const Request& req, const RouteMatch& m) {
+  const std::vector<size_t> secret = router.secretSegments(m.segments);
   std::string path;
-  if (m.options != nullptr && !m.options->secret_param.empty()) {
+  if (secret.empty()) {
+    path = req.path;
+  } else {
     for (size_t i = 0; i < m.segments.size(); ++i) {
       std::string_view seg = m.segments[i];
-      std::string_view pat = i < m.pattern.size() ? std::string_view(m.pattern[i]) : "";
-      if (pat.size() == m.options->secret_param.size() + 2 && pat.front() == '{' &&
-          pat.substr(1, pat.size() - 2) == m.options->secret_param && seg.size() > kSecretShown) {
+      if (std::binary_search(secret.begin(), secret.end(), i) && seg.size() > kSecretShown) {
         seg = seg.substr(seg.size() - kSecretShown);
       }
       path += '/';
       path += seg;
     }
-  } else {
-    path = req.path;
   }
   return printableASCII(path) ? path : core::quote(path);
 }
@@ -42,11 +42,11 @@ std::string loggedPath(const Request& req, const RouteMatch& m) {
 
 Handler logging(const Router& router) {
   return [&router](const Request& req, Response& w) {
-    router.serve(req, w, [](const Request& r, const RouteMatch& m) {
+    router.serve(req, w, [&router](const Request& r, const RouteMatch& m) {
       if (m.options != nullptr && m.options->unlogged) {
         return;
       }
-      core::logf("{} {} from {}", r.method, loggedPath(r, m), r.remote_addr);
+      core::logf("{} {} from {}", r.method, loggedPath(router, r, m), r.remote_addr);
     });
   };
 }

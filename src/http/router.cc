@@ -196,4 +196,26 @@ std::vector<std::pair<std::string, std::string>> Router::patterns() const {
   return out;
 }
 
+std::vector<size_t> Router::secretSegments(std::span<const std::string> segments) const {
+  std::vector<size_t> out;
+  for (const Route& r : routes_) {
+    if (r.opts.secret_param.empty()) {
+      continue;
+    }
+    for (size_t k = 0; k < r.segments.size() && k < segments.size(); ++k) {
+      const std::string& seg = r.segments[k];
+      if (isParam(seg) && std::string_view(seg).substr(1, seg.size() - 2) == r.opts.secret_param) {
+        out.push_back(k);
+        break;
+      }
+      if (isParam(seg) ? segments[k].empty() : seg != segments[k]) {
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace http

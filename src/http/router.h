@@ -48,6 +48,12 @@ class Router {
   // added, so that checks can go over a whole route table.
   std::vector<std::pair<std::string, std::string>> patterns() const;
 
+  // The positions of the request path segments that hold a secret by the route table's
+  // prefixes: segment k when some route's parameter k is secret and the segments before it
+  // fit that route's pattern, whatever follows (a trailing slash, an unknown action, another
+  // method), so that a path no route takes is cut like one that a route takes.
+  std::vector<size_t> secretSegments(std::span<const std::string> segments) const;
+
  private:
   struct Route {
     std::string method;
@@ -59,8 +65,9 @@ class Router {
 };
 
 // Serves requests through router, logging "METHOD PATH from PEER" before each handler runs,
-// as the matched route's options say: requests of unlogged routes are left out, and the
-// value of a secret path parameter is cut to its last six characters. A path holding
+// as the matched route's options say: requests of unlogged routes are left out, and every
+// segment in the place of a secret path parameter (secretSegments, matched or not) is cut to
+// its last six characters. A path holding
 // control characters or other bytes outside printable ASCII is logged quoted and escaped
 // (core::quote), so no request can start a line of its own or reach the terminal raw.
 // The router must outlive the handler.

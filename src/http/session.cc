@@ -22,7 +22,8 @@ namespace {
 
 // How long a connection that is closed after a failed read still drops incoming bytes.
 constexpr std::chrono::milliseconds kLingerTime{500};
-// How long one piece of a streamed answer may wait for the client to take it.
+// How long one piece of a streamed answer, or a whole answer written at once, may wait for
+// the client to take it.
 constexpr std::chrono::seconds kStreamWriteLimit{60};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT". The text changes once a second, so each thread keeps the
@@ -292,7 +293,12 @@ void Session::onPeerReadable(const ErrorCode& ec) {
   }
   char c;
   ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  if (n == 0) {
+    // The end of the client's input: it may still read (a half-closed connection), so the
+    // request goes on and its answer is written; the next read finds the end and closes.
+    // Only a write that fails tells that nobody reads.
+    peer_readable_ = true;
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     peerGone();
   } else if (n > 0) {
     peer_readable_ = true;
@@ -418,8 +424,12 @@ void Session::write(Response w, bool close) {
       res->body() = std::move(w.body);
     }
   }
+  // A client that does not take its answer in time loses the connection, and the answer's
+  // memory goes with it.
+  stream_.expires_after(kStreamWriteLimit);
   bhttp::async_write(stream_, *res,
                      [self = shared_from_this(), res, close](const ErrorCode& ec, size_t) {
+                       self->stream_.expires_never();
                        if (!ec && self->linger_) {
                          self->lingerClose();
                          return;

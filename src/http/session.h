@@ -53,15 +53,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadError(const ErrorCode& ec);
   void dispatch();
 
-  // While the handler runs, a readable socket means either the client went away (EOF or
-  // an error) or it pipelined its next request (then watching stops; the bytes stay in the
-  // socket for the next read).
+  // While the handler runs, a readable socket means the client reset the connection (an
+  // error), ended its input, or pipelined its next request. Watching stops in the last two
+  // cases: the bytes or the end stay in the socket for the next read. The end of input is
+  // not a disconnect: a client may half-close its side after its request and still read the
+  // whole answer, so the request goes on.
   void onPeerReadable(const ErrorCode& ec);
-  // The client went away: the request's context is cancelled and its answer is not sent,
-  // since the handler may have built it from work that the cancellation cut short (a
-  // lookup that ended early is not a missing record). A client that only half-closed its
-  // side cannot be told from one that left, so it gets no answer either; the connection
-  // closes once the handler returns.
+  // The connection failed (reset): the request's context is cancelled and its answer is not
+  // sent, since the handler may have built it from work that the cancellation cut short (a
+  // lookup that ended early is not a missing record); the connection closes once the handler
+  // returns. A client that closed without a reset is found by the first write that fails.
   void peerGone();
   void finish(Response w);
 
@@ -119,7 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;          // a wait for readability is pending
   bool awaiting_request_ = false;  // that wait is the one for the next request
   bool peer_readable_ = false;     // the wait ended while the handler ran
-  bool peer_gone_ = false;         // the client went away while the handler ran
+  bool peer_gone_ = false;         // the connection failed while the handler ran
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;

@@ -75,9 +75,10 @@ core::Status checkCount(std::string_view action_id, const core::Json& target) {
     return n >= 0 && n <= kMax ? core::Status{} : refuse(range);
   }
   if (v->is_number_float()) {
+    // A fraction is cut toward zero, as execution reads it (num): 3.7 asks for 3.
     const double d = v->get<double>();
-    return std::isfinite(d) && d == std::trunc(d) && d >= 0 && d <= double(kMax) ? core::Status{}
-                                                                                 : refuse(range);
+    return std::isfinite(d) && d >= 0 && std::trunc(d) <= double(kMax) ? core::Status{}
+                                                                       : refuse(range);
   }
   return refuse(range);
 }

@@ -19,9 +19,9 @@ std::string str(const core::Json& target, std::string_view key);
 int64_t num(const core::Json& target, std::string_view key);
 
 // Refuses a target whose count the action needs is unusable: "replicas" of k8s.scale and
-// "size" of mig.resize must be present and integers from 0 to 2^31-1 (a number with a
-// fraction part is refused; 3.0 counts as 3). Other actions take no count. kInvalidArgument
-// with a message naming the field.
+// "size" of mig.resize must be present and numbers from 0 to 2^31-1 once a fraction is cut
+// toward zero (3.7 counts as 3, -0.5 is refused as negative). Other actions take no count.
+// kInvalidArgument with a message naming the field.
 core::Status checkCount(std::string_view action_id, const core::Json& target);
 
 // The managed instance group an action names: the target's "mig", else the environment

@@ -19,6 +19,32 @@ namespace {
 
 constexpr int64_t kDefaultTTLSeconds = 900;
 
+// The service's time type ends with 2261; an expiry later than the start of its last day
+// (kept back for the database's clock running ahead of ours) could be stored but never read
+// back.
+int64_t maxTTLSeconds(core::Time now) {
+  using namespace std::chrono;
+  constexpr sys_days kLastExpiry = year(2261) / December / 31;
+  return duration_cast<seconds>(kLastExpiry - now).count();
+}
+
+// What a proposal carries is bounded, and its target must be one that execution takes.
+core::Status checkProposalContent(const ProposalRequest& req) {
+  if (size_t n = core::toJSON(req.target).size(); n > kMaxTargetBytes) {
+    return core::fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("target is {} bytes; at most {} are taken", n, kMaxTargetBytes));
+  }
+  if (size_t n = core::toJSON(req.diagnosis).size(); n > kMaxDiagnosisBytes) {
+    return core::fail(
+        core::ErrorKind::kInvalidArgument,
+        fmt::format("diagnosis is {} bytes; at most {} are taken", n, kMaxDiagnosisBytes));
+  }
+  if (const CatalogEntry* entry = catalogEntry(req.action_id); entry != nullptr && entry->exec) {
+    return checkCount(req.action_id, req.target);
+  }
+  return {};
+}
+
 core::Error unauthorized(std::string message) {
   return core::Error(core::ErrorKind::kUnauthorized, std::move(message));
 }
@@ -135,9 +161,11 @@ core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, Pro
   if (catalogEntry(req.action_id) == nullptr) {
     return std::unexpected(core::invalidArgument("action_id not in the catalogue"));
   }
-  if (req.ttl_seconds > kMaxTTLSeconds) {
+  RETURN_IF_ERROR(checkProposalContent(req));
+  // Any lifetime is taken whose expiry can be stored and read back.
+  if (const int64_t max_ttl = maxTTLSeconds(rt_.clock().wallNow()); req.ttl_seconds > max_ttl) {
     return std::unexpected(core::invalidArgument(
-        fmt::format("ttl_seconds must be at most {} (one week)", kMaxTTLSeconds)));
+        fmt::format("ttl_seconds must be at most {}: a later expiry cannot be stored", max_ttl)));
   }
   // A proposal that names no run belongs to the active run and its current scenario.
   if (auto cur = current_(); cur && req.run_id.empty()) {
@@ -153,6 +181,11 @@ core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, Pro
                                       req.target, core::secondsDuration(ttl_s));
       !st) {
     return std::unexpected(storeFailure(st.error(), core::ErrorKind::kInternal));
+  }
+  // The expiry as stored, by the database's clock.
+  std::optional<core::Time> expires_at;
+  if (auto stored = store_.getProposal(ctx, token)) {
+    expires_at = stored->expires_at;
   }
   event(ids, "proposal", "ai",
         core::jsonMap({{"action_id", req.action_id},
@@ -178,7 +211,8 @@ core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, Pro
     scheduleAutoApproval(token, req.action_id, ids, cur->auto_approve_after,
                          core::secondsDuration(ttl_s));
   }
-  return ProposalCreated{.token = token, .ttl_seconds = ttl_s, .approved = approved};
+  return ProposalCreated{
+      .token = token, .ttl_seconds = ttl_s, .expires_at = expires_at, .approved = approved};
 }
 
 core::Result<store::ProposalRow> Remediation::getProposal(const core::Context& ctx,

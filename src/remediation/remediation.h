@@ -45,14 +45,18 @@ struct Settings {
   core::Duration auto_retry_max = std::chrono::seconds(30);
 };
 
-// The longest lifetime a proposal may ask for: one week.
-inline constexpr int64_t kMaxTTLSeconds = int64_t{7} * 24 * 3600;
+// The most a proposal may carry, in bytes of compact JSON: its target, and the diagnosis
+// behind it. Pages and events show them whole, so they are bounded where they come in.
+inline constexpr size_t kMaxTargetBytes = size_t{16} << 10;
+inline constexpr size_t kMaxDiagnosisBytes = size_t{64} << 10;
 
-// A proposal as stored: its token and lifetime, and whether the approval asked for at
-// creation took effect.
+// A proposal as stored: its token and lifetime, its expiry as the database set it (absent
+// when it could not be read back), and whether the approval asked for at creation took
+// effect.
 struct ProposalCreated {
   std::string token{};
   int64_t ttl_seconds = 0;
+  std::optional<core::Time> expires_at{};
   bool approved = false;
 };
 
@@ -96,7 +100,9 @@ class Remediation {
   // database's text for any other failure of the statement that makes its change.
   //
   // Stores a proposal, after the caller's credentials were checked: kInvalidArgument for an
-  // action outside the catalogue or a ttl_seconds beyond kMaxTTLSeconds. An approval at
+  // action outside the catalogue, a target or diagnosis beyond its bound, a target whose
+  // count execution would refuse (checkCount), or a ttl_seconds whose expiry could not be
+  // stored (past the end of 2261, where the service's time type ends). An approval at
   // creation is made on a context of its own and reported (event, approved) only when it
   // took effect. Schedules the auto-approval when the proposal belongs to the active run,
   // that run auto-approves and its auto-approvals were not ended.

@@ -98,6 +98,7 @@ void handleProposal(Remediation& rem, const http::Request& req, http::Response& 
   }
   http::writeJSON(w, 201,
                   core::jsonMap({{"approved", made->approved},
+                                 {"expires_at", core::optTimeJSON(made->expires_at)},
                                  {"expires_in_s", static_cast<double>(made->ttl_seconds)},
                                  {"token", made->token}}));
 }

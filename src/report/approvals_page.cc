@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "http/auth.h"
 #include "http/form_decode.h"
 #include "report/html.h"
@@ -12,16 +13,22 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace report {
 namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr auto kPageLimit = std::chrono::seconds(15);
-// Longest diagnosis text shown in the list; the rest is cut with an ellipsis.
+// What one proposal shows at most, whatever it carries: the diagnosis summary's first
+// characters, the target's first keys, each value's first characters.
 constexpr size_t kDiagnosisShown = 300;
+constexpr size_t kLabelShown = 120;
+constexpr size_t kTargetKeysShown = 12;
+constexpr size_t kTargetValueShown = 160;
 
 std::string hexOf(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -38,9 +45,12 @@ std::string suffixOf(std::string_view token) {
   return std::string(token.size() > 6 ? token.substr(token.size() - 6) : token);
 }
 
-// "4 min 05 s", "12 s", "2 h 03 min".
-std::string timeLeft(double seconds) {
-  auto s = static_cast<int64_t>(std::floor(std::max(seconds, 0.0)));
+// "4 min 05 s", "12 s", "2 h 03 min", "3 d 04 h".
+std::string spanText(double seconds) {
+  auto s = static_cast<int64_t>(std::floor(std::clamp(seconds, 0.0, 1e15)));
+  if (s >= 86400) {
+    return fmt::format("{} d {:02} h", s / 86400, (s % 86400) / 3600);
+  }
   if (s >= 3600) {
     return fmt::format("{} h {:02} min", s / 3600, (s % 3600) / 60);
   }
@@ -128,23 +138,79 @@ Decision decisionOf(const core::Status& st, bool approve, const std::string& suf
           .detail = fmt::format("Proposal …{}: {}.", suffix, st.error().message())};
 }
 
-// The diagnosis service's root-cause label first (the key the verdict scores), then the whole
-// answer in short.
+// The diagnosis as its root-cause label (the key the verdict scores) and its summary, each
+// cut to a few lines; the rest of the diagnosis service's answer stays in the events.
 void appendDiagnosis(std::string& out, const core::Json& d) {
-  if (d.is_null()) {
+  auto text = [&](const char* key) -> std::string {
+    if (!d.is_object()) {
+      return "";
+    }
+    auto it = d.find(key);
+    return it != d.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  const std::string label = text("root_cause_label");
+  const std::string summary = text("summary");
+  if (label.empty() && summary.empty()) {
     out += "-";
     return;
   }
-  if (d.is_object()) {
-    auto label = d.find("root_cause_label");
-    if (label != d.end() && label->is_string()) {
-      out += "<b>";
-      appendEscaped(out, label->get<std::string>());
-      out += "</b><br>";
-    }
+  if (!label.empty()) {
+    out += "<b>";
+    appendEscaped(out, shortened(label, kLabelShown));
+    out += "</b>";
   }
-  appendEscaped(out,
-                shortened(d.is_string() ? d.get<std::string>() : core::toJSON(d), kDiagnosisShown));
+  if (!summary.empty()) {
+    out += "<div class=\"summary\">";
+    appendEscaped(out, shortened(summary, kDiagnosisShown));
+    out += "</div>";
+  }
+}
+
+// The target as "key: value" lines, strings as they are and other values as JSON, a bounded
+// number of them.
+void appendTarget(std::string& out, const core::Json& target) {
+  if (!target.is_object() || target.empty()) {
+    out += "-";
+    return;
+  }
+  size_t shown = 0;
+  for (auto it = target.begin(); it != target.end(); ++it) {
+    if (shown == kTargetKeysShown) {
+      out += fmt::format("<div class=\"more\">and {} more</div>", target.size() - shown);
+      break;
+    }
+    out += "<div><span class=\"key\">";
+    appendEscaped(out, shortened(it.key(), kTargetValueShown));
+    out += ":</span> ";
+    appendEscaped(out, shortened(it->is_string() ? it->get<std::string>() : core::toJSON(*it),
+                                 kTargetValueShown));
+    out += "</div>";
+    ++shown;
+  }
+}
+
+// The action's id and the catalogue's description of it.
+void appendAction(std::string& out, const std::string& action_id) {
+  out += "<b>";
+  appendEscaped(out, action_id);
+  out += "</b>";
+  if (const remediation::CatalogEntry* e = remediation::catalogEntry(action_id); e != nullptr) {
+    out += "<div class=\"desc\">";
+    appendEscaped(out, e->description);
+    out += "</div>";
+  }
+}
+
+// "2026-12-18 09:30:12 UTC" with "5 min 00 s ago" below it.
+void appendProposed(std::string& out, const store::PendingProposal& p) {
+  // RFC 3339 of whole seconds: "2026-12-18T09:30:12Z".
+  std::string at = core::formatTime(std::chrono::floor<std::chrono::seconds>(p.created_at));
+  std::replace(at.begin(), at.end(), 'T', ' ');
+  if (at.ends_with('Z')) {
+    at.replace(at.size() - 1, 1, " UTC");
+  }
+  appendEscaped(out, at);
+  out += fmt::format("<div class=\"age\">{} ago</div>", spanText(p.age_seconds));
 }
 
 void appendForm(std::string& out, const store::PendingProposal& p, const FormTokens& forms,
@@ -172,8 +238,9 @@ constexpr const char* kStyle =
     "<style>td form{display:flex;gap:.3em;margin:.15em 0}"
     "button.approve{background:#1a7f37;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
     "button.reject{background:#b42318;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
-    ".target{font-family:monospace;font-size:.9em;word-break:break-all}"
-    ".diag{max-width:32em}</style>";
+    ".target{font-family:monospace;font-size:.9em;overflow-wrap:anywhere;max-width:28em}"
+    ".target .key{color:#555}.desc,.age,.more{color:#555;font-size:.85em}"
+    ".diag{max-width:32em}.summary{margin-top:.2em}</style>";
 
 }  // namespace
 
@@ -195,8 +262,8 @@ bool FormTokens::matches(std::string_view proposal_token, std::string_view form_
   return !proposal_token.empty() && core::constantTimeEquals(make(proposal_token), form_token);
 }
 
-std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
-                                const FormTokens& forms) {
+core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
+                                const FormTokens& forms, const http::BodyWriter& write) {
   std::string out;
   appendPageStart(out, "Approvals");
   out += kStyle;
@@ -210,34 +277,51 @@ std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pendi
         pending.size(), more ? fmt::format(" (only the first {} shown)", pending.size()) : "");
     out +=
         "<table><thead><tr><th>Action</th><th>Target</th><th>Diagnosis</th>"
-        "<th>Run / scenario</th><th>Time left</th><th>Proposal</th><th>Decision</th></tr>"
-        "</thead><tbody>";
-    for (const store::PendingProposal& p : pending) {
-      const store::ProposalRow& row = p.proposal;
-      out += "<tr><td>";
-      appendEscaped(out, row.action_id);
-      out += "</td><td class=\"target\">";
-      appendEscaped(out, row.target.is_null() ? "-" : core::toJSON(row.target));
-      out += "</td><td class=\"diag\">";
-      appendDiagnosis(out, p.diagnosis);
-      out += "</td><td>";
-      appendEscaped(out, row.run_id.value_or("-"));
-      out += " / ";
-      appendEscaped(out, row.scenario_id.value_or("-"));
-      out += "</td><td>";
-      out += timeLeft(p.seconds_left);
-      out += "</td><td>…";
-      appendEscaped(out, suffixOf(row.token));
-      out += "</td><td>";
-      appendForm(out, p, forms, true);
-      appendForm(out, p, forms, false);
-      out += "</td></tr>";
-    }
+        "<th>Run / scenario</th><th>Proposed</th><th>Time left</th><th>Proposal</th>"
+        "<th>Decision</th></tr></thead><tbody>";
+  }
+  // One piece per proposal: the page is never whole in memory.
+  for (const store::PendingProposal& p : pending) {
+    RETURN_IF_ERROR(write(out));
+    out.clear();
+    const store::ProposalRow& row = p.proposal;
+    out += "<tr><td>";
+    appendAction(out, row.action_id);
+    out += "</td><td class=\"target\">";
+    appendTarget(out, row.target);
+    out += "</td><td class=\"diag\">";
+    appendDiagnosis(out, p.diagnosis);
+    out += "</td><td>";
+    appendEscaped(out, row.run_id.value_or("-"));
+    out += " / ";
+    appendEscaped(out, row.scenario_id.value_or("-"));
+    out += "</td><td>";
+    appendProposed(out, p);
+    out += "</td><td>";
+    out += spanText(p.seconds_left);
+    out += "</td><td>…";
+    appendEscaped(out, suffixOf(row.token));
+    out += "</td><td>";
+    appendForm(out, p, forms, true);
+    appendForm(out, p, forms, false);
+    out += "</td></tr>";
+  }
+  if (!pending.empty()) {
     out += "</tbody></table>";
   }
   out += "<p><a href=\"/approvals\">Refresh</a></p>";
   appendPageEnd(out);
-  return out;
+  return write(out);
+}
+
+std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
+                                const FormTokens& forms) {
+  std::string page;
+  (void)writeApprovalsPage(pending, more, forms, [&page](std::string_view piece) {
+    page += piece;
+    return core::Status{};
+  });
+  return page;
 }
 
 std::string renderDecisionPage(const Decision& d) {
@@ -255,28 +339,33 @@ std::string renderDecisionPage(const Decision& d) {
 void registerApprovalRoutes(http::Router& router, store::Store& store,
                             remediation::Remediation& rem, const std::string& human_token_file) {
   auto forms = std::make_shared<FormTokens>();
-  router.handle("GET", "/approvals",
-                [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
-                  if (!http::basicPasswordMatches(req, human_token_file)) {
-                    askForToken(w);
-                    return;
-                  }
-                  auto ctx = req.ctx.withTimeout(kPageLimit);
-                  auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
-                  if (list.err) {
-                    writeDecisionPage(w, http::statusFor(*list.err),
-                                      {.title = "Approvals unavailable",
-                                       .detail = fmt::format("The proposals could not be read: {}.",
-                                                             list.err->message())});
-                    return;
-                  }
-                  bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
-                  if (more) {
-                    list.rows.resize(kMaxListedProposals);
-                  }
-                  setPageHeaders(w, 200);
-                  w.body = renderApprovalsPage(list.rows, more, *forms);
-                });
+  router.handle(
+      "GET", "/approvals",
+      [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
+        if (!http::basicPasswordMatches(req, human_token_file)) {
+          askForToken(w);
+          return;
+        }
+        auto ctx = req.ctx.withTimeout(kPageLimit);
+        auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
+        if (list.err) {
+          writeDecisionPage(
+              w, http::statusFor(*list.err),
+              {.title = "Approvals unavailable",
+               .detail = fmt::format("The proposals could not be read: {}.", list.err->message())});
+          return;
+        }
+        bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
+        if (more) {
+          list.rows.resize(kMaxListedProposals);
+        }
+        setPageHeaders(w, 200);
+        w.stream = [rows =
+                        std::make_shared<std::vector<store::PendingProposal>>(std::move(list.rows)),
+                    more, forms](const http::BodyWriter& write) {
+          return writeApprovalsPage(*rows, more, *forms, write);
+        };
+      });
   router.handle("POST", "/approvals",
                 [&rem, forms, human_token_file](const http::Request& req, http::Response& w) {
                   if (!http::basicPasswordMatches(req, human_token_file)) {

@@ -37,8 +37,15 @@ class FormTokens {
 // At most this many proposals are listed; the page says when more are waiting.
 inline constexpr int kMaxListedProposals = 200;
 
-// The page listing pending (as the store gives them, soonest to expire first). more is true
-// when the list was cut at kMaxListedProposals.
+// The page listing pending (as the store gives them, soonest to expire first), written a
+// proposal at a time; what each proposal shows is bounded whatever it carries: its action
+// with the catalogue's description, its target as "key: value" lines, its diagnosis as
+// label and summary, when it was made and its age, its time left. more is true when the list
+// was cut at kMaxListedProposals. Fails with write's error.
+[[nodiscard]] core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pending,
+                                              bool more, const FormTokens& forms,
+                                              const http::BodyWriter& write);
+// The same page as one text.
 std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
                                 const FormTokens& forms);
 

@@ -37,16 +37,15 @@ void writeBusy(http::Response& w, const RenderSlots& slots) {
   w.setHeader("Retry-After", std::to_string(slots.retryAfterSeconds()));
 }
 
-// A page written while the handler runs gives its turn back when the handler returns; one
-// streamed afterwards keeps it until the stream is done (or dropped).
-void keepTurnWhileStreaming(http::Response& w, RenderSlots::Turn turn) {
-  if (!w.stream) {
-    return;
+// A page is drawn whole while its turn is held, and sent after the turn is given back: a
+// client that reads slowly, or not at all, holds its connection and its page's memory (at
+// most one page per connection), never a turn that other requests wait for.
+void renderWithinTurn(http::Response& w) {
+  if (auto st = http::collectStream(w); !st) {
+    w.headers.clear();
+    http::writeError(
+        w, core::Error::wrap(core::ErrorKind::kInternal, "render page", std::move(st).error()));
   }
-  auto held = std::make_shared<RenderSlots::Turn>(std::move(turn));
-  w.stream = [held, produce = std::move(w.stream)](const http::BodyWriter& write) {
-    return produce(write);
-  };
 }
 
 }  // namespace
@@ -122,8 +121,8 @@ int RenderSlots::retryAfterSeconds() const {
 
 namespace {
 
-// handler run with a turn from slots, which a streamed page keeps until it is sent; a request
-// that gets no turn answers 503 with Retry-After.
+// handler run with a turn from slots, which is given back once the page is drawn, before it
+// is sent; a request that gets no turn answers 503 with Retry-After.
 http::Handler withTurn(const std::shared_ptr<RenderSlots>& slots_ptr, http::Handler handler) {
   return [slots_ptr, handler = std::move(handler)](const http::Request& req, http::Response& w) {
     RenderSlots& slots = *slots_ptr;
@@ -133,7 +132,7 @@ http::Handler withTurn(const std::shared_ptr<RenderSlots>& slots_ptr, http::Hand
       return;
     }
     handler(req, w);
-    keepTurnWhileStreaming(w, std::move(turn));
+    renderWithinTurn(w);
   };
 }
 
@@ -156,7 +155,7 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                     report->now = rt.clock().wallNow();
                     w.setHeader("Refresh", std::to_string(kLiveRefresh.count()));
                   }
-                  // Drawn while it is sent, a piece at a time; the turn is held until then.
+                  // Drawn a piece at a time into the answer while the turn is held.
                   w.stream = [report = std::make_shared<RunReport>(std::move(*report))](
                                  const http::BodyWriter& write) {
                     return writeRunReport(*report, write);

@@ -125,16 +125,6 @@ const std::vector<FieldDef<Scenario>>& scenarioFields() {
   return *fields;
 }
 
-// A "gcloud" step's op checked at load, so that a misspelt one stops the start instead of
-// failing its run; the other methods' fields are checked when a step runs.
-Status checkGcloudOp(const std::string& path, std::string_view which, const Step& st) {
-  if (st.method != "gcloud" || std::ranges::find(kGcloudOps, st.op) != std::end(kGcloudOps)) {
-    return {};
-  }
-  return core::fail(core::ErrorKind::kInvalidArgument,
-                    fmt::format("{}: {}: unknown gcp op {}", path, which, core::quote(st.op)));
-}
-
 // The names of the "*.yaml" entries of dir, sorted; none when dir cannot be listed.
 std::vector<std::string> yamlFiles(const std::string& dir) {
   std::vector<std::string> names;
@@ -192,8 +182,6 @@ core::Result<ScenarioMap> loadScenarios(const std::string& dir) {
       return core::fail(core::ErrorKind::kInvalidArgument,
                         fmt::format("{}: duplicate id {}", path, sc.id));
     }
-    RETURN_IF_ERROR(checkGcloudOp(path, "inject", sc.inject));
-    RETURN_IF_ERROR(checkGcloudOp(path, "revert", sc.revert));
     if (sc.inject.method.empty()) {
       sc.inject.method = "none";
     }

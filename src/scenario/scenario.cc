@@ -2,7 +2,10 @@
 
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace scenario {
 
@@ -84,6 +87,16 @@ core::Json stepJSON(const Step& s) {
   return out;
 }
 
+std::string notRunnableReason(const Scenario& s) {
+  for (const auto& [which, st] : {std::pair<const char*, const Step&>{"inject", s.inject},
+                                  std::pair<const char*, const Step&>{"revert", s.revert}}) {
+    if (st.method == "gcloud" && std::ranges::find(kGcloudOps, st.op) == std::end(kGcloudOps)) {
+      return fmt::format("{}: unknown gcp op {}", which, core::quote(st.op));
+    }
+  }
+  return "";
+}
+
 core::Json scenarioJSON(const Scenario& s) {
   core::Json out = core::Json::object();
   out["scenario_id"] = s.id;
@@ -98,6 +111,10 @@ core::Json scenarioJSON(const Scenario& s) {
   out["escalate_after_s"] = s.escalate_after_s;
   if (s.notes.is_object() && !s.notes.empty()) {
     out["notes"] = core::sortKeys(s.notes);
+  }
+  if (std::string why = notRunnableReason(s); !why.empty()) {
+    out["runnable"] = false;
+    out["not_runnable_reason"] = std::move(why);
   }
   return out;
 }

@@ -57,9 +57,13 @@ inline constexpr std::string_view kGcloudOps[] = {"mig_resize",     "mig_recreat
 
 // Loads every "*.yaml" file of dir (not recursive, in path order). Errors:
 // "no scenario files in DIR", a read error, "PATH: <decoder error>", "PATH: missing id",
-// "PATH: duplicate id ID", "PATH: inject: unknown gcp op OP" (or revert) for a "gcloud" step
-// whose op is none of kGcloudOps.
+// "PATH: duplicate id ID". A scenario that cannot run (notRunnableReason) loads.
 [[nodiscard]] core::Result<ScenarioMap> loadScenarios(const std::string& dir);
+
+// Why a run may not include the scenario, or "" when it may: a "gcloud" step whose op is none
+// of kGcloudOps ("inject: unknown gcp op \"stop\"", or revert). Such a step would fail when
+// run; one in the revert would leave its fault in place, so the scenario is never injected.
+std::string notRunnableReason(const Scenario& s);
 
 // Decodes the first YAML document of one scenario file, without the checks of LoadScenarios
 // (id present and unique, empty methods). Errors carry the decoder's text without the path.
@@ -71,7 +75,8 @@ std::string manifestKind(std::string_view manifest);
 // Sorts by ID in byte order.
 void sortScenarios(std::vector<Scenario>& list);
 
-// The JSON forms used by GET /scenarios.
+// The JSON forms used by GET /scenarios. A scenario that cannot run also carries
+// "runnable": false and "not_runnable_reason".
 core::Json stepJSON(const Step& s);
 core::Json scenarioJSON(const Scenario& s);
 

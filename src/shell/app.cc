@@ -218,7 +218,10 @@ bool App::stopAlerts(core::SteadyTime deadline) {
   return runs_->durable().flush(rt_->core().background().withTimeout(left()));
 }
 
-core::Status App::registerMetrics() { return registerServiceMetrics(rt_->metrics(), metrics_); }
+core::Status App::registerMetrics() {
+  RETURN_IF_ERROR(registerServiceMetrics(rt_->metrics(), metrics_));
+  return rt_->metrics().add(alerts_->skippedDiagnoses());
+}
 
 http::Router App::routes() {
   http::Router r;

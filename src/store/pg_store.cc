@@ -96,7 +96,8 @@ const std::string kPendingProposals =
     "COALESCE((SELECT e.payload->'diagnosis' FROM events e WHERE e.kind='proposal' AND "
     "e.payload->>'token_suffix'=right(p.token,6) AND e.run_id IS NOT DISTINCT FROM p.run_id "
     "ORDER BY e.id LIMIT 1),'null')::text,"
-    "GREATEST(extract(epoch FROM p.expires_at-now()),0)::float8 FROM proposals p "
+    "GREATEST(extract(epoch FROM p.expires_at-now()),0)::float8,p.created_at,"
+    "GREATEST(extract(epoch FROM now()-p.created_at),0)::float8 FROM proposals p "
     "WHERE p.approved_at IS NULL AND p.rejected_at IS NULL AND p.executed_at IS NULL AND "
     "p.expires_at > now() ORDER BY p.expires_at, p.token LIMIT $1";
 const std::string kClaimProposal =
@@ -462,6 +463,8 @@ List<PendingProposal> PgStore::pendingProposals(const core::Context& ctx, int li
         ASSIGN_OR_RETURN(std::string diagnosis, row.get<std::string>(11));
         ASSIGN_OR_RETURN(p.diagnosis, core::parseStoredJSON(diagnosis));
         ASSIGN_OR_RETURN(p.seconds_left, row.get<double>(12));
+        ASSIGN_OR_RETURN(p.created_at, row.get<core::Time>(13));
+        ASSIGN_OR_RETURN(p.age_seconds, row.get<double>(14));
         return p;
       });
 }

@@ -137,6 +137,9 @@ struct PendingProposal {
   core::Json diagnosis;
   // Seconds of its lifetime left, by the database's clock.
   double seconds_left = 0;
+  // When it was made, and seconds since then by the database's clock.
+  core::Time created_at{};
+  double age_seconds = 0;
 };
 
 // JSON forms, fields in declared order, absent values as null. Stored JSON (params,

@@ -934,6 +934,39 @@ TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   EXPECT_EQ(count("diagnosis"), 504u);
 }
 
+TEST_F(AlertRouterTest, BeyondAFullQueueADiagnosisIsRecordedAsNotMadeAtOnce) {
+  ai_.hang();
+  outbound_.setMaxThreads(1);
+  settings_.max_waiting_diagnoses = 2;
+  // One call runs, two wait for the thread: the queue is full.
+  post(webhook({alertJSON("firing", "A", "a1")}));
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai_.waiting() == 1; }));
+  post(webhook({alertJSON("firing", "B", "b1"), alertJSON("firing", "C", "c1")}));
+  EXPECT_EQ(count("diagnosis"), 0u);
+  // The next two are recorded as not made before the webhook is answered.
+  ASSERT_EQ(post(webhook({alertJSON("firing", "D", "d1"), alertJSON("firing", "E", "e1")})).status,
+            200);
+  std::vector<Event> got = events("diagnosis");
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].payload["error"], "skipped: diagnosis queue full");
+    EXPECT_EQ(got[i].payload["root_cause_label"], "unavailable");
+    EXPECT_EQ(got[i].payload["alertname"], i == 0 ? "D" : "E");
+    EXPECT_EQ(got[i].payload["fingerprint"], i == 0 ? "d1" : "e1");
+  }
+  EXPECT_EQ(router().skippedDiagnoses()->value({"queue_full"}), 2);
+  EXPECT_EQ(ai_.requestCount(), 1u);
+
+  // Once the service answers, the queue drains and takes calls again.
+  ai_.release();
+  ASSERT_TRUE(router().waitIdle(60s));
+  post(webhook({alertJSON("firing", "F", "f1")}));
+  ASSERT_TRUE(router().waitIdle(60s));
+  EXPECT_EQ(ai_.requestCount(), 4u);
+  EXPECT_EQ(count("diagnosis"), 6u);
+  EXPECT_EQ(router().skippedDiagnoses()->value({"queue_full"}), 2);
+}
+
 TEST_F(AlertRouterTest, ShutdownRecordsTheCallsThatCouldNotFinish) {
   ai_.hang();
   outbound_.setMaxThreads(2);

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +190,29 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// Chromium's own traffic switched off (background services, updates, sync, reports, the
+// network time), and a resolver that answers nothing but the loopback addresses: a page test
+// reaches nothing beyond this machine. The same switches as scripts/screenshots.
+const std::vector<std::string> kLoopbackOnly = {
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--no-pings",
+    "--no-proxy-server",
+    "--disable-quic",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-extensions",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--disable-breakpad",
+    "--enable-features=EnableIPv6ReachabilityOverride",
+    "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate,"
+    "AutofillServerCommunication",
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
+};
+
 bool chromiumInstalled() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
 // What Chromium made of one page.
@@ -206,18 +231,10 @@ Load loadPage(const fs::path& dir, const std::string& url, std::vector<std::stri
   const fs::path profile = base.string() + ".profile";
   const fs::path out = base.string() + ".dom";
   const fs::path err = base.string() + ".log";
-  std::vector<std::string> args = {"chromium",
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--enable-logging=stderr",
-                                   "--v=0",
-                                   "--user-data-dir=" + profile.string()};
+  std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu"};
+  args.insert(args.end(), kLoopbackOnly.begin(), kLoopbackOnly.end());
+  args.insert(args.end(),
+              {"--enable-logging=stderr", "--v=0", "--user-data-dir=" + profile.string()});
   args.insert(args.end(), extra.begin(), extra.end());
   args.emplace_back("--dump-dom");
   args.push_back(url);
@@ -494,6 +511,103 @@ TEST_F(BrowserTest, RunCampaignAndApprovalsPagesLoadCleanWithTheirElements) {
   }
   // The series came from the metrics store.
   EXPECT_FALSE(prom_.requests().empty());
+}
+
+bool loopbackAddress(std::string_view a) {
+  return a.starts_with("127.") || a.starts_with("[::1]") || a == "::1" ||
+         a.starts_with("[::ffff:127.");
+}
+
+// What of a net log left this machine: TCP connection attempts to other addresses, bytes sent
+// on a socket connected elsewhere (a UDP connect alone sends nothing: Chromium uses one to
+// ask the kernel for a route), and names handed to the resolver other than loopback ones and
+// the mapped-away "~NOTFOUND".
+std::vector<std::string> leftLoopback(const nlohmann::json& log) {
+  std::map<int64_t, std::string> type_names;
+  for (const auto& [name, id] : log.at("constants").at("logEventTypes").items()) {
+    type_names[id.get<int64_t>()] = name;
+  }
+  std::vector<std::string> out;
+  std::map<int64_t, std::string> remote;  // socket source id -> a non-loopback address
+  std::set<int64_t> sent;                 // socket source ids that sent bytes
+  for (const auto& e : log.at("events")) {
+    const std::string type = type_names[e.at("type").get<int64_t>()];
+    const int64_t source = e.at("source").at("id").get<int64_t>();
+    const nlohmann::json params = e.value("params", nlohmann::json::object());
+    std::vector<std::string> addresses;
+    for (const char* key : {"address", "remote_address"}) {
+      if (params.contains(key) && params[key].is_string()) {
+        addresses.push_back(params[key].get<std::string>());
+      }
+    }
+    if (params.contains("address_list") && params["address_list"].is_array()) {
+      for (const auto& a : params["address_list"]) {
+        addresses.push_back(a.get<std::string>());
+      }
+    }
+    for (const std::string& a : addresses) {
+      if (loopbackAddress(a) || type == "UDP_LOCAL_ADDRESS") {
+        continue;
+      }
+      if (type.starts_with("TCP_CONNECT")) {
+        out.push_back(type + " " + a);  // a connection attempt sends its first packet
+      } else {
+        remote[source] = a;
+      }
+    }
+    if (type.find("BYTES_SENT") != std::string::npos) {
+      sent.insert(source);
+    }
+    if (type == "HOST_RESOLVER_MANAGER_REQUEST" && params.contains("host")) {
+      const std::string host = params["host"].get<std::string>();
+      if (host.find("://~notfound") == std::string::npos &&
+          host.find("://127.") == std::string::npos &&
+          host.find("://localhost") == std::string::npos &&
+          host.find("://[::1]") == std::string::npos) {
+        out.push_back("lookup " + host);
+      }
+    }
+  }
+  for (const auto& [source, address] : remote) {
+    if (sent.contains(source)) {
+      out.push_back("bytes sent to " + address);
+    }
+  }
+  return out;
+}
+
+TEST(NetLog, WhatLeavesLoopbackIsFound) {
+  const nlohmann::json log = nlohmann::json::parse(R"({
+    "constants": {"logEventTypes": {"TCP_CONNECT_ATTEMPT": 1, "UDP_CONNECT": 2,
+                                    "UDP_BYTES_SENT": 3, "HOST_RESOLVER_MANAGER_REQUEST": 4}},
+    "events": [
+      {"type": 1, "source": {"id": 1}, "params": {"address": "127.0.0.1:8080"}},
+      {"type": 1, "source": {"id": 2}, "params": {"address": "192.0.2.7:443"}},
+      {"type": 2, "source": {"id": 3}, "params": {"address": "[2001:db8::1]:443"}},
+      {"type": 2, "source": {"id": 4}, "params": {"address": "198.51.100.1:53"}},
+      {"type": 3, "source": {"id": 4}, "params": {}},
+      {"type": 4, "source": {"id": 5}, "params": {"host": "https://~notfound"}},
+      {"type": 4, "source": {"id": 6}, "params": {"host": "http://127.0.0.1:8080"}},
+      {"type": 4, "source": {"id": 7}, "params": {"host": "https://update.example"}}
+    ]})");
+  // The route probe (a UDP connect that sends nothing) is no traffic.
+  EXPECT_EQ(leftLoopback(log), (std::vector<std::string>{"TCP_CONNECT_ATTEMPT 192.0.2.7:443",
+                                                         "lookup https://update.example",
+                                                         "bytes sent to 198.51.100.1:53"}));
+}
+
+TEST_F(BrowserTest, APageLoadReachesNothingBeyondLoopback) {
+  propose("orders");
+  const fs::path net_log = dir_ / "net-log.json";
+  Load l = loadPage(dir_, url("/approvals", kHumanToken),
+                    {"--log-net-log=" + net_log.string(), "--net-log-capture-mode=Default"});
+  ASSERT_EQ(l.exit_status, 0) << l.log;
+  std::ifstream in(net_log);
+  const nlohmann::json log = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(log.is_object()) << "no readable net log at " << net_log;
+  // The log saw the page's own connection, so it is the log of this load.
+  EXPECT_NE(log.dump().find(host_), std::string::npos);
+  EXPECT_EQ(leftLoopback(log), std::vector<std::string>{});
 }
 
 // The operator's way through the approvals: the browser asks for the token, the page lists

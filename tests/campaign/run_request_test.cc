@@ -14,6 +14,12 @@ scenario::ScenarioMap loaded() {
     s.id = id;
     m[id] = s;
   }
+  // Loaded, but its revert names no Compute Engine operation that exists.
+  scenario::Scenario vm;
+  vm.id = "vm";
+  vm.inject = {.method = "gcloud", .op = "instance_stop"};
+  vm.revert = {.method = "gcloud", .op = "start"};
+  m["vm"] = vm;
   return m;
 }
 
@@ -58,6 +64,8 @@ TEST(ValidateRunRequest, ChecksInOrder) {
       {"third id unknown, bad model too",
        R"({"campaign":"c","scenario_ids":["a","b","zz","yy"],"model":"a b"})",
        R"(unknown scenario "zz")"},
+      {"a scenario that cannot run", R"({"campaign":"c","scenario_ids":["a","vm"]})",
+       R"(scenario "vm" cannot run: revert: unknown gcp op "start")"},
       {"model with blank", R"({"campaign":"c","scenario_ids":["a"],"model":"gpt 4"})",
        "model must match [A-Za-z0-9._:-]{1,64}"},
       {"model with slash", R"({"campaign":"c","scenario_ids":["a"],"model":"org/m"})",

@@ -60,6 +60,10 @@ class ServerTest : public ::testing::Test {
       gate_.wait.wait_for(10s);
       w.body = req.ctx.done() ? "cancelled" : "released";
     });
+    // Long enough for the server to see a half-close before it answers.
+    router_.handle("GET", "/linger", [](const Request& req, Response& w) {
+      w.body = req.ctx.waitFor(300ms) ? "alive" : "cancelled";
+    });
     router_.handle("GET", "/wait-ctx", [this](const Request& req, Response& w) {
       started_.set_value();
       bool ended = !req.ctx.waitFor(10s);
@@ -429,31 +433,31 @@ TEST_F(ServerTest, ABlockedHandlerDoesNotDelayOthers) {
   EXPECT_EQ(res->body, "released");
 }
 
-TEST_F(ServerTest, ClientDisconnectCancelsTheRequestContext) {
-  core::Context ctx = core::Context::background().withCancel();
-  auto call = std::async(std::launch::async, [&] { return get("/wait-ctx", ctx); });
-  ASSERT_EQ(started_.get_future().wait_for(5s), std::future_status::ready);
-  ctx.cancel();  // the client gives up and closes its connection
-  auto ended = ctx_ended_.get_future();
-  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
-  EXPECT_EQ(ended.get(), "context canceled");
-  auto res = call.get();
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind(), core::ErrorKind::kCancelled);
-}
-
-TEST_F(ServerTest, AClientThatHalfClosesGetsNoAnswerBuiltOnACancelledContext) {
-  // The end of the client's side cancels the request, as a disconnect does; what the
-  // handler makes of its cut-short work is not sent as if it were the answer.
+TEST_F(ServerTest, AResetConnectionCancelsTheRequestContext) {
   RawConn conn(server_->port());
   conn.send("GET /wait-ctx HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started_.get_future().wait_for(5s), std::future_status::ready);
-  conn.shutdownWrite();
+  conn.reset();  // the client gives up and drops its connection
   auto ended = ctx_ended_.get_future();
   ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(ended.get(), "context canceled");
-  EXPECT_EQ(conn.readSome(5s), "") << "an answer was sent";
-  EXPECT_TRUE(conn.closedWithin(1s));
+  EXPECT_EQ(get("/healthz")->status, 200);
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
+  // The end of the client's input is not a disconnect: the request goes on (its context
+  // stays alive) and the answer is written, then the connection closes.
+  for (const char* path : {"/linger", "/healthz"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(server_->port());
+    conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.shutdownWrite();
+    const std::string answer = conn.readResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(path == std::string("/linger") ? "\r\n\r\nalive" : "\r\n\r\nok\n"))
+        << answer;
+    EXPECT_TRUE(conn.closedWithin(3s));
+  }
 
   // A half-close once the answer is out changes nothing.
   RawConn late(server_->port());

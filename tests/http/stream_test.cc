@@ -43,6 +43,15 @@ class ServerStream : public ::testing::Test {
         return {};
       };
     });
+    // /pause: a line, a pause long enough for the server to see a half-close, two lines.
+    router_.handle("GET", "/pause", [](const Request& req, Response& w) {
+      w.stream = [ctx = req.ctx](const BodyWriter& write) -> core::Status {
+        RETURN_IF_ERROR(write("first\n"));
+        ctx.waitFor(300ms);
+        RETURN_IF_ERROR(write("second\n"));
+        return write("third\n");
+      };
+    });
     // /big: up to kBigPieces pieces of 64 KiB, counting what the writer took.
     router_.handle("GET", "/big", [this](const Request&, Response& w) {
       w.stream = [this](const BodyWriter& write) -> core::Status {
@@ -155,6 +164,19 @@ TEST_F(ServerStream, RawExchanges) {
       EXPECT_TRUE(conn.closedWithin(2s));
     }
   }
+}
+
+TEST_F(ServerStream, AClientThatHalfClosesGetsTheWholeBody) {
+  RawConn conn(server_->port());
+  conn.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.shutdownWrite();
+  std::string got;
+  for (std::string more = conn.readSome(); !more.empty(); more = conn.readSome()) {
+    got += more;
+  }
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  EXPECT_EQ(got.substr(end + 4), "6\r\nfirst\n\r\n7\r\nsecond\n\r\n6\r\nthird\n\r\n0\r\n\r\n");
 }
 
 TEST_F(ServerStream, ASlowReaderHoldsTheProducerBack) {

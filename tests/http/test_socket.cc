@@ -73,6 +73,13 @@ RawConn::~RawConn() {
 
 void RawConn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void RawConn::reset() {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void RawConn::send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

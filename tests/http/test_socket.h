@@ -21,6 +21,8 @@ class RawConn {
   void send(const std::string& bytes);
   // Ends the sending side (a half-close); the answer can still be read.
   void shutdownWrite();
+  // Closes the connection with a reset instead of the orderly end (SO_LINGER of zero).
+  void reset();
   // Reads one response (header and Content-Length body), or what arrives until the peer
   // closes or the time limit passes.
   std::string readResponse(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -3,7 +3,9 @@
 #include "report/approvals_page.h"
 
 #include "http/form_decode.h"
+#include "remediation/catalog.h"
 #include "remediation/remediation_fixture.h"
+#include "report/html.h"
 
 #include <fmt/format.h>
 
@@ -133,7 +135,8 @@ TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
               R"("diagnosis":{"root_cause_label":"<script>alert(1)</script>","confidence":0.9}})");
   std::string restart = propose(R"({"action_id":"k8s.rollout_restart",)"
                                 R"("target":{"deployment":"payments"}})");
-  std::string gone = propose(R"({"action_id":"k8s.scale","target":{"deployment":"x"}})");
+  std::string gone =
+      propose(R"({"action_id":"k8s.scale","target":{"deployment":"x","replicas":1}})");
   // A proposal whose lifetime ran out is not listed.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();
@@ -172,8 +175,8 @@ TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
 }
 
 TEST_F(ApprovalsPageTest, OnlyTheOperatorsOwnFormOnThisServiceDecides) {
-  std::string a = propose(R"({"action_id":"k8s.scale","target":{"deployment":"a"}})");
-  std::string b = propose(R"({"action_id":"k8s.scale","target":{"deployment":"b"}})");
+  std::string a = propose(R"({"action_id":"k8s.scale","target":{"deployment":"a","replicas":1}})");
+  std::string b = propose(R"({"action_id":"k8s.scale","target":{"deployment":"b","replicas":1}})");
   Form good = formFor(a, "approve");
   Form other = formFor(b, "approve");
 
@@ -229,6 +232,61 @@ TEST_F(ApprovalsPageTest, OnlyTheOperatorsOwnFormOnThisServiceDecides) {
   EXPECT_EQ(count(allEvents(), "approval"), 0u);
   EXPECT_EQ(decide(good).status, 200);
   EXPECT_TRUE(row(a).approved_at.has_value());
+}
+
+// What one proposal shows, from in-memory rows: the action with its description, the target
+// as key: value lines, the diagnosis as label and summary, when it was made and its age; and
+// no more than a bounded part of whatever it carries.
+TEST(ApprovalsPageRender, EachProposalAsAnOperatorReadsItAndBounded) {
+  store::PendingProposal p;
+  p.proposal.token = "apr-" + std::string(42, '0') + "c0ffee";
+  p.proposal.action_id = "k8s.scale";
+  p.proposal.run_id = "run-1";
+  p.proposal.target =
+      core::Json::parse(R"({"deployment":"orders","namespace":"demo","replicas":3})");
+  p.diagnosis = core::Json::parse(
+      R"({"root_cause_label":"replication_lag","summary":"The replica stopped replaying WAL.",)"
+      R"("confidence":0.9,"evidence":["lag 40 s"]})");
+  p.created_at = *core::parseTime("2026-12-18T09:30:12.5Z");
+  p.age_seconds = 300;
+  p.seconds_left = 600;
+
+  store::PendingProposal huge = p;
+  huge.proposal.token = "apr-" + std::string(42, '1') + "beef00";
+  huge.proposal.target = core::Json::object();
+  for (int i = 0; i < 60; ++i) {
+    huge.proposal.target[fmt::format("key{:02}", i)] = std::string(100000, 'x');
+  }
+  huge.diagnosis = {{"root_cause_label", std::string(5000, 'l')},
+                    {"summary", std::string(900000, 's')}};
+
+  const report::FormTokens forms("key");
+  const std::string one = report::renderApprovalsPage({p}, false, forms);
+  for (const char* want : {"<b>k8s.scale</b>", "<span class=\"key\">deployment:</span> orders",
+                           "<span class=\"key\">replicas:</span> 3", "<b>replication_lag</b>",
+                           "The replica stopped replaying WAL.", "2026-12-18 09:30:12 UTC",
+                           "5 min 00 s ago", "10 min 00 s"}) {
+    EXPECT_NE(one.find(want), std::string::npos) << want << "\n" << one;
+  }
+  const remediation::CatalogEntry* scale = remediation::catalogEntry("k8s.scale");
+  ASSERT_NE(scale, nullptr);
+  EXPECT_NE(one.find(report::escape(scale->description)), std::string::npos);
+  // The rest of the diagnosis service's answer is not dumped onto the page.
+  EXPECT_EQ(one.find("confidence"), std::string::npos);
+  EXPECT_EQ(one.find("{&quot;"), std::string::npos);
+
+  // Sixty 100 KB values and a 900 KB summary show as a few KB.
+  const std::string both = report::renderApprovalsPage({p, huge}, false, forms);
+  EXPECT_LT(both.size() - one.size(), size_t{8} << 10);
+  EXPECT_NE(both.find("and 48 more"), std::string::npos);
+
+  // Written a proposal at a time.
+  std::vector<size_t> pieces;
+  ASSERT_TRUE(report::writeApprovalsPage({p, huge}, false, forms, [&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    return core::Status{};
+  }));
+  EXPECT_EQ(pieces.size(), 3u);
 }
 
 TEST(FormDecode, PairsAreSplitAndDecoded) {

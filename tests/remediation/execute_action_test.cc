@@ -118,7 +118,7 @@ TEST_F(ExecuteActionTest, FailuresKeepTheResultObject) {
 TEST_F(ExecuteActionTest, UnusableCountsCallNothing) {
   const std::pair<const char*, const char*> kCases[] = {
       {"k8s.scale", R"({"deployment":"cart","replicas":"2"})"},
-      {"k8s.scale", R"({"deployment":"orders","replicas":3.7})"},
+      {"k8s.scale", R"({"deployment":"orders","replicas":-0.5})"},
       {"k8s.scale", R"({"deployment":"big","replicas":1e12})"},
       {"k8s.scale", R"({"deployment":"orders","replicas":-5})"},
       {"k8s.scale", R"({"deployment":"orders"})"},

@@ -111,19 +111,19 @@ TEST_F(ProposalFlowTest, CreationRules) {
   };
   const Case kCases[] = {
       {.name = "ttl absent",
-       .body = R"({"action_id":"k8s.scale"})",
+       .body = R"({"action_id":"k8s.scale","target":{"replicas":1}})",
        .status = 201,
        .expires_in_s = 900},
       {.name = "ttl 0",
-       .body = R"({"action_id":"k8s.scale","ttl_seconds":0})",
+       .body = R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":0})",
        .status = 201,
        .expires_in_s = 900},
       {.name = "ttl -5",
-       .body = R"({"action_id":"k8s.scale","ttl_seconds":-5})",
+       .body = R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":-5})",
        .status = 201,
        .expires_in_s = 900},
       {.name = "ttl 60",
-       .body = R"({"action_id":"k8s.scale","ttl_seconds":60})",
+       .body = R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":60})",
        .status = 201,
        .expires_in_s = 60},
       {.name = "unknown action",
@@ -160,9 +160,11 @@ TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
   const core::Context bg = core::Context::background();
   ASSERT_TRUE(store_->insertProposal(bg, "apr-expired", "run-1", std::nullopt, "k8s.scale", nullptr,
                                      seconds(-1)));
-  const std::string rejected = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string rejected =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   ASSERT_TRUE(rem_->reject(bg, rejected, "bob", "no"));
-  const std::string pending = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string pending =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
 
   ProposalRequest unknown_action;
   unknown_action.action_id = "nope";
@@ -214,8 +216,10 @@ TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
 
 TEST_F(ProposalFlowTest, ActiveRunAttachment) {
   setRun("run-2", "Pod-Kill");
-  const std::string attached = propose(R"({"action_id":"k8s.scale","scenario_id":"other"})");
-  const std::string named = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string attached =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"scenario_id":"other"})");
+  const std::string named =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   EXPECT_EQ(row(attached).run_id, "run-2");
   EXPECT_EQ(row(attached).scenario_id, "Pod-Kill");
   EXPECT_EQ(row(named).run_id, "run-1");
@@ -237,7 +241,8 @@ TEST_F(ProposalFlowTest, ActiveRunAttachment) {
 
 TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   // Approve after reject.
-  const std::string rejected = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string rejected =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   HttpReply rej = reject(rejected, R"({"rejected_by":"bob","reason":"wrong fix"})");
   ASSERT_EQ(rej.status, 200);
   EXPECT_EQ(rej.body, core::jsonMap({{"rejected", true}, {"token", rejected}}));
@@ -289,7 +294,8 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
 }
 
 TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
-  const std::string token = propose(R"({"action_id":"k8s.scale","run_id":"run-1"})");
+  const std::string token =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-1"})");
   struct Case {
     const char* name;
     const char* method;
@@ -303,7 +309,7 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
        token.c_str()},
       {"reject with a wrong token", "POST", "/proposals/" + token + "/reject", "", "nope"},
       {"proposal approved at creation", "POST", "/proposals",
-       R"({"action_id":"k8s.scale","approved":true})", ""},
+       R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +325,8 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
 
   // With the human token, approved at creation; the approver defaults to "unspecified".
   HttpReply created =
-      call("POST", "/proposals", R"({"action_id":"k8s.scale","approved":true})", kHumanToken);
+      call("POST", "/proposals",
+           R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", kHumanToken);
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.body["approved"], true);
   EXPECT_EQ(row(created.body["token"]).approved_by, "unspecified");
@@ -327,7 +334,7 @@ TEST_F(ProposalFlowTest, DecisionsNeedTheHumanToken) {
 }
 
 TEST_F(ProposalFlowTest, AgentToken) {
-  const std::string body = R"({"action_id":"k8s.scale"})";
+  const std::string body = R"({"action_id":"k8s.scale","target":{"replicas":1}})";
   struct Case {
     const char* name;
     bool file_present;
@@ -544,15 +551,16 @@ TEST_F(ProposalFlowTest, AutoApprovalExecutesAfterTheDelay) {
 TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
   // The test decides before it moves the clock past this delay.
   setRun("run-1", "Net-Delay", seconds(2));
-  const std::string by_human = propose(R"({"action_id":"k8s.scale"})");
-  const std::string rejected = propose(R"({"action_id":"k8s.scale"})");
-  const std::string short_lived = propose(R"({"action_id":"k8s.scale","ttl_seconds":1})");
+  const std::string by_human = propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
+  const std::string rejected = propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
+  const std::string short_lived =
+      propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"ttl_seconds":1})");
   // Never scheduled: approved at creation, another run, no run.
-  propose(R"({"action_id":"k8s.scale","approved":true})", kHumanToken);
-  propose(R"({"action_id":"k8s.scale","run_id":"run-2"})");
+  propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"approved":true})", kHumanToken);
+  propose(R"({"action_id":"k8s.scale","target":{"replicas":1},"run_id":"run-2"})");
   EXPECT_EQ(rem_->pendingAutoApprovals(), 3u);
   clearRun();
-  propose(R"({"action_id":"k8s.scale"})");
+  propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
   EXPECT_EQ(rem_->pendingAutoApprovals(), 3u);
 
   ASSERT_EQ(approve(by_human, R"({"approved_by":"dana"})").status, 200);
@@ -575,8 +583,8 @@ TEST_F(ProposalFlowTest, AutoApprovalStandsBack) {
 
 TEST_F(ProposalFlowTest, PendingApprovalsEndWithTheService) {
   setRun("run-1", "Net-Delay", std::chrono::minutes(10));
-  propose(R"({"action_id":"k8s.scale"})");
-  propose(R"({"action_id":"k8s.scale"})");
+  propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
+  propose(R"({"action_id":"k8s.scale","target":{"replicas":1}})");
   EXPECT_EQ(rem_->pendingAutoApprovals(), 2u);
   EXPECT_EQ(timers_.pending(), 2u);
   rem_.reset();

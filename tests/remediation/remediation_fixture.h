@@ -7,7 +7,7 @@
 //   class MyTest : public RemediationFixture {};
 //   TEST_F(MyTest, X) {
 //     setRun("run-1", "Net-Delay", milliseconds(50));   // optional: an active run
-//     Reply r = call("POST", "/proposals", R"({"action_id":"k8s.scale"})");
+//     Reply r = call("POST", "/proposals", R"({"action_id":"k8s.scale","target":{"replicas":1}})");
 //     clock_.advance(milliseconds(50));                  // its auto-approval falls due
 //     ... events("run-1") ...
 //   }

@@ -116,4 +116,28 @@ TEST_F(CampaignLoadTest, ReportRoutesTurnAwayOrHoldARequestBeyondTheirLimit) {
   EXPECT_EQ(queue.held(), 0);
 }
 
+// A client that does not read its page holds no turn: the page is drawn within the turn, and
+// the answer the server still has to send is whole, with the turn already given back.
+TEST_F(CampaignLoadTest, APageUnsentToASlowReaderHoldsNoTurn) {
+  ASSERT_TRUE(store_->createRun(ctx(), "run-1", "camp", std::nullopt, "", "", "model-a", {}));
+  fakes::FakeHttpServer prom;
+  metricsquery::PromRangeQuery series(testrt::httpClient(), prom.baseURL());
+  report::RenderSlots slots(1, 0s);
+  http::Router router;
+  report::registerReportRoutes(router, *store_, series, {}, testrt::shared().rt(), slots);
+
+  std::vector<http::Response> unsent;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* path : {"/runs/run-1/report", "/campaigns/camp/report"}) {
+      SCOPED_TRACE(path);
+      http::Response w = reporttest::serveGet(router, path);
+      EXPECT_EQ(w.status, 200) << w.body;
+      EXPECT_FALSE(w.stream) << "the page would be drawn while it is sent";
+      EXPECT_NE(w.body.find("</html>"), std::string::npos);
+      EXPECT_EQ(slots.held(), 0);
+      unsent.push_back(std::move(w));  // as answers a client does not take
+    }
+  }
+}
+
 }  // namespace

@@ -270,18 +270,18 @@ TEST(ParseScenario, NotesBecomeSortedJson) {
             R"("zeta":1})");
 }
 
-TEST_F(ScenarioDir, GcloudStepsMustNameAKnownOp) {
+TEST_F(ScenarioDir, AnUnknownGcloudOpLoadsAsNotRunnable) {
   struct Case {
     const char* name;
     const char* steps;
-    const char* error;  // after the path; empty: loads
+    const char* reason;  // empty: runnable
   };
   constexpr Case kCases[] = {
       {"inject op misspelt", "inject: {method: gcloud, op: stop, instance: 'legacy:0'}\n",
-       ": inject: unknown gcp op \"stop\""},
+       "inject: unknown gcp op \"stop\""},
       {"revert op missing",
        "inject: {method: gcloud, op: instance_stop}\nrevert: {method: gcloud}\n",
-       ": revert: unknown gcp op \"\""},
+       "revert: unknown gcp op \"\""},
       {"known ops",
        "inject: {method: gcloud, op: mig_resize}\nrevert: {method: gcloud, op: "
        "instance_start}\n",
@@ -291,14 +291,23 @@ TEST_F(ScenarioDir, GcloudStepsMustNameAKnownOp) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    std::string path = write("s.yaml", std::string("id: s\n") + c.steps);
+    write("s.yaml", std::string("id: s\n") + c.steps);
+    write("t.yaml", "id: t\n");
     auto got = loadScenarios(dir_);
-    if (std::string_view(c.error).empty()) {
-      EXPECT_TRUE(got) << got.error().message();
-      continue;
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 2u);
+    const Scenario& s = got->at("s");
+    EXPECT_EQ(notRunnableReason(s), c.reason);
+    // GET /scenarios lists it, saying why it cannot run.
+    const core::Json j = scenarioJSON(s);
+    if (std::string_view(c.reason).empty()) {
+      EXPECT_FALSE(j.contains("runnable"));
+      EXPECT_FALSE(j.contains("not_runnable_reason"));
+    } else {
+      EXPECT_EQ(j.value("runnable", true), false);
+      EXPECT_EQ(j.value("not_runnable_reason", ""), c.reason);
     }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), path + c.error);
+    EXPECT_EQ(notRunnableReason(got->at("t")), "");
   }
 }
 
