@@ -49,7 +49,7 @@ constexpr std::array<FigureInfo, kFigureCount> kFigures = {{
 
 constexpr std::string_view kStyle =
     // Many columns: a wider page, smaller type, and each range on a line under its median.
-    "<style>body{max-width:1240px}.wide{overflow-x:auto}.wide table{font-size:13px}"
+    "<style>body{max-width:1400px}.wide{overflow-x:auto}.wide table{font-size:13px}"
     ".wide td,.wide th{padding-left:6px;padding-right:6px}.wide td.num{white-space:nowrap}"
     ".wide td.num .note{display:block;font-size:11px}"
     "td.key{min-width:90px;max-width:220px;overflow-wrap:anywhere}td.key.run{white-space:nowrap;"

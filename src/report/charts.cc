@@ -300,6 +300,18 @@ void appendBands(std::string& out, const TimeScale& scale, const Timeline& tl, d
     out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">{}</text>",
                        num(top + kBandLaneH * lane + 13), lane_names[lane]);
   }
+  // The remedy's label on the fault's lane, right of its mark (left of it near the right
+  // edge): a band label of that lane that would run into it goes to the band's right end, or
+  // is left to the band's hover title.
+  double remedy_x = 0, remedy_from = 0, remedy_to = 0;
+  bool remedy_right = true;
+  if (tl.remedy) {
+    remedy_x = scale.x(tl.remedy->t);
+    double w = kCharWidth * static_cast<double>(charCount(tl.remedy->label));
+    remedy_right = remedy_x + 6 + w <= scale.left + scale.width + kRight;
+    remedy_from = remedy_right ? remedy_x - 2 : remedy_x - 6 - w;
+    remedy_to = remedy_right ? remedy_x + 6 + w : remedy_x + 2;
+  }
   for (const Band& b : tl.bands) {
     double x0 = scale.x(b.from), x1 = scale.x(b.to);
     double y = top + kBandLaneH * b.lane;
@@ -309,19 +321,27 @@ void appendBands(std::string& out, const TimeScale& scale, const Timeline& tl, d
         "<title>{5}: {6} to {7} ({8:.1f} s)</title></rect>",
         escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kBandLaneH - 2),
         escape(label), clockText(b.from), clockText(b.to), b.to - b.from);
-    if (x1 - x0 > kCharWidth * static_cast<double>(charCount(label)) + 8) {
+    double label_w = kCharWidth * static_cast<double>(charCount(label)) + 8;
+    if (x1 - x0 <= label_w) {
+      continue;
+    }
+    auto clear = [&](double from, double to) {
+      return !tl.remedy || b.lane != 1 || to <= remedy_from || from >= remedy_to;
+    };
+    if (clear(x0, x0 + label_w)) {
       out += fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\">{}</text>", num(x0 + 4),
                          num(y + 12), escape(label));
+    } else if (clear(x1 - label_w, x1)) {
+      out +=
+          fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>",
+                      num(x1 - 4), num(y + 12), escape(label));
     }
   }
   if (tl.remedy) {
-    // A bar across the fault's lane with its label right of it (left near the right edge),
-    // drawn over the band's own label.
     const RemedyMark& r = *tl.remedy;
-    double x = scale.x(r.t);
+    double x = remedy_x;
     double y = top + kBandLaneH;
-    double label_w = kCharWidth * static_cast<double>(charCount(r.label));
-    bool right = x + 6 + label_w <= scale.left + scale.width + kRight;
+    bool right = remedy_right;
     out += fmt::format(
         "<g class=\"remedy\"><title>{0} at {1}{2}</title>"
         "<rect x=\"{3}\" y=\"{4}\" width=\"3\" height=\"{5}\"/>"
@@ -382,8 +402,8 @@ void appendChecks(std::string& out, const TimeScale& scale, const Timeline& tl, 
 // One lane per alert name: its instances from their first notice to their resolved one, an
 // instance that began earlier led in by a dotted line from its start (an arrow at the left
 // edge when that lies before the chart), the instances the verdict does not count grey with
-// the reason beside them, and the repeated notices marked (those within three pixels as one
-// mark with their number).
+// the reason beside them, and the repeated notices marked above the bar (those within three
+// pixels as one mark with their number).
 void appendAlertLanes(std::string& out, const TimeScale& scale, const std::vector<AlertRow>& alerts,
                       double top) {
   const auto label_chars = static_cast<size_t>(std::max(1.0, (scale.left - 12) / kCharWidth));
@@ -436,7 +456,7 @@ void appendAlertLanes(std::string& out, const TimeScale& scale, const std::vecto
         out += fmt::format(
             "<circle class=\"repeat\" cx=\"{}\" cy=\"{}\" r=\"3\"><title>{} repeated "
             "notice{} of an alert already firing, at {}</title></circle>",
-            num(x), num(y), repeats_here, repeats_here == 1 ? "" : "s",
+            num(x), num(y - 8), repeats_here, repeats_here == 1 ? "" : "s",
             clockText(a.repeats[k - 1]));
         repeats_here = 0;
       }

@@ -129,7 +129,7 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
       "<th title=\"the layer that owned the outcome in this run\">measured layer</th>"
       "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
       "<th>service restored s</th><th>diagnosis score</th>"
-      "<th>action match</th><th>misjudgements</th><th>last check</th></tr>";
+      "<th>action match</th><th>misjudgements</th></tr>";
   for (const store::Verdict& v : report.verdicts) {
     out += "<tr><td>";
     appendEscaped(out, v.scenario_id);
@@ -153,10 +153,13 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
     }
     out += "<td class=\"num\">" + cellNumber(v.diagnosis_score) + "</td>";
     appendYesNo(out, v.action_match);
+    // The judge's last check on a line of its own under the figures, the notes as recorded on
+    // hover.
     out += "<td class=\"num\">" + std::to_string(v.misjudge_count) +
-           "</td><td class=\"note\" title=\"";
+           "</td></tr><tr class=\"last-check\"><td></td><td colspan=\"11\" class=\"note\" "
+           "title=\"";
     appendEscaped(out, core::truncate(v.notes, 1000));
-    out += "\">";
+    out += "\">last check: ";
     appendEscaped(out, readableNotes(v.notes, report.run.started_at));
     out += "</td></tr>";
   }

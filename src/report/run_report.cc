@@ -164,7 +164,8 @@ std::string targetText(const core::Json& payload) {
 
 // One line of what an event says, by its kind.
 std::string summaryOf(const store::EventRow& e, const core::Json& payload,
-                      EventMark::Variant variant, core::Time day) {
+                      EventMark::Variant variant, core::Time day,
+                      const std::optional<core::Time>& fault) {
   std::vector<std::string> parts;
   auto add = [&](std::string text) {
     if (!text.empty()) {
@@ -180,11 +181,15 @@ std::string summaryOf(const store::EventRow& e, const core::Json& payload,
   if (e.kind == "alert") {
     add(fieldText(payload, "alertname"));
     add(fieldText(payload, "status"));
-    if (auto starts = timeField(payload, "startsAt")) {
+    auto starts = timeField(payload, "startsAt");
+    if (starts) {
       add("started " + shortTime(*starts, day));
     }
     if (variant == EventMark::Variant::kRepeat) {
       add("repeated notice");
+    } else if (variant == EventMark::Variant::kFiring && fault &&
+               !alertCounted(e.ts, starts, *fault)) {
+      add(e.ts <= *fault ? "not counted: before the fault" : "not counted: began before the fault");
     }
   } else if (e.kind == "diagnosis") {
     labelled("label", "root_cause_label");
@@ -344,7 +349,8 @@ void RunReportBuilder::addEvent(const store::EventRow& e) {
   }
   if (summarised) {
     m.detail = static_cast<uint32_t>(s.details.size());
-    EventDetail d{summaryOf(e, payload, m.variant, report_.run.started_at), "", false};
+    EventDetail d{summaryOf(e, payload, m.variant, report_.run.started_at, faultTime(s)), "",
+                  false};
     if (payload_bytes_ + std::min(e.payload.size(), kMaxDetailPayload) <= kDetailPayloadBudget) {
       d.payload = core::truncate(e.payload, kMaxDetailPayload);
       payload_bytes_ += d.payload.size();
