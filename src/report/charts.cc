@@ -550,7 +550,8 @@ std::string unitOf(std::string_view objective) {
 namespace {
 
 // The spans of a chart without a value: before its first sample, between two samples more
-// than one and a half steps apart (or around NaN samples), and after its last; in seconds.
+// than one and a half steps apart or with NaN samples between them, and after its last; in
+// seconds.
 std::vector<std::pair<double, double>> noDataSpans(const TimeScale& scale,
                                                    const SeriesChart& chart) {
   double step = chart.step;
@@ -568,18 +569,21 @@ std::vector<std::pair<double, double>> noDataSpans(const TimeScale& scale,
   }
   const double most = step * 1.5;
   std::optional<double> last;  // the last finite sample
+  bool nan = false;            // a NaN sample since then
   for (const metricsquery::Sample& s : chart.samples) {
     if (!std::isfinite(s.v)) {
+      nan = true;
       continue;
     }
     double from = last.value_or(scale.t0);
-    if (s.t - from > most) {
+    if (s.t - from > most || nan) {
       gaps.emplace_back(from, s.t);
     }
     last = s.t;
+    nan = false;
   }
-  if (last && scale.t1 - *last > most) {
-    gaps.emplace_back(*last, scale.t1);
+  if (!chart.samples.empty() && (nan || scale.t1 - last.value_or(scale.t0) > most)) {
+    gaps.emplace_back(last.value_or(scale.t0), scale.t1);
   }
   return gaps;
 }

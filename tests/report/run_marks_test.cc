@@ -165,6 +165,9 @@ TEST_F(RunPageMarks, WorstPointsAreRedOnlyWhereTheyFailAndSpansWithoutDataAreSho
       {"missing at both ends", {0, 10, 20, 90, 100}, {}, 2, 1},
       {"one sample missing", {50}, {}, 1, 2},
       {"NaN inside", {}, {50, 60}, 1, 2},
+      {"one NaN inside", {}, {50}, 1, 2},
+      {"NaN at both ends", {}, {0, 100}, 2, 1},
+      {"all NaN", {}, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 1, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
