@@ -459,7 +459,7 @@ void appendLegend(std::string& out) {
     appendEscaped(out, f.head);
     out += "</dt><dd>";
     appendEscaped(out, f.meaning);
-    out += "; median with the range in parentheses.</dd>";
+    out += "; median, with the range in parentheses where the values differ.</dd>";
   }
   out +=
       "<dt>layer 1 / 2 / 3</dt><dd>finished scenarios by the layer that owned the outcome: 1 "

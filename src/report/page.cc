@@ -56,7 +56,7 @@ text.worst-ok{fill:#5c6878}.remedy rect{fill:#1b7c83;stroke:#fff;stroke-width:1}
 .alert-lead line{stroke:#8c959f;stroke-width:1.5;stroke-dasharray:1 3}.alert-lead path{fill:#8c959f}
 circle.repeat{fill:#fff;stroke:#b42318;stroke-width:1.2}
 .ev.v-resolved *{fill:#fff}.ev.v-repeat *{fill-opacity:.3;stroke-opacity:.5}.ev.v-recorded *{fill:#fff}
-.ev.v-failed *{stroke:#b42318;stroke-width:2.5}.ev.v-observe *{fill:#fff;stroke:#1b7c83;stroke-dasharray:2 1.5}
+.ev.v-failed *{stroke:#b42318;stroke-width:2.5}.ev.v-observe *{fill:#fff;stroke:#1b7c83;stroke-width:1.8;stroke-dasharray:2.5 1.5}
 .legend span{display:inline-block;margin-right:14px}.legend i{display:inline-block;width:10px;height:10px;border:1px solid #1d2430;margin-right:4px;vertical-align:-1px}
 )css";
 

@@ -146,8 +146,8 @@ struct ScenarioReport {
 // and counted but not listed.
 inline constexpr size_t kMaxDetails = 200;
 // The most of one payload a summary keeps, and of all payloads kept for a report.
-inline constexpr size_t kMaxDetailPayload = 16 * 1024;
-inline constexpr size_t kDetailPayloadBudget = 2 * 1024 * 1024;
+inline constexpr size_t kMaxDetailPayload = size_t{16} * 1024;
+inline constexpr size_t kDetailPayloadBudget = size_t{2} * 1024 * 1024;
 
 // The phase of the run while it is active, as its latest events tell it.
 struct LiveState {

@@ -288,7 +288,7 @@ TEST_F(RunPageMarks, EventsAreSummarisedByKindWithTheWholePayloadOnDemand) {
 
   // Payloads past the page's budget are left to the run's record, said so.
   report::RunRows rows = reporttest::demoRunRows();
-  const std::string big = R"({"text":")" + std::string(20 * 1024, 'x') + "\"}";
+  const std::string big = R"({"text":")" + std::string(size_t{20} * 1024, 'x') + "\"}";
   for (int i = 0; i < 200; ++i) {
     store::EventRow e = rows.events.rows[2];
     e.ts = demoAt(100 + i * 0.1);
