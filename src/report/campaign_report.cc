@@ -49,10 +49,11 @@ constexpr std::array<FigureInfo, kFigureCount> kFigures = {{
 
 constexpr std::string_view kStyle =
     // Many columns: a wider page, smaller type, and each range on a line under its median.
-    "<style>body{max-width:1240px}.wide{overflow-x:auto}.wide table{font-size:13px}"
+    "<style>body{max-width:1400px}.wide{overflow-x:auto}.wide table{font-size:13px}"
     ".wide td,.wide th{padding-left:6px;padding-right:6px}.wide td.num{white-space:nowrap}"
     ".wide td.num .note{display:block;font-size:11px}"
-    "td.key{min-width:90px;max-width:220px;overflow-wrap:anywhere}"
+    "td.key{min-width:90px;max-width:220px;overflow-wrap:anywhere}td.key.run{white-space:nowrap;"
+    "max-width:none}"
     "dl.figures{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:8px 0}"
     "dl.figures dt{font-weight:600}dl.figures dd{margin:0}.better{color:#17803d}"
     "line.grid{stroke:#e3e7ec}text.axis-title{fill:#1d2430}.left-out{color:#b42318;"
@@ -73,6 +74,9 @@ struct Group {
   size_t aborted = 0;
   std::array<std::vector<Point>, kFigureCount> values;
   std::array<size_t, 3> layers{};  // finished scenarios by owning layer 1, 2, 3
+  // Finished scenarios whose expected layer is known, and those that ended at it.
+  size_t with_expected = 0;
+  size_t at_expected = 0;
   int64_t misjudgements = 0;
 
   size_t finished() const { return recovered + not_recovered; }
@@ -85,7 +89,7 @@ struct Group {
 
   // The figures, layer and misjudgements of a scenario cut short are not its outcome: it
   // counts as aborted and nothing else.
-  void add(const CampaignRun& r, const store::Verdict& v) {
+  void add(const CampaignRun& r, const store::Verdict& v, std::optional<int64_t> expected) {
     runs.insert(r.run.run_id);
     Outcome outcome = outcomeOf(r.run, v);
     if (outcome == Outcome::kAborted) {
@@ -102,6 +106,10 @@ struct Group {
     }
     if (v.layer_actual && *v.layer_actual >= 1 && *v.layer_actual <= 3) {
       layers[static_cast<size_t>(*v.layer_actual - 1)]++;
+    }
+    if (expected) {
+      with_expected++;
+      at_expected += v.layer_actual == expected ? 1 : 0;
     }
     misjudgements += std::max<int64_t>(0, v.misjudge_count);
   }
@@ -126,17 +134,21 @@ std::optional<double> medianOf(const std::vector<Point>& points) {
   return median(std::move(v));
 }
 
-// "median (min–max)" of the values, or "-".
+// "median (min–max)" of the values, the median alone when the range is a single value (one
+// run, or runs that all gave the same), or "-".
 std::string spreadText(const std::vector<Point>& points) {
   std::vector<double> v = finiteValues(points);
   if (v.empty()) {
     return "-";
   }
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  double l = *lo;
-  double h = *hi;
-  return cellNumber(median(std::move(v))) + " <span class=\"note\">(" + cellNumber(l) + "&ndash;" +
-         cellNumber(h) + ")</span>";
+  std::string l = cellNumber(*lo);
+  std::string h = cellNumber(*hi);
+  std::string m = cellNumber(median(std::move(v)));
+  if (l == h) {
+    return m;
+  }
+  return m + " <span class=\"note\">(" + l + "&ndash;" + h + ")</span>";
 }
 
 std::string modelName(const store::RunRow& run) {
@@ -165,6 +177,12 @@ std::string cutLabel(std::string_view label, size_t max_chars) {
 
 // A table cell naming a scenario, model or status, whole: a long name wraps in its cell.
 std::string keyCell(std::string_view text) { return "<td class=\"key\">" + escape(text) + "</td>"; }
+
+// The expected layer of a scenario, if the scenarios loaded name it.
+std::optional<int64_t> expectedOf(const ExpectedLayers& expected, std::string_view scenario) {
+  auto it = expected.find(scenario);
+  return it == expected.end() ? std::nullopt : std::optional<int64_t>(it->second);
+}
 
 // Coordinates with one decimal.
 std::string num(double v) { return fmt::format("{:.1f}", v); }
@@ -202,6 +220,9 @@ void appendGroupTable(std::string& out, const std::vector<std::string_view>& key
   appendHead(out, "layer 1 / 2 / 3",
              "finished scenarios by the layer that owned the outcome: 1 the platform alone, "
              "2 the AI path, 3 a human");
+  appendHead(out, "at expected layer",
+             "finished scenarios that ended at the layer their scenario expects, of those whose "
+             "scenario is loaded");
   appendHead(out, "misjudgements", "diagnoses that missed, over the finished scenarios");
   out += "</tr>";
   for (const TableRow& row : rows) {
@@ -224,8 +245,13 @@ void appendGroupTable(std::string& out, const std::vector<std::string_view>& key
     for (const auto& v : g.values) {
       out += "<td class=\"num\">" + spreadText(v) + "</td>";
     }
-    out += fmt::format("<td class=\"num\">{} / {} / {}</td><td class=\"num\">{}</td></tr>",
-                       g.layers[0], g.layers[1], g.layers[2], g.misjudgements);
+    out +=
+        fmt::format("<td class=\"num\">{} / {} / {}</td>", g.layers[0], g.layers[1], g.layers[2]);
+    out += g.with_expected == 0 ? std::string("<td class=\"num\">-</td>")
+                                : fmt::format("<td class=\"num{}\">{}/{}</td>",
+                                              g.at_expected == g.with_expected ? "" : " differs",
+                                              g.at_expected, g.with_expected);
+    out += fmt::format("<td class=\"num\">{}</td></tr>", g.misjudgements);
   }
   out += "</table></div>\n";
 }
@@ -433,12 +459,14 @@ void appendLegend(std::string& out) {
     appendEscaped(out, f.head);
     out += "</dt><dd>";
     appendEscaped(out, f.meaning);
-    out += "; median with the range in parentheses.</dd>";
+    out += "; median, with the range in parentheses where the values differ.</dd>";
   }
   out +=
       "<dt>layer 1 / 2 / 3</dt><dd>finished scenarios by the layer that owned the outcome: 1 "
       "the platform alone, 2 the AI path (a diagnosis or an approved action), 3 a human "
-      "action.</dd><dt>misjudgements</dt><dd>diagnoses that scored 0 or missed an "
+      "action.</dd><dt>expected layer, at expected layer</dt><dd>the layer the scenario "
+      "expects to own its outcome, and how many finished scenarios ended there.</dd>"
+      "<dt>misjudgements</dt><dd>diagnoses that scored 0 or missed an "
       "escalation.</dd></dl>";
 }
 
@@ -460,11 +488,11 @@ std::string renderCampaignReport(const std::string& campaign,
 }
 
 std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data) {
-  return renderCampaignReport(campaign, data.runs, data.left_out);
+  return renderCampaignReport(campaign, data.runs, data.left_out, data.expected_layers);
 }
 
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
-                                 int64_t left_out) {
+                                 int64_t left_out, const ExpectedLayers& expected) {
   std::string out;
   appendPageStart(out, "Campaign " + campaign);
   out += kStyle;
@@ -492,9 +520,10 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
     Group& m = by_model[model];
     m.runs.insert(r.run.run_id);
     for (const store::Verdict& v : r.verdicts) {
-      by_scenario_model[{v.scenario_id, model}].add(r, v);
-      m.add(r, v);
-      by_run[i].add(r, v);
+      auto layer = expectedOf(expected, v.scenario_id);
+      by_scenario_model[{v.scenario_id, model}].add(r, v, layer);
+      m.add(r, v, layer);
+      by_run[i].add(r, v, layer);
       scenarios.insert(v.scenario_id);
     }
   }
@@ -514,9 +543,12 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
   std::vector<TableRow> rows;
   rows.reserve(by_scenario_model.size());
   for (const auto& [key, g] : by_scenario_model) {
-    rows.push_back({{keyCell(key.first), keyCell(key.second)}, &g});
+    auto layer = expectedOf(expected, key.first);
+    rows.push_back({{keyCell(key.first), keyCell(key.second),
+                     "<td class=\"num\">" + (layer ? std::to_string(*layer) : "-") + "</td>"},
+                    &g});
   }
-  appendGroupTable(out, {"scenario", "model"}, true, rows);
+  appendGroupTable(out, {"scenario", "model", "expected layer"}, true, rows);
 
   out += "<h2>Models compared, scenario by scenario</h2>";
   appendComparison(out, by_scenario_model);
@@ -537,7 +569,12 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
   }
   out += "</div>";
 
-  out += "<h2>By model, all scenarios together</h2>";
+  out += "<h2>By model, all scenarios together: medians across different faults</h2>";
+  out +=
+      "<p class=\"note\">Each model's figures over all its scenarios at once: the medians and "
+      "ranges mix different faults, which take very different times to detect and recover "
+      "from, so they compare models only where the models ran the same scenarios as often. The "
+      "tables by scenario above compare like with like.</p>";
   rows.clear();
   for (const auto& [name, g] : by_model) {
     rows.push_back({{keyCell(name)}, &g});
@@ -548,10 +585,11 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
   rows.clear();
   for (size_t i = 0; i < runs.size(); ++i) {
     const store::RunRow& run = runs[i].run;
-    rows.push_back({{"<td class=\"key\"><a href=\"" + escape("/runs/" + run.run_id + "/report") +
-                         "\">" + escape(run.run_id) + "</a></td>",
-                     keyCell(modelName(run)), keyCell(run.status)},
-                    &by_run[i]});
+    rows.push_back(
+        {{"<td class=\"key run\"><a href=\"" + escape("/runs/" + run.run_id + "/report") + "\">" +
+              escape(run.run_id) + "</a></td>",
+          keyCell(modelName(run)), keyCell(run.status)},
+         &by_run[i]});
   }
   appendGroupTable(out, {"run", "model", "status"}, false, rows);
   appendPageEnd(out);

@@ -5,6 +5,7 @@
 // naming its run; and every run with its own figures.
 #pragma once
 
+#include "report/page.h"
 #include "store/store.h"
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct CampaignRun {
 struct CampaignRuns {
   std::vector<CampaignRun> runs;
   int64_t left_out = 0;
+  ExpectedLayers expected_layers;  // the scenarios' expected layers, beside the measured ones
 };
 
 // How a scenario of a run ended. A scenario cut short by an abort is neither recovered nor
@@ -34,7 +36,7 @@ Outcome outcomeOf(const store::RunRow& run, const store::Verdict& v);
 // The whole page, from the data alone (report/loader.h reads it); a campaign with runs left
 // out says how many at the top.
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
-                                 int64_t left_out);
+                                 int64_t left_out, const ExpectedLayers& expected = {});
 std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data);
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs);
 

@@ -14,7 +14,8 @@
 namespace report {
 namespace {
 
-constexpr double kLeft = 110;  // room for the lane and row labels
+constexpr double kLeft = 110;  // the default room for the lane and row labels
+constexpr double kMaxLeft = 270;
 constexpr double kRight = 20;
 // What fits in a label column: the width of a character of the 11px labels, generously, and
 // the characters of an event kind in front of the timeline and of a row of a dot plot.
@@ -106,8 +107,8 @@ void appendGuideLines(std::string& out, const TimeScale& s, const std::vector<Gu
 // Tick marks with their time relative to the origin and their clock time (UTC) along the
 // bottom of a chart; 30 pixels high.
 void appendTimeAxis(std::string& out, const TimeScale& s, double y) {
-  out += fmt::format("<line class=\"axis\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(kLeft),
-                     num(y), num(kLeft + s.width), num(y));
+  out += fmt::format("<line class=\"axis\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>", num(s.left),
+                     num(y), num(s.left + s.width), num(y));
   for (double t : timeTicks(s)) {
     double x = s.x(t);
     out += fmt::format(
@@ -132,8 +133,8 @@ void appendTimeAxis(std::string& out, const TimeScale& s, double y) {
 // Kinds in the order their rows appear; kinds not listed follow in byte order.
 int kindRank(const std::string& kind) {
   static const std::map<std::string, int> kOrder = {
-      {"alert", 0},     {"diagnosis", 1}, {"proposal", 2}, {"approval", 3}, {"action", 4},
-      {"recovered", 5}, {"timeout", 6},   {"misjudge", 7}, {"note", 8}};
+      {"alert", 0},   {"diagnosis", 1}, {"proposal", 2}, {"approval", 3}, {"action", 4},
+      {"observe", 5}, {"recovered", 6}, {"timeout", 7},  {"misjudge", 8}, {"note", 9}};
   auto it = kOrder.find(kind);
   return it == kOrder.end() ? 100 : it->second;
 }
@@ -148,10 +149,13 @@ std::string_view actorClass(const std::string& actor) {
   return it == kClasses.end() ? std::string_view("a-other") : it->second;
 }
 
-// A marker's shape: a triangle for alerts, a diamond for diagnoses, a square for proposals
-// and approvals, a circle for the rest.
-void appendShape(std::string& out, const std::string& kind, double x, double y) {
-  if (kind == "alert") {
+// A marker's shape: a triangle for alerts (pointing down for a resolved notice), a diamond
+// for diagnoses, a square for proposals and approvals, a circle for the rest.
+void appendShape(std::string& out, const Marker& m, double x, double y) {
+  const std::string& kind = m.kind;
+  if (kind == "alert" && m.variant == "resolved") {
+    out += fmt::format("<path d=\"M{} {}l6 -10h-12z\"", num(x), num(y + 5));
+  } else if (kind == "alert") {
     out += fmt::format("<path d=\"M{} {}l6 10h-12z\"", num(x), num(y - 6));
   } else if (kind == "diagnosis") {
     out += fmt::format("<path d=\"M{} {}l6 6l-6 6l-6 -6z\"", num(x), num(y - 6));
@@ -180,7 +184,11 @@ double niceValueStep(double top) {
 double TimeScale::x(double t) const {
   double span = t1 - t0;
   double f = span > 0 ? (t - t0) / span : 0;
-  return kLeft + std::clamp(f, 0.0, 1.0) * width;
+  return left + std::clamp(f, 0.0, 1.0) * width;
+}
+
+double labelColumnWidth(size_t chars) {
+  return std::clamp(12 + kCharWidth * static_cast<double>(chars), kLeft, kMaxLeft);
 }
 
 double niceTimeStep(double span, int max_ticks) {
@@ -284,15 +292,27 @@ void appendGuideLabels(std::string& out, const TimeScale& scale, const std::vect
   }
 }
 
-// The three lanes of bands: phases, the fault, the service's impairment.
-void appendBands(std::string& out, const TimeScale& scale, const std::vector<Band>& bands,
-                 double top) {
+// The three lanes of bands: phases, the fault, the service's impairment; and the remedy
+// action on the fault's lane.
+void appendBands(std::string& out, const TimeScale& scale, const Timeline& tl, double top) {
   const char* lane_names[] = {"phases", "fault", "service"};
   for (int lane = 0; lane < 3; ++lane) {
     out += fmt::format("<text class=\"lane\" x=\"4\" y=\"{}\">{}</text>",
                        num(top + kBandLaneH * lane + 13), lane_names[lane]);
   }
-  for (const Band& b : bands) {
+  // The remedy's label on the fault's lane, right of its mark (left of it near the right
+  // edge): a band label of that lane that would run into it goes to the band's right end, or
+  // is left to the band's hover title.
+  double remedy_x = 0, remedy_from = 0, remedy_to = 0;
+  bool remedy_right = true;
+  if (tl.remedy) {
+    remedy_x = scale.x(tl.remedy->t);
+    double w = kCharWidth * static_cast<double>(charCount(tl.remedy->label));
+    remedy_right = remedy_x + 6 + w <= scale.left + scale.width + kRight;
+    remedy_from = remedy_right ? remedy_x - 2 : remedy_x - 6 - w;
+    remedy_to = remedy_right ? remedy_x + 6 + w : remedy_x + 2;
+  }
+  for (const Band& b : tl.bands) {
     double x0 = scale.x(b.from), x1 = scale.x(b.to);
     double y = top + kBandLaneH * b.lane;
     const std::string& label = b.label.empty() ? b.name : b.label;
@@ -301,10 +321,35 @@ void appendBands(std::string& out, const TimeScale& scale, const std::vector<Ban
         "<title>{5}: {6} to {7} ({8:.1f} s)</title></rect>",
         escape(b.name), num(x0), num(y), num(std::max(1.0, x1 - x0)), num(kBandLaneH - 2),
         escape(label), clockText(b.from), clockText(b.to), b.to - b.from);
-    if (x1 - x0 > kCharWidth * static_cast<double>(charCount(label)) + 8) {
+    double label_w = kCharWidth * static_cast<double>(charCount(label)) + 8;
+    if (x1 - x0 <= label_w) {
+      continue;
+    }
+    auto clear = [&](double from, double to) {
+      return !tl.remedy || b.lane != 1 || to <= remedy_from || from >= remedy_to;
+    };
+    if (clear(x0, x0 + label_w)) {
       out += fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\">{}</text>", num(x0 + 4),
                          num(y + 12), escape(label));
+    } else if (clear(x1 - label_w, x1)) {
+      out +=
+          fmt::format("<text class=\"band-label\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>",
+                      num(x1 - 4), num(y + 12), escape(label));
     }
+  }
+  if (tl.remedy) {
+    const RemedyMark& r = *tl.remedy;
+    double x = remedy_x;
+    double y = top + kBandLaneH;
+    bool right = remedy_right;
+    out += fmt::format(
+        "<g class=\"remedy\"><title>{0} at {1}{2}</title>"
+        "<rect x=\"{3}\" y=\"{4}\" width=\"3\" height=\"{5}\"/>"
+        "<text class=\"remedy-label\" x=\"{6}\" y=\"{7}\"{8}>{0}</text></g>",
+        escape(r.label), clockText(r.t),
+        scale.origin ? " " + relativeText(r.t - *scale.origin) : "", num(x - 1.5), num(y - 1),
+        num(kBandLaneH), num(right ? x + 5 : x - 5), num(y + 12),
+        right ? "" : " text-anchor=\"end\"");
   }
 }
 
@@ -324,7 +369,7 @@ void appendFigures(std::string& out, const TimeScale& scale, const std::vector<F
         num(y + 4), f.hover.empty() ? std::string() : "\n" + escape(f.hover));
     // The label right of the span, or left of it when the span ends near the right edge.
     double label_w = kCharWidth * static_cast<double>(charCount(f.label));
-    bool right = x1 + 6 + label_w <= kLeft + scale.width + kRight;
+    bool right = x1 + 6 + label_w <= scale.left + scale.width + kRight;
     out +=
         fmt::format("<text class=\"figure-label\" x=\"{}\" y=\"{}\"{}>",
                     num(right ? x1 + 6 : x0 - 6), num(y + 4), right ? "" : " text-anchor=\"end\"");
@@ -354,24 +399,53 @@ void appendChecks(std::string& out, const TimeScale& scale, const Timeline& tl, 
   out += "</g>";
 }
 
-// One lane per alert name: its firing spans, and its repeated notices marked (those within
-// three pixels as one mark with their number).
+// One lane per alert name: its instances from their first notice to their resolved one, an
+// instance that began earlier led in by a dotted line from its start (an arrow at the left
+// edge when that lies before the chart), the instances the verdict does not count grey with
+// the reason beside them, and the repeated notices marked above the bar (those within three
+// pixels as one mark with their number).
 void appendAlertLanes(std::string& out, const TimeScale& scale, const std::vector<AlertRow>& alerts,
                       double top) {
+  const auto label_chars = static_cast<size_t>(std::max(1.0, (scale.left - 12) / kCharWidth));
   for (size_t i = 0; i < alerts.size(); ++i) {
     const AlertRow& a = alerts[i];
     double y = top + kTimelineRowH * static_cast<double>(i) + kTimelineRowH / 2;
     out += "<g class=\"alert-lane\">";
-    appendLabel(out, "row alert-name", 4, y + 4, a.name, kMaxKindChars);
+    appendLabel(out, "row alert-name", 4, y + 4, a.name, label_chars);
     for (const AlertRow::Span& sp : a.spans) {
       double x0 = scale.x(sp.from), x1 = scale.x(sp.to);
+      if (sp.began) {
+        double xb = scale.x(*sp.began);
+        out += fmt::format(
+            "<g class=\"alert-lead\"><title>began {} ({}), first notice {}</title>"
+            "<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"/>",
+            clockText(*sp.began),
+            scale.origin ? relativeText(*sp.began - *scale.origin) : std::string("UTC"),
+            clockText(sp.from), num(xb), num(y), num(x0), num(y));
+        if (*sp.began < scale.t0) {
+          out += fmt::format("<path d=\"M{} {}l6 -4v8z\"/>", num(xb), num(y));
+        }
+        out += "</g>";
+      }
       out += fmt::format(
-          "<rect class=\"alert-span{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"10\"><title>",
-          sp.open ? " open" : "", num(x0), num(y - 5), num(std::max(2.0, x1 - x0)));
+          "<rect class=\"alert-span{}{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"10\"><title>",
+          sp.open ? " open" : "", sp.not_counted.empty() ? "" : " not-counted", num(x0), num(y - 5),
+          num(std::max(2.0, x1 - x0)));
       appendEscaped(out, a.name);
-      out += fmt::format(": firing {} to {} ({:.1f} s{})</title></rect>", clockText(sp.from),
+      out += fmt::format(": firing {} to {} ({:.1f} s{})", clockText(sp.from),
                          sp.open ? "the end of the record" : clockText(sp.to), sp.to - sp.from,
                          sp.open ? ", never resolved" : "");
+      if (!sp.not_counted.empty()) {
+        out += "; ";
+        appendEscaped(out, sp.not_counted);
+      }
+      out += "</title></rect>";
+      if (!sp.not_counted.empty()) {
+        out +=
+            fmt::format("<text class=\"not-counted\" x=\"{}\" y=\"{}\">", num(x0 + 4), num(y + 4));
+        appendEscaped(out, sp.not_counted);
+        out += "</text>";
+      }
     }
     int last_column = INT32_MIN;
     size_t repeats_here = 0;
@@ -380,9 +454,9 @@ void appendAlertLanes(std::string& out, const TimeScale& scale, const std::vecto
       if (column != last_column && repeats_here > 0) {
         double x = scale.x(a.repeats[k - 1]);
         out += fmt::format(
-            "<path class=\"repeat\" d=\"M{} {}l3 4l-3 4l-3 -4z\"><title>{} repeated notice{} at "
-            "{}</title></path>",
-            num(x), num(y - 4), repeats_here, repeats_here == 1 ? "" : "s",
+            "<circle class=\"repeat\" cx=\"{}\" cy=\"{}\" r=\"3\"><title>{} repeated "
+            "notice{} of an alert already firing, at {}</title></circle>",
+            num(x), num(y - 8), repeats_here, repeats_here == 1 ? "" : "s",
             clockText(a.repeats[k - 1]));
         repeats_here = 0;
       }
@@ -400,7 +474,7 @@ void appendEventRows(std::string& out, const TimeScale& scale, const std::vector
   for (size_t i = 0; i < kinds.size(); ++i) {
     double y = top + kTimelineRowH * static_cast<double>(i) + kTimelineRowH / 2;
     out += fmt::format("<line class=\"row\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>",
-                       num(kLeft), num(y), num(kLeft + scale.width));
+                       num(scale.left), num(y), num(scale.left + scale.width));
     appendLabel(out, "row", 4, y + 4, kinds[i], kMaxKindChars);
   }
   std::vector<double> label_end(kinds.size(), -1e9);
@@ -410,12 +484,15 @@ void appendEventRows(std::string& out, const TimeScale& scale, const std::vector
     double x = scale.x(m.t);
     out += "<g class=\"ev k-";
     out += kindRank(m.kind) < 100 ? m.kind : std::string("other");
+    if (!m.variant.empty()) {
+      out += " v-" + m.variant;
+    }
     out += ' ';
     out += actorClass(m.actor);
     out += m.count > 1 ? fmt::format(" many\" data-n=\"{}\"><title>", m.count) : "\"><title>";
     appendEscaped(out, m.title);
     out += "</title>";
-    appendShape(out, m.kind, x, y);
+    appendShape(out, m, x, y);
     out += "/>";
     std::string n = std::to_string(m.count);
     auto& end = label_end[static_cast<size_t>(row)];
@@ -443,10 +520,10 @@ void appendTimelineSVG(std::string& out, const TimeScale& scale, const Timeline&
   const double axis_y = rows_top + kTimelineRowH * static_cast<double>(kinds.size()) + 4;
   const double height = axis_y + 32;
 
-  out += svgOpen(kLeft + scale.width + kRight, height, "timeline");
+  out += svgOpen(scale.left + scale.width + kRight, height, "timeline");
   appendGrid(out, scale, lanes_top, axis_y);
   appendGuideLabels(out, scale, tl.guides, guides_top);
-  appendBands(out, scale, tl.bands, lanes_top);
+  appendBands(out, scale, tl, lanes_top);
   appendFigures(out, scale, tl.figures, figures_top);
   appendChecks(out, scale, tl, checks_top);
   appendAlertLanes(out, scale, tl.alerts, alerts_top);
@@ -470,12 +547,58 @@ std::string unitOf(std::string_view objective) {
   return "";
 }
 
+namespace {
+
+// The spans of a chart without a value: before its first sample, between two samples more
+// than one and a half steps apart or with NaN samples between them, and after its last; in
+// seconds.
+std::vector<std::pair<double, double>> noDataSpans(const TimeScale& scale,
+                                                   const SeriesChart& chart) {
+  double step = chart.step;
+  if (!(step > 0)) {
+    for (size_t i = 1; i < chart.samples.size(); ++i) {
+      double d = chart.samples[i].t - chart.samples[i - 1].t;
+      if (d > 0 && (!(step > 0) || d < step)) {
+        step = d;
+      }
+    }
+  }
+  std::vector<std::pair<double, double>> gaps;
+  if (!(step > 0)) {
+    return gaps;
+  }
+  const double most = step * 1.5;
+  std::optional<double> last;  // the last finite sample
+  bool nan = false;            // a NaN sample since then
+  for (const metricsquery::Sample& s : chart.samples) {
+    if (!std::isfinite(s.v)) {
+      nan = true;
+      continue;
+    }
+    double from = last.value_or(scale.t0);
+    if (s.t - from > most || nan) {
+      gaps.emplace_back(from, s.t);
+    }
+    last = s.t;
+    nan = false;
+  }
+  if (!chart.samples.empty() && (nan || scale.t1 - last.value_or(scale.t0) > most)) {
+    gaps.emplace_back(last.value_or(scale.t0), scale.t1);
+  }
+  return gaps;
+}
+
+}  // namespace
+
 std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
                       const std::vector<Guide>& guides, bool with_axis) {
-  constexpr double kTop = 8, kPlotH = 80;
+  // A header row above the plot holds the threshold's label and the note on the worst value,
+  // so that no line runs through them.
+  constexpr double kHead = 16, kTop = 8 + kHead, kPlotH = 80;
   const double height = kTop + kPlotH + (with_axis ? 34 : 8);
+  const double left = scale.left, right_end = scale.left + scale.width;
   const std::string unit = unitOf(chart.name);
-  std::string out = svgOpen(kLeft + scale.width + kRight, height, "series");
+  std::string out = svgOpen(left + scale.width + kRight, height, "series");
   out += fmt::format("<text class=\"series-name\" x=\"4\" y=\"{}\">{}<title>{}</title></text>",
                      num(kTop + 12), escape(chart.name), escape(chart.expr));
   if (!unit.empty()) {
@@ -485,7 +608,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
   if (chart.error) {
     out +=
         fmt::format("<text class=\"series-error\" x=\"{}\" y=\"{}\">series unavailable: {}</text>",
-                    num(kLeft + 8), num(kTop + kPlotH / 2), escape(*chart.error));
+                    num(left + 8), num(kTop + kPlotH / 2), escape(*chart.error));
     appendGuideLines(out, scale, guides, kTop, kTop + kPlotH);
     if (with_axis) {
       appendTimeAxis(out, scale, kTop + kPlotH);
@@ -506,35 +629,68 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
       worst = &s;
     }
   }
-  top = unit == "0/1" ? 1.0 : (top > 0 ? top * 1.1 : 1);
-  double step = niceValueStep(top);
-  top = std::ceil(top / step - 1e-9) * step;
+  // A 0/1 signal gets room above 1, so that its line at 1 stands apart from the plot's edge.
+  double step = 0;
+  if (low_is_bad) {
+    top = 1.15;
+    step = 1;
+  } else {
+    top = top > 0 ? top * 1.1 : 1;
+    step = niceValueStep(top);
+    top = std::ceil(top / step - 1e-9) * step;
+  }
   auto y = [&](double v) {
     double f = std::isinf(v) ? (v > 0 ? 1.0 : 0.0) : std::clamp(v / top, 0.0, 1.0);
     return kTop + kPlotH - f * kPlotH;
   };
+  // The failing side of the threshold, shaded.
+  const double ty = y(chart.threshold);
+  out += fmt::format(
+      "<rect class=\"fail-zone\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>values "
+      "{} the threshold fail the objective</title></rect>",
+      num(left), num(low_is_bad ? ty : kTop), num(scale.width),
+      num(low_is_bad ? kTop + kPlotH - ty : ty - kTop), low_is_bad ? "below" : "above");
   // The y axis: its values at nice steps from 0, with the unit.
   out += fmt::format("<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>",
-                     num(kLeft), num(kTop), num(kTop + kPlotH));
+                     num(left), num(kTop), num(kTop + kPlotH));
   for (double v = 0; v <= top + step / 1000; v += step) {
     out += fmt::format(
         "<line class=\"ygrid\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
         "<text class=\"tick\" x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>",
-        num(kLeft), num(y(v)), num(kLeft + scale.width), num(kLeft - 4), num(y(v) + 4),
-        valueText(v, unit));
+        num(left), num(y(v)), num(right_end), num(left - 4), num(y(v) + 4), valueText(v, unit));
   }
   appendGrid(out, scale, kTop, kTop + kPlotH);
+  // The spans without data, before the line so that it stays on top.
+  for (const auto& [from, to] : noDataSpans(scale, chart)) {
+    double x0 = scale.x(from), x1 = scale.x(to);
+    out += fmt::format(
+        "<g class=\"no-data\"><title>no data from {} to {}: the query returned no value (a series "
+        "that does not exist yet, such as errors before the first one, reads as none)</title>"
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>",
+        clockText(from), clockText(to), num(x0), num(kTop), num(std::max(1.0, x1 - x0)),
+        num(kPlotH));
+    if (x1 - x0 > 50) {
+      out += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">no data</text>",
+                         num((x0 + x1) / 2), num(kTop + kPlotH / 2 + 4));
+    }
+    out += "</g>";
+  }
+  out += fmt::format("<line class=\"threshold\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>",
+                     num(left), num(ty), num(right_end));
+  // The threshold's label in the header row, right-aligned, with a piece of its line.
+  std::string threshold_label = "threshold " + valueText(chart.threshold, unit);
+  double label_x = right_end - kCharWidth * static_cast<double>(charCount(threshold_label));
   out += fmt::format(
       "<line class=\"threshold\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
-      "<text class=\"threshold\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">threshold {4}</text>",
-      num(kLeft), num(y(chart.threshold)), num(kLeft + scale.width),
-      num(y(chart.threshold) + (chart.threshold >= top * 0.8 ? 12 : -3)),
-      escape(valueText(chart.threshold, unit)));
+      "<text class=\"threshold\" x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>",
+      num(label_x - 26), num(kTop - 8), num(label_x - 6), num(right_end), num(kTop - 4),
+      escape(threshold_label));
   if (chart.samples.empty()) {
     out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no data</text>",
-                       num(kLeft + 8), num(kTop + kPlotH / 2));
+                       num(left + 8), num(kTop + kPlotH / 2));
   }
-  // NaN samples break the line into separate pieces.
+  // NaN samples and gaps without samples break the line into separate pieces.
+  const auto gaps = noDataSpans(scale, chart);
   std::string points;
   auto flush = [&] {
     if (!points.empty()) {
@@ -542,31 +698,48 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
       points.clear();
     }
   };
+  std::optional<double> prev;
   for (const metricsquery::Sample& s : chart.samples) {
     if (std::isnan(s.v)) {
       flush();
+      prev.reset();
       continue;
+    }
+    if (prev && std::any_of(gaps.begin(), gaps.end(),
+                            [&](const auto& g) { return g.first == *prev && g.second == s.t; })) {
+      flush();
     }
     if (!points.empty()) {
       points += ' ';
     }
     points += num(scale.x(s.t)) + "," + num(y(s.v));
+    prev = s.t;
   }
   flush();
   if (worst != nullptr) {
-    double x = scale.x(worst->t);
+    const bool fails = low_is_bad ? worst->v < chart.threshold : worst->v > chart.threshold;
     std::string label =
         fmt::format("{} {}", low_is_bad ? "lowest" : "peak", valueText(worst->v, unit));
     if (scale.origin) {
       label += " at " + relativeText(worst->t - *scale.origin);
     }
-    bool right = x + 8 + kCharWidth * static_cast<double>(label.size()) < kLeft + scale.width;
-    out += fmt::format(
-        "<circle class=\"worst\" cx=\"{}\" cy=\"{}\" r=\"3\"/>"
-        "<text class=\"worst\" x=\"{}\" y=\"{}\"{}>{}</text>",
-        num(x), num(y(worst->v)), num(right ? x + 6 : x - 6),
-        num(std::clamp(y(worst->v) + (low_is_bad ? -5.0 : 12.0), kTop + 10, kTop + kPlotH - 2)),
-        right ? "" : " text-anchor=\"end\"", escape(label));
+    if (fails) {
+      // Marked in red at the point.
+      double x = scale.x(worst->t);
+      bool right = x + 8 + kCharWidth * static_cast<double>(label.size()) < right_end;
+      out += fmt::format(
+          "<circle class=\"worst\" cx=\"{}\" cy=\"{}\" r=\"3\"/>"
+          "<text class=\"worst\" x=\"{}\" y=\"{}\"{}>{}</text>",
+          num(x), num(y(worst->v)), num(right ? x + 6 : x - 6),
+          num(std::clamp(y(worst->v) + (low_is_bad ? -5.0 : 12.0), kTop + 10, kTop + kPlotH - 2)),
+          right ? "" : " text-anchor=\"end\"", escape(label));
+    } else {
+      // Within the threshold: a neutral note in the header row.
+      out += fmt::format(
+          "<text class=\"worst-ok\" x=\"{}\" y=\"{}\">{}: within the threshold</text>",
+          num(left + 4), num(kTop - 4),
+          escape((low_is_bad ? "lowest " : "highest ") + label.substr(label.find(' ') + 1)));
+    }
   }
   appendGuideLines(out, scale, guides, kTop, kTop + kPlotH);
   if (with_axis) {

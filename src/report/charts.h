@@ -13,14 +13,20 @@
 namespace report {
 
 // Maps seconds since the epoch onto the x axis of a chart of the given plot width. origin,
-// when set, is the time the axis counts from (T+0 s, the injection).
+// when set, is the time the axis counts from (T+0 s, the injection); left is the width of the
+// label column before the plot.
 struct TimeScale {
   double t0 = 0;
   double t1 = 1;
   double width = 900;
   std::optional<double> origin;
+  double left = 110;
   double x(double t) const;
 };
+
+// The width of the label column that holds labels of up to chars characters, at least the
+// default 110 and at most 270 (longer labels are cut, whole on hover).
+double labelColumnWidth(size_t chars);
 
 // The step between two ticks of a time axis of span seconds: 1, 2, 5, 10, 15 or 30 s, 1, 2,
 // 5, 10, 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days, the smallest that gives at most
@@ -51,6 +57,8 @@ struct Band {
 struct Marker {
   double t = 0;
   std::string kind;
+  std::string variant;  // what the events were: "firing", "resolved", "repeat", "observe",
+                        // "done", "failed", "recorded"; empty for the rest
   std::string actor;
   std::string title;  // the hover text: time, kind, actor and a summary of the payload
   size_t count = 1;
@@ -80,15 +88,26 @@ struct AlertRow {
     double from = 0;
     double to = 0;
     bool open = false;
+    // When the instance began, by its sender, if well before its first notice.
+    std::optional<double> began;
+    // Why the verdict does not count it ("began before the fault"); empty when it does.
+    std::string not_counted;
   };
   std::string name;
   std::vector<Span> spans;
   std::vector<double> repeats;
 };
 
+// The remedy action carried out while the fault was live, marked on the fault's band.
+struct RemedyMark {
+  double t = 0;
+  std::string label;  // "remedy: db.replay_resume by auto"
+};
+
 // Everything a scenario's timeline shows.
 struct Timeline {
   std::vector<Band> bands;
+  std::optional<RemedyMark> remedy;
   std::vector<FigureSpan> figures;
   std::vector<double> checks;  // the judge's evaluations
   std::string checks_title;    // what the checks row shows and how it was found
@@ -110,15 +129,20 @@ struct SeriesChart {
   double threshold = 0;  // drawn as a dashed line
   std::vector<metricsquery::Sample> samples;
   std::optional<std::string> error;
+  // The query's step in seconds: a longer gap between samples is drawn as "no data". Zero:
+  // the smallest gap between two samples.
+  double step = 0;
 };
 
 // The unit of an objective's values by its name: "0/1" for the probe, "s" for latencies,
 // "ratio" for error ratios, "" when unknown.
 std::string unitOf(std::string_view objective);
 
-// The chart: the values on a y axis with its unit, the threshold labelled, the worst value
-// marked (the lowest of the probe, the highest of the rest), the guides across it, and the
-// time axis below when with_axis.
+// The chart: the values on a y axis with its unit, the threshold as a dashed line with the
+// failing side shaded and its label above the plot, the spans without data shaded and
+// labelled, the guides across it, and the time axis below when with_axis. The worst value
+// (the lowest of the probe, the highest of the rest) is marked in red where it fails the
+// threshold, and otherwise named in a neutral note above the plot.
 std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
                       const std::vector<Guide>& guides = {}, bool with_axis = true);
 

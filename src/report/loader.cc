@@ -66,7 +66,8 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
       continue;
     }
     for (const SloSeries& slo : slos) {
-      s.series.push_back(SeriesChart{slo.name, slo.expr, slo.threshold, {}, std::nullopt});
+      s.series.push_back(
+          SeriesChart{slo.name, slo.expr, slo.threshold, {}, std::nullopt, core::seconds(s.step)});
     }
     charted.push_back(&s);
   }

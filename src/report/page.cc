@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -20,7 +21,7 @@ table{border-collapse:collapse;margin:8px 0;font-variant-numeric:tabular-nums}
 th,td{border-bottom:1px solid #e3e7ec;padding:4px 10px;text-align:left;vertical-align:top}
 th{background:#eef1f5;font-weight:600}td.num{text-align:right}
 .yes{color:#17803d;font-weight:600}.no{color:#b42318;font-weight:600}
-.note{color:#5c6878;font-size:13px}td.note{max-width:360px;overflow-wrap:anywhere;font-size:12px}.error{color:#b42318}
+.note{color:#5c6878;font-size:13px}td.note{overflow-wrap:anywhere;font-size:12px}tr.last-check td{padding-top:0}table.verdicts tr:has(+ tr.last-check) td{border-bottom:none}.error{color:#b42318}
 section.scenario{background:#fff;border:1px solid #e3e7ec;border-radius:6px;padding:8px 16px 16px;margin:16px 0}
 svg{display:block;overflow:visible}svg text{font:11px system-ui,sans-serif;fill:#4a5566}
 line.axis,line.tick{stroke:#9aa5b4}text.tick{fill:#7a8595}line.row{stroke:#e3e7ec}text.row,text.lane{fill:#4a5566}
@@ -48,6 +49,15 @@ svg.series{margin-top:4px}
 .live{background:#fff8c5;border:1px solid #d4a72c;border-radius:6px;padding:8px 12px;margin:8px 0}
 .fault{background:#ffebe9;border-color:#cf222e}
 details.events{margin-top:10px}details.events td{font-size:12px}td.payload{font-family:ui-monospace,monospace;overflow-wrap:anywhere;max-width:560px}
+td.payload summary{cursor:pointer}td.payload pre{margin:4px 0;white-space:pre-wrap;max-height:320px;overflow:auto;background:#f6f8fa;padding:4px 6px}
+time[title]{text-decoration:underline dotted #9aa5b4}td.differs{color:#9a6700;font-weight:600}
+.fail-zone{fill:#b42318;fill-opacity:.05}.no-data rect{fill:#8c959f;fill-opacity:.16}.no-data text{fill:#5c6878;font-style:italic}
+text.worst-ok{fill:#5c6878}.remedy rect{fill:#1b7c83;stroke:#fff;stroke-width:1}text.remedy-label{fill:#0f4c51;font-weight:600;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}
+.alert-span.not-counted{fill:#8c959f;fill-opacity:.45}text.not-counted{fill:#4a5566;font-style:italic;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}
+.alert-lead line{stroke:#8c959f;stroke-width:1.5;stroke-dasharray:1 3}.alert-lead path{fill:#8c959f}
+circle.repeat{fill:#fff;stroke:#b42318;stroke-width:1.2}
+.ev.v-resolved *{fill:#fff}.ev.v-repeat *{fill-opacity:.3;stroke-opacity:.5}.ev.v-recorded *{fill:#fff}
+.ev.v-failed *{stroke:#b42318;stroke-width:2.5}.ev.v-observe *{fill:#fff;stroke:#1b7c83;stroke-width:1.8;stroke-dasharray:2.5 1.5}
 .legend span{display:inline-block;margin-right:14px}.legend i{display:inline-block;width:10px;height:10px;border:1px solid #1d2430;margin-right:4px;vertical-align:-1px}
 )css";
 
@@ -64,6 +74,36 @@ void appendPageStart(std::string& out, std::string_view title) {
 }
 
 void appendPageEnd(std::string& out) { out += "</body></html>\n"; }
+
+std::string shortTime(core::Time t, core::Time day) {
+  auto d = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(t - d));
+  std::string clock = fmt::format("{:02}:{:02}:{:02}", hms.hours().count(), hms.minutes().count(),
+                                  hms.seconds().count());
+  if (d == std::chrono::floor<std::chrono::days>(day)) {
+    return clock;
+  }
+  std::chrono::year_month_day ymd(d);
+  return fmt::format("{:04}-{:02}-{:02} {}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock);
+}
+
+std::string dateTime(core::Time t) {
+  // Against a day other than its own, shortTime gives the date.
+  std::string text = shortTime(t, t + std::chrono::days(2));
+  return text + " UTC";
+}
+
+void appendTime(std::string& out, core::Time t, core::Time day) {
+  const std::string exact = core::formatTime(t);
+  out += "<time datetime=\"";
+  out += exact;
+  out += "\" title=\"";
+  out += exact;
+  out += "\">";
+  out += shortTime(t, day);
+  out += "</time>";
+}
 
 std::string cellNumber(const std::optional<double>& v) {
   if (!v) {

@@ -139,9 +139,10 @@ http::Handler withTurn(const std::shared_ptr<RenderSlots>& slots_ptr, http::Hand
 // The routes, holding slots for as long as the router holds them.
 void registerRoutes(http::Router& router, store::Store& store, metricsquery::RangeQuery& series,
                     std::vector<SloSeries> slos, const core::Runtime& rt,
-                    const std::shared_ptr<RenderSlots>& slots_ptr) {
+                    const std::shared_ptr<RenderSlots>& slots_ptr, ExpectedLayers expected) {
+  auto layers = std::make_shared<const ExpectedLayers>(std::move(expected));
   router.handle("GET", "/runs/{id}/report",
-                withTurn(slots_ptr, [&store, &series, &rt, slos = std::move(slos)](
+                withTurn(slots_ptr, [&store, &series, &rt, slos = std::move(slos), layers](
                                         const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   auto report = loadRunReport(ctx, store, series, slos, req.param("id"), rt.pool());
@@ -149,6 +150,7 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                     writeLoadError(w, report.error());
                     return;
                   }
+                  report->expected_layers = *layers;
                   w.setHeader("Content-Type", kHtml);
                   // A run still going: the page shows where it is and reloads itself.
                   if (report->run.status == "running") {
@@ -162,7 +164,7 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                   };
                 }));
   router.handle("GET", "/campaigns/{campaign}/report",
-                withTurn(slots_ptr, [&store](const http::Request& req, http::Response& w) {
+                withTurn(slots_ptr, [&store, layers](const http::Request& req, http::Response& w) {
                   auto ctx = req.ctx.withTimeout(kPageLimit);
                   std::string campaign = req.param("campaign");
                   auto runs = loadCampaign(ctx, store, campaign);
@@ -170,6 +172,7 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
                     writeLoadError(w, runs.error());
                     return;
                   }
+                  runs->expected_layers = *layers;
                   w.setHeader("Content-Type", kHtml);
                   w.body = renderCampaignReport(campaign, *runs);
                 }));
@@ -179,16 +182,18 @@ void registerRoutes(http::Router& router, store::Store& store, metricsquery::Ran
 
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          const core::Runtime& rt, RenderSlots& slots) {
+                          const core::Runtime& rt, RenderSlots& slots, ExpectedLayers expected) {
   // Not owned: the caller keeps slots alive.
   registerRoutes(router, store, series, std::move(slos), rt,
-                 std::shared_ptr<RenderSlots>(std::shared_ptr<void>(), &slots));
+                 std::shared_ptr<RenderSlots>(std::shared_ptr<void>(), &slots),
+                 std::move(expected));
 }
 
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          const core::Runtime& rt) {
-  registerRoutes(router, store, series, std::move(slos), rt, std::make_shared<RenderSlots>());
+                          const core::Runtime& rt, ExpectedLayers expected) {
+  registerRoutes(router, store, series, std::move(slos), rt, std::make_shared<RenderSlots>(),
+                 std::move(expected));
 }
 
 }  // namespace report

@@ -71,13 +71,15 @@ class RenderSlots {
 
 // store, series, rt and slots must outlive the router; a run's page loads its series on
 // rt's pool and reads the time of a live run from its clock. Both routes take their turn from
-// slots; a request that gets none answers 503 with Retry-After.
+// slots; a request that gets none answers 503 with Retry-After. Both pages show the scenarios'
+// expected layers beside the measured ones.
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          const core::Runtime& rt, RenderSlots& slots);
+                          const core::Runtime& rt, RenderSlots& slots,
+                          ExpectedLayers expected = {});
 // The same with turns of its own, RenderSlots' defaults.
 void registerReportRoutes(http::Router& router, store::Store& store,
                           metricsquery::RangeQuery& series, std::vector<SloSeries> slos,
-                          const core::Runtime& rt);
+                          const core::Runtime& rt, ExpectedLayers expected = {});
 
 }  // namespace report

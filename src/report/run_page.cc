@@ -1,5 +1,6 @@
 #include "report/run_page.h"
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "report/charts.h"
@@ -22,15 +23,30 @@ constexpr size_t kMaxNotRunListed = 50;
 // The page goes out in pieces of about this size.
 constexpr size_t kChunk = size_t{64} * 1024;
 
-std::string timeText(const std::optional<core::Time>& t) {
-  return t ? core::formatTime(*t) : std::string("-");
-}
-
 void appendMeta(std::string& out, std::string_view name, std::string_view value) {
   out += "<dt>";
   out += name;
   out += "</dt><dd>";
   appendEscaped(out, value);
+  out += "</dd>";
+}
+
+// A time of the header: the date once with the start, the time alone after it; the exact
+// time on hover.
+void appendMetaTime(std::string& out, std::string_view name, const std::optional<core::Time>& t,
+                    const std::optional<core::Time>& day) {
+  out += "<dt>";
+  out += name;
+  out += "</dt><dd>";
+  if (!t) {
+    out += "-";
+  } else if (!day) {
+    const std::string exact = core::formatTime(*t);
+    out += "<time datetime=\"" + exact + "\" title=\"" + exact + "\">" + dateTime(*t) + "</time>";
+  } else {
+    appendTime(out, *t, *day);
+    out += " UTC";
+  }
   out += "</dd>";
 }
 
@@ -108,8 +124,8 @@ void appendHeader(std::string& out, const store::RunRow& run) {
   appendMeta(out, "model", run.model.value_or("-"));
   appendMeta(out, "status", run.status);
   appendMeta(out, "git revision", run.git_sha.value_or("-"));
-  appendMeta(out, "started", core::formatTime(run.started_at));
-  appendMeta(out, "finished", timeText(run.finished_at));
+  appendMetaTime(out, "started", run.started_at, std::nullopt);
+  appendMetaTime(out, "finished", run.finished_at, run.started_at);
   appendMeta(out, "drift before", optInt(run.drift_before));
   appendMeta(out, "drift after", optInt(run.drift_after));
   appendMeta(out, "auto-approval delay",
@@ -138,36 +154,57 @@ void appendVerdictTable(std::string& out, const RunReport& report) {
     return;
   }
   out +=
-      "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th><th>layer</th>"
+      "<table class=\"verdicts\"><tr><th>scenario</th><th>recovered</th>"
+      "<th title=\"the layer the scenario expects to own the outcome: 1 the platform alone, 2 the "
+      "AI path, 3 a human\">expected layer</th>"
+      "<th title=\"the layer that owned the outcome in this run\">measured layer</th>"
       "<th>MTTD s</th><th>MTTA s</th><th>recovered (SLO windows) s</th>"
       "<th title=\"" +
       escape(kRestoredHover) +
       "\">service restored s</th><th>diagnosis score</th>"
-      "<th>action match</th><th>misjudgements</th><th>last check</th></tr>";
+      "<th>action match</th><th>misjudgements</th></tr>";
   for (const store::Verdict& v : report.verdicts) {
     out += "<tr><td>";
     appendEscaped(out, v.scenario_id);
     out += "</td>";
     appendYesNo(out, v.recovered);
-    out += "<td class=\"num\">" + optInt(v.layer_actual) + "</td>";
+    std::optional<int64_t> expected;
+    if (auto it = report.expected_layers.find(v.scenario_id); it != report.expected_layers.end()) {
+      expected = it->second;
+    }
+    out += "<td class=\"num\">" + optInt(expected) + "</td>";
+    if (expected && v.layer_actual && *expected != *v.layer_actual) {
+      out += fmt::format(
+          "<td class=\"num differs\" title=\"expected layer {}, measured {}\">{} "
+          "&#8800;</td>",
+          *expected, *v.layer_actual, *v.layer_actual);
+    } else {
+      out += "<td class=\"num\">" + optInt(v.layer_actual) + "</td>";
+    }
     for (const auto& n : {v.mttd_s, v.mtta_s, v.mttr_s, v.ttr_s}) {
       out += "<td class=\"num\">" + cellNumber(n) + "</td>";
     }
     out += "<td class=\"num\">" + cellNumber(v.diagnosis_score) + "</td>";
     appendYesNo(out, v.action_match);
+    // The judge's last check on a line of its own under the figures, the notes as recorded on
+    // hover.
     out += "<td class=\"num\">" + std::to_string(v.misjudge_count) +
-           "</td><td class=\"note\" title=\"";
+           "</td></tr><tr class=\"last-check\"><td></td><td colspan=\"11\" class=\"note\" "
+           "title=\"";
     appendEscaped(out, core::truncate(v.notes, 1000));
-    out += "\">";
-    appendEscaped(out, readableNotes(v.notes));
+    out += "\">last check: ";
+    appendEscaped(out, readableNotes(v.notes, report.run.started_at));
     out += "</td></tr>";
   }
   out += "</table>\n";
 }
 
 constexpr std::string_view kLegend =
-    "<p class=\"legend note\"><span>&#9650; alert</span><span>&#9670; diagnosis</span>"
-    "<span>&#9632; proposal, approval</span><span>&#9679; other events</span>"
+    "<p class=\"legend note\"><span>&#9650; alert firing</span><span>&#9661; alert "
+    "resolved</span><span>pale &#9650; a repeated notice</span><span>&#9670; diagnosis</span>"
+    "<span>&#9632; proposal, approval</span><span>&#9679; action carried out (red ring: "
+    "failed; hollow: recorded only)</span><span>row observe: the platform's record that it "
+    "owns the recovery (no action)</span><span>&#9679; other events</span>"
     "<span>a mark with a number (or a bold outline): that many events on those pixels</span>"
     "<span><i style=\"background:#e5534b\"></i>alert sender</span>"
     "<span><i style=\"background:#8256d0\"></i>ai</span>"
@@ -176,17 +213,27 @@ constexpr std::string_view kLegend =
     "<span><i style=\"background:#2da44e\"></i>judge</span>"
     "<span><i style=\"background:#8c959f\"></i>runner</span>"
     "<span><i style=\"background:#1b7c83\"></i>platform, runbook</span><br>"
-    "<span>alert lanes: a bar from firing to resolved (dashed: never resolved), &#9670; "
-    "repeated notices</span><span>judge checks: every {} s from the injection to the end of "
+    "<span>alert lanes: a bar from the first firing notice to the resolved one (dashed: never "
+    "resolved; grey: not counted by the verdict, with the reason; a dotted lead-in: the "
+    "alert's own start, before its first notice), &#9675; repeated notices</span>"
+    "<span>fault lane: live from the injection until the revert; the bar marks the remedy "
+    "action</span><span>judge checks: every {} s from the injection to the end of "
     "the observation, derived from the judge's interval (single checks are not recorded)"
     "</span><span>vertical lines: the moments the verdict's figures are measured between"
+    "</span><span>series: the failing side of the threshold shaded; grey spans: no data"
     "</span></p>";
+
+// The payload as it was stored, indented when it reads as JSON.
+std::string payloadText(const std::string& payload) {
+  auto doc = core::parseStoredJSON(payload);
+  return doc ? core::toJSONIndent(*doc) : payload;
+}
 
 void appendEventTable(std::string& out, const RunReport& r, const ScenarioReport& s) {
   out += fmt::format(
       "<details class=\"events\"><summary>Events ({})</summary><table>"
       "<tr><th>time (UTC)</th><th>from injection</th><th>kind</th><th>actor</th>"
-      "<th>payload</th></tr>",
+      "<th>what it says (open for the whole payload)</th></tr>",
       s.events.size());
   auto t0 = faultTime(s);
   size_t listed = 0;
@@ -194,8 +241,11 @@ void appendEventTable(std::string& out, const RunReport& r, const ScenarioReport
     if (e.detail >= s.details.size()) {
       continue;
     }
+    const EventDetail& d = s.details[e.detail];
     ++listed;
-    out += "<tr><td>" + core::formatTime(e.ts) + "</td><td class=\"num\">";
+    out += "<tr><td>";
+    appendTime(out, e.ts, r.run.started_at);
+    out += "</td><td class=\"num\">";
     if (t0) {
       out += relativeText(core::seconds(e.ts - *t0));
     }
@@ -203,9 +253,19 @@ void appendEventTable(std::string& out, const RunReport& r, const ScenarioReport
     appendEscaped(out, nameOf(r, e.kind));
     out += "</td><td>";
     appendEscaped(out, nameOf(r, e.actor));
-    out += "</td><td class=\"payload\">";
-    appendEscaped(out, s.details[e.detail]);
-    out += "</td></tr>";
+    out += "</td><td class=\"payload\"><details><summary>";
+    appendEscaped(out, d.summary);
+    out += "</summary>";
+    if (d.payload_dropped) {
+      out += "<p class=\"note\">The page keeps no more payloads; the run's record (GET /runs/";
+      appendEscaped(out, r.run.run_id);
+      out += ") has it.</p>";
+    } else {
+      out += "<pre>";
+      appendEscaped(out, payloadText(d.payload));
+      out += "</pre>";
+    }
+    out += "</details></td></tr>";
   }
   out += "</table>";
   if (listed < s.events.size()) {
@@ -231,12 +291,12 @@ void appendScenario(std::string& out, const RunReport& r, const ScenarioReport& 
   }
   if (s.inject_window) {
     const InjectWindow& w = *s.inject_window;
-    out += "<p class=\"note\">";
-    appendEscaped(out, fmt::format("inject step: started {}, returned {} ({:.1f} s); the fault "
-                                   "may have been live from its start",
-                                   core::formatTime(w.started), core::formatTime(w.returned),
-                                   core::seconds(w.returned - w.started)));
-    out += "</p>";
+    out += "<p class=\"note\">inject step: started ";
+    appendTime(out, w.started, r.run.started_at);
+    out += ", returned ";
+    appendTime(out, w.returned, r.run.started_at);
+    out += fmt::format(" UTC ({:.1f} s); the fault may have been live from its start</p>",
+                       core::seconds(w.returned - w.started));
   }
   TimeScale scale = scenarioScale(s);
   Timeline tl = scenarioTimeline(r, s, scale);

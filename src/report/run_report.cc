@@ -2,21 +2,26 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "report/page.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace report {
 namespace {
 
-constexpr size_t kMaxDetailPayload = 160;
+// The most of an outside text (a name, a label, an error) a summary quotes.
+constexpr size_t kMaxSummaryField = 120;
 // About this many samples across a series chart, never closer than kMinStep.
 constexpr int64_t kSamplesPerChart = 240;
 constexpr std::chrono::seconds kMinStep{5};
 // Alert names with a lane of their own; later names share the last lane.
 constexpr size_t kMaxAlertLanes = 24;
-// Distinct event kinds and actors named; later ones are drawn as "other".
-constexpr size_t kMaxNames = 256;
+// Distinct event kinds and actors named; later ones are drawn as "other" (index kMaxNames).
+constexpr size_t kMaxNames = 255;
 
 std::optional<std::string> stringField(const core::Json& j, const char* key) {
   if (!j.is_object()) {
@@ -44,11 +49,11 @@ void widen(ScenarioPhases& p, core::Time t) {
 }
 
 // A runner's note: its phase marks the scenario's phases and that the scenario ran.
-void foldNote(ScenarioReport& s, const store::EventRow& e) {
-  auto payload = core::parseStoredJSON(e.payload);
-  if (!payload) {
+void foldNote(ScenarioReport& s, const store::EventRow& e, const core::Json& note) {
+  if (!note.is_object()) {
     return;
   }
+  const core::Json* payload = &note;
   std::string phase = stringField(*payload, "phase").value_or("");
   ScenarioPhases& p = s.phases;
   if (phase == "baseline" && !p.baseline) {
@@ -76,10 +81,9 @@ void foldNote(ScenarioReport& s, const store::EventRow& e) {
 }
 
 // An alert notice: a new instance opens a span on its name's lane, a resolved notice closes
-// it, a repeated notice is marked.
-void foldAlert(ScenarioReport& s, std::map<std::string, size_t, std::less<>>& lanes,
-               const store::EventRow& e) {
-  auto payload = core::parseStoredJSON(e.payload).value_or(core::Json());
+// it, a notice of an instance already open is marked as a repeat. Returns what the notice was.
+EventMark::Variant foldAlert(ScenarioReport& s, std::map<std::string, size_t, std::less<>>& lanes,
+                             const store::EventRow& e, const core::Json& payload) {
   std::string name = stringField(payload, "alertname").value_or("(no name)");
   auto it = lanes.find(name);
   if (it == lanes.end()) {
@@ -96,15 +100,155 @@ void foldAlert(ScenarioReport& s, std::map<std::string, size_t, std::less<>>& la
   bool repeat = payload.is_object() && payload.value("repeat", false);
   std::string status = stringField(payload, "status").value_or("");
   bool open = !lane.spans.empty() && !lane.spans.back().to;
-  if (repeat) {
+  if (repeat || (status == "firing" && open)) {
     lane.repeats.push_back(e.ts);
-  } else if (status == "firing") {
-    if (!open) {
-      lane.spans.push_back(AlertSpan{e.ts, std::nullopt});
-    }
-  } else if (status == "resolved" && open) {
-    lane.spans.back().to = e.ts;
+    return EventMark::Variant::kRepeat;
   }
+  if (status == "firing") {
+    lane.spans.push_back(AlertSpan{e.ts, std::nullopt, timeField(payload, "startsAt")});
+    return EventMark::Variant::kFiring;
+  }
+  if (status == "resolved") {
+    if (open) {
+      lane.spans.back().to = e.ts;
+    }
+    return EventMark::Variant::kResolved;
+  }
+  return EventMark::Variant::kPlain;
+}
+
+// What an action record was: the platform's record of a layer-1 alert (the platform owns the
+// recovery; the runbook, when it has an action for it, records its own), an action the
+// catalogue only records, or one carried out, with its outcome.
+EventMark::Variant actionVariant(const store::EventRow& e, const core::Json& payload) {
+  if (e.actor == "platform") {
+    return EventMark::Variant::kObserve;
+  }
+  if (payload.is_object() && payload.value("recorded_only", false)) {
+    return EventMark::Variant::kRecordedOnly;
+  }
+  auto error = stringField(payload, "error");
+  return error && !error->empty() ? EventMark::Variant::kFailed : EventMark::Variant::kCarriedOut;
+}
+
+std::string cut(std::string_view s) { return core::truncate(s, kMaxSummaryField); }
+
+// A member as short text: strings as they are, other values as JSON.
+std::string fieldText(const core::Json& payload, const char* key) {
+  if (!payload.is_object()) {
+    return "";
+  }
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) {
+    return "";
+  }
+  return cut(it->is_string() ? it->get<std::string>() : core::toJSON(*it));
+}
+
+// A target object as "key value, key value".
+std::string targetText(const core::Json& payload) {
+  if (!payload.is_object()) {
+    return "";
+  }
+  auto it = payload.find("target");
+  if (it == payload.end() || !it->is_object() || it->empty()) {
+    return "";
+  }
+  std::string out;
+  for (const auto& [k, v] : it->items()) {
+    out += out.empty() ? "" : ", ";
+    out += k + " " + (v.is_string() ? v.get<std::string>() : core::toJSON(v));
+  }
+  return cut(out);
+}
+
+// One line of what an event says, by its kind.
+std::string summaryOf(const store::EventRow& e, const core::Json& payload,
+                      EventMark::Variant variant, core::Time day,
+                      const std::optional<core::Time>& fault) {
+  std::vector<std::string> parts;
+  auto add = [&](std::string text) {
+    if (!text.empty()) {
+      parts.push_back(std::move(text));
+    }
+  };
+  auto labelled = [&](const char* label, const char* key) {
+    std::string v = fieldText(payload, key);
+    if (!v.empty()) {
+      parts.push_back(std::string(label) + " " + v);
+    }
+  };
+  if (e.kind == "alert") {
+    add(fieldText(payload, "alertname"));
+    add(fieldText(payload, "status"));
+    auto starts = timeField(payload, "startsAt");
+    if (starts) {
+      add("started " + shortTime(*starts, day));
+    }
+    if (variant == EventMark::Variant::kRepeat) {
+      add("repeated notice");
+    } else if (variant == EventMark::Variant::kFiring && fault &&
+               !alertCounted(e.ts, starts, *fault)) {
+      add(e.ts <= *fault ? "not counted: before the fault" : "not counted: began before the fault");
+    }
+  } else if (e.kind == "diagnosis") {
+    labelled("label", "root_cause_label");
+    for (const char* key : {"score", "confidence"}) {
+      auto it = payload.is_object() ? payload.find(key) : payload.end();
+      if (payload.is_object() && it != payload.end() && it->is_number()) {
+        add(fmt::format("{} {:.3g}", key, it->get<double>()));
+      }
+    }
+    labelled("proposed action", "proposed_action");
+    labelled("for alert", "alertname");
+    labelled("error:", "error");
+  } else if (e.kind == "action") {
+    add(fieldText(payload, "action_id"));
+    std::string target = targetText(payload);
+    if (!target.empty()) {
+      add("on " + target);
+    }
+    switch (variant) {
+      case EventMark::Variant::kObserve:
+        add("not an action: the platform owns the recovery");
+        labelled("for alert", "alertname");
+        break;
+      case EventMark::Variant::kRecordedOnly:
+        add("recorded only, not carried out");
+        break;
+      case EventMark::Variant::kFailed:
+        add("failed: " + fieldText(payload, "error"));
+        break;
+      default:
+        add("carried out");
+        break;
+    }
+  } else if (e.kind == "proposal" || e.kind == "approval") {
+    add(fieldText(payload, "action_id"));
+    std::string target = targetText(payload);
+    if (!target.empty()) {
+      add("on " + target);
+    }
+  } else if (e.kind == "note") {
+    add(fieldText(payload, "phase"));
+    labelled("", "note");
+    labelled("error:", "error");
+  } else if (e.kind == "recovered" || e.kind == "timeout") {
+    if (payload.is_object() && payload.contains("recovered")) {
+      add(payload.value("recovered", false) ? "recovered" : "not recovered");
+    }
+  }
+  if (parts.empty()) {
+    return cut(core::oneLine(e.payload));
+  }
+  std::string out;
+  for (std::string& p : parts) {
+    if (p.starts_with(' ')) {
+      p.erase(0, 1);
+    }
+    out += (out.empty() ? "" : ", ") + p;
+  }
+  return out;
 }
 
 // The span charted: from the first thing known to the last, so that an event after the fault
@@ -127,7 +271,12 @@ std::optional<core::Time> faultTime(const ScenarioReport& s) {
   return s.t_inject ? s.t_inject : s.phases.inject;
 }
 
-const std::string& nameOf(const RunReport& r, uint16_t i) {
+bool alertCounted(core::Time first_notice, const std::optional<core::Time>& starts_at,
+                  core::Time t_inject) {
+  return first_notice > t_inject && (!starts_at || *starts_at >= t_inject - kAlertStartSlack);
+}
+
+const std::string& nameOf(const RunReport& r, uint8_t i) {
   static const std::string kOther = "other";
   return i < r.names.size() ? r.names[i] : kOther;
 }
@@ -156,15 +305,15 @@ size_t RunReportBuilder::scenarioIndex(const std::string& id) {
   return it->second;
 }
 
-uint16_t RunReportBuilder::nameIndex(std::string_view name) {
+uint8_t RunReportBuilder::nameIndex(std::string_view name) {
   auto it = name_index_.find(name);
   if (it != name_index_.end()) {
     return it->second;
   }
   if (report_.names.size() >= kMaxNames) {
-    return static_cast<uint16_t>(kMaxNames);  // drawn as "other"
+    return static_cast<uint8_t>(kMaxNames);  // drawn as "other"
   }
-  auto i = static_cast<uint16_t>(report_.names.size());
+  auto i = static_cast<uint8_t>(report_.names.size());
   report_.names.emplace_back(name);
   name_index_.emplace(std::string(name), i);
   return i;
@@ -180,26 +329,49 @@ void RunReportBuilder::addEvent(const store::EventRow& e) {
   }
   ScenarioReport& s = report_.scenarios[last_];
   widen(s.phases, e.ts);
-  EventMark m{e.ts, nameIndex(e.kind), nameIndex(e.actor), EventMark::kNoDetail};
-  if (s.details.size() < kMaxDetails) {
-    m.detail = static_cast<uint32_t>(s.details.size());
-    s.details.push_back(core::truncate(e.payload, kMaxDetailPayload));
-  }
-  s.events.push_back(m);
+  EventMark m{e.ts, nameIndex(e.kind), nameIndex(e.actor), EventMark::Variant::kPlain,
+              EventMark::kNoDetail};
   ScenarioPhases& p = s.phases;
+  const bool summarised = s.details.size() < kMaxDetails;
+  // Only the payloads a mark or a summary needs are read.
+  core::Json payload;
+  if (summarised || e.kind == "note" || e.kind == "alert" || e.kind == "action") {
+    payload = core::parseStoredJSON(e.payload).value_or(core::Json());
+  }
   if (e.kind == "note") {
-    foldNote(s, e);
+    foldNote(s, e, payload);
   } else if (e.kind == "alert") {
-    foldAlert(s, alert_index_[last_], e);
+    m.variant = foldAlert(s, alert_index_[last_], e, payload);
   } else if ((e.kind == "recovered" || e.kind == "timeout") && !p.judged) {
     p.judged = e.ts;
   } else if (e.kind == "proposal" && !p.proposed) {
     p.proposed = e.ts;
   } else if (e.kind == "approval" && !p.approved) {
     p.approved = e.ts;
-  } else if (e.kind == "action" && !p.acted) {
-    p.acted = e.ts;
+  } else if (e.kind == "action") {
+    m.variant = actionVariant(e, payload);
+    bool carried_out =
+        m.variant == EventMark::Variant::kCarriedOut || m.variant == EventMark::Variant::kFailed;
+    if (carried_out && !p.acted) {
+      p.acted = e.ts;
+      std::string id = fieldText(payload, "action_id");
+      p.action = (id.empty() ? std::string("action") : id) + " by " + cut(e.actor) +
+                 (m.variant == EventMark::Variant::kFailed ? ", failed" : "");
+    }
   }
+  if (summarised) {
+    m.detail = static_cast<uint32_t>(s.details.size());
+    EventDetail d{summaryOf(e, payload, m.variant, report_.run.started_at, faultTime(s)), "",
+                  false};
+    if (payload_bytes_ + std::min(e.payload.size(), kMaxDetailPayload) <= kDetailPayloadBudget) {
+      d.payload = core::truncate(e.payload, kMaxDetailPayload);
+      payload_bytes_ += d.payload.size();
+    } else {
+      d.payload_dropped = true;
+    }
+    s.details.push_back(std::move(d));
+  }
+  s.events.push_back(m);
 }
 
 void RunReportBuilder::addInjection(store::InjectionRow injection) {

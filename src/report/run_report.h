@@ -10,6 +10,7 @@
 
 #include "core/time.h"
 #include "report/charts.h"
+#include "report/page.h"
 #include "store/store.h"
 
 #include <chrono>
@@ -51,7 +52,11 @@ struct ScenarioPhases {
   // proposal to the first approval).
   std::optional<core::Time> proposed;
   std::optional<core::Time> approved;
+  // The first action carried out (by the AI path, auto-approval, a human or the runbook; the
+  // platform's "observe" records are not actions), and what it was: "db.replay_resume by
+  // auto", with ", failed" when it did not succeed.
   std::optional<core::Time> acted;
+  std::string action;
   int64_t baseline_seconds = 0;  // the baseline's length as its note gives it
 };
 
@@ -62,15 +67,36 @@ struct InjectWindow {
   core::Time returned;
 };
 
-// One event as the page draws it: its time, kind and actor (indexes into RunReport::names)
-// and, for the first events of a scenario, a one-line summary (index into
-// ScenarioReport::details).
+// One event as the page draws it: its time, kind and actor (indexes into RunReport::names),
+// what its payload says it was (variant) and, for the first events of a scenario, its summary
+// (index into ScenarioReport::details).
 struct EventMark {
   static constexpr uint32_t kNoDetail = UINT32_MAX;
+  // What an alert notice or an action record was.
+  enum class Variant : uint8_t {
+    kPlain,
+    kFiring,        // an alert's first firing notice
+    kResolved,      // its resolved notice
+    kRepeat,        // another notice of an instance already shown
+    kObserve,       // the platform's record that layer 1 owns the recovery: nothing was done
+    kCarriedOut,    // an action that ran and succeeded
+    kFailed,        // an action that ran and failed
+    kRecordedOnly,  // an action the catalogue only records
+  };
   core::Time ts;
-  uint16_t kind = 0;
-  uint16_t actor = 0;
+  uint8_t kind = 0;
+  uint8_t actor = 0;
+  Variant variant = Variant::kPlain;
   uint32_t detail = kNoDetail;
+};
+
+// The summary of one of the first events of a scenario: a line by its kind (an alert's name,
+// status and start; a diagnosis' label and score; an action's id, target and outcome), and
+// its payload as stored, unless the report's budget for payloads was spent.
+struct EventDetail {
+  std::string summary;
+  std::string payload;
+  bool payload_dropped = false;  // over the budget: the run's record has it
 };
 
 // One instance of an alert from its first firing notice to its resolved one (none while it
@@ -78,6 +104,9 @@ struct EventMark {
 struct AlertSpan {
   core::Time from;
   std::optional<core::Time> to;
+  // The instance's own start as its sender gives it (startsAt), when readable; an alert that
+  // began well before the fault is not counted by the verdict.
+  std::optional<core::Time> starts_at;
 };
 
 // The notices of one alert name in a scenario: its spans and the notices that repeated one
@@ -92,7 +121,7 @@ struct AlertLane {
 struct ScenarioReport {
   std::string id;
   std::vector<EventMark> events;     // in the order of the log
-  std::vector<std::string> details;  // summaries of the first events (see kMaxDetails)
+  std::vector<EventDetail> details;  // summaries of the first events (see kMaxDetails)
   std::vector<AlertLane> alerts;     // in the order of their first notice
   std::optional<store::InjectionRow> injection;
   std::optional<store::Verdict> verdict;
@@ -116,6 +145,9 @@ struct ScenarioReport {
 // Summaries kept per scenario (hover titles and the event table); later events are drawn
 // and counted but not listed.
 inline constexpr size_t kMaxDetails = 200;
+// The most of one payload a summary keeps, and of all payloads kept for a report.
+inline constexpr size_t kMaxDetailPayload = size_t{16} * 1024;
+inline constexpr size_t kDetailPayloadBudget = size_t{2} * 1024 * 1024;
 
 // The phase of the run while it is active, as its latest events tell it.
 struct LiveState {
@@ -136,6 +168,7 @@ struct RunReport {
   // Scenarios that events name but the run did not run, with their number of events.
   std::vector<std::pair<std::string, size_t>> not_run;
   std::vector<std::string> names;  // event kinds and actors, see EventMark
+  ExpectedLayers expected_layers;  // of the scenarios as loaded now
   // The time between two evaluations of the judge while a fault is observed, and the
   // longest observation: the run's own (RunRow) where they were recorded, else the service's
   // fixed interval and its observation window for a run that sets none.
@@ -159,13 +192,14 @@ class RunReportBuilder {
 
  private:
   size_t scenarioIndex(const std::string& id);
-  uint16_t nameIndex(std::string_view name);
+  uint8_t nameIndex(std::string_view name);
 
   RunReport report_;
   std::map<std::string, size_t, std::less<>> scenario_index_;
-  std::map<std::string, uint16_t, std::less<>> name_index_;
+  std::map<std::string, uint8_t, std::less<>> name_index_;
   std::vector<std::map<std::string, size_t, std::less<>>> alert_index_;  // per scenario
-  size_t last_ = SIZE_MAX;  // the scenario of the previous event
+  size_t last_ = SIZE_MAX;    // the scenario of the previous event
+  size_t payload_bytes_ = 0;  // payloads kept in details so far
 };
 
 // The builder over rows already read.
@@ -176,7 +210,16 @@ RunReport assembleRunReport(RunRows rows);
 std::optional<core::Time> faultTime(const ScenarioReport& s);
 
 // An event kind or actor by its index in RunReport::names; "other" past the names kept.
-const std::string& nameOf(const RunReport& r, uint16_t i);
+const std::string& nameOf(const RunReport& r, uint8_t i);
+
+// Alerts that began this long before the fault still count as its effect, as the verdict
+// counts them: the alert source's clock and this service's may differ by that much.
+inline constexpr std::chrono::seconds kAlertStartSlack{30};
+
+// Whether the verdict counts an alert instance whose first firing notice came at first_notice
+// (and that began at starts_at, when known) as an effect of the fault at t_inject.
+bool alertCounted(core::Time first_notice, const std::optional<core::Time>& starts_at,
+                  core::Time t_inject);
 
 // The phase of an active run, from its last scenario; none when nothing ran yet.
 std::optional<LiveState> liveStateOf(const RunReport& report);

@@ -1,9 +1,11 @@
 #include "report/run_timeline.h"
 
 #include "core/time.h"
+#include "report/page.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -59,7 +61,10 @@ std::vector<Band> bandsOf(const ScenarioReport& s) {
   // The fault is live until the revert step has run; a scenario that reverts nothing keeps it
   // to its clear, or to the last thing known.
   double fault_end = reverted.value_or(p.cleared ? epochSeconds(*p.cleared) : last);
-  bands.push_back({"injected", inject, fault_end, 1, "fault live"});
+  bands.push_back({"injected", inject, fault_end, 1,
+                   reverted    ? "fault live until reverted"
+                   : p.cleared ? "fault live until cleared"
+                               : "fault live, no revert recorded"});
   if (s.verdict && s.verdict->impaired_from) {
     const store::Verdict& v = *s.verdict;
     double to =
@@ -84,6 +89,7 @@ std::vector<Guide> guidesOf(const ScenarioReport& s) {
   if (s.phases.approved) {
     guides.push_back({epochSeconds(*s.phases.approved), "approval", "g-approval"});
   }
+  // Only an action carried out: the platform's "observe" records are no action.
   if (s.phases.acted) {
     guides.push_back({epochSeconds(*s.phases.acted), "action", "g-action"});
   }
@@ -142,12 +148,37 @@ std::vector<double> checksOf(const ScenarioReport& s, core::Duration every) {
 }
 
 std::string titleOf(const RunReport& r, const ScenarioReport& s, const EventMark& m) {
-  std::string title =
-      core::formatTime(m.ts) + "  " + nameOf(r, m.kind) + " by " + nameOf(r, m.actor);
+  std::string title = shortTime(m.ts, r.run.started_at) + " UTC  " + nameOf(r, m.kind) + " by " +
+                      nameOf(r, m.actor);
   if (m.detail < s.details.size()) {
-    title += ": " + s.details[m.detail];
+    title += ": " + s.details[m.detail].summary;
   }
   return title;
+}
+
+// The row a mark stands on and the class of what it was: the platform's observe records have
+// a row of their own, apart from the actions carried out.
+std::pair<std::string, std::string> rowOf(const RunReport& r, const EventMark& m) {
+  using V = EventMark::Variant;
+  switch (m.variant) {
+    case V::kFiring:
+      return {nameOf(r, m.kind), "firing"};
+    case V::kResolved:
+      return {nameOf(r, m.kind), "resolved"};
+    case V::kRepeat:
+      return {nameOf(r, m.kind), "repeat"};
+    case V::kObserve:
+      return {"observe", "observe"};
+    case V::kCarriedOut:
+      return {nameOf(r, m.kind), "done"};
+    case V::kFailed:
+      return {nameOf(r, m.kind), "failed"};
+    case V::kRecordedOnly:
+      return {nameOf(r, m.kind), "recorded"};
+    case V::kPlain:
+      break;
+  }
+  return {nameOf(r, m.kind), ""};
 }
 
 // The events as marks: one per event, or one per kind for the events of the kind that fall
@@ -159,23 +190,24 @@ std::vector<Marker> markersOf(const RunReport& r, const ScenarioReport& s, const
     core::Time last;
     size_t count = 0;
   };
-  std::map<uint16_t, Open> open;
+  // Per kind and variant.
+  std::map<std::pair<uint8_t, EventMark::Variant>, Open> open;
   std::vector<Marker> out;
   auto emit = [&](const Open& o) {
-    Marker m{epochSeconds(o.first->ts), nameOf(r, o.first->kind), nameOf(r, o.first->actor), "",
-             o.count};
+    auto [row, variant] = rowOf(r, *o.first);
+    Marker m{epochSeconds(o.first->ts), row, variant, nameOf(r, o.first->actor), "", o.count};
     if (o.count == 1) {
       m.title = titleOf(r, s, *o.first);
     } else {
-      m.title = fmt::format("{} {} events from {} to {}; the first: {}", o.count, m.kind,
-                            core::formatTime(o.first->ts), core::formatTime(o.last),
-                            titleOf(r, s, *o.first));
+      m.title = fmt::format("{} {} events from {} to {} UTC; the first: {}", o.count, m.kind,
+                            shortTime(o.first->ts, r.run.started_at),
+                            shortTime(o.last, r.run.started_at), titleOf(r, s, *o.first));
     }
     out.push_back(std::move(m));
   };
   for (const EventMark& e : s.events) {
     auto column = static_cast<int64_t>(std::floor(scale.x(epochSeconds(e.ts)) / kMarkPixels));
-    Open& o = open[e.kind];
+    Open& o = open[{e.kind, e.variant}];
     if (o.count > 0 && o.column != column) {
       emit(o);
       o.count = 0;
@@ -195,14 +227,26 @@ std::vector<Marker> markersOf(const RunReport& r, const ScenarioReport& s, const
   return out;
 }
 
+// The alert lanes, each instance with its own start when it began before its first notice,
+// and why the verdict does not count it, where it does not.
 std::vector<AlertRow> alertRowsOf(const ScenarioReport& s) {
   std::vector<AlertRow> rows;
   double end = s.phases.last ? epochSeconds(*s.phases.last) : 0;
+  auto t0 = faultTime(s);
   for (const AlertLane& lane : s.alerts) {
     AlertRow row;
     row.name = lane.name;
     for (const AlertSpan& sp : lane.spans) {
-      row.spans.push_back({epochSeconds(sp.from), sp.to ? epochSeconds(*sp.to) : end, !sp.to});
+      AlertRow::Span span{epochSeconds(sp.from), sp.to ? epochSeconds(*sp.to) : end, !sp.to,
+                          std::nullopt, ""};
+      if (sp.starts_at && *sp.starts_at < sp.from - std::chrono::seconds(1)) {
+        span.began = epochSeconds(*sp.starts_at);
+      }
+      if (t0 && !alertCounted(sp.from, sp.starts_at, *t0)) {
+        span.not_counted = sp.from <= *t0 ? "not counted: before the fault"
+                                          : "not counted: began before the fault";
+      }
+      row.spans.push_back(std::move(span));
     }
     row.repeats.reserve(lane.repeats.size());
     for (core::Time t : lane.repeats) {
@@ -216,7 +260,15 @@ std::vector<AlertRow> alertRowsOf(const ScenarioReport& s) {
 }  // namespace
 
 TimeScale scenarioScale(const ScenarioReport& s) {
-  TimeScale scale{epochSeconds(s.from), epochSeconds(s.to), kPlotWidth, std::nullopt};
+  // A label column wide enough for the alert names (within bounds); the plot gives up what
+  // the column takes, so that the page keeps its width.
+  size_t longest = 0;
+  for (const AlertLane& lane : s.alerts) {
+    longest = std::max(longest, lane.name.size());
+  }
+  double left = labelColumnWidth(longest);
+  TimeScale scale{epochSeconds(s.from), epochSeconds(s.to), kPlotWidth - (left - 110), std::nullopt,
+                  left};
   if (auto t0 = faultTime(s)) {
     scale.origin = epochSeconds(*t0);
   }
@@ -226,6 +278,9 @@ TimeScale scenarioScale(const ScenarioReport& s) {
 Timeline scenarioTimeline(const RunReport& r, const ScenarioReport& s, const TimeScale& scale) {
   Timeline tl;
   tl.bands = bandsOf(s);
+  if (s.phases.acted) {
+    tl.remedy = RemedyMark{epochSeconds(*s.phases.acted), "remedy: " + s.phases.action};
+  }
   tl.figures = figuresOf(s);
   tl.checks = checksOf(s, r.judge_every);
   auto every_s = std::chrono::duration_cast<std::chrono::seconds>(r.judge_every).count();

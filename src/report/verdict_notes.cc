@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "report/page.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ std::optional<core::Time> checkTime(const core::Json& j) {
 
 }  // namespace
 
-std::string readableNotes(std::string_view notes) {
+std::string readableNotes(std::string_view notes, std::optional<core::Time> day) {
   constexpr std::string_view kPrefix = "last_slo=";
   if (!notes.starts_with(kPrefix)) {
     return std::string(notes);
@@ -75,7 +76,7 @@ std::string readableNotes(std::string_view notes) {
       }
     }
     std::string head = flag("recovered") ? "recovered" : "not recovered";
-    head += " at " + core::formatTime(*at);
+    head += " at " + (day ? shortTime(*at, *day) + " UTC" : dateTime(*at));
     parts.push_back(head);
     if (failed.empty()) {
       parts.emplace_back("all objectives met");

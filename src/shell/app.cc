@@ -263,7 +263,12 @@ http::Router App::routes() {
   for (const auto& q : campaign::objectiveQueries()) {
     slos.push_back({q.name, q.expr, q.threshold});
   }
-  report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core());
+  report::ExpectedLayers expected;
+  for (const auto& [id, sc] : scen_) {
+    expected.emplace(id, sc.expected_layer);
+  }
+  report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core(),
+                               std::move(expected));
   report::registerApprovalRoutes(r, *store_, *remediation_,
                                  remediation_->settings().human_token_file);
   return r;

@@ -7,6 +7,7 @@
 // without it and with forged forms.
 #include "core/context.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/range_answers.h"
 #include "http/client.h"
@@ -76,6 +77,24 @@ const std::vector<Expected> kExpected = {
     {"run", "line.threshold", 2, "the objectives' thresholds"},
     {"run", "line.axis", 2, "axes"},
     {"run", "text.tick", 4, "axis values"},
+    {"run", "g.ev.k-alert.v-firing", 2, "firing notices"},
+    {"run", "g.ev.k-alert.v-resolved", 2, "resolved notices, marked apart from firing ones"},
+    {"run", "g.ev.k-alert.v-repeat", 2, "repeated notices"},
+    {"run", "g.ev.k-observe.v-observe", 2, "the platform's observe records, not actions"},
+    {"run", "rect.alert-span.not-counted", 2, "alerts that began before the fault, not counted"},
+    {"run", "text.not-counted", 2, "why the verdict does not count them"},
+    {"run", "g.alert-lead", 2, "an alert's own start before its first notice"},
+    {"run", "circle.repeat", 2, "repeats on the alert lanes"},
+    {"run", "g.remedy", 2, "the remedy action on the fault's band"},
+    {"run", "circle.worst", 2, "worst points that fail their objective"},
+    {"run", "text.worst-ok", 2, "worst points within their threshold, said neutrally"},
+    {"run", "g.no-data", 2, "spans of a series without data"},
+    {"run", "rect.fail-zone", 4, "the failing side of each threshold"},
+    {"run", "time[datetime][title]", 20, "times to the second, the exact time on hover"},
+    {"run", "tr.last-check", 2, "the judge's last check under each verdict"},
+    {"run", "td.differs", 1, "a measured layer other than the scenario's expected one"},
+    {"run", "pre", 20, "each event's whole payload, behind its summary"},
+    {"campaign", "td.key.run", 1, "run links that do not wrap"},
     {"campaign", "div.plots", 1, "the figures of the campaign"},
     {"campaign", "svg", 5, "one plot per figure"},
     {"campaign", "circle.dot", 5, "a run's value in the plots"},
@@ -360,11 +379,27 @@ class BrowserTest : public ::testing::Test {
       ASSERT_TRUE(inj) << inj.error().message();
       ASSERT_TRUE(store_->setInjectionParams(ctx(), *inj, core::Json::object()));
       ev("note", "runner", {{"phase", "inject"}});
+      // An alert that began ten minutes before the fault, sent again after it.
+      const std::string long_ago = core::formatTime(core::nowUTC() - 10min);
+      ev("alert", "grafana",
+         {{"alertname", "PostgresReplicationLagHigh"},
+          {"status", "firing"},
+          {"startsAt", long_ago}});
+      ev("alert", "grafana",
+         {{"alertname", "PostgresReplicationLagHigh"},
+          {"status", "firing"},
+          {"startsAt", long_ago},
+          {"repeat", true}});
       ev("alert", "grafana", {{"alertname", "ReplicaLag"}, {"status", "firing"}});
+      ev("action", "platform",
+         {{"action_id", "observe"},
+          {"alertname", "ReplicaLag"},
+          {"note", "layer 1: platform mechanism owns the recovery; harness observes"}});
       ev("diagnosis", "ai", {{"root_cause_label", "replication_lag"}});
       ev("proposal", "ai", {{"action_id", "pg.resume_replay"}});
       ev("approval", "auto", {{"action_id", "pg.resume_replay"}});
       ev("action", "ai-approved", {{"action_id", "pg.resume_replay"}});
+      ev("alert", "grafana", {{"alertname", "ReplicaLag"}, {"status", "resolved"}});
       ev("recovered", "judge", {{"recovered", true}});
       ev("note", "runner", {{"phase", "revert"}});
       ASSERT_TRUE(store_->clearInjection(ctx(), *inj));
@@ -508,6 +543,25 @@ TEST_F(BrowserTest, RunCampaignAndApprovalsPagesLoadCleanWithTheirElements) {
     SCOPED_TRACE(p.name);
     Load l = loadChecked(p.url);
     expectElements(p.name, l.dom);
+    if (std::string(p.name) == "run") {
+      // The labels and summaries a reader goes by.
+      for (const char* text :
+           {">not counted: ", ">remedy: pg.resume_replay by ai-approved<",
+            "fault live until reverted", "<summary>ReplicaLag, firing</summary>",
+            "<summary>ReplicaLag, resolved</summary>",
+            "<summary>observe, not an action: the platform owns the recovery, for alert "
+            "ReplicaLag</summary>",
+            "<summary>pg.resume_replay, carried out</summary>",
+            "<summary>label replication_lag</summary>", ": within the threshold<",
+            ">expected layer</th>"}) {
+        EXPECT_NE(l.dom.find(text), std::string::npos) << text;
+      }
+      // Only the action carried out has its line, through the timeline and the charts.
+      EXPECT_EQ(matchCount(elementsOf(l.dom), "line.guide.g-action"), 2 * 5);
+    }
+    if (std::string(p.name) == "campaign") {
+      EXPECT_NE(l.dom.find("medians across different faults"), std::string::npos);
+    }
   }
   // The series came from the metrics store.
   EXPECT_FALSE(prom_.requests().empty());

@@ -102,7 +102,7 @@ TEST(CampaignRender, AnAbortedRunCountsApartAndAddsNoFigures) {
   EXPECT_FALSE(has(page, "67%")) << "an aborted scenario counted as a failed recovery";
   // runs, recovered, not recovered, aborted, rate, then MTTD without 99 and 50.
   EXPECT_TRUE(has(
-      page, row({"latency", "model-a"}, {"3", "3", "0", "2", "100% (3/3)",
+      page, row({"latency", "model-a"}, {"-", "3", "3", "0", "2", "100% (3/3)",
                                          "20.0 <span class=\"note\">(10.0&ndash;30.0)</span>"})))
       << page;
   EXPECT_TRUE(has(page, row({"model-a"}, {"3", "3", "0", "2", "100% (3/3)"})));
@@ -135,21 +135,28 @@ TEST(CampaignRender, RowsByScenarioAndModelWithTheModelsCompared) {
       {runRow("run-b1", "finished", "model-b"), {layered("latency", true, 15, 2)}},
       {runRow("run-b2", "finished", "model-b"), {layered("latency", true, 25, 2)}},
   };
-  std::string page = report::renderCampaignReport("camp", runs);
+  // latency expects layer 2; replica-pause is not among the scenarios loaded.
+  std::string page = report::renderCampaignReport("camp", runs, 0, {{"latency", 2}});
   EXPECT_TRUE(has(page, "4 runs, 2 models, 2 scenarios."));
-  // Not pooled: each scenario under each model has its own row and medians.
+  // Not pooled: each scenario under each model has its own row and medians, beside the
+  // scenario's expected layer.
   EXPECT_TRUE(has(
-      page, row({"latency", "model-a"}, {"2", "1", "1", "0", "50% (1/2)",
+      page, row({"latency", "model-a"}, {"2", "2", "1", "1", "0", "50% (1/2)",
                                          "50.0 <span class=\"note\">(40.0&ndash;60.0)</span>"})));
   EXPECT_TRUE(has(
-      page, row({"latency", "model-b"}, {"2", "2", "0", "0", "100% (2/2)",
+      page, row({"latency", "model-b"}, {"2", "2", "2", "0", "0", "100% (2/2)",
                                          "20.0 <span class=\"note\">(15.0&ndash;25.0)</span>"})));
   EXPECT_TRUE(has(page, row({"replica-pause", "model-a"},
-                            {"2", "2", "0", "0", "100% (2/2)",
+                            {"-", "2", "2", "0", "0", "100% (2/2)",
                              "6.0 <span class=\"note\">(5.0&ndash;7.0)</span>"})));
   // Layers over every finished scenario, the one that did not recover included.
   EXPECT_TRUE(has(page, "<td class=\"num\">0 / 1 / 1</td>"));
   EXPECT_TRUE(has(page, "<td class=\"num\">2 / 1 / 1</td>"));  // model-a pooled
+  // How many ended at the expected layer: latency under model-a once in two (marked), under
+  // model-b both times; replica-pause has no expected layer to be measured against.
+  EXPECT_TRUE(has(page, "<td class=\"num\">0 / 1 / 1</td><td class=\"num differs\">1/2</td>"));
+  EXPECT_TRUE(has(page, "<td class=\"num\">0 / 2 / 0</td><td class=\"num\">2/2</td>"));
+  EXPECT_TRUE(has(page, "<td class=\"num\">2 / 0 / 0</td><td class=\"num\">-</td>"));
 
   // latency under both models: B − A of the rate, MTTD, MTTR and score; replica-pause ran
   // under one model only and has no comparison.
@@ -170,6 +177,34 @@ TEST(CampaignRender, RowsByScenarioAndModelWithTheModelsCompared) {
 
   // A higher score is better: model-b's 1 against model-a's median 0.5.
   EXPECT_TRUE(has(cells, "+0.5 <span class=\"better\">B better</span>")) << cells;
+}
+
+TEST(CampaignRender, AFigureOfOneValueHasNoRangeAndRunLinksStayOnOneLine) {
+  std::vector<CampaignRun> runs = {
+      {runRow("run-20261218-043008-659cedc4", "finished", "model-a"),
+       {verdict("latency", true, 27.3), verdict("replica-pause", true, 8)}},
+      {runRow("run-20261218-050000-0000aaaa", "finished", "model-a"),
+       {verdict("replica-pause", true, 8), verdict("checkout", true, 12)}},
+  };
+  std::string page = report::renderCampaignReport("camp", runs);
+  // One run, or runs that all gave the same: the value alone.
+  EXPECT_TRUE(
+      has(page, row({"latency", "model-a"}, {"-", "1", "1", "0", "0", "100% (1/1)", "27.3"})));
+  EXPECT_TRUE(
+      has(page, row({"replica-pause", "model-a"}, {"-", "2", "2", "0", "0", "100% (2/2)", "8.0"})));
+  EXPECT_FALSE(has(page, "(27.3&ndash;27.3)"));
+  EXPECT_FALSE(has(page, "(8.0&ndash;8.0)"));
+  // Pooled over scenarios the range stays, and the head says what pooling mixes.
+  EXPECT_TRUE(has(page, row({"model-a"}, {"2", "4", "0", "0", "100% (4/4)",
+                                          "10.0 <span class=\"note\">(8.0&ndash;27.3)</span>"})));
+  EXPECT_TRUE(has(page,
+                  "<h2>By model, all scenarios together: medians across different "
+                  "faults</h2>"));
+  // The run's link in a cell that does not wrap.
+  EXPECT_TRUE(has(page,
+                  "<td class=\"key run\"><a href=\"/runs/run-20261218-043008-659cedc4/"
+                  "report\">run-20261218-043008-659cedc4</a></td>"));
+  EXPECT_TRUE(has(page, "td.key.run{white-space:nowrap;max-width:none}"));
 }
 
 TEST(CampaignRender, DotPlotsLabelTheirAxesAndNameEachDotsRun) {
@@ -252,9 +287,9 @@ TEST(CampaignRender, RunsLeftOutAreSaid) {
   std::vector<CampaignRun> runs = {
       {runRow("run-1", "finished", "model-a"), {verdict("latency", true, 12)}},
   };
-  std::string all = report::renderCampaignReport("camp", report::CampaignRuns{runs, 0});
+  std::string all = report::renderCampaignReport("camp", report::CampaignRuns{runs, 0, {}});
   EXPECT_FALSE(has(all, "left out"));
-  std::string some = report::renderCampaignReport("camp", report::CampaignRuns{runs, 5});
+  std::string some = report::renderCampaignReport("camp", report::CampaignRuns{runs, 5, {}});
   EXPECT_TRUE(has(some,
                   "This page shows the newest 1 runs of the campaign; the 5 older runs "
                   "are left out."));

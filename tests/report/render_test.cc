@@ -168,17 +168,18 @@ TEST(RunReportRender, ScenariosWithEventsPhasesAndSeries) {
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
   EXPECT_EQ(count(page, "<g class=\"ev "), 12u);
-  EXPECT_EQ(count(page, "<g class=\"ev k-alert a-grafana\">"), 2u);
+  EXPECT_EQ(count(page, "<g class=\"ev k-alert v-firing a-grafana\">"), 2u);
   EXPECT_NE(page.find("&lt;b&gt;Lag&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>Lag"), std::string::npos);
-  EXPECT_EQ(count(page, "inject step: started 2026-12-17T"), 2u);
+  EXPECT_EQ(count(page, "inject step: started <time datetime=\"2026-12-17T"), 2u);
   EXPECT_NE(page.find("(2.5 s)"), std::string::npos);
   for (const char* band : {"b-baseline", "b-observation", "b-revert", "b-injected"}) {
     EXPECT_EQ(count(page, std::string("class=\"band ") + band + "\""), 2u) << band;
   }
   EXPECT_EQ(count(page, "series unavailable: query_range: &lt;refused&gt;"), 2u);
   EXPECT_EQ(count(page, "<polyline class=\"line\""), 2u * 2u);
-  EXPECT_EQ(count(page, "<line class=\"threshold\""), 2u);
+  // Each drawn chart's threshold across the plot and beside its label.
+  EXPECT_EQ(count(page, "<line class=\"threshold\""), 2u * 2u);
   // The verdict table: MTTR and the time to restore side by side.
   EXPECT_EQ(count(page, "<td class=\"num\">60.0</td><td class=\"num\">36.5</td>"), 2u);
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -406,7 +407,7 @@ TEST(RunReportRender, MomentsFiguresAlertLanesAndChecksOfAScenario) {
   EXPECT_NE(page.find(">&lt;b&gt;Lag&lt;/b&gt;</text>"), std::string::npos);
   EXPECT_NEAR(attrAfter(page, "<rect class=\"alert-span\"", "width"), 840 * 35.0 / 85, 0.1);
   EXPECT_EQ(count(page, "<rect class=\"alert-span open\""), 1u);
-  EXPECT_EQ(count(page, "<path class=\"repeat\""), 1u);
+  EXPECT_EQ(count(page, "<circle class=\"repeat\""), 1u);
   // The judge's checks every 30 s from the fault until it recovered at +70.
   EXPECT_EQ(count(page, "<line class=\"check\""), 2u);
   EXPECT_NEAR(attrAfter(page, "<line class=\"check\"", "x1"), xAt(40.5, 0, 85), 0.1);
@@ -460,17 +461,17 @@ TEST(RunReportRender, VerdictNotesReadAsALine) {
             R"("p95_1m_s":0.2,"error_ratio":0.125,"probe_ok":true,"latency_ok":false,)"
             R"("latency_1m_ok":true,"errors_ok":false,"alerts_firing":["Lag","Errors"],)"
             R"("alerts_ok":false,"recovered":false} aborted;)",
-            "not recovered at 2026-12-17T03:00:00Z; failed: p95 0.508 s, error ratio 0.125; "
+            "not recovered at 2026-12-17 03:00:00 UTC; failed: p95 0.508 s, error ratio 0.125; "
             "alerts firing: Lag, Errors; aborted;"},
            {R"(last_slo={"at":"2026-12-17T03:00:00Z","probe_min_3m":1,"p95_s":0.1,)"
             R"("p95_1m_s":0.1,"error_ratio":0,"probe_ok":true,"latency_ok":true,)"
             R"("latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":true})",
-            "recovered at 2026-12-17T03:00:00Z; all objectives met"},
+            "recovered at 2026-12-17 03:00:00 UTC; all objectives met"},
            {R"(last_slo={"at":"2026-12-17T03:00:00Z","probe_min_3m":null,"p95_s":0.1,)"
             R"("p95_1m_s":0.1,"error_ratio":0,"probe_ok":false,"latency_ok":true,)"
             R"("latency_1m_ok":true,"errors_ok":true,"alerts_ok":true,"recovered":false,)"
             R"("missing_data":["probe"]})",
-            "not recovered at 2026-12-17T03:00:00Z; failed: probe (no value); no data: probe"},
+            "not recovered at 2026-12-17 03:00:00 UTC; failed: probe (no value); no data: probe"},
            {R"(last_slo={"at":"0001-01-01T00:00:00Z","probe_min_3m":null,"p95_s":null,)"
             R"("p95_1m_s":null,"error_ratio":null,"probe_ok":false,"latency_ok":false,)"
             R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false})"
@@ -481,6 +482,14 @@ TEST(RunReportRender, VerdictNotesReadAsALine) {
        }) {
     EXPECT_EQ(report::readableNotes(c.notes), c.shown);
   }
+  // On the run's page the date is said once, in the header: the check's time alone, unless
+  // it fell on another day.
+  const char* notes = R"(last_slo={"at":"2026-12-17T03:00:00.123456789Z","recovered":true,)"
+                      R"("probe_ok":true,"latency_ok":true,"latency_1m_ok":true,"errors_ok":true})";
+  EXPECT_EQ(report::readableNotes(notes, *core::parseTime("2026-12-17T01:00:00Z")),
+            "recovered at 03:00:00 UTC; all objectives met");
+  EXPECT_EQ(report::readableNotes(notes, *core::parseTime("2026-12-16T23:00:00Z")),
+            "recovered at 2026-12-17 03:00:00 UTC; all objectives met");
 }
 
 TEST(RunReportRender, ARunningRunShowsItsScenarioPhaseAndTimeLeft) {
@@ -575,9 +584,15 @@ TEST(RunReportRender, ALongAlertNameIsCutInItsLaneWithTheWholeNameOnHover) {
   for (int i = 0; i < 40; ++i) {
     escaped += "Lagé&lt;";
   }
-  // Cut after 16 characters, whole in its title.
-  EXPECT_NE(page.find(">Lagé&lt;Lagé&lt;Lagé&lt;L&#8230;<title>" + escaped + "</title></text>"),
+  // The label column widens to its widest (270 pixels), where the name is cut after 39
+  // characters, whole in its title.
+  std::string shown;
+  for (int i = 0; i < 7; ++i) {
+    shown += "Lagé&lt;";
+  }
+  EXPECT_NE(page.find(">" + shown + "Lagé&#8230;<title>" + escaped + "</title></text>"),
             std::string::npos);
+  EXPECT_NEAR(attrAfter(page, "<line class=\"row\"", "x1"), 270, 0.1);
   EXPECT_EQ(page.find("<Lag"), std::string::npos);
 }
 

@@ -172,10 +172,11 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   EXPECT_NE(page.find("<td class=\"num\">12.5</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"num\">90.0</td>"), std::string::npos);
   // The inject step's window in each scenario's section.
-  EXPECT_EQ(count(page,
-                  "inject step: started 2026-12-17T02:34:56Z, returned "
-                  "2026-12-17T02:35:00.5Z (4.5 s)"),
-            2u);
+  EXPECT_EQ(count(page, "inject step: started <time datetime=\"2026-12-17T02:34:56Z\""), 2u);
+  EXPECT_EQ(
+      count(page, "<time datetime=\"2026-12-17T02:35:00.5Z\" title=\"2026-12-17T02:35:00.5Z\">"),
+      2u);
+  EXPECT_EQ(count(page, "UTC (4.5 s); the fault may have been live"), 2u);
   // MTTR and the time to restore side by side, a missing time to restore as a dash.
   EXPECT_NE(page.find("<th>recovered (SLO windows) s</th><th title=\"the start of the first "
                       "window"),
@@ -189,7 +190,8 @@ TEST_F(ReportTest, RunPageHasAScenarioSectionVerdictsMarkersAndSeries) {
   EXPECT_EQ(count(page, "class=\"band b-baseline\""), 2u);
   EXPECT_EQ(count(page, "class=\"band b-injected\""), 2u);
   EXPECT_EQ(count(page, "<polyline class=\"line\""), 2u * 2u * 2u);
-  EXPECT_EQ(count(page, "<line class=\"threshold\""), 4u);
+  // Each chart's threshold across the plot and beside its label above it.
+  EXPECT_EQ(count(page, "<line class=\"threshold\""), 2u * 4u);
   // No script, style sheet or font from elsewhere.
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);
@@ -278,7 +280,9 @@ TEST_F(ReportTest, CampaignPageComparesRunsAndModels) {
   ASSERT_NE(ttr_head, std::string::npos);
   EXPECT_EQ(page.substr(mttr_head, ttr_head - mttr_head).find("</th><th"),
             std::string_view(">MTTR s (SLO windows)").size());
-  EXPECT_NE(page.find("36.5 <span class=\"note\">(36.5&ndash;36.5)</span>"), std::string::npos);
+  // The same value in every run: no range.
+  EXPECT_NE(page.find("<td class=\"num\">36.5</td>"), std::string::npos);
+  EXPECT_EQ(page.find("(36.5&ndash;36.5)"), std::string::npos);
   // A dot per verdict value in the scenario and model plots: MTTD, MTTR and score of six
   // scenarios each (no approvals, so no MTTA), and the time to restore of three.
   EXPECT_EQ(count(page, "<circle class=\"dot\""), 3u * 6u + 3u);
