@@ -47,6 +47,13 @@ core::Json toJSON(const ActiveRun& a) {
   j["ScenarioID"] = a.scenario_id;
   j["Scenario"] = a.scenario != nullptr ? scenario::scenarioJSON(*a.scenario) : core::Json(nullptr);
   j["TInject"] = core::formatTimeOrZero(a.t_inject);
+  j["ScenarioIDs"] = a.scenario_ids;
+  j["Judge"] = a.judge ? core::jsonMap({{"Last", a.judge->last ? toJSON(*a.judge->last)
+                                                               : core::Json(nullptr)},
+                                        {"ObserveUntil", core::formatTime(a.judge->observe_until)},
+                                        {"RecoverFrom", core::formatTime(a.judge->recover_from)},
+                                        {"TInject", core::formatTime(a.judge->t_inject)}})
+                       : core::Json(nullptr);
   return j;
 }
 
@@ -79,7 +86,14 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
           settings_, durable_, steps, judge,
           [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_,
           rt.clock()),
-      tasks_(rt.pool(), rt.background()) {}
+      tasks_(rt.pool(), rt.background()) {
+  runner_.onJudged([this](const JudgeState& j) {
+    std::lock_guard lock(mu_);
+    if (active_) {
+      active_->judge = j;
+    }
+  });
+}
 
 RunManager::~RunManager() {
   lifetime_.cancel();
@@ -110,6 +124,7 @@ void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) 
     ended_scenario = std::exchange(active_->scenario_id, std::string());
     active_->scenario = nullptr;
     active_->t_inject.reset();
+    active_->judge.reset();
   }
   if (!ended_scenario.empty()) {
     ended(run_id, ended_scenario, "scenario ended");
@@ -153,6 +168,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     a.run_id = id;
     a.campaign = req.campaign;
     a.model = req.model;
+    a.scenario_ids = *req.scenario_ids;
     if (req.auto_approve_after_s && *req.auto_approve_after_s > 0) {
       a.auto_approve_after = core::secondsDuration(*req.auto_approve_after_s);
     }

@@ -2,6 +2,7 @@
 // revert, clearing and verdict, writing the runner's events and the scenario's verdict.
 #pragma once
 
+#include "campaign/active_run.h"
 #include "campaign/runner_settings.h"
 #include "campaign/slo_judge.h"
 #include "core/context.h"
@@ -29,6 +30,8 @@ class ScenarioRunner {
   // Names the scenario being executed (with its injection time) for the other subsystems,
   // or clears that attribution when called with null.
   using Announce = std::function<void(const scenario::Scenario*, core::Time)>;
+  // Told where the observation stands: when it starts and after each of the judge's checks.
+  using Judged = std::function<void(const JudgeState&)>;
 
   // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
   // it never ends; its owner ends it only when going away. Elapsed and recorded times are
@@ -54,6 +57,9 @@ class ScenarioRunner {
   // Runs sc's revert step with params (the inject step's result object) on the lifetime
   // within the revert limit, and returns the payload of its "revert" note: "phase", "result"
   // and, when it failed, "error".
+  // Sets the listener of the observation's progress; call before the first run.
+  void onJudged(Judged judged) { judged_ = std::move(judged); }
+
   core::Json revertNote(const std::string& run_id, const scenario::Scenario& sc,
                         const core::Json& params);
 
@@ -77,6 +83,7 @@ class ScenarioRunner {
   effectors::StepRunner& steps_;
   const SloJudge& judge_;
   Announce announce_;
+  Judged judged_;
   core::Context lifetime_;
   const core::Clock& clock_;
 };

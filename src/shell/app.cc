@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "campaign/run_active_metric.h"
 #include "campaign/run_handlers.h"
 #include "core/context.h"
 #include "core/env.h"
@@ -9,6 +10,7 @@
 #include "metrics/registry.h"
 #include "remediation/remediation_handlers.h"
 #include "report/approvals_page.h"
+#include "report/export_handlers.h"
 #include "report/report_handlers.h"
 #include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
@@ -216,7 +218,12 @@ bool App::stopAlerts(core::SteadyTime deadline) {
   return runs_->durable().flush(rt_->core().background().withTimeout(left()));
 }
 
-core::Status App::registerMetrics() { return registerServiceMetrics(rt_->metrics(), metrics_); }
+core::Status App::registerMetrics() {
+  RETURN_IF_ERROR(registerServiceMetrics(rt_->metrics(), metrics_));
+  // Read when scraped; the manager outlives the registry's use.
+  return rt_->metrics().add(
+      std::make_shared<campaign::RunActiveMetric>([this] { return runs_->current(); }));
+}
 
 http::Router App::routes() {
   http::Router r;
@@ -248,6 +255,7 @@ http::Router App::routes() {
     slos.push_back({q.name, q.expr, q.threshold});
   }
   report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core());
+  report::registerExportRoutes(r, *store_, remediation_->settings().human_token_file);
   report::registerApprovalRoutes(r, *store_, *remediation_,
                                  remediation_->settings().human_token_file);
   return r;
