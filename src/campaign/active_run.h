@@ -2,10 +2,10 @@
 // hands out its snapshots.
 #pragma once
 
+#include "campaign/slo_state.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "campaign/slo_state.h"
 #include "scenario/scenario.h"
 
 #include <optional>
@@ -37,7 +37,7 @@ struct ActiveRun {
   std::optional<core::Time> t_inject;
   // The run's scenarios in order, as requested.
   std::vector<std::string> scenario_ids;
-  // Set while the scenario being executed is observed; cleared when the next one starts.
+  // Where the latest observation stands; replaced when the next one starts.
   std::optional<JudgeState> judge;
 };
 

@@ -48,12 +48,13 @@ core::Json toJSON(const ActiveRun& a) {
   j["Scenario"] = a.scenario != nullptr ? scenario::scenarioJSON(*a.scenario) : core::Json(nullptr);
   j["TInject"] = core::formatTimeOrZero(a.t_inject);
   j["ScenarioIDs"] = a.scenario_ids;
-  j["Judge"] = a.judge ? core::jsonMap({{"Last", a.judge->last ? toJSON(*a.judge->last)
-                                                               : core::Json(nullptr)},
-                                        {"ObserveUntil", core::formatTime(a.judge->observe_until)},
-                                        {"RecoverFrom", core::formatTime(a.judge->recover_from)},
-                                        {"TInject", core::formatTime(a.judge->t_inject)}})
-                       : core::Json(nullptr);
+  j["Judge"] =
+      a.judge
+          ? core::jsonMap({{"Last", a.judge->last ? toJSON(*a.judge->last) : core::Json(nullptr)},
+                           {"ObserveUntil", core::formatTime(a.judge->observe_until)},
+                           {"RecoverFrom", core::formatTime(a.judge->recover_from)},
+                           {"TInject", core::formatTime(a.judge->t_inject)}})
+          : core::Json(nullptr);
   return j;
 }
 
@@ -124,7 +125,6 @@ void RunManager::setScenario(const scenario::Scenario* sc, core::Time t_inject) 
     ended_scenario = std::exchange(active_->scenario_id, std::string());
     active_->scenario = nullptr;
     active_->t_inject.reset();
-    active_->judge.reset();
   }
   if (!ended_scenario.empty()) {
     ended(run_id, ended_scenario, "scenario ended");

@@ -167,14 +167,15 @@ struct RunArgs {
 };
 
 int cmdRun(const Session& s, const RunArgs& a) {
-  core::Json body = core::jsonMap({{"campaign", a.campaign},
-                                   {"model", a.model},
-                                   {"scenario_ids", a.scenarios},
-                                   {"baseline_s", core::optJSON(a.baseline_s)},
-                                   {"cooldown_s", core::optJSON(a.cooldown_s)},
-                                   {"observe_timeout_s", core::optJSON(a.observe_timeout_s)},
-                                   {"min_observe_s", core::optJSON(a.min_observe_s)},
-                                   {"auto_approve_after_s", core::optJSON(a.auto_approve_after_s)}});
+  core::Json body =
+      core::jsonMap({{"campaign", a.campaign},
+                     {"model", a.model},
+                     {"scenario_ids", a.scenarios},
+                     {"baseline_s", core::optJSON(a.baseline_s)},
+                     {"cooldown_s", core::optJSON(a.cooldown_s)},
+                     {"observe_timeout_s", core::optJSON(a.observe_timeout_s)},
+                     {"min_observe_s", core::optJSON(a.min_observe_s)},
+                     {"auto_approve_after_s", core::optJSON(a.auto_approve_after_s)}});
   // Absent settings take the service's defaults.
   for (auto it = body.begin(); it != body.end();) {
     it = it->is_null() ? body.erase(it) : std::next(it);
@@ -188,7 +189,8 @@ int cmdRun(const Session& s, const RunArgs& a) {
   if (s.json()) {
     std::puts(core::toJSON(r->json).c_str());
   } else {
-    std::printf("run %s started: %s\n", id.c_str(), fmt::format("{}", fmt::join(a.scenarios, ", ")).c_str());
+    std::printf("run %s started: %s\n", id.c_str(),
+                fmt::format("{}", fmt::join(a.scenarios, ", ")).c_str());
   }
   std::fflush(stdout);
   return a.follow ? followRun(s, id) : 0;
@@ -274,8 +276,7 @@ int cmdProposals(const Session& s) {
       {"token", "action", "run", "scenario", "seconds left"}};
   for (const core::Json& p : r->json["proposals"]) {
     rows.push_back({text(p, "token"), text(p, "action_id"), text(p, "run_id"),
-                    text(p, "scenario_id"),
-                    fmt::format("{:.0f}", p.value("seconds_left", 0.0))});
+                    text(p, "scenario_id"), fmt::format("{:.0f}", p.value("seconds_left", 0.0))});
   }
   printTable(rows);
   if (r->json.value("more", false)) {

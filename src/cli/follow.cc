@@ -14,6 +14,8 @@ namespace {
 
 // The widest a line of the client gets (a table row, a clipped summary, the status line).
 constexpr size_t kWidth = 100;
+// The widest an event line gets: its summary is cut to fit.
+constexpr size_t kEventWidth = 120;
 
 // get(j, key), or null when j is not an object or has no such key (a const operator[] must not be
 // asked for a missing key).
@@ -76,7 +78,8 @@ std::string summary(const core::Json& p) {
     if (!p.contains(key) || get(p, key).is_null()) {
       return;
     }
-    std::string v = get(p, key).is_string() ? get(p, key).get<std::string>() : core::toJSON(get(p, key));
+    std::string v =
+        get(p, key).is_string() ? get(p, key).get<std::string>() : core::toJSON(get(p, key));
     if (!v.empty()) {
       parts.push_back(prefix + v);
     }
@@ -271,10 +274,11 @@ std::string eventLine(const core::Json& event, const core::Json& detail) {
       when = "run+" + secs(core::seconds(*ts - *start)) + "s";
     }
   }
-  std::string line = fmt::format("{} {} {} {} ", pad(when, 9), pad(clip(sc.empty() ? "-" : sc, 26), 26),
-                                 pad(str(event, "kind"), 10), pad(clip(str(event, "actor"), 11), 11));
+  std::string line =
+      fmt::format("{} {} {} {} ", pad(when, 9), pad(clip(sc.empty() ? "-" : sc, 26), 26),
+                  pad(str(event, "kind"), 10), pad(clip(str(event, "actor"), 11), 11));
   return line + clip(summary(event.contains("payload") ? event["payload"] : core::Json()),
-                     std::max<size_t>(80, kWidth - 1 - line.size()));
+                     kEventWidth - line.size());
 }
 
 std::string judgeLine(const core::Json& snapshot) {
@@ -316,8 +320,8 @@ std::string judgeLine(const core::Json& snapshot) {
     }
   }
   line += "; alerts firing: " + (alerts.empty() ? std::string("none") : alerts);
-  for (const auto& [key, label] : {std::pair{"query_errors", "query errors"},
-                                   std::pair{"missing_data", "no data"}}) {
+  for (const auto& [key, label] :
+       {std::pair{"query_errors", "query errors"}, std::pair{"missing_data", "no data"}}) {
     const core::Json& list = get(last, key);
     if (list.is_array() && !list.empty()) {
       std::string names;
@@ -350,8 +354,9 @@ std::string verdictTable(const core::Json& detail) {
     rows.push_back({clip(str(v, "scenario_id"), 30), rec, figure(get(v, "layer_actual")),
                     figure(get(v, "mttd_s")), figure(get(v, "mtta_s")), figure(get(v, "mttr_s")),
                     figure(get(v, "ttr_s")), figure(get(v, "diagnosis_score")),
-                    get(v, "action_match").is_boolean() ? (get(v, "action_match") == true ? "yes" : "no")
-                                                   : "-"});
+                    get(v, "action_match").is_boolean()
+                        ? (get(v, "action_match") == true ? "yes" : "no")
+                        : "-"});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& r : rows) {
@@ -410,7 +415,8 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
       clearStatus();
       if (get(detail, "events").is_array()) {
         for (const core::Json& e : get(detail, "events")) {
-          const int64_t id = e.contains("id") && get(e, "id").is_number() ? get(e, "id").get<int64_t>() : 0;
+          const int64_t id =
+              e.contains("id") && get(e, "id").is_number() ? get(e, "id").get<int64_t>() : 0;
           if (!seen.insert(id).second) {
             continue;
           }
@@ -434,10 +440,11 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
         const std::string at = str(get(get(snapshot, "Judge"), "Last"), "at");
         if (at != last_check) {
           last_check = at;
-          const std::string line = opts.json ? core::toJSON(core::jsonMap(
-                                                   {{"judge", get(snapshot, "Judge")},
-                                                    {"scenario_id", get(snapshot, "ScenarioID")}}))
-                                             : judgeLine(snapshot);
+          const std::string line =
+              opts.json
+                  ? core::toJSON(core::jsonMap({{"judge", get(snapshot, "Judge")},
+                                                {"scenario_id", get(snapshot, "ScenarioID")}}))
+                  : judgeLine(snapshot);
           std::fprintf(out, "%s\n", line.c_str());
         }
       }

@@ -132,10 +132,9 @@ void registerExportRoutes(http::Router& router, store::Store& store,
                 [&store](const http::Request& req, http::Response& w) {
                   handleCampaignExport(store, req, w, false);
                 });
-  router.handle("GET", "/runs/{id}/junit.xml",
-                [&store](const http::Request& req, http::Response& w) {
-                  handleJUnit(store, req, w);
-                });
+  router.handle(
+      "GET", "/runs/{id}/junit.xml",
+      [&store](const http::Request& req, http::Response& w) { handleJUnit(store, req, w); });
 }
 
 }  // namespace report

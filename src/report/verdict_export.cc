@@ -13,13 +13,30 @@
 namespace report {
 namespace {
 
-constexpr std::array<std::string_view, 24> kColumns = {
-    "run_id",          "campaign",       "model",       "run_started_at", "run_finished_at",
-    "run_status",      "auto_approve_after_s",          "git_sha",        "drift_before",
-    "drift_after",     "scenario_id",    "outcome",     "recovered",      "layer_actual",
-    "mttd_s",          "mtta_s",         "mttr_s",      "ttr_s",          "impaired_from_at",
-    "restored_at",     "diagnosis_score",               "action_match",   "misjudge_count",
-    "verdict"};
+constexpr std::array<std::string_view, 24> kColumns = {"run_id",
+                                                       "campaign",
+                                                       "model",
+                                                       "run_started_at",
+                                                       "run_finished_at",
+                                                       "run_status",
+                                                       "auto_approve_after_s",
+                                                       "git_sha",
+                                                       "drift_before",
+                                                       "drift_after",
+                                                       "scenario_id",
+                                                       "outcome",
+                                                       "recovered",
+                                                       "layer_actual",
+                                                       "mttd_s",
+                                                       "mtta_s",
+                                                       "mttr_s",
+                                                       "ttr_s",
+                                                       "impaired_from_at",
+                                                       "restored_at",
+                                                       "diagnosis_score",
+                                                       "action_match",
+                                                       "misjudge_count",
+                                                       "verdict"};
 
 const char* outcomeText(Outcome o) {
   switch (o) {
@@ -173,9 +190,9 @@ std::string junitXML(const store::RunRow& run, const std::vector<store::Verdict>
       judged = judged || v.scenario_id == id;
     }
     if (!judged) {
-      cases.push_back({id, std::nullopt, Outcome::kAborted, "no verdict: the run " +
-                                                                std::string(run.status) +
-                                                                " before this scenario was judged"});
+      cases.push_back(
+          {id, std::nullopt, Outcome::kAborted,
+           "no verdict: the run " + std::string(run.status) + " before this scenario was judged"});
     }
   }
   int failures = 0;
@@ -188,9 +205,10 @@ std::string junitXML(const store::RunRow& run, const std::vector<store::Verdict>
   }
   const std::string suite = xmlText(run.campaign);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += fmt::format("<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" "
-                     "skipped=\"{}\" time=\"{:.3f}\">\n",
-                     xmlText(run.run_id), cases.size(), failures, skipped, total_s);
+  out += fmt::format(
+      "<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" "
+      "skipped=\"{}\" time=\"{:.3f}\">\n",
+      xmlText(run.run_id), cases.size(), failures, skipped, total_s);
   out += fmt::format(
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" "
       "time=\"{:.3f}\" timestamp=\"{}\" id=\"{}\">\n",

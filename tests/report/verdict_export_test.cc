@@ -1,7 +1,8 @@
 // The verdict exports of a fixture campaign (CSV and JSON lines, absent values kept absent)
 // and the JUnit report of a run checked for the structure CI systems require.
-#include "core/json.h"
 #include "report/verdict_export.h"
+
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
