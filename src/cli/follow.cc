@@ -118,31 +118,30 @@ std::string summary(const core::Json& p) {
   return out;
 }
 
-// The injection times of each scenario of the run's record (a scenario may run more than once).
-std::map<std::string, std::vector<core::Time>> injectionTimes(const core::Json& detail) {
-  std::map<std::string, std::vector<core::Time>> out;
-  const core::Json& list = get(detail, "injections");
-  if (!list.is_array()) {
+// The injection each event of the run's record counts from, by event id: in list order, a
+// scenario's inject note (with its injection time) starts its observation, and its baseline
+// note ends the previous one (a scenario may run more than once). Absent before the first.
+std::map<int64_t, std::optional<core::Time>> injectionOfEvents(const core::Json& detail) {
+  std::map<int64_t, std::optional<core::Time>> out;
+  std::map<std::string, std::optional<core::Time>> current;
+  const core::Json& events = get(detail, "events");
+  if (!events.is_array()) {
     return out;
   }
-  for (const core::Json& inj : list) {
-    if (auto t = timeOf(inj, "t_inject")) {
-      out[str(inj, "scenario_id")].push_back(*t);
+  for (const core::Json& e : events) {
+    const std::string sc = str(e, "scenario_id");
+    const core::Json& p = get(e, "payload");
+    if (str(e, "kind") == "note" && str(e, "actor") == "runner") {
+      if (str(p, "phase") == "baseline") {
+        current[sc].reset();
+      } else if (str(p, "phase") == "inject" && timeOf(p, "t_inject")) {
+        current[sc] = timeOf(p, "t_inject");
+      }
     }
+    const core::Json& id = get(e, "id");
+    out[id.is_number() ? id.get<int64_t>() : 0] = current[sc];
   }
   return out;
-}
-
-// The injection an event at ts belongs to: the latest of its scenario's not after ts, with a
-// second's grace for the inject note written as the step returns.
-std::optional<core::Time> injectionOf(const std::vector<core::Time>& times, core::Time ts) {
-  std::optional<core::Time> best;
-  for (core::Time t : times) {
-    if (t <= ts + std::chrono::seconds(1) && (!best || t > *best)) {
-      best = t;
-    }
-  }
-  return best;
 }
 
 std::string figure(const core::Json& v) {
@@ -257,21 +256,15 @@ RunOutcome outcomeOf(const core::Json& detail) {
   return RunOutcome::kRecovered;
 }
 
-std::string eventLine(const core::Json& event, const core::Json& detail) {
-  const auto injected = injectionTimes(detail);
+std::string eventLine(const core::Json& event, std::optional<core::Time> run_start,
+                      std::optional<core::Time> t_inject) {
   const std::string sc = str(event, "scenario_id");
   std::string when = "-";
   if (auto ts = timeOf(event, "ts")) {
-    auto inj = injected.find(sc);
-    std::optional<core::Time> t_inject;
-    if (!sc.empty() && inj != injected.end()) {
-      t_inject = injectionOf(inj->second, *ts);
-    }
     if (t_inject) {
-      const double d = std::max(0.0, core::seconds(*ts - *t_inject));
-      when = "T+" + secs(d) + "s";
-    } else if (auto start = timeOf(get(detail, "run"), "started_at")) {
-      when = "run+" + secs(core::seconds(*ts - *start)) + "s";
+      when = "T+" + secs(std::max(0.0, core::seconds(*ts - *t_inject))) + "s";
+    } else if (run_start) {
+      when = "run+" + secs(core::seconds(*ts - *run_start)) + "s";
     }
   }
   std::string line =
@@ -385,7 +378,7 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
   std::string last_check;  // "at" of the last judge check printed
   bool status_shown = false;
   std::optional<std::chrono::steady_clock::time_point> failing_since;
-  auto clearStatus = [&] {
+  auto clear_status = [&] {
     if (status_shown) {
       std::fputs("\r\033[K", out);
       status_shown = false;
@@ -394,7 +387,7 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
   while (true) {
     auto reply = api.call(ctx, "GET", "/runs/" + segment(run_id));
     if (reply && reply->status == 404) {
-      clearStatus();
+      clear_status();
       std::fprintf(stderr, "harness: run %s not found\n", run_id.c_str());
       return RunOutcome::kUnreachable;
     }
@@ -404,7 +397,7 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
         failing_since = now;
       }
       if (now - *failing_since >= opts.give_up_after || ctx.done()) {
-        clearStatus();
+        clear_status();
         std::fprintf(stderr, "harness: run %s cannot be read: %s\n", run_id.c_str(),
                      reply ? reply->errorText().c_str() : reply.error().message().c_str());
         return RunOutcome::kUnreachable;
@@ -412,15 +405,21 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
     } else {
       failing_since.reset();
       const core::Json& detail = reply->json;
-      clearStatus();
+      clear_status();
       if (get(detail, "events").is_array()) {
+        const auto injections = injectionOfEvents(detail);
+        const auto run_start = timeOf(get(detail, "run"), "started_at");
         for (const core::Json& e : get(detail, "events")) {
           const int64_t id =
               e.contains("id") && get(e, "id").is_number() ? get(e, "id").get<int64_t>() : 0;
           if (!seen.insert(id).second) {
             continue;
           }
-          const std::string line = opts.json ? core::toJSON(e) : eventLine(e, detail);
+          auto inj = injections.find(id);
+          const std::string line =
+              opts.json
+                  ? core::toJSON(e)
+                  : eventLine(e, run_start, inj == injections.end() ? std::nullopt : inj->second);
           std::fprintf(out, "%s\n", line.c_str());
         }
       }
@@ -462,7 +461,7 @@ RunOutcome follow(const core::Context& ctx, const Api& api, const std::string& r
     }
     std::fflush(out);
     if (!core::sleepCtx(ctx, opts.every)) {
-      clearStatus();
+      clear_status();
       return RunOutcome::kUnreachable;
     }
   }

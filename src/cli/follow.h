@@ -24,10 +24,10 @@ enum class RunOutcome : int { kRecovered = 0, kNotRecovered = 1, kAborted = 2, k
 // The outcome of a run's record (GET /runs/{id}) that is no longer running.
 RunOutcome outcomeOf(const core::Json& detail);
 
-// One line per event: its time (T+ seconds from its scenario's injection, the latest one not
-// after it; run+ from the run's start before that), scenario, kind, actor and a one-line
-// summary.
-std::string eventLine(const core::Json& event, const core::Json& detail);
+// One line per event: its time (T+ seconds from the injection of its scenario's current
+// observation, else run+ from the run's start), scenario, kind, actor and a one-line summary.
+std::string eventLine(const core::Json& event, std::optional<core::Time> run_start,
+                      std::optional<core::Time> t_inject);
 
 // What the judge's latest check says, as a line: "T+150s judge: 3 of 4 objectives hold —
 // errors 0.013 ≥ 0.01; alerts firing: none; observation ends by T+900s". snapshot is the

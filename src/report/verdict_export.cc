@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace report {
@@ -31,7 +33,7 @@ constexpr std::array<std::string_view, 24> kColumns = {"run_id",
                                                        "mtta_s",
                                                        "mttr_s",
                                                        "ttr_s",
-                                                       "impaired_from_at",
+                                                       "impaired_from",
                                                        "restored_at",
                                                        "diagnosis_score",
                                                        "action_match",
@@ -209,17 +211,24 @@ std::string junitXML(const store::RunRow& run, const std::vector<store::Verdict>
       "<testsuites name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" "
       "skipped=\"{}\" time=\"{:.3f}\">\n",
       xmlText(run.run_id), cases.size(), failures, skipped, total_s);
+  // The JUnit schema's required attributes; its timestamp is a date and time without a zone
+  // (here UTC, whole seconds), the exact start is among the properties.
+  std::string timestamp =
+      core::formatTime(std::chrono::floor<std::chrono::seconds>(run.started_at));
+  if (timestamp.ends_with('Z')) {
+    timestamp.pop_back();
+  }
   out += fmt::format(
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" "
-      "time=\"{:.3f}\" timestamp=\"{}\" id=\"{}\">\n",
-      suite, cases.size(), failures, skipped, total_s, xmlText(core::formatTime(run.started_at)),
-      xmlText(run.run_id));
+      "time=\"{:.3f}\" timestamp=\"{}\" hostname=\"harness-runner\" id=\"0\" package=\"{}\">\n",
+      suite, cases.size(), failures, skipped, total_s, timestamp, suite);
   out += "    <properties>\n";
   auto property = [&](std::string_view name, const std::string& value) {
     out += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, xmlText(value));
   };
   property("run_id", run.run_id);
   property("run_status", run.status);
+  property("started_at", core::formatTime(run.started_at));
   property("model", run.model.value_or(""));
   property("auto_approve_after_s", run.auto_approve ? std::to_string(*run.auto_approve) : "");
   out += "    </properties>\n";

@@ -214,11 +214,14 @@ TEST(VerdictExport, JUnitHasTheStructureCiSystemsRequire) {
   ASSERT_TRUE(suite);
   EXPECT_FALSE(suite.next_sibling("testsuite"));
   // Required attributes of a testsuite and of each testcase in the JUnit schema.
-  for (const char* attr : {"name", "tests", "failures", "errors", "skipped", "time", "timestamp"}) {
+  for (const char* attr :
+       {"name", "tests", "failures", "errors", "time", "timestamp", "hostname", "id", "package"}) {
     SCOPED_TRACE(attr);
     EXPECT_TRUE(suite.attribute(attr));
   }
   EXPECT_STREQ(suite.attribute("name").value(), "camp");
+  // A date and time without a zone, as the schema's pattern has it.
+  EXPECT_STREQ(suite.attribute("timestamp").value(), "2026-12-01T10:00:00");
   EXPECT_EQ(suite.attribute("tests").as_int(), 3);
   EXPECT_EQ(suite.attribute("failures").as_int(), 1);
   EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
