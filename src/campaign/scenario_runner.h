@@ -54,12 +54,12 @@ class ScenarioRunner {
   [[nodiscard]] core::Status run(const core::Context& ctx, const std::string& run_id,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing);
 
-  // Runs sc's revert step with params (the inject step's result object) on the lifetime
-  // within the revert limit, and returns the payload of its "revert" note: "phase", "result"
-  // and, when it failed, "error".
   // Sets the listener of the observation's progress; call before the first run.
   void onJudged(Judged judged) { judged_ = std::move(judged); }
 
+  // Runs sc's revert step with params (the inject step's result object) on the lifetime
+  // within the revert limit, and returns the payload of its "revert" note: "phase", "result"
+  // and, when it failed, "error".
   core::Json revertNote(const std::string& run_id, const scenario::Scenario& sc,
                         const core::Json& params);
 
