@@ -2,6 +2,7 @@
 // hands out its snapshots.
 #pragma once
 
+#include "campaign/slo_state.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -9,8 +10,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace campaign {
+
+// Where the observation of the scenario being executed stands: its bounds from the
+// injection, and the judge's latest check (absent before the first one).
+struct JudgeState {
+  core::Time t_inject{};       // when the inject step returned: the observation's T+0
+  core::Time observe_until{};  // the observation ends at the first check past it
+  core::Time recover_from{};   // recovery is not declared before then
+  std::optional<SLOState> last;
+};
 
 // The executing run as other subsystems see it. Field names are also its JSON keys.
 struct ActiveRun {
@@ -24,11 +35,16 @@ struct ActiveRun {
   std::string scenario_id;
   const scenario::Scenario* scenario = nullptr;
   std::optional<core::Time> t_inject;
+  // The run's scenarios in order, as requested.
+  std::vector<std::string> scenario_ids;
+  // Where the latest observation stands; replaced when the next one starts.
+  std::optional<JudgeState> judge;
 };
 
 // Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "ScenarioID",
 // "Scenario" (the scenario's JSON form, or null), "TInject" (the zero timestamp between
-// scenarios), in that order.
+// scenarios), "ScenarioIDs", and "Judge" (null, or an object with "Last": the judge's latest
+// check in its event form or null, "ObserveUntil", "RecoverFrom" and "TInject"), in that order.
 core::Json toJSON(const ActiveRun& a);
 
 }  // namespace campaign

@@ -65,6 +65,14 @@ core::Json toJSON(const ActiveRun& a) {
   j["ScenarioID"] = a.scenario_id;
   j["Scenario"] = a.scenario != nullptr ? scenario::scenarioJSON(*a.scenario) : core::Json(nullptr);
   j["TInject"] = core::formatTimeOrZero(a.t_inject);
+  j["ScenarioIDs"] = a.scenario_ids;
+  j["Judge"] =
+      a.judge
+          ? core::jsonMap({{"Last", a.judge->last ? toJSON(*a.judge->last) : core::Json(nullptr)},
+                           {"ObserveUntil", core::formatTime(a.judge->observe_until)},
+                           {"RecoverFrom", core::formatTime(a.judge->recover_from)},
+                           {"TInject", core::formatTime(a.judge->t_inject)}})
+          : core::Json(nullptr);
   return j;
 }
 
@@ -102,7 +110,14 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
           settings_, durable_, steps, judge,
           [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_,
           rt.clock()),
-      tasks_(rt.pool(), rt.background()) {}
+      tasks_(rt.pool(), rt.background()) {
+  runner_.onJudged([this](const JudgeState& j) {
+    std::lock_guard lock(mu_);
+    if (active_) {
+      active_->judge = j;
+    }
+  });
+}
 
 RunManager::~RunManager() {
   lifetime_.cancel();
@@ -181,6 +196,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     a.run_id = id;
     a.campaign = req.campaign;
     a.model = req.model;
+    a.scenario_ids = *req.scenario_ids;
     if (req.auto_approve_after_s && *req.auto_approve_after_s > 0) {
       a.auto_approve_after = core::secondsDuration(*req.auto_approve_after_s);
     }

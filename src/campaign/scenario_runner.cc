@@ -212,6 +212,13 @@ core::Status ScenarioRunner::inject(Pass& p) {
 // the recorded times stay UTC. The run's abort ends it without an event, also when it
 // lands during an evaluation, whose result is then dropped.
 void ScenarioRunner::observe(Pass& p) {
+  JudgeState state{.t_inject = p.t_inject,
+                   .observe_until = p.t_inject + p.timing.observe_max,
+                   .recover_from = p.t_inject + p.timing.min_observe,
+                   .last = std::nullopt};
+  if (judged_) {
+    judged_(state);
+  }
   while (true) {
     if (!core::sleepCtx(p.ctx, settings_.judge_every)) {
       p.cut = p.ctx.err();
@@ -223,6 +230,10 @@ void ScenarioRunner::observe(Pass& p) {
       return;
     }
     p.last = std::move(now);
+    if (judged_) {
+      state.last = p.last;
+      judged_(state);
+    }
     const core::Duration elapsed = clock_.now() - p.t_inject_steady;
     if (p.last.recovered && elapsed >= p.timing.min_observe) {
       p.t_recover = clock_.wallNow();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "campaign/run_lease.h"
+#include "campaign/active_run.h"
 #include "campaign/runner_settings.h"
 #include "campaign/slo_judge.h"
 #include "core/context.h"
@@ -31,6 +32,8 @@ class ScenarioRunner {
   // Names the scenario being executed (with its injection time) for the other subsystems,
   // or clears that attribution when called with null.
   using Announce = std::function<void(const scenario::Scenario*, core::Time)>;
+  // Told where the observation stands: when it starts and after each of the judge's checks.
+  using Judged = std::function<void(const JudgeState&)>;
 
   // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
   // it never ends; its owner ends it only when going away. Elapsed and recorded times are
@@ -61,6 +64,9 @@ class ScenarioRunner {
   // never cuts it.
   [[nodiscard]] core::Status run(const core::Context& ctx, RunLease& lease,
                                  const scenario::Scenario& sc, const ScenarioTiming& timing);
+
+  // Sets the listener of the observation's progress; call before the first run.
+  void onJudged(Judged judged) { judged_ = std::move(judged); }
 
   // Runs sc's revert step with params (the inject step's result object) on the lifetime
   // within the revert limit, and returns the payload of its "revert" note: "phase", "result"
@@ -97,6 +103,7 @@ class ScenarioRunner {
   effectors::StepRunner& steps_;
   const SloJudge& judge_;
   Announce announce_;
+  Judged judged_;
   core::Context lifetime_;
   const core::Clock& clock_;
   FaultListener on_fault_;  // set before the first run

@@ -499,6 +499,10 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
   out += "<h1>Campaign ";
   appendEscaped(out, campaign);
   out += "</h1>";
+  // Relative to the page's own address, so the campaign's name needs no escaping here.
+  out +=
+      "<p class=\"exports\">Every verdict of these runs: <a href=\"verdicts.csv\">CSV</a>, "
+      "<a href=\"verdicts.jsonl\">JSON lines</a></p>";
   if (left_out > 0) {
     out += fmt::format(
         "<p class=\"left-out\">This page shows the newest {} runs of the campaign; the {} "

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "campaign/run_active_metric.h"
 #include "campaign/run_handlers.h"
 #include "core/context.h"
 #include "core/env.h"
@@ -9,6 +10,7 @@
 #include "metrics/registry.h"
 #include "remediation/remediation_handlers.h"
 #include "report/approvals_page.h"
+#include "report/export_handlers.h"
 #include "report/report_handlers.h"
 #include "shell/selfcheck.h"
 #include "shell/service_metrics.h"
@@ -220,7 +222,10 @@ bool App::stopAlerts(core::SteadyTime deadline) {
 
 core::Status App::registerMetrics() {
   RETURN_IF_ERROR(registerServiceMetrics(rt_->metrics(), metrics_));
-  return rt_->metrics().add(alerts_->skippedDiagnoses());
+  RETURN_IF_ERROR(rt_->metrics().add(alerts_->skippedDiagnoses()));
+  // Read when scraped; the manager outlives the registry's use.
+  return rt_->metrics().add(
+      std::make_shared<campaign::RunActiveMetric>([this] { return runs_->current(); }));
 }
 
 http::Router App::routes() {
@@ -269,6 +274,7 @@ http::Router App::routes() {
   }
   report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core(),
                                std::move(expected));
+  report::registerExportRoutes(r, *store_, remediation_->settings().human_token_file);
   report::registerApprovalRoutes(r, *store_, *remediation_,
                                  remediation_->settings().human_token_file);
   return r;

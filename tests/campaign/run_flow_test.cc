@@ -142,7 +142,8 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
     keys.push_back(k);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"RunID", "Campaign", "Model", "AutoApproveAfter",
-                                            "ScenarioID", "Scenario", "TInject"}));
+                                            "ScenarioID", "Scenario", "TInject", "ScenarioIDs",
+                                            "Judge"}));
   EXPECT_EQ(active["RunID"], id);
   EXPECT_EQ(active["AutoApproveAfter"], 30'000'000'000LL);
   EXPECT_EQ(active["ScenarioID"], "Net-Delay");

@@ -102,7 +102,8 @@ TEST(ActiveRunJSON, BetweenScenariosAndDuringOne) {
   a.auto_approve_after = std::chrono::seconds(45);
   EXPECT_EQ(core::toJSON(toJSON(a)),
             R"({"RunID":"run-1","Campaign":"c","Model":"","AutoApproveAfter":45000000000,)"
-            R"("ScenarioID":"","Scenario":null,"TInject":"0001-01-01T00:00:00Z"})");
+            R"("ScenarioID":"","Scenario":null,"TInject":"0001-01-01T00:00:00Z",)"
+            R"("ScenarioIDs":[],"Judge":null})");
 
   scenario::Scenario sc;
   sc.id = "net";
@@ -112,6 +113,22 @@ TEST(ActiveRunJSON, BetweenScenariosAndDuringOne) {
   core::Json j = toJSON(a);
   EXPECT_EQ(j["Scenario"], scenario::scenarioJSON(sc));
   EXPECT_EQ(j["TInject"], "2027-01-15T08:00:00.25Z");
+
+  // The judge's latest check beside the observation's bounds.
+  a.scenario_ids = {"net", "net"};
+  SLOState last;
+  last.error_ratio = 0.013;
+  last.alerts_firing = {"ErrorsHigh"};
+  a.judge = JudgeState{.t_inject = *a.t_inject,
+                       .observe_until = *a.t_inject + std::chrono::seconds(900),
+                       .recover_from = *a.t_inject + std::chrono::seconds(60),
+                       .last = last};
+  j = toJSON(a);
+  EXPECT_EQ(j["ScenarioIDs"], core::Json({"net", "net"}));
+  EXPECT_EQ(j["Judge"]["Last"], toJSON(last));
+  EXPECT_EQ(j["Judge"]["ObserveUntil"], "2027-01-15T08:15:00.25Z");
+  EXPECT_EQ(j["Judge"]["RecoverFrom"], "2027-01-15T08:01:00.25Z");
+  EXPECT_EQ(j["Judge"]["TInject"], "2027-01-15T08:00:00.25Z");
 }
 
 }  // namespace

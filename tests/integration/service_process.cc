@@ -27,7 +27,12 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(const std::string& binary,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env)
+    : ServiceProcess(binary, env, {}) {}
+
+ServiceProcess::ServiceProcess(const std::string& binary,
+                               const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& args) {
   char tmpl[] = "/tmp/hr-service-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
@@ -44,6 +49,13 @@ ServiceProcess::ServiceProcess(const std::string& binary,
     envp.push_back(s.data());
   }
   envp.push_back(nullptr);
+  std::vector<std::string> arg_strings = {binary};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
   std::string err_path = dir_ + "/stderr", out_path = dir_ + "/stdout";
   pid_ = fork();
   if (pid_ == 0) {
@@ -51,8 +63,7 @@ ServiceProcess::ServiceProcess(const std::string& binary,
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
     dup2(out, 1);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    execve(binary.c_str(), argv, envp.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 }

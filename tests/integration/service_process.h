@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace itest {
 
@@ -16,6 +17,9 @@ class ServiceProcess {
   // Starts the binary with exactly these environment variables (plus PATH); its standard
   // error and output go to files read by stderrText()/stdoutText().
   ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env);
+  // The same with these arguments after the program's name.
+  ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args);
   // Kills the process if it still runs.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
