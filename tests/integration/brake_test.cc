@@ -575,6 +575,12 @@ TEST_F(BrakeTest, RevertRefusedDuringRecoveryStaysFlaggedUntilTheTargetIsBack) {
       },
       90s));
   EXPECT_TRUE(listedBySelfcheck(b_, inj));
+  // Clearing it by hand takes the operators' token.
+  EXPECT_EQ(send(b_.port, "POST", "/injections/" + inj + "/clear", R"({"by":"test"})", 10s,
+                 "not-the-token")
+                .status,
+            401);
+  EXPECT_EQ(meas("SELECT (t_clear IS NULL)::text" + where), "true");
 
   // B is killed between two attempts, holding nothing: stopped first, so that it starts no
   // attempt while the run's owner is read. Then the target hangs instead of refusing: a
@@ -744,6 +750,7 @@ TEST_F(BrakeTest, RandomSchedule) {
     SCOPED_TRACE(draw);
     const auto began = std::chrono::steady_clock::now();
 
+    const int reverts_before = acts("revert");
     const std::string id = startRun(owner, baseline_s);
     ASSERT_FALSE(id.empty());
     bool reached = true;
@@ -751,7 +758,8 @@ TEST_F(BrakeTest, RandomSchedule) {
       case Moment::kBaseline:
         break;
       case Moment::kInjectCall:
-        reached = fakes::waitUntil([&] { return actRunning(fault_sql); }, 60s);
+        // A call that was over before a look found it running is struck right after.
+        reached = fakes::waitUntil([&] { return actRunning(fault_sql) || faultLive(); }, 60s);
         break;
       case Moment::kInjected:
         reached = fakes::waitUntil([&] { return faultLive(); }, 60s);
@@ -762,7 +770,8 @@ TEST_F(BrakeTest, RandomSchedule) {
             120s);
         break;
       case Moment::kRevert:
-        reached = fakes::waitUntil([&] { return actRunning(revert_sql); }, 120s);
+        reached = fakes::waitUntil(
+            [&] { return actRunning(revert_sql) || acts("revert") > reverts_before; }, 120s);
         break;
     }
     ASSERT_TRUE(reached) << owner.proc->stderrText();
