@@ -2,8 +2,8 @@
 // revert, clearing and verdict, writing the runner's events and the scenario's verdict.
 #pragma once
 
-#include "campaign/run_lease.h"
 #include "campaign/active_run.h"
+#include "campaign/run_lease.h"
 #include "campaign/runner_settings.h"
 #include "campaign/slo_judge.h"
 #include "core/context.h"

@@ -34,10 +34,10 @@ struct RunRow {
   std::optional<std::string> model;
   std::optional<int64_t> auto_approve;
   // The timing the run executed with (RunSettings); absent for a run recorded without it.
-  std::optional<double> baseline_s;
-  std::optional<double> min_observe_s;
-  std::optional<double> observe_timeout_s;
-  std::optional<double> judge_every_s;
+  std::optional<double> baseline_s{};
+  std::optional<double> min_observe_s{};
+  std::optional<double> observe_timeout_s{};
+  std::optional<double> judge_every_s{};
 };
 
 // The timing a run executes with, in seconds, as in effect (the request's values or the

@@ -119,8 +119,9 @@ TEST_F(InstancesTest, SecondInstanceRefusesAndAfterSigkillTheNextStartReverts) {
   const std::string id = core::parseJSON(created.body)->value("run_id", "");
   const std::string where = " WHERE run_id='" + id + "'";  // id made by the service
   const std::string fault = "SELECT (to_regclass('fault_applied') IS NOT NULL)::text";
+  // The injection's row goes in before its fault.
   ASSERT_TRUE(waitQuery("SELECT count(*)::text FROM injections" + where, "1")) << a->stderrText();
-  ASSERT_EQ(query(fault), "true");
+  ASSERT_TRUE(waitQuery(fault, "true")) << a->stderrText();
 
   // A second instance on the same database: its start leaves the live run alone, and it
   // refuses runs, naming the one that executes.

@@ -28,7 +28,11 @@ std::vector<CampaignRun> fixture() {
                      .status = "finished",
                      .notes = std::nullopt,
                      .model = "m-1",
-                     .auto_approve = 10};
+                     .auto_approve = 10,
+                     .baseline_s = 300,
+                     .min_observe_s = 180,
+                     .observe_timeout_s = 900,
+                     .judge_every_s = 30};
   store::Verdict good{.run_id = "run-1",
                       .scenario_id = "pause",
                       .layer_actual = 2,
@@ -65,6 +69,7 @@ std::vector<CampaignRun> fixture() {
   cut.git_sha = std::nullopt;
   cut.drift_before = std::nullopt;
   cut.finished_at = std::nullopt;
+  cut.observe_timeout_s = std::nullopt;  // a run recorded before its timing was kept
   store::Verdict aborted = bad;
   aborted.run_id = "run-2";
   aborted.scenario_id = "pause";
@@ -150,6 +155,7 @@ TEST(VerdictExport, CsvHasOneRowPerVerdictWithAbsentValuesEmptyAndQuotedText) {
       {"service restored", 1, "ttr_s", "65"},
       {"restored at", 1, "restored_at", "2026-12-01T10:02:05Z"},
       {"run settings", 1, "auto_approve_after_s", "10"},
+      {"run timing", 1, "observe_timeout_s", "900"},
       {"negative number untouched", 1, "drift_before", "-3"},
       {"absent is empty, not 0", 2, "mttd_s", ""},
       {"absent layer", 2, "layer_actual", ""},
@@ -162,6 +168,7 @@ TEST(VerdictExport, CsvHasOneRowPerVerdictWithAbsentValuesEmptyAndQuotedText) {
       {"aborted run", 3, "outcome", "aborted"},
       {"absent model", 3, "model", ""},
       {"absent finish", 3, "run_finished_at", ""},
+      {"absent timing", 3, "observe_timeout_s", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
