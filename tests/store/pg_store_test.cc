@@ -2,7 +2,10 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "fakes/wait.h"
 #include "pg/connection.h"
+#include "store/run_leases.h"
+#include "store/run_locks.h"
 #include "store/scratch_cluster.h"
 #include "store/test_database.h"
 #include "support/test_runtime.h"
@@ -919,3 +922,116 @@ TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
 }
 
 }  // namespace
+
+// ---- leases ------------------------------------------------------------------------------
+
+// The lease's rules, decided by the database: a renewal holds while the epoch does, even after
+// the lease ran out; of two instances taking over what they both saw lapse, exactly one gets
+// the next epoch; the old owner's renewal, fenced insert and end then fail; a fenced end gives
+// the lease up.
+TEST_F(StoreTest, LeasesAreTakenOverOnceAndFenceTheOldOwner) {
+  openStore();
+  const core::Context ctx = ctx30();
+  store::RunLeases leases(store_->pool(), 50ms);
+  ASSERT_TRUE(store_->createRun(ctx, "run-l", "c", std::nullopt, "", "", "", std::nullopt));
+  auto a = leases.claimNew(ctx, "run-l", "a");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->epoch, 1);
+
+  // Not lapsed yet: nothing to take.
+  EXPECT_TRUE(leases.lapsed(ctx, store::kRunLockSpace).rows.empty());
+  ASSERT_TRUE(fakes::waitUntil(
+      [&] { return leases.lapsed(ctx, store::kRunLockSpace).rows.size() == 1; }, 5000ms));
+  auto renewed = leases.renew(ctx, "run-l", *a);  // late, but nobody took it: it holds
+  ASSERT_TRUE(renewed && *renewed);
+  ASSERT_TRUE(fakes::waitUntil(
+      [&] { return leases.lapsed(ctx, store::kRunLockSpace).rows.size() == 1; }, 5000ms));
+  const store::LapsedRun seen = leases.lapsed(ctx, store::kRunLockSpace).rows.front();
+  EXPECT_EQ(seen.owner, "a");
+  EXPECT_FALSE(seen.lock_held);
+
+  std::atomic<int> winners{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 8; ++i) {
+    takers.emplace_back([&, i] {
+      auto got = leases.takeOver(ctx, seen, "b" + std::to_string(i));
+      ASSERT_TRUE(got) << got.error().message();
+      if (*got) {
+        EXPECT_EQ((*got)->epoch, 2);
+        ++winners;
+      }
+    });
+  }
+  for (auto& t : takers) {
+    t.join();
+  }
+  EXPECT_EQ(winners.load(), 1);
+
+  renewed = leases.renew(ctx, "run-l", *a);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(*renewed);
+  auto row = leases.insertInjection(ctx, *a, "run-l", "s", "ssh", core::Json{{"method", "ssh"}});
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value());
+  auto ended = leases.endRun(ctx, "run-l", *a, "finished");
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(one("SELECT r.status, r.epoch, count(i.id) FROM runs r LEFT JOIN injections i "
+                "USING (run_id) GROUP BY r.status, r.epoch"),
+            "running|2|0");
+
+  // The new owner ends it and gives the lease up.
+  const std::string owner = one("SELECT owner FROM runs");
+  ended = leases.endRun(ctx, "run-l", store::Fence{.owner = owner, .epoch = 2}, "aborted");
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(one("SELECT status, owner IS NULL FROM runs"), "aborted|t");
+}
+
+// An injection is cleared only by a revert that succeeded or by hand; a failed revert is
+// marked with its backoff, and the open injections say so.
+TEST_F(StoreTest, FailedRevertsAreMarkedAndOnlyClearsEndThem) {
+  openStore();
+  const core::Context ctx = ctx30();
+  store::RunLeases leases(store_->pool(), 20s);
+  ASSERT_TRUE(store_->createRun(ctx, "run-r", "c", std::nullopt, "", "", "", std::nullopt));
+  auto fence = leases.claimNew(ctx, "run-r", "a");
+  ASSERT_TRUE(fence);
+  auto id = leases.insertInjection(ctx, *fence, "run-r", "s", "ssh", core::Json{{"method", "ssh"}});
+  ASSERT_TRUE(id && id->has_value());
+  ASSERT_TRUE(store_->markRevertFailed(ctx, **id, "connection refused"));
+  ASSERT_TRUE(store_->markRevertFailed(ctx, **id, "connection refused again"));
+  EXPECT_EQ(one("SELECT revert_attempts, revert_error, t_clear IS NULL, "
+                "revert_next_at > now() + interval '8 seconds' FROM injections"),
+            "2|connection refused again|t|t");
+  auto open = leases.openInjections(ctx);
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open.rows.size(), 1u);
+  EXPECT_FALSE(open.rows[0].retry_due);
+  EXPECT_FALSE(open.rows[0].abandoned);  // its owner holds a live lease
+  EXPECT_EQ(*leases.unrevertedCount(ctx), 1);
+
+  auto cleared = leases.clearByHand(ctx, **id, "operator-1");
+  ASSERT_TRUE(cleared && *cleared);
+  cleared = leases.clearByHand(ctx, **id, "operator-2");
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  EXPECT_EQ(one("SELECT cleared_by FROM injections"), "operator-1");
+  EXPECT_EQ(*leases.unrevertedCount(ctx), 0);
+}
+
+// Every row of one webhook body carries its arrival time, whatever its place in the batch.
+TEST_F(StoreTest, AnEventBatchIsStampedWithOneArrivalTime) {
+  openStore();
+  std::vector<store::NewEvent> batch(500, store::NewEvent{.run_id = std::nullopt,
+                                                          .scenario_id = std::nullopt,
+                                                          .kind = "alert",
+                                                          .actor = "grafana",
+                                                          .payload = core::Json::object()});
+  const core::Time arrived = core::parseTime("2026-12-18T09:00:00.123456Z").value();
+  for (const core::Status& st : store_->tryEventBatch(ctx30(), arrived, batch)) {
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(one("SELECT count(*), count(DISTINCT ts), min(ts) = '2026-12-18T09:00:00.123456Z' "
+                "FROM events"),
+            "500|1|t");
+}
