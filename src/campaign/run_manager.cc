@@ -806,6 +806,9 @@ void RunManager::recoverRun(const store::LapsedRun& run, const store::Fence& fen
     if (ok) {
       core::logf("run {}: injection {} of scenario {} reverted", run.run_id, inj.id,
                  inj.scenario_id);
+      if (on_fault_) {
+        on_fault_(sc->second, false);
+      }
       if (auto st = store_.clearInjection(write_ctx, inj.id); !st) {
         core::logf("injection clear: {}", st.error().message());
       }

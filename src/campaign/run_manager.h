@@ -109,6 +109,12 @@ class RunManager {
   // on shutdown, when a scenario ends, when the run's task ends and when a run is marked
   // finished.
   void onEnd(EndListener listener) { on_end_ = std::move(listener); }
+  // Registers the listener told when a fault goes live (its inject step starts) and when it
+  // is reverted, here or by recovery; call before the first start().
+  void onFault(ScenarioRunner::FaultListener listener) {
+    runner_.onFault(listener);
+    on_fault_ = std::move(listener);
+  }
   // Recovers the runs whose owner is gone: every run that is "running" or has injections not
   // cleared, whatever its status, whose lease has run out and whose owner is taken for gone
   // (no owner; or no session holds the run's lock, the lease stayed unrenewed for
@@ -196,8 +202,9 @@ class RunManager {
   // The run's own writes go through it, so that a database outage does not lose them.
   store::DurableStore durable_;
   ScenarioRunner runner_;
-  EndListener on_end_;     // set before the first run
-  std::mutex recover_mu_;  // one recovery pass at a time
+  EndListener on_end_;                      // set before the first run
+  ScenarioRunner::FaultListener on_fault_;  // set before the first run
+  std::mutex recover_mu_;                   // one recovery pass at a time
 
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;       // active_ was reset

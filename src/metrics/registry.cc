@@ -98,8 +98,9 @@ std::string formatValue(double v) {
   return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
 }
 
-CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labels)
-    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {
+namespace detail {
+
+LabeledSamples::LabeledSamples(std::vector<std::string> labels) : labels_(std::move(labels)) {
   for ([[maybe_unused]] const auto& l : labels_) {
     assert(validLabelName(l));
   }
@@ -110,38 +111,27 @@ CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std
             [&](size_t a, size_t b) { return labels_[a] < labels_[b]; });
 }
 
-void CounterFamily::inc(const std::vector<std::string>& values) { add(values, 1); }
-
-void CounterFamily::add(const std::vector<std::string>& values, double delta) {
-  assert(values.size() == labels_.size());
-  assert(delta >= 0);
-  if (values.size() != labels_.size() || !(delta >= 0)) {
-    return;  // a counter never goes down, and the label set is fixed
-  }
-  std::vector<std::string> key;
-  key.reserve(values.size());
+std::vector<std::string> LabeledSamples::key(const std::vector<std::string>& values) const {
+  std::vector<std::string> k;
+  k.reserve(order_.size());
   for (size_t i : order_) {
-    key.push_back(values[i]);
+    k.push_back(values[i]);
   }
-  std::lock_guard lock(mu_);
-  values_[std::move(key)] += delta;
+  return k;
 }
 
-double CounterFamily::value(const std::vector<std::string>& values) const {
+double LabeledSamples::value(const std::vector<std::string>& values) const {
   if (values.size() != labels_.size()) {
     return 0;
   }
-  std::vector<std::string> key;
-  key.reserve(order_.size());
-  for (size_t i : order_) {
-    key.push_back(values[i]);
-  }
+  const std::vector<std::string> k = key(values);
   std::lock_guard lock(mu_);
-  auto it = values_.find(key);
+  auto it = values_.find(k);
   return it == values_.end() ? 0 : it->second;
 }
 
-void CounterFamily::expose(std::string& out) const {
+void LabeledSamples::expose(std::string& out, const std::string& name, const std::string& help,
+                            const char* type) const {
   std::map<std::vector<std::string>, double> snapshot;
   {
     std::lock_guard lock(mu_);
@@ -151,18 +141,18 @@ void CounterFamily::expose(std::string& out) const {
   if (snapshot.empty()) {
     return;
   }
-  appendHeader(out, name_, help_, "counter");
-  for (const auto& [key, v] : snapshot) {
-    out += name_;
-    if (!key.empty()) {
+  appendHeader(out, name, help, type);
+  for (const auto& [k, v] : snapshot) {
+    out += name;
+    if (!k.empty()) {
       out += '{';
-      for (size_t j = 0; j < key.size(); ++j) {
+      for (size_t j = 0; j < k.size(); ++j) {
         if (j > 0) {
           out += ',';
         }
         out += labels_[order_[j]];
         out += "=\"";
-        appendLabelValue(out, key[j]);
+        appendLabelValue(out, k[j]);
         out += '"';
       }
       out += '}';
@@ -172,6 +162,44 @@ void CounterFamily::expose(std::string& out) const {
     out += '\n';
   }
 }
+
+}  // namespace detail
+
+CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labels)
+    : name_(std::move(name)), help_(std::move(help)), samples_(std::move(labels)) {}
+
+void CounterFamily::inc(const std::vector<std::string>& values) { add(values, 1); }
+
+void CounterFamily::add(const std::vector<std::string>& values, double delta) {
+  assert(values.size() == samples_.labelCount());
+  assert(delta >= 0);
+  if (!(delta >= 0)) {
+    return;  // a counter never goes down
+  }
+  samples_.update(values, [delta](double& v) { v += delta; });
+}
+
+double CounterFamily::value(const std::vector<std::string>& values) const {
+  return samples_.value(values);
+}
+
+void CounterFamily::expose(std::string& out) const {
+  samples_.expose(out, name_, help_, "counter");
+}
+
+GaugeFamily::GaugeFamily(std::string name, std::string help, std::vector<std::string> labels)
+    : name_(std::move(name)), help_(std::move(help)), samples_(std::move(labels)) {}
+
+void GaugeFamily::set(const std::vector<std::string>& values, double v) {
+  assert(values.size() == samples_.labelCount());
+  samples_.update(values, [v](double& cur) { cur = v; });
+}
+
+double GaugeFamily::value(const std::vector<std::string>& values) const {
+  return samples_.value(values);
+}
+
+void GaugeFamily::expose(std::string& out) const { samples_.expose(out, name_, help_, "gauge"); }
 
 Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 

@@ -23,6 +23,42 @@ class Collector {
   virtual void expose(std::string& out) const = 0;
 };
 
+namespace detail {
+
+// The samples of a family told apart by the values of fixed label names. Thread-safe.
+class LabeledSamples {
+ public:
+  explicit LabeledSamples(std::vector<std::string> labels);
+  // Applies f to the value of these label values (one per label name, in order), made 0 when
+  // new; false when the number of values is wrong.
+  template <class F>
+  bool update(const std::vector<std::string>& values, F f) {
+    if (values.size() != labels_.size()) {
+      return false;
+    }
+    std::vector<std::string> k = key(values);
+    std::lock_guard lock(mu_);
+    f(values_[std::move(k)]);
+    return true;
+  }
+  double value(const std::vector<std::string>& values) const;
+  // The HELP, TYPE and sample lines; nothing when there is no sample.
+  void expose(std::string& out, const std::string& name, const std::string& help,
+              const char* type) const;
+  size_t labelCount() const { return labels_.size(); }
+
+ private:
+  std::vector<std::string> key(const std::vector<std::string>& values) const;
+
+  std::vector<std::string> labels_;
+  std::vector<size_t> order_;  // indexes of labels_ in name order
+  mutable std::mutex mu_;
+  // Keyed by the label values in name order, so samples print sorted.
+  std::map<std::vector<std::string>, double> values_;  // guarded by mu_
+};
+
+}  // namespace detail
+
 // A family of counters told apart by the values of fixed label names. Thread-safe.
 class CounterFamily : public Collector {
  public:
@@ -36,11 +72,23 @@ class CounterFamily : public Collector {
 
  private:
   std::string name_, help_;
-  std::vector<std::string> labels_;
-  std::vector<size_t> order_;  // indexes of labels_ in name order
-  mutable std::mutex mu_;
-  // Keyed by the label values in name order, so samples print sorted.
-  std::map<std::vector<std::string>, double> values_;  // guarded by mu_
+  detail::LabeledSamples samples_;
+};
+
+// A family of gauges told apart by the values of fixed label names; a family without samples
+// is left out of the exposition. Thread-safe.
+class GaugeFamily : public Collector {
+ public:
+  GaugeFamily(std::string name, std::string help, std::vector<std::string> labels);
+  // Sets the gauge of these label values (one per label name, in order).
+  void set(const std::vector<std::string>& values, double v);
+  double value(const std::vector<std::string>& values) const;
+  const std::string& name() const override { return name_; }
+  void expose(std::string& out) const override;
+
+ private:
+  std::string name_, help_;
+  detail::LabeledSamples samples_;
 };
 
 // A gauge without labels. Thread-safe.

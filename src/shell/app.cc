@@ -201,6 +201,9 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
   // checkConfig refused a window that does not parse before the service was built.
   judge_.setRangeSource(&series_, restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow));
   // No auto-approval acts for a run or scenario that has ended or is being stopped.
+  runs_->onFault([this](const scenario::Scenario& sc, bool live) {
+    metrics_.fault_active->set({sc.id, sc.inject.method}, live ? 1 : 0);
+  });
   runs_->onEnd(
       [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
         remediation_->endAutoApprovals(run_id, scenario_id, why);

@@ -14,6 +14,10 @@ ServiceMetrics newServiceMetrics() {
       std::make_shared<metrics::Gauge>(
           "harness_injections_unreverted",
           "Injections not reverted: a revert failed, or no live instance holds their run"),
+      std::make_shared<metrics::GaugeFamily>(
+          "harness_fault_active",
+          "1 from the start of a fault's inject step until its revert succeeded",
+          std::vector<std::string>{"scenario", "method"}),
   };
 }
 
@@ -22,6 +26,7 @@ core::Status registerServiceMetrics(metrics::Registry& registry, const ServiceMe
   RETURN_IF_ERROR(registry.add(m.actions));
   RETURN_IF_ERROR(registry.add(m.runs_active));
   RETURN_IF_ERROR(registry.add(m.injections_unreverted));
+  RETURN_IF_ERROR(registry.add(m.fault_active));
   return {};
 }
 

@@ -19,6 +19,8 @@ struct ServiceMetrics {
   // Injections whose fault may still be live with no revert under way: a revert failed, or
   // no live instance holds their run (as the last search for abandoned runs found them).
   std::shared_ptr<metrics::Gauge> injections_unreverted;
+  // 1 from a fault's inject step start until its revert succeeded, by scenario and method.
+  std::shared_ptr<metrics::GaugeFamily> fault_active;
 };
 
 // A fresh set of the service's metrics, every value zero.

@@ -58,6 +58,19 @@ TEST(ShellRoutes, ServiceMetricsRegisterOnceAndExpose) {
   EXPECT_NE(w.body.find("# HELP harness_runs_active 1 while a run is executing\n"),
             std::string::npos);
   EXPECT_NE(w.body.find("harness_runs_active 1\n"), std::string::npos);
+  EXPECT_NE(w.body.find("harness_injections_unreverted 0\n"), std::string::npos);
+  // A fault's series appears with its injection and reads 0 once it was reverted.
+  EXPECT_EQ(w.body.find("harness_fault_active"), std::string::npos);
+  m.fault_active->set({"lab-demo-latency", "ssh"}, 1);
+  m.fault_active->set({"lab-replica-replay-pause", "psql"}, 1);
+  m.fault_active->set({"lab-replica-replay-pause", "psql"}, 0);
+  handleMetrics(registry, w);
+  EXPECT_NE(
+      w.body.find("# TYPE harness_fault_active gauge\n"
+                  "harness_fault_active{method=\"psql\",scenario=\"lab-replica-replay-pause\"} 0\n"
+                  "harness_fault_active{method=\"ssh\",scenario=\"lab-demo-latency\"} 1\n"),
+      std::string::npos)
+      << w.body;
 }
 
 }  // namespace
