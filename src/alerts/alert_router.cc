@@ -141,11 +141,12 @@ void AlertRouter::handleWebhook(const http::Request& req, http::Response& w) {
 
   // The ids of every event of this webhook, and of the diagnoses and timers it starts.
   std::optional<std::string> run_id, scenario_id;
+  WebhookWrites writes;
   if (auto active = runs_.current()) {
     run_id = active->run_id;
     scenario_id = store::nz(active->scenario_id);
+    writes.shadow = active->shadow;
   }
-  WebhookWrites writes;
   for (const WebhookAlert& a : *alerts) {
     handleAlert(a, run_id, scenario_id, writes);
   }
@@ -213,7 +214,15 @@ void AlertRouter::handleAlert(const WebhookAlert& a, const std::optional<std::st
                {"signature", signature},
                {"alertname", name},
                {"note", "layer 1: platform mechanism owns the recovery; harness observes"}}));
-    if (action != "observe") {
+    if (action != "observe" && writes.shadow) {
+      // A shadow run carries nothing out on the platform; what would have run is recorded.
+      event("action", "runbook",
+            core::jsonMap({{"action_id", action},
+                           {"executed", false},
+                           {"shadow", true},
+                           {"signature", signature},
+                           {"target", targetFromLabels(a.labels)}}));
+    } else if (action != "observe") {
       writes.actions.push_back({.action = action, .target = targetFromLabels(a.labels)});
     }
     startEscalation(a.fingerprint, payload, run_id, scenario_id);

@@ -221,6 +221,7 @@ class AlertRouter final : public campaign::FiringSource {
     std::vector<store::NewEvent> events;
     std::vector<core::Json> diagnoses;  // alert payloads for the AI service
     std::vector<RunbookCall> actions;
+    bool shadow = false;  // the active run is a shadow run: runbook actions are only recorded
   };
   // Updates the firing set, dedupe marks and timers at once; adds the rest to writes.
   void handleAlert(const WebhookAlert& a, const std::optional<std::string>& run_id,

@@ -30,6 +30,8 @@ struct ActiveRun {
   std::string model;  // possibly empty
   // Delay of automatic approval; zero when auto-approval is off for this run.
   core::Duration auto_approve_after{0};
+  // A shadow run: nothing proposed during it, nor any runbook action, is carried out.
+  bool shadow = false;
   // The scenario being executed; empty/null/absent between scenarios. The scenario lives in
   // the manager's scenario map, which outlives every snapshot.
   std::string scenario_id;
@@ -41,10 +43,11 @@ struct ActiveRun {
   std::optional<JudgeState> judge;
 };
 
-// Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "ScenarioID",
-// "Scenario" (the scenario's JSON form, or null), "TInject" (the zero timestamp between
-// scenarios), "ScenarioIDs", and "Judge" (null, or an object with "Last": the judge's latest
-// check in its event form or null, "ObserveUntil", "RecoverFrom" and "TInject"), in that order.
+// Keys "RunID", "Campaign", "Model", "AutoApproveAfter" (integer nanoseconds), "Shadow",
+// "ScenarioID", "Scenario" (the scenario's JSON form, or null), "TInject" (the zero timestamp
+// between scenarios), "ScenarioIDs", and "Judge" (null, or an object with "Last": the judge's
+// latest check in its event form or null, "ObserveUntil", "RecoverFrom" and "TInject"), in
+// that order.
 core::Json toJSON(const ActiveRun& a);
 
 }  // namespace campaign

@@ -77,7 +77,8 @@ void handleRunCreate(RunManager& runs, const http::Request& req, http::Response&
       core::jsonMap({{"run_id", *id},
                      {"scenario_ids", *body->scenario_ids},
                      {"model", body->model},
-                     {"auto_approve_after_s", core::optJSON(body->auto_approve_after_s)}}));
+                     {"auto_approve_after_s", core::optJSON(body->auto_approve_after_s)},
+                     {"shadow", body->shadow}}));
 }
 
 void handleRunList(RunManager& runs, const http::Request& req, http::Response& w) {

@@ -62,6 +62,7 @@ core::Json toJSON(const ActiveRun& a) {
   j["Campaign"] = a.campaign;
   j["Model"] = a.model;
   j["AutoApproveAfter"] = static_cast<int64_t>(a.auto_approve_after.count());
+  j["Shadow"] = a.shadow;
   j["ScenarioID"] = a.scenario_id;
   j["Scenario"] = a.scenario != nullptr ? scenario::scenarioJSON(*a.scenario) : core::Json(nullptr);
   j["TInject"] = core::formatTimeOrZero(a.t_inject);
@@ -197,6 +198,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     a.campaign = req.campaign;
     a.model = req.model;
     a.scenario_ids = *req.scenario_ids;
+    a.shadow = req.shadow;
     if (req.auto_approve_after_s && *req.auto_approve_after_s > 0) {
       a.auto_approve_after = core::secondsDuration(*req.auto_approve_after_s);
     }
@@ -265,6 +267,13 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
   }
   auto created = store_.createRun(record_ctx, id, req.campaign, req.drift_before, req.git_sha,
                                   req.notes, req.model, req.auto_approve_after_s);
+  if (created && req.shadow) {
+    // A shadow run that its row does not call one would read as a live run.
+    if (auto marked = store_.markRunShadow(record_ctx, id); !marked) {
+      (void)store_.finishRun(record_ctx, id, "aborted", std::nullopt);
+      created = std::unexpected(std::move(marked).error());
+    }
+  }
   std::optional<store::Fence> fence;
   if (created && leases_ != nullptr) {
     if (auto claimed = leases_->claimNew(record_ctx, id, instance_)) {
@@ -348,6 +357,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id, co
   timing.observe_max = dur(req.observe_timeout_s, settings_.observe_max);
   timing.min_observe = dur(req.min_observe_s, std::chrono::seconds(180));
   timing.skip_revert = req.skip_revert;
+  timing.shadow = req.shadow;
   // Kept with the run, so that its figures can be read with the timing they were reached with.
   (void)durable_.setRunSettings(ctx, run_id,
                                 {.baseline_s = core::seconds(timing.baseline),

@@ -24,7 +24,8 @@ core::Result<RunRequest> decodeRunRequest(std::string_view body) {
       .read("git_sha", r.git_sha)
       .read("notes", r.notes)
       .read("skip_revert", r.skip_revert)
-      .read("auto_approve_after_s", r.auto_approve_after_s);
+      .read("auto_approve_after_s", r.auto_approve_after_s)
+      .read("shadow", r.shadow);
   RETURN_IF_ERROR(f.status());
   return r;
 }

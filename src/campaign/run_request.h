@@ -25,6 +25,8 @@ struct RunRequest {
   std::string notes;
   bool skip_revert = false;
   std::optional<int64_t> auto_approve_after_s;
+  // A shadow run: its proposals are recorded, scored and approved, never carried out.
+  bool shadow = false;
 };
 
 // Reads the first JSON value of body; keys match without regard to letter case, unknown keys

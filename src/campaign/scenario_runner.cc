@@ -375,7 +375,7 @@ void ScenarioRunner::judge(Pass& p) {
   const core::Context bg = core::Context::background();
   auto built = buildVerdict(lifetime_, store_, p.run_id, p.sc,
                             {.started = p.t_inject_started, .returned = p.t_inject}, p.t_recover,
-                            p.last, settings_.write_retry_for);
+                            p.last, settings_.write_retry_for, p.timing.shadow);
   if (!built) {
     core::logf("run {}: no verdict for {}: events could not be read: {}", p.run_id, p.sc.id,
                built.error().message());

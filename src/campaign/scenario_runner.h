@@ -25,6 +25,7 @@ struct ScenarioTiming {
   core::Duration observe_max{0};
   core::Duration min_observe{0};
   bool skip_revert = false;
+  bool shadow = false;  // a shadow run: judged as one whose proposals were never carried out
 };
 
 class ScenarioRunner {

@@ -38,6 +38,48 @@ std::optional<std::string> stringField(const core::Json& payload, const char* ke
   return it->get<std::string>();
 }
 
+// The payload's member as a boolean or a number, when it is one.
+std::optional<bool> boolField(const core::Json& payload, const char* key) {
+  if (!payload.is_object()) {
+    return std::nullopt;
+  }
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_boolean()) {
+    return std::nullopt;
+  }
+  return it->get<bool>();
+}
+
+std::optional<double> numberField(const core::Json& payload, const char* key) {
+  if (!payload.is_object()) {
+    return std::nullopt;
+  }
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_number()) {
+    return std::nullopt;
+  }
+  return it->get<double>();
+}
+
+// The scenario's first proposal, and the earliest approval of it: by a person, by the
+// harness, or (in a shadow run) the automatic one that was not armed. Events name their
+// proposal by its token's suffix.
+struct FirstProposal {
+  std::optional<core::Time> proposed_at;
+  std::optional<std::string> action;
+  std::optional<std::string> token_suffix;
+  std::optional<core::Time> approved_at;
+
+  void approvedAt(const core::Json& payload, core::Time t) {
+    if (!proposed_at || !token_suffix || stringField(payload, "token_suffix") != token_suffix) {
+      return;
+    }
+    if (!approved_at || t < *approved_at) {
+      approved_at = t;
+    }
+  }
+};
+
 // Alerts that began this long before the injection still count as its effect: the alert
 // source's clock and this service's may differ by that much.
 constexpr std::chrono::seconds kStartsAtSlack{30};
@@ -92,7 +134,8 @@ double scoreDiagnosis(std::string_view got, std::string_view want) {
 store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
                                  const std::string& run_id, const scenario::Scenario& sc,
                                  const InjectTimes& inject,
-                                 const std::optional<core::Time>& t_recover, const SLOState& last) {
+                                 const std::optional<core::Time>& t_recover, const SLOState& last,
+                                 bool shadow) {
   const core::Time t_inject = inject.returned;
   store::Verdict v;
   v.run_id = run_id;
@@ -105,6 +148,7 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   int64_t layer = 1;
   std::optional<core::Time> detected, proposed, approved;
   int64_t misjudged = 0;
+  FirstProposal first;
   for (const store::EventRow& e : events) {
     // Read per event: a payload that does not parse reads as one without fields, and numbers
     // a double cannot hold do not fail it.
@@ -115,6 +159,9 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
         detected = e.ts;
       }
     } else if (e.kind == "action") {
+      if (boolField(p, "executed") == false) {
+        continue;  // recorded instead of carried out (a shadow run)
+      }
       if (e.actor == "human") {
         layer = 3;
       } else if (e.actor == "ai-approved" && layer < 2) {
@@ -124,9 +171,22 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
       if (!approved) {
         approved = e.ts;
       }
+      first.approvedAt(p, e.ts);
+    } else if (e.kind == "note") {
+      // A shadow run's auto-approval that was not armed: it would have fired its delay after
+      // the proposal.
+      if (stringField(p, "auto_approval") == "not scheduled") {
+        if (auto after = numberField(p, "auto_approve_after_s"); after && first.proposed_at) {
+          first.approvedAt(p, *first.proposed_at + std::chrono::duration_cast<core::Duration>(
+                                                       std::chrono::duration<double>(*after)));
+        }
+      }
     } else if (e.kind == "proposal") {
       if (!proposed) {
         proposed = e.ts;
+        first.proposed_at = e.ts;
+        first.action = stringField(p, "action_id");
+        first.token_suffix = stringField(p, "token_suffix");
       }
     } else if (e.kind == "misjudge") {
       ++misjudged;
@@ -139,7 +199,7 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
       if (!startedWithFault(p, inject.started)) {
         continue;
       }
-      if (layer < 2) {
+      if (layer < 2 && !shadow) {
         layer = 2;
       }
       std::string label = stringField(p, "root_cause_label").value_or("");
@@ -162,6 +222,17 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
   if (proposed && approved) {
     v.mtta_s = core::seconds(*approved - *proposed);
   }
+  if (first.proposed_at) {
+    v.proposal_s = core::seconds(*first.proposed_at - t_inject);
+    v.proposal_action = first.action;
+    if (first.action) {
+      v.proposal_match = *first.action == sc.ground_truth_action;
+    }
+  }
+  if (first.approved_at) {
+    v.proposal_approved_s = core::seconds(*first.approved_at - t_inject);
+    v.recovered_before_approval = t_recover && *t_recover <= *first.approved_at;
+  }
   v.layer_actual = layer;
   v.misjudge_count = misjudged;
   v.notes = "last_slo=" + core::toJSON(toJSON(last));
@@ -172,7 +243,8 @@ core::Result<store::Verdict> buildVerdict(const core::Context& ctx, store::Store
                                           const std::string& run_id, const scenario::Scenario& sc,
                                           const InjectTimes& inject,
                                           const std::optional<core::Time>& t_recover,
-                                          const SLOState& last, core::Duration retry_for) {
+                                          const SLOState& last, core::Duration retry_for,
+                                          bool shadow) {
   const store::DurableOptions writes;  // the write queue's backoff
   core::Duration backoff = writes.first_backoff;
   // Ends when the time for retrying is up. Only made when there is such a time, so that a
@@ -189,7 +261,7 @@ core::Result<store::Verdict> buildVerdict(const core::Context& ctx, store::Store
   for (;;) {
     store::List<store::EventRow> events = st.events(ctx, run_id, sc.id);
     if (events.ok()) {
-      return verdictFromEvents(events.rows, run_id, sc, inject, t_recover, last);
+      return verdictFromEvents(events.rows, run_id, sc, inject, t_recover, last, shadow);
     }
     // The last attempt comes when the time is up, as the write queue's does.
     if (!window || !store::retryable(*events.err) || window->done() ||

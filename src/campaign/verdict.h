@@ -35,11 +35,14 @@ struct InjectTimes {
 
 // The verdict of a scenario from its events (in time-stamp order, ties by id). t_recover is
 // absent when the objectives did not recover in the window or the run was aborted; last is
-// the last evaluation (the default record when none happened).
+// the last evaluation (the default record when none happened). In a shadow run nothing the
+// AI proposed was carried out, so its diagnoses do not make the recovery layer 2: the layer
+// is 3 when people acted, else 1. Actions recorded as not executed count in no run.
 store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
                                  const std::string& run_id, const scenario::Scenario& sc,
                                  const InjectTimes& inject,
-                                 const std::optional<core::Time>& t_recover, const SLOState& last);
+                                 const std::optional<core::Time>& t_recover, const SLOState& last,
+                                 bool shadow = false);
 
 // verdictFromEvents over the scenario's events read from the store. A read that fails for
 // want of the database (store::retryable) is tried again, with the write queue's backoff,
@@ -50,6 +53,6 @@ store::Verdict verdictFromEvents(const std::vector<store::EventRow>& events,
     const core::Context& ctx, store::Store& st, const std::string& run_id,
     const scenario::Scenario& sc, const InjectTimes& inject,
     const std::optional<core::Time>& t_recover, const SLOState& last,
-    core::Duration retry_for = core::Duration::zero());
+    core::Duration retry_for = core::Duration::zero(), bool shadow = false);
 
 }  // namespace campaign

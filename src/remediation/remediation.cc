@@ -208,8 +208,21 @@ core::Result<ProposalCreated> Remediation::propose(const core::Context& ctx, Pro
     }
   } else if (auto cur = current_();
              cur && cur->auto_approve_after > core::Duration::zero() && req.run_id == cur->run_id) {
-    scheduleAutoApproval(token, req.action_id, ids, cur->auto_approve_after,
-                         core::secondsDuration(ttl_s));
+    if (cur->shadow) {
+      // Nothing would stop an automatic approval from acting, so none is armed; when it
+      // would have come is what the verdict of a shadow run scores.
+      event(ids, "note", "runner",
+            core::jsonMap({{"action_id", req.action_id},
+                           {"auto_approval", "not scheduled"},
+                           {"auto_approve_after_s", core::seconds(cur->auto_approve_after)},
+                           {"note", "shadow run: auto-approval not scheduled"},
+                           {"token_suffix", tokenSuffix(token)},
+                           {"would_fire_at",
+                            core::timeJSON(rt_.clock().wallNow() + cur->auto_approve_after)}}));
+    } else {
+      scheduleAutoApproval(token, req.action_id, ids, cur->auto_approve_after,
+                           core::secondsDuration(ttl_s));
+    }
   }
   return ProposalCreated{
       .token = token, .ttl_seconds = ttl_s, .expires_at = expires_at, .approved = approved};
@@ -330,6 +343,22 @@ core::Result<Remediation::Grant> Remediation::grant(const core::Context& ctx,
   return Grant{kActorAIApproved, std::move(*row)};
 }
 
+core::Result<bool> Remediation::inShadowRun(const core::Context& ctx,
+                                            const store::ProposalRow& proposal) {
+  if (!proposal.run_id) {
+    return false;
+  }
+  if (auto cur = current_(); cur && cur->run_id == *proposal.run_id) {
+    return cur->shadow;
+  }
+  // A proposal outlives its run: a shadow run's token stays unspendable after the run ended.
+  store::List<store::RunRow> run = store_.runs(ctx, *proposal.run_id);
+  if (!run.ok()) {
+    return std::unexpected(storeFailure(*run.err, core::ErrorKind::kInternal));
+  }
+  return !run.rows.empty() && run.rows.front().shadow;
+}
+
 core::Result<std::string> Remediation::authorize(const core::Context& ctx,
                                                  const ActionRequest& req) {
   ASSIGN_OR_RETURN(Grant g, grant(ctx, req));
@@ -357,6 +386,18 @@ core::Result<ActionReport> Remediation::execute(const core::Context& ctx,
     }
   }
   if (proposal) {
+    // Checked before the claim: the token of a shadow run's proposal stays unspent.
+    ASSIGN_OR_RETURN(const bool shadow, inShadowRun(ctx, *proposal));
+    if (shadow) {
+      event({proposal->run_id, proposal->scenario_id}, "action", granted->actor,
+            core::jsonMap({{"action_id", req.action_id},
+                           {"executed", false},
+                           {"note", req.note},
+                           {"shadow", true},
+                           {"target", target},
+                           {"token_suffix", tokenSuffix(req.token)}}));
+      return std::unexpected(core::conflict(std::string(kShadowRefusal)));
+    }
     // grant read the proposal before the action; the claim is what makes the token good
     // for one execution only. It is the executed mark, so it is written on a context of its
     // own and stays whatever becomes of the action.

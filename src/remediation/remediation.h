@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,6 +81,9 @@ inline constexpr const char* kActorAIApproved = "ai-approved";
 
 // Note of the action events that auto-approval writes.
 inline constexpr const char* kAutoApproveNote = "auto-approved by the harness (measurement mode)";
+// The refusal of POST /actions/execute for a proposal of a shadow run (kConflict).
+inline constexpr std::string_view kShadowRefusal =
+    "shadow run: proposals are scored, not carried out";
 
 // Thread-safe; every method may run on many request tasks at once. References must outlive
 // the object. The destructor drops auto-approvals that have not fallen due, cancels the
@@ -186,6 +190,9 @@ class Remediation {
   void event(const Ids& ids, const std::string& kind, const std::string& actor,
              const core::Json& payload);
   [[nodiscard]] core::Result<Grant> grant(const core::Context& ctx, const ActionRequest& req);
+  // Whether the proposal belongs to a shadow run, whose proposals are never carried out.
+  [[nodiscard]] core::Result<bool> inShadowRun(const core::Context& ctx,
+                                               const store::ProposalRow& proposal);
   // Carries out or records an authorized action.
   ActionReport carryOut(const CatalogEntry& entry, const std::string& actor, const Ids& ids,
                         const core::Json& target, const std::string& note);

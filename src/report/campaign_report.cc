@@ -151,9 +151,14 @@ std::string spreadText(const std::vector<Point>& points) {
   return m + " <span class=\"note\">(" + l + "&ndash;" + h + ")</span>";
 }
 
+// A shadow run's model is a group of its own: proposals scored without acting are set beside
+// the same model's live runs, never pooled with them.
 std::string modelName(const store::RunRow& run) {
   std::string model = run.model.value_or("");
-  return model.empty() ? "(no model)" : model;
+  if (model.empty()) {
+    model = "(no model)";
+  }
+  return run.shadow ? model + " (shadow)" : model;
 }
 
 size_t charCount(std::string_view s) {

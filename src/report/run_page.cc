@@ -122,6 +122,8 @@ void appendHeader(std::string& out, const store::RunRow& run) {
   out += "</h1><dl class=\"meta\">";
   appendMeta(out, "campaign", run.campaign);
   appendMeta(out, "model", run.model.value_or("-"));
+  appendMeta(out, "mode",
+             run.shadow ? "shadow: proposals were scored and approved, never carried out" : "live");
   appendMeta(out, "status", run.status);
   appendMeta(out, "git revision", run.git_sha.value_or("-"));
   appendMetaTime(out, "started", run.started_at, std::nullopt);

@@ -401,6 +401,10 @@ core::Status DurableStore::setRunRecovery(const core::Context& ctx, const std::s
   return inner_.setRunRecovery(ctx, id, scenario_hashes, skip_revert);
 }
 
+core::Status DurableStore::markRunShadow(const core::Context& ctx, const std::string& id) {
+  return inner_.markRunShadow(ctx, id);
+}
+
 List<OpenRunRow> DurableStore::runningRuns(const core::Context& ctx) {
   return inner_.runningRuns(ctx);
 }

@@ -115,6 +115,7 @@ class DurableStore final : public Store {
                          std::optional<int64_t> auto_approve_after_s) override;
   core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                               const core::Json& scenario_hashes, bool skip_revert) override;
+  core::Status markRunShadow(const core::Context& ctx, const std::string& id) override;
   List<OpenRunRow> runningRuns(const core::Context& ctx) override;
   core::Status eventAt(const core::Context& ctx, core::Time ts,
                        const std::optional<std::string>& run_id,

@@ -27,6 +27,7 @@ const std::string kFinishRun =
     "run_id=$1";
 const std::string kSetRunRecovery =
     "UPDATE runs SET scenario_hashes=$2, skip_revert=$3 WHERE run_id=$1";
+const std::string kMarkRunShadow = "UPDATE runs SET shadow=true WHERE run_id=$1";
 const std::string kSetRunSettings =
     "UPDATE runs SET baseline_s=$2, min_observe_s=$3, observe_timeout_s=$4, judge_every_s=$5 "
     "WHERE run_id=$1";
@@ -53,20 +54,24 @@ const std::string kEvents =
     "($2='' OR scenario_id=$2) ORDER BY ts, id";
 const std::string kInsertVerdict =
     "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
-    "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at)\n"
-    "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)";
+    "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at,"
+    "proposal_s,proposal_action,proposal_match,proposal_approved_s,recovered_before_approval)\n"
+    "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19)";
 const std::string kVerdicts =
     "SELECT run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,diagnosis_score,"
-    "action_match,misjudge_count,COALESCE(notes,''),ttr_s,impaired_from,restored_at FROM verdicts "
+    "action_match,misjudge_count,COALESCE(notes,''),ttr_s,impaired_from,restored_at,proposal_s,"
+    "proposal_action,proposal_match,proposal_approved_s,recovered_before_approval FROM verdicts "
     "WHERE run_id=$1 ORDER BY id";
 const std::string kRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
-    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s "
+    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s,"
+    "COALESCE(shadow,false) "
     "FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
     "DESC LIMIT 100";
 const std::string kCampaignRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
-    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s "
+    "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s,"
+    "COALESCE(shadow,false) "
     "FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
     "started_at DESC, run_id DESC LIMIT " +
     std::to_string(kCampaignRunLimit) + ") newest ORDER BY started_at, run_id";
@@ -74,7 +79,9 @@ const std::string kCampaignRuns =
 const std::string kCampaignVerdicts =
     "SELECT v.run_id,v.scenario_id,v.layer_actual,v.recovered,v.mttd_s,v.mtta_s,v.mttr_s,"
     "v.diagnosis_score,v.action_match,v.misjudge_count,COALESCE(v.notes,''),v.ttr_s,"
-    "v.impaired_from,v.restored_at FROM verdicts v JOIN (SELECT run_id FROM runs WHERE "
+    "v.impaired_from,v.restored_at,v.proposal_s,v.proposal_action,v.proposal_match,"
+    "v.proposal_approved_s,v.recovered_before_approval FROM verdicts v JOIN (SELECT run_id FROM "
+    "runs WHERE "
     "campaign=$1 ORDER BY started_at DESC, run_id DESC LIMIT " +
     std::to_string(kCampaignRunLimit) + ") newest USING (run_id) ORDER BY v.run_id, v.id";
 const std::string kCampaignRunCount = "SELECT count(*) FROM runs WHERE campaign=$1";
@@ -167,6 +174,11 @@ core::Result<Verdict> readVerdict(const pg::Row& row) {
   ASSIGN_OR_RETURN(v.ttr_s, row.get<std::optional<double>>(11));
   ASSIGN_OR_RETURN(v.impaired_from, row.get<std::optional<core::Time>>(12));
   ASSIGN_OR_RETURN(v.restored_at, row.get<std::optional<core::Time>>(13));
+  ASSIGN_OR_RETURN(v.proposal_s, row.get<std::optional<double>>(14));
+  ASSIGN_OR_RETURN(v.proposal_action, row.get<std::optional<std::string>>(15));
+  ASSIGN_OR_RETURN(v.proposal_match, row.get<std::optional<bool>>(16));
+  ASSIGN_OR_RETURN(v.proposal_approved_s, row.get<std::optional<double>>(17));
+  ASSIGN_OR_RETURN(v.recovered_before_approval, row.get<std::optional<bool>>(18));
   return v;
 }
 
@@ -187,6 +199,7 @@ core::Result<RunRow> readRun(const pg::Row& row) {
   ASSIGN_OR_RETURN(r.min_observe_s, row.get<std::optional<double>>(12));
   ASSIGN_OR_RETURN(r.observe_timeout_s, row.get<std::optional<double>>(13));
   ASSIGN_OR_RETURN(r.judge_every_s, row.get<std::optional<double>>(14));
+  ASSIGN_OR_RETURN(r.shadow, row.get<bool>(15));
   return r;
 }
 
@@ -281,6 +294,10 @@ core::Status PgStore::finishRun(const core::Context& ctx, const std::string& id,
 core::Status PgStore::setRunRecovery(const core::Context& ctx, const std::string& id,
                                      const core::Json& scenario_hashes, bool skip_revert) {
   return done(pool_->exec(ctx, kSetRunRecovery, pg::params(id, scenario_hashes, skip_revert)));
+}
+
+core::Status PgStore::markRunShadow(const core::Context& ctx, const std::string& id) {
+  return done(pool_->exec(ctx, kMarkRunShadow, pg::params(id)));
 }
 
 core::Status PgStore::setRunSettings(const core::Context& ctx, const std::string& id,
@@ -404,7 +421,8 @@ core::Status PgStore::insertVerdict(const core::Context& ctx, const Verdict& v) 
       ctx, kInsertVerdict,
       pg::params(v.run_id, v.scenario_id, v.layer_actual, v.recovered, v.mttd_s, v.mtta_s, v.mttr_s,
                  v.diagnosis_score, v.action_match, v.misjudge_count, nz(v.notes), v.ttr_s,
-                 v.impaired_from, v.restored_at)));
+                 v.impaired_from, v.restored_at, v.proposal_s, v.proposal_action, v.proposal_match,
+                 v.proposal_approved_s, v.recovered_before_approval)));
 }
 
 List<Verdict> PgStore::verdicts(const core::Context& ctx, const std::string& run_id) {

@@ -28,6 +28,7 @@ class PgStore final : public Store {
                          std::optional<int64_t> drift_after) override;
   core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                               const core::Json& scenario_hashes, bool skip_revert) override;
+  core::Status markRunShadow(const core::Context& ctx, const std::string& id) override;
   core::Status setRunSettings(const core::Context& ctx, const std::string& id,
                               const RunSettings& settings) override;
   List<OpenRunRow> runningRuns(const core::Context& ctx) override;

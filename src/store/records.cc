@@ -32,6 +32,7 @@ core::Json toJSON(const RunRow& r) {
   j["min_observe_s"] = core::optJSON(r.min_observe_s);
   j["observe_timeout_s"] = core::optJSON(r.observe_timeout_s);
   j["judge_every_s"] = core::optJSON(r.judge_every_s);
+  j["shadow"] = r.shadow;
   return j;
 }
 
@@ -74,6 +75,11 @@ core::Json toJSON(const Verdict& v) {
   j["ttr_s"] = core::optJSON(v.ttr_s);
   j["impaired_from"] = core::optTimeJSON(v.impaired_from);
   j["restored_at"] = core::optTimeJSON(v.restored_at);
+  j["proposal_s"] = core::optJSON(v.proposal_s);
+  j["proposal_action"] = core::optJSON(v.proposal_action);
+  j["proposal_match"] = core::optJSON(v.proposal_match);
+  j["proposal_approved_s"] = core::optJSON(v.proposal_approved_s);
+  j["recovered_before_approval"] = core::optJSON(v.recovered_before_approval);
   return j;
 }
 

@@ -28,6 +28,7 @@ ALTER TABLE runs ADD COLUMN IF NOT EXISTS baseline_s double precision; -- the ti
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS min_observe_s double precision;
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS observe_timeout_s double precision;
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS judge_every_s double precision; -- the time between two SLO evaluations
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS shadow boolean; -- true for a shadow run: proposals are recorded, scored and approved but never carried out; null for a live run
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,
@@ -81,6 +82,11 @@ CREATE TABLE IF NOT EXISTS verdicts (
 ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS ttr_s double precision; -- seconds from the start of the inject step until the service's short-window signals stayed healthy; null when never impaired, not restored or not measured
 ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS impaired_from timestamptz; -- the first step at which a short-window signal failed its objective
 ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS restored_at timestamptz; -- the first step of the healthy run that lasted to the end of the observation
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS proposal_s double precision; -- seconds from the injection to the scenario's first proposal
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS proposal_action text; -- the first proposal's action
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS proposal_match boolean; -- whether that action is the scenario's expected one
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS proposal_approved_s double precision; -- seconds from the injection to its approval, or in a shadow run to when auto-approval would have fired
+ALTER TABLE verdicts ADD COLUMN IF NOT EXISTS recovered_before_approval boolean; -- whether the objectives had recovered by then
 CREATE TABLE IF NOT EXISTS proposals (
   token text PRIMARY KEY,
   run_id text,

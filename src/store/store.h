@@ -38,6 +38,7 @@ struct RunRow {
   std::optional<double> min_observe_s{};
   std::optional<double> observe_timeout_s{};
   std::optional<double> judge_every_s{};
+  bool shadow = false;  // a shadow run: nothing proposed is carried out
 };
 
 // The timing a run executes with, in seconds, as in effect (the request's values or the
@@ -111,6 +112,15 @@ struct Verdict {
   std::optional<double> ttr_s;
   std::optional<core::Time> impaired_from;
   std::optional<core::Time> restored_at;
+  // The scenario's first proposal: seconds from the injection, its action and whether that
+  // is the expected one; seconds from the injection until it was approved (or, in a shadow
+  // run, would have been approved automatically), and whether the objectives had recovered
+  // by then. Null without a proposal, or without an approval.
+  std::optional<double> proposal_s{};
+  std::optional<std::string> proposal_action{};
+  std::optional<bool> proposal_match{};
+  std::optional<double> proposal_approved_s{};
+  std::optional<bool> recovered_before_approval{};
 };
 
 struct ProposalRow {
@@ -191,6 +201,9 @@ class Store {
   [[nodiscard]] virtual core::Status setRunRecovery(const core::Context& ctx, const std::string& id,
                                                     const core::Json& scenario_hashes,
                                                     bool skip_revert) = 0;
+  // Marks the run a shadow run on its row.
+  [[nodiscard]] virtual core::Status markRunShadow(const core::Context& ctx,
+                                                   const std::string& id) = 0;
   // Keeps on the run's row the timing it executes with.
   [[nodiscard]] virtual core::Status setRunSettings(const core::Context& ctx, const std::string& id,
                                                     const RunSettings& settings) = 0;

@@ -127,7 +127,8 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   ASSERT_EQ(created.status, 202) << created.body.dump();
   const std::string id = created.body["run_id"];
   EXPECT_EQ(core::toJSON(created.body), R"({"auto_approve_after_s":30,"model":"m-1","run_id":")" +
-                                            id + R"(","scenario_ids":["Net-Delay"]})");
+                                            id +
+                                            R"(","scenario_ids":["Net-Delay"],"shadow":false})");
   EXPECT_TRUE(id.starts_with("run-"));
   EXPECT_EQ(id.size(), std::string("run-20270115-080000-0a1b2c3d").size());
 
@@ -142,8 +143,8 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
     keys.push_back(k);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"RunID", "Campaign", "Model", "AutoApproveAfter",
-                                            "ScenarioID", "Scenario", "TInject", "ScenarioIDs",
-                                            "Judge"}));
+                                            "Shadow", "ScenarioID", "Scenario", "TInject",
+                                            "ScenarioIDs", "Judge"}));
   EXPECT_EQ(active["RunID"], id);
   EXPECT_EQ(active["AutoApproveAfter"], 30'000'000'000LL);
   EXPECT_EQ(active["ScenarioID"], "Net-Delay");

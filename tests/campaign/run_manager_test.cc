@@ -102,6 +102,7 @@ TEST(ActiveRunJSON, BetweenScenariosAndDuringOne) {
   a.auto_approve_after = std::chrono::seconds(45);
   EXPECT_EQ(core::toJSON(toJSON(a)),
             R"({"RunID":"run-1","Campaign":"c","Model":"","AutoApproveAfter":45000000000,)"
+            R"("Shadow":false,)"
             R"("ScenarioID":"","Scenario":null,"TInject":"0001-01-01T00:00:00Z",)"
             R"("ScenarioIDs":[],"Judge":null})");
 

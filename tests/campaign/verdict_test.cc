@@ -384,5 +384,96 @@ TEST(VerdictFromEvents, RecoveryAndNotes) {
             R"("missing_data":["errors"]})");
 }
 
+// The first proposal and its earliest approval, by a person or (in a shadow run) the
+// automatic one that was not armed; the layer of a shadow run, whose AI never acted.
+TEST(VerdictFromEvents, FirstProposalAndShadowLayer) {
+  struct ProposalEv {
+    int offset_ms;
+    const char* kind;
+    const char* actor;
+    const char* payload;
+  };
+  struct Case {
+    const char* name;
+    bool shadow;
+    std::vector<ProposalEv> events;
+    int64_t layer;
+    std::optional<double> proposal_s{};
+    std::optional<std::string> action{};
+    std::optional<bool> match{};
+    std::optional<double> approved_s{};
+    std::optional<bool> recovered_before{};  // recovery comes at 60 s
+  };
+  const char* kProposal = R"({"action_id":"k8s.rollout_undo","token_suffix":"aaaa"})";
+  const Case kCases[] = {
+      {.name = "no proposal", .shadow = true, .events = {}, .layer = 1},
+      {.name = "approved by a person before the recovery, in a live run",
+       .shadow = false,
+       .events = {{2000, "diagnosis", "ai", R"({"root_cause_label":"net-delay"})"},
+                  {5000, "proposal", "ai", kProposal},
+                  {6000, "proposal", "ai", R"({"action_id":"escalate","token_suffix":"bbbb"})"},
+                  {7000, "approval", "ann", R"({"token_suffix":"bbbb"})"},
+                  {9000, "approval", "ann", R"({"token_suffix":"aaaa"})"},
+                  {9500, "action", "ai-approved", R"({"action_id":"k8s.rollout_undo"})"}},
+       .layer = 2,
+       .proposal_s = 5,
+       .action = "k8s.rollout_undo",
+       .match = true,
+       .approved_s = 9,
+       .recovered_before = false},
+      {.name = "shadow: the unarmed auto-approval would have come after the recovery",
+       .shadow = true,
+       .events = {{2000, "diagnosis", "ai", R"({"root_cause_label":"net-delay"})"},
+                  {40000, "proposal", "ai", R"({"action_id":"k8s.scale","token_suffix":"aaaa"})"},
+                  {40001, "note", "runner",
+                   R"({"auto_approval":"not scheduled","auto_approve_after_s":30,)"
+                   R"("token_suffix":"aaaa"})"},
+                  {80000, "approval", "ann", R"({"token_suffix":"aaaa"})"},
+                  {80001, "action", "ai-approved",
+                   R"({"action_id":"k8s.scale","executed":false,"shadow":true})"}},
+       .layer = 1,
+       .proposal_s = 40,
+       .action = "k8s.scale",
+       .match = false,
+       .approved_s = 70,
+       .recovered_before = true},
+      {.name = "shadow: people acting make it layer 3",
+       .shadow = true,
+       .events = {{5000, "proposal", "ai", kProposal},
+                  {8000, "action", "human", R"({"action_id":"k8s.rollout_undo"})"}},
+       .layer = 3,
+       .proposal_s = 5,
+       .action = "k8s.rollout_undo",
+       .match = true},
+  };
+  const core::Time t_inject = core::Time(seconds(1'800'000'000));
+  scenario::Scenario sc;
+  sc.id = "sc-1";
+  sc.ground_truth_label = "net-delay";
+  sc.ground_truth_action = "k8s.rollout_undo";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::EventRow> rows;
+    for (const ProposalEv& e : c.events) {
+      rows.push_back({.id = static_cast<int64_t>(rows.size() + 1),
+                      .run_id = "run-x",
+                      .scenario_id = sc.id,
+                      .ts = t_inject + milliseconds(e.offset_ms),
+                      .kind = e.kind,
+                      .actor = e.actor,
+                      .payload = e.payload});
+    }
+    store::Verdict v =
+        verdictFromEvents(rows, "run-x", sc, {.started = t_inject, .returned = t_inject},
+                          t_inject + seconds(60), SLOState{}, c.shadow);
+    EXPECT_EQ(v.layer_actual, c.layer);
+    EXPECT_EQ(v.proposal_s, c.proposal_s);
+    EXPECT_EQ(v.proposal_action, c.action);
+    EXPECT_EQ(v.proposal_match, c.match);
+    EXPECT_EQ(v.proposal_approved_s, c.approved_s);
+    EXPECT_EQ(v.recovered_before_approval, c.recovered_before);
+  }
+}
+
 }  // namespace
 }  // namespace campaign

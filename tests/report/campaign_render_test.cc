@@ -121,6 +121,19 @@ TEST(CampaignRender, AnAbortedRunCountsApartAndAddsNoFigures) {
   }
 }
 
+TEST(CampaignRender, ShadowRunsOfAModelStandApartFromItsLiveRuns) {
+  store::RunRow shadow = runRow("run-2", "finished", "model-a");
+  shadow.shadow = true;
+  std::vector<CampaignRun> runs = {
+      {runRow("run-1", "finished", "model-a"), {verdict("latency", true, 10)}},
+      {shadow, {verdict("latency", false, 20), verdict("latency", true, 30)}},
+  };
+  std::string page = report::renderCampaignReport("camp", runs);
+  // Runs, recovered, not recovered, aborted, rate: by model and mode.
+  EXPECT_TRUE(has(page, row({"model-a"}, {"1", "1", "0", "0", "100% (1/1)"}))) << page;
+  EXPECT_TRUE(has(page, row({"model-a (shadow)"}, {"1", "1", "1", "0", "50% (1/2)"}))) << page;
+}
+
 TEST(CampaignRender, RowsByScenarioAndModelWithTheModelsCompared) {
   auto layered = [](const std::string& scenario, bool recovered, double mttd, int64_t layer) {
     store::Verdict v = verdict(scenario, recovered, mttd, layer);

@@ -220,6 +220,7 @@ TEST(RunReportRender, AnEventAfterTheClearTimeIsDrawnAtItsOwnTime) {
 TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
   // Aborted during its second scenario: injected, never cleared, reverted or judged.
   report::RunRows rows{runRow("run-2", "aborted"), {}, {}, {}};
+  rows.run.shadow = true;
   addScenario(rows, "replica-pause", 0);
   rows.events.rows.push_back(event("latency", 100, "note", "runner", R"({"phase":"baseline"})"));
   rows.events.rows.push_back(event("latency", 110, "note", "runner", R"({"phase":"inject"})"));
@@ -237,6 +238,9 @@ TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
   EXPECT_EQ(open.to, at(130));
   std::string page = report::renderRunReport(r);
   EXPECT_NE(page.find("<dt>status</dt><dd>aborted</dd>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>mode</dt><dd>shadow: proposals were scored and approved, never "
+                      "carried out</dd>"),
+            std::string::npos);
   EXPECT_EQ(count(page, "<section class=\"scenario\""), 2u);
   // The fault is shown live to the last thing known; no observation ends, nothing reverts.
   EXPECT_EQ(count(page, "class=\"band b-injected\""), 2u);

@@ -155,6 +155,7 @@ const std::vector<std::string> kSchemaDump = {
     "runs|min_observe_s|double precision|YES|",
     "runs|observe_timeout_s|double precision|YES|",
     "runs|judge_every_s|double precision|YES|",
+    "runs|shadow|boolean|YES|",
     "scenarios|scenario_id|text|NO|",
     "scenarios|path|text|NO|",
     "scenarios|asset|text|NO|",
@@ -178,6 +179,11 @@ const std::vector<std::string> kSchemaDump = {
     "verdicts|ttr_s|double precision|YES|",
     "verdicts|impaired_from|timestamp with time zone|YES|",
     "verdicts|restored_at|timestamp with time zone|YES|",
+    "verdicts|proposal_s|double precision|YES|",
+    "verdicts|proposal_action|text|YES|",
+    "verdicts|proposal_match|boolean|YES|",
+    "verdicts|proposal_approved_s|double precision|YES|",
+    "verdicts|recovered_before_approval|boolean|YES|",
     "events|PRIMARY KEY (id)",
     "injections|FOREIGN KEY (run_id) REFERENCES runs(run_id)",
     "injections|PRIMARY KEY (id)",
@@ -252,6 +258,12 @@ TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
   EXPECT_EQ(old_run.rows[0].observe_timeout_s, 900.0);
   EXPECT_EQ(old_run.rows[0].judge_every_s, 0.25);
   EXPECT_EQ(old_run.rows[0].status, "finished");
+  // A run recorded before shadow runs existed was a live one; the mark reads back.
+  EXPECT_FALSE(old_run.rows[0].shadow);
+  ASSERT_TRUE(store_->markRunShadow(ctx30(), "run-old"));
+  old_run = store_->runs(ctx30(), "run-old");
+  ASSERT_EQ(old_run.rows.size(), 1u);
+  EXPECT_TRUE(old_run.rows[0].shadow);
   EXPECT_EQ(one("SELECT token, action_id, target::text, approved_by, expires_at, rejected_at "
                 "FROM proposals"),
             "apr-old|k8s.rollout_restart|{\"x\": 1}|ann|2025-01-02 04:04:05+00|<null>");
@@ -282,17 +294,29 @@ TEST_F(StoreTest, SchemaUpgradesVerdictsWithoutTheRestoreColumns) {
   EXPECT_EQ(got.rows[0].mttr_s, 330.0);
   EXPECT_EQ(got.rows[0].notes, "slo ok");
   EXPECT_FALSE(got.rows[0].ttr_s || got.rows[0].impaired_from || got.rows[0].restored_at);
+  EXPECT_FALSE(got.rows[0].proposal_s || got.rows[0].proposal_action ||
+               got.rows[0].proposal_match || got.rows[0].proposal_approved_s ||
+               got.rows[0].recovered_before_approval);
 
-  // A new verdict of the upgraded table keeps its restore figures.
+  // A new verdict of the upgraded table keeps its restore and proposal figures.
   store::Verdict v;
   v.run_id = "run-old";
   v.scenario_id = "s2";
   v.ttr_s = 36;
   v.impaired_from = core::parseTime("2026-12-17T02:35:00Z").value();
   v.restored_at = core::parseTime("2026-12-17T02:35:36Z").value();
+  v.proposal_s = 12.5;
+  v.proposal_action = "k8s.rollout_restart";
+  v.proposal_match = false;
+  v.proposal_approved_s = 42;
+  v.recovered_before_approval = true;
   ASSERT_TRUE(store_->insertVerdict(ctx30(), v));
   EXPECT_EQ(one("SELECT ttr_s, impaired_from, restored_at FROM verdicts WHERE scenario_id='s2'"),
             "36|2026-12-17 02:35:00+00|2026-12-17 02:35:36+00");
+  got = store_->verdicts(ctx30(), "run-old");
+  ASSERT_TRUE(got.ok()) << got.err->message();
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(store::toJSON(got.rows[1]), store::toJSON(v));
 }
 
 TEST_F(StoreTest, FailingSchemaStatementAppliesNothing) {
@@ -910,8 +934,9 @@ TEST_F(StoreTest, MultiLineStatementsReachTheServerVerbatim) {
       "\n\t\t\tground_truth_action=EXCLUDED.ground_truth_action, "
       "injection_spec=EXCLUDED.injection_spec",
       "INSERT INTO verdicts (run_id,scenario_id,layer_actual,recovered,mttd_s,mtta_s,mttr_s,"
-      "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at)\n"
-      "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14)",
+      "diagnosis_score,action_match,misjudge_count,notes,ttr_s,impaired_from,restored_at,"
+      "proposal_s,proposal_action,proposal_match,proposal_approved_s,recovered_before_approval)\n"
+      "\t\tVALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19)",
       "UPDATE proposals SET approved_at=now(), approved_by=$2, executed_at=now()\n\t\tWHERE "
       "token=$1 AND approved_at IS NULL AND executed_at IS NULL AND rejected_at IS NULL AND "
       "expires_at > now()",

@@ -46,6 +46,11 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
   restored.ttr_s = 41.5;
   restored.impaired_from = at("2026-12-17T09:32:10Z");
   restored.restored_at = at("2026-12-17T09:32:49.5Z");
+  restored.proposal_s = 8.25;
+  restored.proposal_action = "observe";
+  restored.proposal_match = true;
+  restored.proposal_approved_s = 60;
+  restored.recovered_before_approval = true;
 
   struct Case {
     const char* name;
@@ -57,7 +62,8 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
        R"({"run_id":"run-1","campaign":"c","started_at":"2026-12-17T09:32:08.1234Z",)"
        R"("finished_at":null,"drift_before":null,"drift_after":3,"git_sha":null,)"
        R"("status":"running","notes":null,"model":null,"auto_approve_after_s":0,)"
-       R"("baseline_s":null,"min_observe_s":null,"observe_timeout_s":null,"judge_every_s":0.1})"},
+       R"("baseline_s":null,"min_observe_s":null,"observe_timeout_s":null,"judge_every_s":0.1,)"
+       R"("shadow":false})"},
       {"injection", store::toJSON(inj),
        R"({"id":7,"scenario_id":"s1","t_inject":"2026-12-17T09:32:08Z","t_clear":null,)"
        R"("method":"ssh","params":{"z":1.50,"a":{"k":"\u003c\u0026\u003e"}}})"},
@@ -68,12 +74,15 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
        R"({"run_id":"run-1","scenario_id":"s1","layer_actual":null,"recovered":true,)"
        R"("mttd_s":null,"mtta_s":null,"mttr_s":12.5,"diagnosis_score":null,)"
        R"("action_match":false,"misjudge_count":2,"notes":"","ttr_s":null,)"
-       R"("impaired_from":null,"restored_at":null})"},
+       R"("impaired_from":null,"restored_at":null,"proposal_s":null,"proposal_action":null,)"
+       R"("proposal_match":null,"proposal_approved_s":null,"recovered_before_approval":null})"},
       {"verdict restored", store::toJSON(restored),
        R"({"run_id":"run-1","scenario_id":"s1","layer_actual":null,"recovered":true,)"
        R"("mttd_s":null,"mtta_s":null,"mttr_s":12.5,"diagnosis_score":null,)"
        R"("action_match":false,"misjudge_count":2,"notes":"","ttr_s":41.5,)"
-       R"("impaired_from":"2026-12-17T09:32:10Z","restored_at":"2026-12-17T09:32:49.5Z"})"},
+       R"("impaired_from":"2026-12-17T09:32:10Z","restored_at":"2026-12-17T09:32:49.5Z",)"
+       R"("proposal_s":8.25,"proposal_action":"observe","proposal_match":true,)"
+       R"("proposal_approved_s":60,"recovered_before_approval":true})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
