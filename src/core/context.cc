@@ -104,7 +104,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       }
     }
     if (mark(Context::deadlineError())) {
-      timers->pool().submit([self = shared_from_this()] { self->runCallbacks(); });
+      // Ended: its deadline timer has nothing left to do.
+      if (timer_id != 0 && !timer_fired.exchange(true, std::memory_order_relaxed)) {
+        timers->cancel(timer_id);
+      }
+      // Weak: a context nobody holds any more has nobody left to wake.
+      timers->pool().submit([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->runCallbacks();
+        }
+      });
     }
     return true;
   }
