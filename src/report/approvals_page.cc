@@ -238,8 +238,9 @@ constexpr const char* kStyle =
     "<style>td form{display:flex;gap:.3em;margin:.15em 0}"
     "button.approve{background:#1a7f37;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
     "button.reject{background:#b42318;color:#fff;border:0;padding:.3em .8em;border-radius:3px}"
-    ".target{font-family:monospace;font-size:.9em;overflow-wrap:anywhere;max-width:28em}"
-    ".target .key{color:#555}.desc,.age,.more{color:#555;font-size:.85em}"
+    ".target{font-family:monospace;font-size:.9em;overflow-wrap:anywhere;min-width:16em;"
+    "max-width:28em}"
+    ".target .key{color:#555;white-space:nowrap}.desc,.age,.more{color:#555;font-size:.85em}"
     ".diag{max-width:32em}.summary{margin-top:.2em}</style>";
 
 }  // namespace
