@@ -275,7 +275,12 @@ void ScenarioRunner::revert(Pass& p) {
       return;
     }
     if (!core::sleepCtx(p.ctx, std::min<core::Duration>(backoff, give_up - now))) {
-      continue;  // aborted: one more attempt is not made; the loop ends above
+      // Aborted while waiting: recovery tries again once the run has ended.
+      core::logf(
+          "run {}: the fault of scenario {} could not be reverted; it stays recorded "
+          "and is tried again by recovery",
+          p.run_id, p.sc.id);
+      return;
     }
     backoff = std::min<core::Duration>(backoff * 2, std::chrono::minutes(1));
   }
