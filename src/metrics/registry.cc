@@ -41,21 +41,6 @@ void appendHelp(std::string& out, std::string_view s) {
   }
 }
 
-// Label values additionally escape the double quote.
-void appendLabelValue(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-}
-
 void appendHeader(std::string& out, const std::string& name, const std::string& help,
                   std::string_view type) {
   out += "# HELP ";
@@ -70,6 +55,20 @@ void appendHeader(std::string& out, const std::string& name, const std::string& 
 }
 
 }  // namespace
+
+void appendLabelValue(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
 
 // Sample values the way Prometheus client libraries print them: the shortest text that reads
 // back the same, exponent form outside [1e-4, 1e6) ("1e+06"), whole numbers without a

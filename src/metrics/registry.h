@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace metrics {
@@ -108,6 +109,10 @@ class Gauge : public Collector {
 
 // A sample value as Prometheus clients write it: "0", "1.5", "1e+06", "+Inf", "NaN".
 std::string formatValue(double v);
+
+// Appends a label value of the text exposition: backslash, double quote and line break
+// escaped.
+void appendLabelValue(std::string& out, std::string_view s);
 
 class Registry {
  public:
