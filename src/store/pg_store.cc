@@ -1,5 +1,6 @@
 #include "store/pg_store.h"
 
+#include "store/read_list.h"
 #include "store/schema.h"
 
 #include <fmt/format.h>
@@ -118,32 +119,6 @@ core::Status done(core::Result<pg::QueryResult> r) {
     return std::unexpected(std::move(r).error());
   }
   return {};
-}
-
-// Reads the rows of a list query into records. A row that cannot be read ends the list
-// with no rows and that error; an error of the statement itself after some rows keeps the
-// rows read so far.
-template <class T, class ReadRow>
-List<T> readList(pg::Pool& pool, const core::Context& ctx, const std::string& sql,
-                 const std::vector<pg::Param>& params, ReadRow read_row) {
-  List<T> out;
-  bool row_failed = false;
-  auto st = pool.stream(ctx, sql, params, [&](const pg::Row& row) -> core::Status {
-    auto rec = read_row(row);
-    if (!rec) {
-      row_failed = true;
-      return std::unexpected(std::move(rec).error());
-    }
-    out.rows.push_back(std::move(*rec));
-    return {};
-  });
-  if (!st) {
-    if (row_failed) {
-      out.rows.clear();
-    }
-    out.err = std::move(st).error();
-  }
-  return out;
 }
 
 core::Result<EventRow> readEvent(const pg::Row& row) {

@@ -1,6 +1,7 @@
 #include "store/run_leases.h"
 
 #include "store/pg_store.h"
+#include "store/read_list.h"
 
 #include <fmt/format.h>
 
@@ -103,22 +104,6 @@ core::Result<OpenInjection> readOpen(const pg::Row& row) {
   return i;
 }
 
-template <class T, class ReadRow>
-List<T> readRows(pg::Pool& pool, const core::Context& ctx, const std::string& sql,
-                 const pg::ParamList& params, ReadRow read_row) {
-  List<T> out;
-  auto st = pool.stream(ctx, sql, params, [&](const pg::Row& row) -> core::Status {
-    ASSIGN_OR_RETURN(T rec, read_row(row));
-    out.rows.push_back(std::move(rec));
-    return {};
-  });
-  if (!st) {
-    out.rows.clear();
-    out.err = std::move(st).error();
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Json toJSON(const OpenInjection& i) {
@@ -187,7 +172,7 @@ core::Status RunLeases::release(const core::Context& ctx, const std::string& run
 }
 
 List<LapsedRun> RunLeases::lapsed(const core::Context& ctx, int32_t lock_space) {
-  return readRows<LapsedRun>(pool_, ctx, kLapsed, pg::params(static_cast<int64_t>(lock_space)),
+  return readList<LapsedRun>(pool_, ctx, kLapsed, pg::params(static_cast<int64_t>(lock_space)),
                              readLapsed);
 }
 
@@ -223,7 +208,7 @@ core::Result<std::optional<double>> RunLeases::nextLapse(const core::Context& ct
 }
 
 List<OpenInjection> RunLeases::openInjections(const core::Context& ctx, const std::string& run_id) {
-  return readRows<OpenInjection>(pool_, ctx, kOpenInjections, pg::params(run_id), readOpen);
+  return readList<OpenInjection>(pool_, ctx, kOpenInjections, pg::params(run_id), readOpen);
 }
 
 core::Result<int64_t> RunLeases::unrevertedCount(const core::Context& ctx) {
