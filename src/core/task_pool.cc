@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -145,6 +147,12 @@ void TaskPool::worker() {
       break;  // idle too long
     }
   }
+  // OpenSSL keeps per-thread state (its random generator, its error queue) that it frees as the
+  // thread exits. This thread is detached and may still be exiting when the process ends, which
+  // would leave that state to look leaked; free it while the pool still counts the thread.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --threads_;
   // Notify while holding the lock: once it is released the pool may be destroyed.
   exit_cv_.notify_all();
