@@ -1,6 +1,7 @@
 #include "campaign/objectives.h"
 
 #include "clients/sigv4.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "scenario/yaml_fields.h"
 
@@ -131,6 +132,14 @@ std::vector<std::string> Objectives::names() const {
 const Objectives& defaultObjectives() {
   static const auto* d = new Objectives(makeDefaults());
   return *d;
+}
+
+std::string provenanceJSON(const Objectives& objectives) {
+  core::Json j = core::Json::object();
+  j["source"] = objectives.builtin() ? std::string("built-in") : objectives.file;
+  j["sha256"] = objectives.builtin() ? core::Json(nullptr) : core::Json(objectives.sha256);
+  j["names"] = objectives.names();
+  return core::toJSON(j);
 }
 
 bool passes(Comparison c, double threshold, double v) {

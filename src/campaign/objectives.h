@@ -46,6 +46,10 @@ struct Objectives {
   std::vector<std::string> names() const;
 };
 
+// What a run records of the objectives it was judged by, as JSON text:
+// {"source": "built-in" or the file's path, "sha256": the file's or null, "names": [...]}.
+std::string provenanceJSON(const Objectives& objectives);
+
 // The built-in set: "probe", "p95", "p95_1m" and "errors" with the demo application's
 // queries, and its probe query for the self-check.
 const Objectives& defaultObjectives();

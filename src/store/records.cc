@@ -1,6 +1,8 @@
 // JSON forms of the row records, nz and unreachable.
 #include "store/store.h"
 
+#include <utility>
+
 namespace store {
 
 std::optional<std::string> nz(const std::string& s) {
@@ -32,6 +34,13 @@ core::Json toJSON(const RunRow& r) {
   j["min_observe_s"] = core::optJSON(r.min_observe_s);
   j["observe_timeout_s"] = core::optJSON(r.observe_timeout_s);
   j["judge_every_s"] = core::optJSON(r.judge_every_s);
+  // Recorded as JSON by the service; text that does not parse is shown as it is.
+  core::Json objectives = nullptr;
+  if (r.objectives) {
+    auto parsed = core::parseJSON(*r.objectives);
+    objectives = parsed ? std::move(*parsed) : core::Json(*r.objectives);
+  }
+  j["objectives"] = std::move(objectives);
   return j;
 }
 

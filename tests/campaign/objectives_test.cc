@@ -101,6 +101,17 @@ TEST(ObjectivesTest, FileIsParsed) {
   EXPECT_TRUE(passes(Comparison::kAbove, 0.25, 0.26));
 }
 
+TEST(ObjectivesTest, LabFileLoads) {
+  auto o = loadObjectives(LAB_OBJECTIVES "/reshaped.yaml");
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  EXPECT_EQ(o->names(), (std::vector<std::string>{"probe", "p95", "success_ratio"}));
+  EXPECT_EQ(restoreSignals(*o, seconds(30)).size(), 3u);
+  auto missing = loadObjectives(LAB_OBJECTIVES "/none.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            LAB_OBJECTIVES "/none.yaml: cannot read the objectives file");
+}
+
 TEST(ObjectivesTest, BadFilesStopWithOneLineNamingFileObjectiveAndField) {
   struct Case {
     const char* text;
