@@ -274,8 +274,17 @@ http::Router App::routes() {
       [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
       http::RouteOptions{.accepts_cut_body = true});
   std::vector<report::SloSeries> slos;
-  for (const campaign::Objective& o : judge_.objectives().list) {
-    slos.push_back({o.name, o.expr, o.threshold});
+  const campaign::Objectives& objectives = judge_.objectives();
+  for (const campaign::Objective& o : objectives.list) {
+    report::SloSeries slo{o.name, o.expr, o.threshold};
+    if (!objectives.builtin()) {
+      // A file's objectives say their unit and which side passes; the built-in ones are
+      // charted by their names as before.
+      slo.unit = o.unit == "seconds" ? "s" : o.unit;
+      slo.low_fails =
+          o.pass == campaign::Comparison::kAtLeast || o.pass == campaign::Comparison::kAbove;
+    }
+    slos.push_back(std::move(slo));
   }
   report::ExpectedLayers expected;
   for (const auto& [id, sc] : scen_) {
