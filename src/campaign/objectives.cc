@@ -353,8 +353,10 @@ core::Status checkExpressions(const core::Context& ctx, const metricsquery::Metr
                         fmt::format("{}: objective {}: field {}: refused by the query API: {}",
                                     objectives.file, q.objective, q.field, msg));
     }
-    core::logf("objectives: {}: objective {}: field {}: not checked: {}", objectives.file,
-               q.objective, q.field, msg);
+    // The metrics store may start after the harness: one line, and no further waits on it.
+    core::logf("objectives: {}: expressions not checked, the query API failed: {}", objectives.file,
+               msg);
+    return {};
   }
   if (auto v = metrics.mimirScalar(ctx, objectives.selfcheck_probe);
       !v && v.error().message().starts_with("mimir 4")) {

@@ -74,8 +74,9 @@ std::string restoreExpr(const Objective& o, std::chrono::seconds window);
 
 // Sends each expression (instant and restore forms, and the self-check probe) once to the
 // query API. An expression the API refuses (a 4xx answer) fails, naming the file, objective
-// and field; any other failure (the API is unreachable, slow or failing) is only logged,
-// since the metrics store may start after the harness. Only a file's set is checked.
+// and field; any other failure (the API is unreachable, slow or failing) is logged once and
+// ends the check, since the metrics store may start after the harness. Only a file's set is
+// checked.
 [[nodiscard]] core::Status checkExpressions(const core::Context& ctx,
                                             const metricsquery::MetricsQuery& metrics,
                                             const Objectives& objectives,
