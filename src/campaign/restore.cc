@@ -1,9 +1,5 @@
 #include "campaign/restore.h"
 
-#include "campaign/slo_judge.h"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,28 +10,25 @@ namespace {
 
 enum class StepState : uint8_t { kUnknown, kHealthy, kImpaired };
 
-bool passes(const RestoreSignal& s, double v) {
-  return s.pass == RestoreSignal::Pass::kAtLeast ? v >= s.threshold : v < s.threshold;
-}
+bool passes(const RestoreSignal& s, double v) { return campaign::passes(s.pass, s.threshold, v); }
 
 double epochSeconds(core::Time t) { return core::seconds(t.time_since_epoch()); }
 
 }  // namespace
 
 std::vector<RestoreSignal> restoreSignals(std::chrono::seconds window) {
-  const std::string w = fmt::format("[{}s]", window.count());
-  return {
-      {"probe", R"(min_over_time(probe_success{job="blackbox",target="alb"})" + w + ")", kProbeMin,
-       RestoreSignal::Pass::kAtLeast},
-      {"p95",
-       R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"})" +
-           w + ")))",
-       kLatencyMaxS, RestoreSignal::Pass::kBelow},
-      {"errors",
-       R"(sum(rate(demo_http_requests_total{route=~"orders|price",status=~"5.."})" + w +
-           R"()) / sum(rate(demo_http_requests_total{route=~"orders|price"})" + w + "))",
-       kErrorRatioMax, RestoreSignal::Pass::kBelow},
-  };
+  return restoreSignals(defaultObjectives(), window);
+}
+
+std::vector<RestoreSignal> restoreSignals(const Objectives& objectives,
+                                          std::chrono::seconds window) {
+  std::vector<RestoreSignal> out;
+  for (const Objective& o : objectives.list) {
+    if (!o.restore_expr.empty()) {
+      out.push_back({o.name, restoreExpr(o, window), o.threshold, o.pass});
+    }
+  }
+  return out;
 }
 
 core::Result<Restore> computeRestore(std::span<const SignalSeries> series, core::Time start,

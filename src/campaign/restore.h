@@ -3,6 +3,7 @@
 // look-back windows that decide recovery.
 #pragma once
 
+#include "campaign/objectives.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -25,10 +26,9 @@ inline constexpr std::chrono::seconds kDefaultRestoreWindow{30};
 inline constexpr std::chrono::seconds kDefaultRestoreStep{5};
 
 // One short-window signal: its name, its range-query expression and its objective. A value
-// passes when it is at least the threshold (kAtLeast) or strictly below it (kBelow), as the
-// SLO judge compares the same objectives.
+// passes by the same comparison with the threshold as the SLO judge applies to its objective.
 struct RestoreSignal {
-  enum class Pass : uint8_t { kAtLeast, kBelow };
+  using Pass = Comparison;
   std::string name;
   std::string expr;
   double threshold = 0;
@@ -39,7 +39,11 @@ struct RestoreSignal {
 //   "probe":  min_over_time of the load balancer's probe, passes at >= 1
 //   "p95":    95th percentile latency of the routes orders and price, passes below 0.5 s
 //   "errors": share of 5xx answers of the two routes, passes below 0.01
+// These are the built-in objectives' restore forms.
 std::vector<RestoreSignal> restoreSignals(std::chrono::seconds window);
+// The restore forms of the objectives that have one, in their order.
+std::vector<RestoreSignal> restoreSignals(const Objectives& objectives,
+                                          std::chrono::seconds window);
 
 // One signal with the samples its range query returned.
 struct SignalSeries {

@@ -96,6 +96,7 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
                        const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks,
                        store::RunLeases* leases, metrics::Gauge* unreverted)
     : settings_(std::move(settings)),
+      judge_(judge),
       clock_(rt.clock()),
       store_(store),
       scenarios_(scenarios),
@@ -363,7 +364,8 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id, co
                                 {.baseline_s = core::seconds(timing.baseline),
                                  .min_observe_s = core::seconds(timing.min_observe),
                                  .observe_timeout_s = core::seconds(timing.observe_max),
-                                 .judge_every_s = core::seconds(settings_.judge_every)});
+                                 .judge_every_s = core::seconds(settings_.judge_every),
+                                 .objectives = provenanceJSON(judge_.objectives())});
 
   core::Context watch = lifetime_.withCancel();
   if (locks_ != nullptr) {

@@ -181,6 +181,7 @@ class RunManager {
   bool waitRecovered(core::Duration limit);
 
   const RunnerSettings settings_;
+  const SloJudge& judge_;  // whose objectives each run records
   const core::Clock& clock_;
   store::Store& store_;
   const scenario::ScenarioMap& scenarios_;

@@ -9,36 +9,20 @@
 namespace campaign {
 namespace {
 
-struct Objective {
-  const char* name;
-  const char* expr;
-  std::optional<double> SLOState::* value;
-};
-
-constexpr Objective kObjectives[] = {
-    {"probe", R"(min_over_time(probe_success{job="blackbox",target="alb"}[3m]))",
-     &SLOState::probe_min3m},
-    {"p95",
-     R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[5m]))))",
-     &SLOState::p95},
-    {"p95_1m",
-     R"(histogram_quantile(0.95, sum by (le) (rate(demo_http_request_duration_seconds_bucket{route=~"orders|price"}[1m]))))",
-     &SLOState::p95_now},
-    {"errors",
-     R"(sum(rate(demo_http_requests_total{route=~"orders|price",status=~"5.."}[5m])) / sum(rate(demo_http_requests_total{route=~"orders|price"}[5m])))",
-     &SLOState::error_ratio},
-};
-
-constexpr ObjectiveQuery kQueries[] = {
-    {kObjectives[0].name, kObjectives[0].expr, kProbeMin},
-    {kObjectives[1].name, kObjectives[1].expr, kLatencyMaxS},
-    {kObjectives[2].name, kObjectives[2].expr, kLatencyMaxS},
-    {kObjectives[3].name, kObjectives[3].expr, kErrorRatioMax},
-};
+std::vector<ObjectiveQuery> makeQueries() {
+  std::vector<ObjectiveQuery> out;
+  for (const Objective& o : defaultObjectives().list) {
+    out.push_back({o.name.c_str(), o.expr.c_str(), o.threshold});
+  }
+  return out;
+}
 
 }  // namespace
 
-std::span<const ObjectiveQuery> objectiveQueries() { return kQueries; }
+std::span<const ObjectiveQuery> objectiveQueries() {
+  static const auto* queries = new std::vector<ObjectiveQuery>(makeQueries());
+  return *queries;
+}
 
 SloJudge::SloJudge(const metricsquery::MetricsQuery& metrics) : metrics_(metrics) {}
 
@@ -47,6 +31,8 @@ SloJudge::SloJudge(http::HttpClient& client, std::string mimir_url,
     : own_(std::in_place, client, std::move(mimir_url), query_timeout), metrics_(*own_) {}
 
 void SloJudge::setFiringSource(const FiringSource* source) { firing_.store(source); }
+
+void SloJudge::setObjectives(Objectives objectives) { objectives_ = std::move(objectives); }
 
 void SloJudge::setRangeSource(metricsquery::RangeQuery* source, std::chrono::seconds window) {
   range_ = source;
@@ -60,33 +46,50 @@ std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx,
   }
   const std::chrono::seconds step = metricsquery::fitRangeStep(
       start, end, std::max(restore_window_ / 6, std::chrono::seconds(1)));
-  return measureRestore(ctx, *range_, restoreSignals(restore_window_), start, end, step,
-                        restore_window_);
+  return measureRestore(ctx, *range_, restoreSignals(objectives_, restore_window_), start, end,
+                        step, restore_window_);
 }
 
 SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
   SLOState s;
   s.at = core::nowUTC();
-  for (const Objective& o : kObjectives) {
-    auto v = metrics_.mimirScalar(ctx, o.expr);
+  const std::vector<Objective>& list = objectives_.list;
+  std::vector<std::optional<double>> values(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto v = metrics_.mimirScalar(ctx, list[i].expr);
     if (!v) {
-      s.query_errors.push_back(std::string(o.name) + ": " + v.error().message());
+      s.query_errors.push_back(list[i].name + ": " + v.error().message());
     } else if (std::isnan(*v)) {
-      s.missing_data.push_back(o.name);
+      s.missing_data.push_back(list[i].name);
     } else {
-      s.*(o.value) = *v;
+      values[i] = *v;
     }
   }
-  s.probe_ok = s.probe_min3m.has_value() && *s.probe_min3m >= kProbeMin;
-  s.latency_ok = !s.p95.has_value() || *s.p95 < kLatencyMaxS;
-  s.latency_now_ok = !s.p95_now.has_value() || *s.p95_now < kLatencyMaxS;
-  s.errors_ok = !s.error_ratio.has_value() || *s.error_ratio < kErrorRatioMax;
+  bool all_pass = true;
+  if (objectives_.builtin()) {
+    // The built-in set, in its order: probe, p95, p95_1m, errors.
+    s.probe_min3m = values[0];
+    s.p95 = values[1];
+    s.p95_now = values[2];
+    s.error_ratio = values[3];
+    s.probe_ok = passes(list[0], values[0]);
+    s.latency_ok = passes(list[1], values[1]);
+    s.latency_now_ok = passes(list[2], values[2]);
+    s.errors_ok = passes(list[3], values[3]);
+    all_pass = s.probe_ok && s.latency_ok && s.latency_now_ok && s.errors_ok;
+  } else {
+    s.from_file = true;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const bool pass = passes(list[i], values[i]);
+      s.objectives.push_back({list[i].name, values[i], pass});
+      all_pass = all_pass && pass;
+    }
+  }
   if (const FiringSource* firing = firing_.load()) {
     s.alerts_firing = firing->firing();
   }
   s.alerts_ok = s.alerts_firing.empty();
-  s.recovered = s.probe_ok && s.latency_ok && s.latency_now_ok && s.errors_ok && s.alerts_ok &&
-                s.query_errors.empty();
+  s.recovered = all_pass && s.alerts_ok && s.query_errors.empty();
   return s;
 }
 

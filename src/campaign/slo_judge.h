@@ -1,8 +1,9 @@
-// SloJudge: whether the demo application meets its service-level objectives, judged from four
-// instant queries to the metrics store's Prometheus query API and the set of firing alerts.
+// SloJudge: whether the demo application meets its service-level objectives, judged from instant
+// queries to the metrics store's Prometheus query API and the set of firing alerts.
 // The query protocol itself lives in metricsquery.
 #pragma once
 
+#include "campaign/objectives.h"
 #include "campaign/restore.h"
 #include "campaign/slo_state.h"
 #include "core/context.h"
@@ -35,13 +36,13 @@ inline constexpr double kProbeMin = 1.0;
 inline constexpr double kLatencyMaxS = 0.5;
 inline constexpr double kErrorRatioMax = 0.01;
 
-// One objective's query as the judge sends it, under its short name, with its threshold.
+// One built-in objective's query, under its short name, with its threshold.
 struct ObjectiveQuery {
   const char* name;
   const char* expr;
   double threshold;
 };
-// The four objectives in evaluation order: "probe", "p95", "p95_1m", "errors".
+// The four built-in objectives in evaluation order: "probe", "p95", "p95_1m", "errors".
 std::span<const ObjectiveQuery> objectiveQueries();
 
 // Keeps no state besides its settings; thread-safe.
@@ -61,7 +62,11 @@ class SloJudge {
   // once the alert router exists, also while evaluations run.
   void setFiringSource(const FiringSource* source);
 
-  // Evaluates the four objectives one query after another. Never fails: query problems are
+  // The objectives to judge: the built-in set unless replaced. Set once before runs start.
+  void setObjectives(Objectives objectives);
+  const Objectives& objectives() const { return objectives_; }
+
+  // Evaluates the objectives one query after another. Never fails: query problems are
   // recorded in the state and keep Recovered false (query errors) or leave a value absent
   // (missing data).
   SLOState evaluateSLO(const core::Context& ctx) const;
@@ -85,6 +90,7 @@ class SloJudge {
   std::atomic<const FiringSource*> firing_{nullptr};
   metricsquery::RangeQuery* range_ = nullptr;
   std::chrono::seconds restore_window_ = kDefaultRestoreWindow;
+  Objectives objectives_ = defaultObjectives();
 };
 
 }  // namespace campaign

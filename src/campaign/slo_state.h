@@ -11,6 +11,14 @@
 
 namespace campaign {
 
+// One configured objective's result: its value (absent when missing or failed) and whether it
+// passed.
+struct ObjectiveResult {
+  std::string name;
+  std::optional<double> value;
+  bool pass = false;
+};
+
 // A value field is absent exactly when its query is listed in missing_data or query_errors.
 // The default-constructed record (zero time, no values, every flag false, no lists) is what
 // the runner holds before its first evaluation.
@@ -29,9 +37,15 @@ struct SLOState {
   bool recovered = false;
   std::vector<std::string> missing_data;
   std::vector<std::string> query_errors;
+  // With objectives from a file: one entry per objective, and the fixed value fields and
+  // flags above stay unset (they name the built-in objectives only).
+  bool from_file = false;
+  std::vector<ObjectiveResult> objectives;
 };
 
 // Fields in declared order; absent values as null; the three lists left out when empty.
+// With objectives from a file the fixed values and flags are left out and an "objectives"
+// list of {"name", "value", "pass"} takes their place.
 // Infinite and NaN values are written as the strings "+Inf", "-Inf" and "NaN".
 core::Json toJSON(const SLOState& s);
 

@@ -191,8 +191,22 @@ Progress progressOf(const core::Json& detail) {
 }
 
 // How many of the four objectives the judge's check holds.
+// Objectives judged from a file carry an "objectives" list instead of the fixed fields.
+const core::Json* fileObjectives(const core::Json& last) {
+  if (last.is_object() && last.contains("objectives") && get(last, "objectives").is_array()) {
+    return &get(last, "objectives");
+  }
+  return nullptr;
+}
+
 int holding(const core::Json& last) {
   int n = 0;
+  if (const core::Json* list = fileObjectives(last)) {
+    for (const core::Json& o : *list) {
+      n += o.is_object() && o.contains("pass") && get(o, "pass") == true ? 1 : 0;
+    }
+    return n;
+  }
   for (const char* k : {"probe_ok", "latency_ok", "latency_1m_ok", "errors_ok"}) {
     n += last.contains(k) && get(last, k) == true ? 1 : 0;
   }
@@ -226,7 +240,9 @@ std::string statusLine(const core::Json& detail, const core::Json& snapshot, cor
       line += fmt::format(" · at most {}s left", secs(std::max(0.0, *left)));
     }
     if (pr.phase == "observe" && judge.is_object() && get(judge, "Last").is_object()) {
-      line += fmt::format(" · {} of 4 objectives hold", holding(get(judge, "Last")));
+      const core::Json* list = fileObjectives(get(judge, "Last"));
+      line += fmt::format(" · {} of {} objectives hold", holding(get(judge, "Last")),
+                          list != nullptr ? list->size() : 4);
     }
   }
   return clip(line, kWidth - 1);
@@ -297,12 +313,25 @@ std::string judgeLine(const core::Json& snapshot) {
     failing.push_back(fmt::format("{} {}{} {} {}{}", name, get(last, value).get<double>(), unit,
                                   at_least ? "<" : "≥", threshold, unit));
   };
-  check("probe_ok", "probe_min_3m", "probe", campaign::kProbeMin, "", true);
-  check("latency_ok", "p95_s", "p95", campaign::kLatencyMaxS, " s", false);
-  check("latency_1m_ok", "p95_1m_s", "p95_1m", campaign::kLatencyMaxS, " s", false);
-  check("errors_ok", "error_ratio", "errors", campaign::kErrorRatioMax, "", false);
-  std::string line =
-      fmt::format("{} judge: {} of 4 objectives hold", rel(timeOf(last, "at")), holding(last));
+  const core::Json* objectives = fileObjectives(last);
+  if (objectives != nullptr) {
+    for (const core::Json& o : *objectives) {
+      if (!o.is_object() || (o.contains("pass") && get(o, "pass") == true)) {
+        continue;
+      }
+      const bool has = o.contains("value") && get(o, "value").is_number();
+      failing.push_back(
+          has ? fmt::format("{} {} fails", str(o, "name"), get(o, "value").get<double>())
+              : fmt::format("{} no data", str(o, "name")));
+    }
+  } else {
+    check("probe_ok", "probe_min_3m", "probe", campaign::kProbeMin, "", true);
+    check("latency_ok", "p95_s", "p95", campaign::kLatencyMaxS, " s", false);
+    check("latency_1m_ok", "p95_1m_s", "p95_1m", campaign::kLatencyMaxS, " s", false);
+    check("errors_ok", "error_ratio", "errors", campaign::kErrorRatioMax, "", false);
+  }
+  std::string line = fmt::format("{} judge: {} of {} objectives hold", rel(timeOf(last, "at")),
+                                 holding(last), objectives != nullptr ? objectives->size() : 4);
   for (size_t i = 0; i < failing.size(); ++i) {
     line += (i == 0 ? " — " : ", ") + failing[i];
   }

@@ -597,7 +597,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
   constexpr double kHead = 16, kTop = 8 + kHead, kPlotH = 80;
   const double height = kTop + kPlotH + (with_axis ? 34 : 8);
   const double left = scale.left, right_end = scale.left + scale.width;
-  const std::string unit = unitOf(chart.name);
+  const std::string unit = chart.unit.empty() ? unitOf(chart.name) : chart.unit;
   std::string out = svgOpen(left + scale.width + kRight, height, "series");
   out += fmt::format("<text class=\"series-name\" x=\"4\" y=\"{}\">{}<title>{}</title></text>",
                      num(kTop + 12), escape(chart.name), escape(chart.expr));
@@ -617,7 +617,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
     return out;
   }
   // The worst value: the lowest for a 0/1 signal that must stay up, else the highest.
-  const bool low_is_bad = unit == "0/1";
+  const bool low_is_bad = chart.low_fails.value_or(unit == "0/1");
   double top = chart.threshold;
   const metricsquery::Sample* worst = nullptr;
   for (const metricsquery::Sample& s : chart.samples) {

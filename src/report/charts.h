@@ -132,6 +132,8 @@ struct SeriesChart {
   // The query's step in seconds: a longer gap between samples is drawn as "no data". Zero:
   // the smallest gap between two samples.
   double step = 0;
+  std::string unit{};               // empty: unitOf(name)
+  std::optional<bool> low_fails{};  // whether values below the threshold fail; empty: by unit
 };
 
 // The unit of an objective's values by its name: "0/1" for the probe, "s" for latencies,

@@ -66,8 +66,14 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
       continue;
     }
     for (const SloSeries& slo : slos) {
-      s.series.push_back(
-          SeriesChart{slo.name, slo.expr, slo.threshold, {}, std::nullopt, core::seconds(s.step)});
+      s.series.push_back(SeriesChart{slo.name,
+                                     slo.expr,
+                                     slo.threshold,
+                                     {},
+                                     std::nullopt,
+                                     core::seconds(s.step),
+                                     slo.unit,
+                                     slo.low_fails});
     }
     charted.push_back(&s);
   }

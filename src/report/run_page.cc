@@ -116,6 +116,32 @@ void appendLiveFaults(std::string& out, const RunReport& report) {
   }
 }
 
+// The objectives the run was judged by: their source (with the file's SHA-256) and names.
+std::string objectivesText(const std::optional<std::string>& recorded) {
+  if (!recorded) {
+    return "not recorded";
+  }
+  auto j = core::parseJSON(*recorded);
+  if (!j || !j->is_object()) {
+    return *recorded;
+  }
+  std::string out = j->value("source", std::string("?"));
+  if (auto sha = j->find("sha256"); sha != j->end() && sha->is_string()) {
+    out += " (sha256 " + sha->get<std::string>() + ")";
+  }
+  out += ":";
+  if (auto names = j->find("names"); names != j->end() && names->is_array()) {
+    const char* sep = " ";
+    for (const core::Json& n : *names) {
+      if (n.is_string()) {
+        out += sep + n.get<std::string>();
+        sep = ", ";
+      }
+    }
+  }
+  return out;
+}
+
 void appendHeader(std::string& out, const store::RunRow& run) {
   out += "<h1>Run ";
   appendEscaped(out, run.run_id);
@@ -132,6 +158,7 @@ void appendHeader(std::string& out, const store::RunRow& run) {
   appendMeta(out, "drift after", optInt(run.drift_after));
   appendMeta(out, "auto-approval delay",
              run.auto_approve ? std::to_string(*run.auto_approve) + " s" : std::string("-"));
+  appendMeta(out, "objectives", objectivesText(run.objectives));
   appendMeta(out, "notes", run.notes.value_or(""));
   out += "</dl>\n";
 }

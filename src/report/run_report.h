@@ -29,6 +29,8 @@ struct SloSeries {
   std::string name;
   std::string expr;
   double threshold = 0;
+  std::string unit{};               // empty: by the name
+  std::optional<bool> low_fails{};  // empty: by the unit
 };
 
 // The rows of a run as the store gave them; a list that failed keeps its error.

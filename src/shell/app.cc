@@ -212,6 +212,14 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
 
 App::~App() = default;
 
+core::Status App::useObjectives(campaign::Objectives objectives) {
+  RETURN_IF_ERROR(
+      campaign::checkExpressions(rt_->core().background(), prom_, objectives,
+                                 restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow)));
+  judge_.setObjectives(std::move(objectives));
+  return {};
+}
+
 bool App::stopAlerts(core::SteadyTime deadline) {
   alerts_->shutdown();
   const auto left = [this, deadline] {
@@ -248,6 +256,7 @@ http::Router App::routes() {
                      .metrics = prom_,
                      .client = rt_->http(),
                      .alb_dns = cfg_.albdns,
+                     .probe_query = judge_.objectives().selfcheck_probe,
                      .unreverted = [this](const core::Context& ctx) -> core::Result<core::Json> {
                        store::List<store::OpenInjection> open = runs_->unrevertedInjections(ctx);
                        if (!open.ok()) {
@@ -268,8 +277,17 @@ http::Router App::routes() {
       [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
       http::RouteOptions{.accepts_cut_body = true});
   std::vector<report::SloSeries> slos;
-  for (const auto& q : campaign::objectiveQueries()) {
-    slos.push_back({q.name, q.expr, q.threshold});
+  const campaign::Objectives& objectives = judge_.objectives();
+  for (const campaign::Objective& o : objectives.list) {
+    report::SloSeries slo{o.name, o.expr, o.threshold};
+    if (!objectives.builtin()) {
+      // A file's objectives say their unit and which side passes; the built-in ones are
+      // charted by their names as before.
+      slo.unit = o.unit == "seconds" ? "s" : o.unit;
+      slo.low_fails =
+          o.pass == campaign::Comparison::kAtLeast || o.pass == campaign::Comparison::kAbove;
+    }
+    slos.push_back(std::move(slo));
   }
   report::ExpectedLayers expected;
   for (const auto& [id, sc] : scen_) {
@@ -299,6 +317,11 @@ void runService() {
   auto rt = std::make_unique<platform::Runtime>(static_cast<size_t>(cfg.max_threads));
   const core::Runtime& core_rt = rt->core();
 
+  auto objectives = campaign::loadObjectives(cfg.objectives_file);
+  if (!objectives) {
+    core::fatal("objectives: " + objectives.error().message());
+  }
+
   auto store = store::newStore(core_rt, core_rt.background(), cfg.measure_dsn);
   if (!store) {
     core::fatal("measure db: " + store.error().message());
@@ -317,6 +340,9 @@ void runService() {
   auto* app = new App(cfg, std::move(rt), std::move(*store), std::move(*scenarios));
   if (auto st = app->registerMetrics(); !st) {
     core::fatal(st.error().message());
+  }
+  if (auto st = app->useObjectives(std::move(*objectives)); !st) {
+    core::fatal("objectives: " + st.error().message());
   }
   g_app.store(app);
 

@@ -71,6 +71,10 @@ class App {
   // on the steady clock, for their failures to be recorded. False when time ran out.
   bool stopAlerts(core::SteadyTime deadline);
 
+  // Judges runs by objectives (checked against the query API first: an expression it refuses
+  // fails, an unreachable API is only logged). Before routes() and before runs start.
+  [[nodiscard]] core::Status useObjectives(campaign::Objectives objectives);
+
   // The route table, each route bound to this App, which must outlive the router.
   http::Router routes();
 

@@ -43,6 +43,7 @@ Config loadConfig() {
     c.max_threads = n;
   }
   c.restore_window = core::env("RESTORE_WINDOW", c.restore_window);
+  c.objectives_file = core::env("OBJECTIVES_FILE", "");
   return c;
 }
 

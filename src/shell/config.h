@@ -55,6 +55,8 @@ struct Config {
   // RESTORE_WINDOW: look-back window of the short signals that measure the time to restore,
   // as written ("30s", "1m", or plain seconds); see restoreWindow().
   std::string restore_window = "30s";
+  // OBJECTIVES_FILE: YAML file of the service-level objectives; empty means the built-in set
+  std::string objectives_file;
 
   // Fixed intervals; no variable changes them.
   core::Duration judge_every = std::chrono::seconds(30);  // between two SLO evaluations

@@ -50,7 +50,7 @@ core::Json selfCheck(const core::Context& req_ctx, const SelfCheckDeps& deps) {
     out["gcp"] = errorValue(list.error());
   }
 
-  if (auto v = deps.metrics.mimirScalar(ctx, kSelfCheckProbeQuery); v) {
+  if (auto v = deps.metrics.mimirScalar(ctx, deps.probe_query); v) {
     out["mimir"] = {{"probe_success_alb", numberValue(*v)}};
   } else {
     out["mimir"] = errorValue(v.error());

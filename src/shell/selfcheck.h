@@ -18,6 +18,10 @@
 
 namespace shell {
 
+// The query of the "mimir" probe: the load balancer's black-box probe result.
+inline constexpr const char* kSelfCheckProbeQuery =
+    R"(max(probe_success{job="blackbox",target="alb"}))";
+
 struct SelfCheckDeps {
   std::function<core::Status(const core::Context&)> ping_db;  // the measurement database
   effectors::ClusterOps& cluster;
@@ -26,6 +30,8 @@ struct SelfCheckDeps {
   const metricsquery::MetricsQuery& metrics;
   http::HttpClient& client;  // for the load-balancer probe
   std::string alb_dns;       // empty: no load-balancer probe and no "alb" key
+  // The query of the "mimir" probe.
+  std::string probe_query = kSelfCheckProbeQuery;
   // The injections whose fault may still be live with no revert under way, as a JSON list;
   // absent: no "unreverted_injections" key.
   std::function<core::Result<core::Json>(const core::Context&)> unreverted{};
@@ -34,10 +40,6 @@ struct SelfCheckDeps {
   // Limit of the load-balancer probe, which does not use the request's context.
   std::chrono::milliseconds alb_timeout = std::chrono::seconds(10);
 };
-
-// The query of the "mimir" probe: the load balancer's black-box probe result.
-inline constexpr const char* kSelfCheckProbeQuery =
-    R"(max(probe_success{job="blackbox",target="alb"}))";
 
 // The answer object, keys in byte order: "measure_db", "k8s", "aws", "gcp", "mimir", with an
 // ALB name "alb", and with a source of them "unreverted_injections" (a list, or an error). A failed

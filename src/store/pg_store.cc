@@ -30,8 +30,8 @@ const std::string kSetRunRecovery =
     "UPDATE runs SET scenario_hashes=$2, skip_revert=$3 WHERE run_id=$1";
 const std::string kMarkRunShadow = "UPDATE runs SET shadow=true WHERE run_id=$1";
 const std::string kSetRunSettings =
-    "UPDATE runs SET baseline_s=$2, min_observe_s=$3, observe_timeout_s=$4, judge_every_s=$5 "
-    "WHERE run_id=$1";
+    "UPDATE runs SET baseline_s=$2, min_observe_s=$3, observe_timeout_s=$4, judge_every_s=$5, "
+    "objectives=$6 WHERE run_id=$1";
 const std::string kRunningRuns =
     "SELECT run_id,scenario_hashes,COALESCE(skip_revert,false) FROM runs WHERE status='running' "
     "ORDER BY started_at, run_id";
@@ -66,13 +66,13 @@ const std::string kVerdicts =
 const std::string kRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
     "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s,"
-    "COALESCE(shadow,false) "
+    "COALESCE(shadow,false),objectives "
     "FROM runs WHERE ($1='' OR run_id=$1) ORDER BY started_at "
     "DESC LIMIT 100";
 const std::string kCampaignRuns =
     "SELECT run_id,campaign,started_at,finished_at,drift_before,drift_after,git_sha,status,"
     "notes,model,auto_approve_after_s,baseline_s,min_observe_s,observe_timeout_s,judge_every_s,"
-    "COALESCE(shadow,false) "
+    "COALESCE(shadow,false),objectives "
     "FROM (SELECT * FROM runs WHERE campaign=$1 ORDER BY "
     "started_at DESC, run_id DESC LIMIT " +
     std::to_string(kCampaignRunLimit) + ") newest ORDER BY started_at, run_id";
@@ -175,6 +175,7 @@ core::Result<RunRow> readRun(const pg::Row& row) {
   ASSIGN_OR_RETURN(r.observe_timeout_s, row.get<std::optional<double>>(13));
   ASSIGN_OR_RETURN(r.judge_every_s, row.get<std::optional<double>>(14));
   ASSIGN_OR_RETURN(r.shadow, row.get<bool>(15));
+  ASSIGN_OR_RETURN(r.objectives, row.get<std::optional<std::string>>(16));
   return r;
 }
 
@@ -277,9 +278,9 @@ core::Status PgStore::markRunShadow(const core::Context& ctx, const std::string&
 
 core::Status PgStore::setRunSettings(const core::Context& ctx, const std::string& id,
                                      const RunSettings& s) {
-  return done(pool_->exec(
-      ctx, kSetRunSettings,
-      pg::params(id, s.baseline_s, s.min_observe_s, s.observe_timeout_s, s.judge_every_s)));
+  return done(pool_->exec(ctx, kSetRunSettings,
+                          pg::params(id, s.baseline_s, s.min_observe_s, s.observe_timeout_s,
+                                     s.judge_every_s, s.objectives)));
 }
 
 List<OpenRunRow> PgStore::runningRuns(const core::Context& ctx) {

@@ -1,6 +1,8 @@
 // JSON forms of the row records, nz and unreachable.
 #include "store/store.h"
 
+#include <utility>
+
 namespace store {
 
 std::optional<std::string> nz(const std::string& s) {
@@ -33,6 +35,13 @@ core::Json toJSON(const RunRow& r) {
   j["observe_timeout_s"] = core::optJSON(r.observe_timeout_s);
   j["judge_every_s"] = core::optJSON(r.judge_every_s);
   j["shadow"] = r.shadow;
+  // Recorded as JSON by the service; text that does not parse is shown as it is.
+  core::Json objectives = nullptr;
+  if (r.objectives) {
+    auto parsed = core::parseJSON(*r.objectives);
+    objectives = parsed ? std::move(*parsed) : core::Json(*r.objectives);
+  }
+  j["objectives"] = std::move(objectives);
   return j;
 }
 

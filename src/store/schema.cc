@@ -29,6 +29,7 @@ ALTER TABLE runs ADD COLUMN IF NOT EXISTS min_observe_s double precision;
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS observe_timeout_s double precision;
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS judge_every_s double precision; -- the time between two SLO evaluations
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS shadow boolean; -- true for a shadow run: proposals are recorded, scored and approved but never carried out; null for a live run
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS objectives text; -- the objectives the run was judged by, as JSON: source, sha256 of the file (null for the built-in set), names; null for a run recorded without it
 CREATE TABLE IF NOT EXISTS scenarios (
   scenario_id text PRIMARY KEY,
   path text NOT NULL,

@@ -39,6 +39,8 @@ struct RunRow {
   std::optional<double> observe_timeout_s{};
   std::optional<double> judge_every_s{};
   bool shadow = false;  // a shadow run: nothing proposed is carried out
+  // The objectives the run was judged by (RunSettings::objectives); absent when not recorded.
+  std::optional<std::string> objectives{};
 };
 
 // The timing a run executes with, in seconds, as in effect (the request's values or the
@@ -48,6 +50,8 @@ struct RunSettings {
   double min_observe_s = 0;
   double observe_timeout_s = 0;
   double judge_every_s = 0;  // the time between two SLO evaluations
+  // The objectives in force, as JSON: {"source", "sha256", "names"}; absent: not recorded.
+  std::optional<std::string> objectives{};
 };
 
 // A run whose row still says "running", as recovery after a restart reads it.

@@ -170,6 +170,8 @@ TEST_F(RunFlowTest, WholeRunRecovers) {
   EXPECT_EQ(run["run"]["min_observe_s"], 0.0);
   EXPECT_EQ(run["run"]["observe_timeout_s"], 5.0);
   EXPECT_EQ(run["run"]["judge_every_s"], 0.1);
+  EXPECT_EQ(core::toJSON(run["run"]["objectives"]),
+            R"({"source":"built-in","sha256":null,"names":["probe","p95","p95_1m","errors"]})");
   EXPECT_FALSE(run["run"]["finished_at"].is_null());
   EXPECT_EQ(testing::RunRig::kinds(run),
             (std::vector<std::string>{"note:baseline", "note:inject", "recovered", "note:revert"}));

@@ -284,6 +284,30 @@ TEST(RunReportRender, AnAbortedRunOnItsPageAndInItsCampaign) {
   EXPECT_EQ(count(campaign, "<circle class=\"dot\""), 2u);
 }
 
+TEST(RunReportRender, TheHeaderNamesTheObjectivesTheRunWasJudgedBy) {
+  struct Case {
+    const char* recorded;  // nullptr: a run recorded before objectives were kept
+    const char* shown;
+  };
+  constexpr Case kCases[] = {
+      {nullptr, "not recorded"},
+      {R"({"source":"built-in","sha256":null,"names":["probe","p95","p95_1m","errors"]})",
+       "built-in: probe, p95, p95_1m, errors"},
+      {R"({"source":"svc.yaml","sha256":"ab12","names":["availability","p<99"]})",
+       "svc.yaml (sha256 ab12): availability, p&lt;99"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    report::RunRows rows{runRow("run-o", "finished"), {}, {}, {}};
+    if (c.recorded != nullptr) {
+      rows.run.objectives = c.recorded;
+    }
+    std::string page = report::renderRunReport(report::assembleRunReport(std::move(rows)));
+    EXPECT_NE(page.find(std::string("<dt>objectives</dt><dd>") + c.shown + "</dd>"),
+              std::string::npos);
+  }
+}
+
 TEST(RunReportRender, ALabelTooLongForItsColumnIsCutWithTheWholeTextOnHover) {
   // 200 characters, some of them two bytes long, and markup.
   std::string model = "<i>";

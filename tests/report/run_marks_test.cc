@@ -185,6 +185,21 @@ TEST_F(RunPageMarks, WorstPointsAreRedOnlyWhereTheyFailAndSpansWithoutDataAreSho
   }
 }
 
+// An objective from a file says its unit and which side fails; the chart follows it, not
+// the name.
+TEST(SeriesChartSides, AFileObjectiveChartsItsOwnUnitAndFailingSide) {
+  report::SeriesChart chart{"success_ratio",         "expr",       0.99,
+                            {{0, 0.995}, {10, 0.9}}, std::nullopt, 10};
+  const report::TimeScale scale{0, 10, 840, std::nullopt};
+  EXPECT_TRUE(has(report::seriesSVG(scale, chart), "above the threshold fail the objective"));
+  chart.low_fails = true;
+  chart.unit = "ratio";
+  std::string svg = report::seriesSVG(scale, chart);
+  EXPECT_TRUE(has(svg, "below the threshold fail the objective"));
+  EXPECT_TRUE(has(svg, "lowest 0.9"));
+  EXPECT_TRUE(has(svg, ">(ratio)</text>"));
+}
+
 TEST_F(RunPageMarks, AlertsTheVerdictIgnoredShowTheirRealStartAndWhy) {
   // PostgresReplicationLagHigh began ten minutes before the fault, was sent at T+5 s: grey,
   // led in from beyond the chart's left edge, with the reason; its repeat marked as one.

@@ -156,6 +156,7 @@ const std::vector<std::string> kSchemaDump = {
     "runs|observe_timeout_s|double precision|YES|",
     "runs|judge_every_s|double precision|YES|",
     "runs|shadow|boolean|YES|",
+    "runs|objectives|text|YES|",
     "scenarios|scenario_id|text|NO|",
     "scenarios|path|text|NO|",
     "scenarios|asset|text|NO|",
@@ -247,16 +248,21 @@ TEST_F(StoreTest, SchemaUpgradesAnOlderDatabaseKeepingItsRows) {
   ASSERT_TRUE(old_run.ok()) << old_run.err->message();
   ASSERT_EQ(old_run.rows.size(), 1u);
   EXPECT_FALSE(old_run.rows[0].baseline_s || old_run.rows[0].min_observe_s ||
-               old_run.rows[0].observe_timeout_s || old_run.rows[0].judge_every_s);
-  ASSERT_TRUE(store_->setRunSettings(
-      ctx30(), "run-old",
-      {.baseline_s = 300, .min_observe_s = 180, .observe_timeout_s = 900, .judge_every_s = 0.25}));
+               old_run.rows[0].observe_timeout_s || old_run.rows[0].judge_every_s ||
+               old_run.rows[0].objectives);
+  ASSERT_TRUE(store_->setRunSettings(ctx30(), "run-old",
+                                     {.baseline_s = 300,
+                                      .min_observe_s = 180,
+                                      .observe_timeout_s = 900,
+                                      .judge_every_s = 0.25,
+                                      .objectives = R"({"names":["a"]})"}));
   old_run = store_->runs(ctx30(), "run-old");
   ASSERT_EQ(old_run.rows.size(), 1u);
   EXPECT_EQ(old_run.rows[0].baseline_s, 300.0);
   EXPECT_EQ(old_run.rows[0].min_observe_s, 180.0);
   EXPECT_EQ(old_run.rows[0].observe_timeout_s, 900.0);
   EXPECT_EQ(old_run.rows[0].judge_every_s, 0.25);
+  EXPECT_EQ(old_run.rows[0].objectives, R"({"names":["a"]})");
   EXPECT_EQ(old_run.rows[0].status, "finished");
   // A run recorded before shadow runs existed was a live one; the mark reads back.
   EXPECT_FALSE(old_run.rows[0].shadow);

@@ -63,7 +63,7 @@ TEST(Records, JSONFormsKeepFieldOrderNullsAndRawJSON) {
        R"("finished_at":null,"drift_before":null,"drift_after":3,"git_sha":null,)"
        R"("status":"running","notes":null,"model":null,"auto_approve_after_s":0,)"
        R"("baseline_s":null,"min_observe_s":null,"observe_timeout_s":null,"judge_every_s":0.1,)"
-       R"("shadow":false})"},
+       R"("shadow":false,"objectives":null})"},
       {"injection", store::toJSON(inj),
        R"({"id":7,"scenario_id":"s1","t_inject":"2026-12-17T09:32:08Z","t_clear":null,)"
        R"("method":"ssh","params":{"z":1.50,"a":{"k":"\u003c\u0026\u003e"}}})"},
