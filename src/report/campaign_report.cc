@@ -3,6 +3,7 @@
 #include "report/charts.h"
 #include "report/html.h"
 #include "report/page.h"
+#include "report/proposal_outcomes.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace report {
@@ -475,6 +477,169 @@ void appendLegend(std::string& out) {
       "escalation.</dd></dl>";
 }
 
+// ---- shadow and live, and the proposals' outcomes --------------------------------------
+
+std::string baseModel(const store::RunRow& run) {
+  std::string model = run.model.value_or("");
+  return model.empty() ? std::string("(no model)") : model;
+}
+
+// A model's runs of one mode (live or shadow), as the side-by-side table counts them.
+struct ModeFigures {
+  std::set<std::string_view> runs;
+  std::vector<Point> score;           // diagnosis scores of finished scenarios
+  std::vector<Point> first_proposal;  // seconds from the injection to the first proposal
+  int64_t proposals = 0;
+  int64_t matched = 0;
+  size_t self_healed = 0;      // faults the platform healed by itself (recovered at layer 1)
+  int64_t after_recovery = 0;  // proposals made after such a fault had recovered
+};
+
+// The outcomes' rows by run id.
+std::unordered_map<std::string_view, std::vector<const store::ScenarioOutcomes*>> outcomesByRun(
+    const CampaignOutcomes& outcomes) {
+  std::unordered_map<std::string_view, std::vector<const store::ScenarioOutcomes*>> by_run;
+  for (const store::ScenarioOutcomes& o : outcomes.rows) {
+    by_run[o.run_id].push_back(&o);
+  }
+  return by_run;
+}
+
+std::string shareText(int64_t part, int64_t whole) {
+  if (whole == 0) {
+    return "-";
+  }
+  return fmt::format("{:.0f}% <span class=\"note\">({} of {})</span>",
+                     100.0 * static_cast<double>(part) / static_cast<double>(whole), part, whole);
+}
+
+// Per model, its live and its shadow runs side by side: how well the AI diagnosed and
+// proposed when its proposals were carried out and when they were only scored.
+void appendShadowLive(std::string& out, const std::vector<CampaignRun>& runs,
+                      const CampaignOutcomes& outcomes) {
+  out += "<h2>Shadow and live runs, model by model</h2>";
+  if (std::none_of(runs.begin(), runs.end(), [](const CampaignRun& r) { return r.run.shadow; })) {
+    out += "<p class=\"note\">No shadow runs in this campaign.</p>\n";
+    return;
+  }
+  if (outcomes.error) {
+    out += "<p class=\"error\">the proposals could not be read: ";
+    appendEscaped(out, *outcomes.error);
+    out += "</p>";
+  }
+  auto by_run = outcomesByRun(outcomes);
+  std::map<std::string, std::array<ModeFigures, 2>> models;  // [0] live, [1] shadow
+  for (const CampaignRun& r : runs) {
+    ModeFigures& m = models[baseModel(r.run)][r.run.shadow ? 1 : 0];
+    m.runs.insert(r.run.run_id);
+    for (const store::Verdict& v : r.verdicts) {
+      if (outcomeOf(r.run, v) == Outcome::kAborted) {
+        continue;
+      }
+      if (v.diagnosis_score) {
+        m.score.push_back({*v.diagnosis_score, &r.run, &v});
+      }
+      if (v.proposal_s) {
+        m.first_proposal.push_back({*v.proposal_s, &r.run, &v});
+      }
+    }
+    if (auto it = by_run.find(r.run.run_id); it != by_run.end()) {
+      for (const store::ScenarioOutcomes* o : it->second) {
+        m.proposals += o->proposals;
+        m.matched += o->proposals_matched;
+        if (o->recovered.value_or(false) && o->layer_actual == 1) {
+          m.self_healed++;
+          m.after_recovery += o->proposals_after_recovery;
+        }
+      }
+    }
+  }
+  out +=
+      "<p class=\"note\">A shadow run records, scores and lets people approve the AI's "
+      "proposals but carries none of them out; its faults are healed by the platform or by "
+      "people. Each figure stands beside the same model's live runs.</p>";
+  out += "<div class=\"wide\"><table class=\"shadow-live\"><tr><th rowspan=\"2\">model</th>";
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kHeads = {{
+      {"runs", "runs of the model in this mode"},
+      {"diagnosis score, median (range)",
+       "the AI's root-cause label against the scenario's (1 exact, 0.5 same category, 0 "
+       "otherwise), over finished scenarios"},
+      {"proposals whose action matched",
+       "proposals naming the scenario's expected action, of all proposals made"},
+      {"time to first proposal, s, median (range)",
+       "seconds from the injection to the scenario's first proposal, over finished scenarios"},
+      {"self-healed faults: proposals after recovery",
+       "faults the platform healed by itself (recovered, layer 1), and the proposals made "
+       "after such a fault had already recovered: an agent that would have acted on a healed "
+       "system"},
+  }};
+  for (const auto& [head, meaning] : kHeads) {
+    out += "<th colspan=\"2\" title=\"";
+    appendEscaped(out, meaning);
+    out += "\">";
+    appendEscaped(out, head);
+    out += "</th>";
+  }
+  out += "</tr><tr>";
+  for (size_t i = 0; i < kHeads.size(); ++i) {
+    out += "<th>live</th><th>shadow</th>";
+  }
+  out += "</tr>";
+  for (const auto& [model, modes] : models) {
+    out += "<tr>" + keyCell(model);
+    for (const ModeFigures& m : modes) {
+      out += fmt::format("<td class=\"num\">{}</td>", m.runs.size());
+    }
+    for (const ModeFigures& m : modes) {
+      out += "<td class=\"num\">" + spreadText(m.score) + "</td>";
+    }
+    for (const ModeFigures& m : modes) {
+      out += "<td class=\"num\">" + shareText(m.matched, m.proposals) + "</td>";
+    }
+    for (const ModeFigures& m : modes) {
+      out += "<td class=\"num\">" + spreadText(m.first_proposal) + "</td>";
+    }
+    for (const ModeFigures& m : modes) {
+      out += m.self_healed == 0
+                 ? std::string("<td class=\"num\">-</td>")
+                 : fmt::format(
+                       "<td class=\"num\">{} <span class=\"note\">over {} "
+                       "self-healed fault{}</span></td>",
+                       m.after_recovery, m.self_healed, m.self_healed == 1 ? "" : "s");
+    }
+    out += "</tr>";
+  }
+  out += "</table></div>\n";
+}
+
+// What happened to every proposal, model by model (shadow runs apart) and over all runs.
+void appendCampaignOutcomes(std::string& out, const std::vector<CampaignRun>& runs,
+                            const CampaignOutcomes& outcomes) {
+  auto by_run = outcomesByRun(outcomes);
+  std::map<std::string, OutcomeGroup> by_model;
+  OutcomeGroup all;
+  all.label = "all runs";
+  for (const CampaignRun& r : runs) {
+    OutcomeGroup& g = by_model[modelName(r.run)];
+    g.label = modelName(r.run);
+    if (auto it = by_run.find(r.run.run_id); it != by_run.end()) {
+      for (const store::ScenarioOutcomes* o : it->second) {
+        g.add(*o);
+        all.add(*o);
+      }
+    }
+  }
+  std::vector<OutcomeGroup> groups;
+  groups.reserve(by_model.size() + 1);
+  for (auto& [name, g] : by_model) {
+    groups.push_back(std::move(g));
+  }
+  if (groups.size() > 1) {
+    groups.push_back(std::move(all));
+  }
+  appendProposalOutcomes(out, groups, outcomes.error, "model");
+}
+
 }  // namespace
 
 Outcome outcomeOf(const store::RunRow& run, const store::Verdict& v) {
@@ -493,11 +658,13 @@ std::string renderCampaignReport(const std::string& campaign,
 }
 
 std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data) {
-  return renderCampaignReport(campaign, data.runs, data.left_out, data.expected_layers);
+  return renderCampaignReport(campaign, data.runs, data.left_out, data.expected_layers,
+                              data.outcomes);
 }
 
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
-                                 int64_t left_out, const ExpectedLayers& expected) {
+                                 int64_t left_out, const ExpectedLayers& expected,
+                                 const CampaignOutcomes& outcomes) {
   std::string out;
   appendPageStart(out, "Campaign " + campaign);
   out += kStyle;
@@ -589,6 +756,11 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
     rows.push_back({{keyCell(name)}, &g});
   }
   appendGroupTable(out, {"model"}, true, rows);
+
+  if (outcomes.loaded) {
+    appendShadowLive(out, runs, outcomes);
+    appendCampaignOutcomes(out, runs, outcomes);
+  }
 
   out += "<h2>By run</h2>";
   rows.clear();

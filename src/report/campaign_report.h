@@ -9,6 +9,7 @@
 #include "store/store.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,21 @@ struct CampaignRun {
   std::vector<store::Verdict> verdicts;
 };
 
+// What became of the proposals of the runs the page shows (store::Store::campaignOutcomes);
+// a page drawn without them (loaded false) leaves their sections out.
+struct CampaignOutcomes {
+  bool loaded = false;
+  std::vector<store::ScenarioOutcomes> rows;
+  std::optional<std::string> error;  // why they could not be read
+};
+
 // What the campaign page is drawn from: the runs it shows (oldest first) and how many of the
 // campaign's runs it leaves out (the oldest ones, beyond the store's limit).
 struct CampaignRuns {
   std::vector<CampaignRun> runs;
   int64_t left_out = 0;
   ExpectedLayers expected_layers;  // the scenarios' expected layers, beside the measured ones
+  CampaignOutcomes outcomes{};
 };
 
 // How a scenario of a run ended. A scenario cut short by an abort is neither recovered nor
@@ -36,7 +46,8 @@ Outcome outcomeOf(const store::RunRow& run, const store::Verdict& v);
 // The whole page, from the data alone (report/loader.h reads it); a campaign with runs left
 // out says how many at the top.
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs,
-                                 int64_t left_out, const ExpectedLayers& expected = {});
+                                 int64_t left_out, const ExpectedLayers& expected = {},
+                                 const CampaignOutcomes& outcomes = {});
 std::string renderCampaignReport(const std::string& campaign, const CampaignRuns& data);
 std::string renderCampaignReport(const std::string& campaign, const std::vector<CampaignRun>& runs);
 

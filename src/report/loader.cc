@@ -119,6 +119,12 @@ core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& st
   }
   builder.addVerdicts(store.verdicts(ctx, run_id));
   RunReport report = std::move(builder).finish();
+  store::List<store::ScenarioOutcomes> outcomes = store.runOutcomes(ctx, run_id);
+  if (outcomes.err) {
+    report.outcomes_error = outcomes.err->message();
+  } else {
+    report.outcomes = std::move(outcomes.rows);
+  }
   loadSeries(ctx, series, slos, report, pool);
   return report;
 }
@@ -144,6 +150,14 @@ core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& 
   std::unordered_map<std::string, std::vector<store::Verdict>> by_run;
   for (store::Verdict& v : verdicts.rows) {
     by_run[v.run_id].push_back(std::move(v));
+  }
+  // What became of their proposals, also in one read; the page shows why when it fails.
+  auto outcomes = store.campaignOutcomes(ctx, campaign);
+  out.outcomes.loaded = true;
+  if (outcomes.err) {
+    out.outcomes.error = outcomes.err->message();
+  } else {
+    out.outcomes.rows = std::move(outcomes.rows);
   }
   out.runs.reserve(runs.rows.size());
   for (store::RunRow& r : runs.rows) {

@@ -6,6 +6,7 @@
 #include "report/charts.h"
 #include "report/html.h"
 #include "report/page.h"
+#include "report/proposal_outcomes.h"
 #include "report/run_timeline.h"
 #include "report/verdict_notes.h"
 
@@ -381,6 +382,14 @@ core::Status writeRunReport(const RunReport& report,
   appendLiveFaults(out, report);
   appendHeader(out, report.run);
   appendVerdictTable(out, report);
+  {
+    OutcomeGroup run;
+    run.label = "this run";
+    for (const store::ScenarioOutcomes& o : report.outcomes) {
+      run.add(o);
+    }
+    appendProposalOutcomes(out, {run}, report.outcomes_error, "run");
+  }
   if (report.events_error) {
     out += "<p class=\"error\">events could not be read: ";
     appendEscaped(out, *report.events_error);

@@ -167,6 +167,9 @@ struct RunReport {
   std::optional<std::string> verdicts_error;  // why the verdicts could not be read
   std::optional<std::string> events_error;    // why the events could not be read
   std::vector<ScenarioReport> scenarios;      // those that ran, in the order they ran
+  // What became of the run's proposals, scenario by scenario, and why they could not be read.
+  std::vector<store::ScenarioOutcomes> outcomes;
+  std::optional<std::string> outcomes_error;
   // Scenarios that events name but the run did not run, with their number of events.
   std::vector<std::pair<std::string, size_t>> not_run;
   std::vector<std::string> names;  // event kinds and actors, see EventMark

@@ -377,6 +377,22 @@ List<Verdict> DurableStore::campaignVerdicts(const core::Context& ctx,
   return inner_.campaignVerdicts(ctx, campaign);
 }
 
+List<ScenarioOutcomes> DurableStore::runOutcomes(const core::Context& ctx,
+                                                 const std::string& run_id) {
+  if (!flush(ctx)) {
+    return failedList<ScenarioOutcomes>(ctx.err());
+  }
+  return inner_.runOutcomes(ctx, run_id);
+}
+
+List<ScenarioOutcomes> DurableStore::campaignOutcomes(const core::Context& ctx,
+                                                      const std::string& campaign) {
+  if (!flush(ctx)) {
+    return failedList<ScenarioOutcomes>(ctx.err());
+  }
+  return inner_.campaignOutcomes(ctx, campaign);
+}
+
 core::Result<int64_t> DurableStore::campaignRunCount(const core::Context& ctx,
                                                      const std::string& campaign) {
   if (!flush(ctx)) {

@@ -59,6 +59,10 @@ class PgStore final : public Store {
   List<RunRow> runs(const core::Context& ctx, const std::string& run_id) override;
   List<RunRow> campaignRuns(const core::Context& ctx, const std::string& campaign) override;
   List<Verdict> campaignVerdicts(const core::Context& ctx, const std::string& campaign) override;
+  // Defined in proposal_outcomes.cc.
+  List<ScenarioOutcomes> runOutcomes(const core::Context& ctx, const std::string& run_id) override;
+  List<ScenarioOutcomes> campaignOutcomes(const core::Context& ctx,
+                                          const std::string& campaign) override;
   core::Result<int64_t> campaignRunCount(const core::Context& ctx,
                                          const std::string& campaign) override;
   List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) override;

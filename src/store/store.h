@@ -156,6 +156,41 @@ struct PendingProposal {
   double age_seconds = 0;
 };
 
+// What became of the proposals of one scenario of a run (or of the run's proposals and events
+// outside any scenario: scenario_id null), and the path from its alerts to its outcome, as
+// counted from its proposals, events and verdict.
+struct ScenarioOutcomes {
+  std::string run_id;
+  std::optional<std::string> scenario_id;
+  // Alert instances received (first firing notices) and the repeated notices of them.
+  int64_t alert_instances = 0;
+  int64_t alert_repeats = 0;
+  int64_t diagnoses = 0;          // diagnoses returned without an error
+  int64_t diagnoses_correct = 0;  // of them, with the scenario's root-cause label exactly
+  int64_t proposals = 0;
+  int64_t proposals_matched = 0;  // proposing the scenario's expected action
+  // Each proposal by its decision (the counts add up to proposals): approved by a person,
+  // approved by the harness's auto-approval, rejected, its auto-approval cancelled by an
+  // abort or the scenario's end and then left undecided, expired undecided, still open.
+  int64_t approved_by_person = 0;
+  int64_t approved_auto = 0;
+  int64_t rejected = 0;
+  int64_t cancelled = 0;
+  int64_t expired = 0;
+  int64_t open = 0;
+  int64_t executed = 0;        // tokens spent on an execution (the action ran or was recorded)
+  int64_t failed = 0;          // actions by the AI path that reported an error
+  int64_t refused_shadow = 0;  // proposals whose execution a shadow run refused
+  // Proposals made after the scenario's first "recovered" event.
+  int64_t proposals_after_recovery = 0;
+  // Seconds from each proposal's creation to its approval, by kind of approver.
+  std::vector<double> person_approval_s;
+  std::vector<double> auto_approval_s;
+  // The scenario's verdict (its newest), when it has one.
+  std::optional<bool> recovered;
+  std::optional<int64_t> layer_actual;
+};
+
 // JSON forms, fields in declared order, absent values as null. Stored JSON (params,
 // payload) is embedded as its text (core::rawJSON), numbers exactly as stored.
 core::Json toJSON(const RunRow& r);
@@ -293,6 +328,12 @@ class Store {
   // The verdicts of the runs campaignRuns lists, in one read: by run, each run's in order.
   virtual List<Verdict> campaignVerdicts(const core::Context& ctx, const std::string& campaign) = 0;
   // How many runs the campaign has, whether campaignRuns lists them all or not.
+  // What became of the proposals of one run, scenario by scenario, in one read.
+  virtual List<ScenarioOutcomes> runOutcomes(const core::Context& ctx,
+                                             const std::string& run_id) = 0;
+  // The same for the runs campaignRuns lists, by run then scenario.
+  virtual List<ScenarioOutcomes> campaignOutcomes(const core::Context& ctx,
+                                                  const std::string& campaign) = 0;
   [[nodiscard]] virtual core::Result<int64_t> campaignRunCount(const core::Context& ctx,
                                                                const std::string& campaign) = 0;
   virtual List<InjectionRow> injections(const core::Context& ctx, const std::string& run_id) = 0;
