@@ -162,6 +162,7 @@ struct RunArgs {
   std::vector<std::string> scenarios;
   std::string model;
   bool follow = false;
+  bool shadow = false;  // proposals scored, never carried out
   std::optional<int64_t> baseline_s, cooldown_s, observe_timeout_s, min_observe_s,
       auto_approve_after_s;
 };
@@ -180,6 +181,9 @@ int cmdRun(const Session& s, const RunArgs& a) {
   for (auto it = body.begin(); it != body.end();) {
     it = it->is_null() ? body.erase(it) : std::next(it);
   }
+  if (a.shadow) {
+    body["shadow"] = true;
+  }
   int code = 0;
   auto r = s.call("POST", "/runs", Auth::kRuns, body, &code);
   if (!r) {
@@ -189,7 +193,8 @@ int cmdRun(const Session& s, const RunArgs& a) {
   if (s.json()) {
     std::puts(core::toJSON(r->json).c_str());
   } else {
-    std::printf("run %s started: %s\n", id.c_str(),
+    std::printf("run %s started%s: %s\n", id.c_str(),
+                a.shadow ? " as a shadow run (proposals are scored, not carried out)" : "",
                 fmt::format("{}", fmt::join(a.scenarios, ", ")).c_str());
   }
   std::fflush(stdout);
@@ -241,8 +246,9 @@ int cmdStatus(const Session& s, const std::string& run_id) {
     Session::printJSON(r->json);
     return exit;
   }
-  std::printf("run %s (campaign %s): %s\n", run_id.c_str(),
-              text(r->json["run"], "campaign").c_str(), status.c_str());
+  std::printf("run %s (campaign %s%s): %s\n", run_id.c_str(),
+              text(r->json["run"], "campaign").c_str(),
+              r->json["run"].value("shadow", false) ? ", shadow" : "", status.c_str());
   std::fputs(verdictTable(r->json).c_str(), stdout);
   return exit;
 }
@@ -326,6 +332,8 @@ int runClient(int argc, char** argv) {
       ->delimiter(',');
   run->add_option("--model", run_args.model, "model the AI diagnosis is asked to use");
   run->add_flag("--follow", run_args.follow, "follow the run to its end");
+  run->add_flag("--shadow", run_args.shadow,
+                "a shadow run: proposals are recorded, scored and approvable, never carried out");
   run->add_option("--baseline-s", run_args.baseline_s, "wait before each injection (s)");
   run->add_option("--cooldown-s", run_args.cooldown_s, "wait between scenarios (s)");
   run->add_option("--observe-timeout-s", run_args.observe_timeout_s, "longest observation (s)");

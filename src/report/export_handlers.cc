@@ -34,7 +34,7 @@ void writeReadError(http::Response& w, const core::Error& e) {
 void handleCampaignExport(store::Store& store, const http::Request& req, http::Response& w,
                           bool csv) {
   auto ctx = req.ctx.withTimeout(kReadLimit);
-  auto data = loadCampaign(ctx, store, req.param("campaign"));
+  auto data = loadCampaign(ctx, store, req.param("campaign"), /*outcomes=*/false);
   ctx.cancel();
   if (!data) {
     writeReadError(w, data.error());

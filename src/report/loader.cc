@@ -130,7 +130,7 @@ core::Result<RunReport> loadRunReport(const core::Context& ctx, store::Store& st
 }
 
 core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& store,
-                                        const std::string& campaign) {
+                                        const std::string& campaign, bool outcomes) {
   auto runs = store.campaignRuns(ctx, campaign);
   if (runs.err) {
     return std::unexpected(std::move(*runs.err));
@@ -152,12 +152,14 @@ core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& 
     by_run[v.run_id].push_back(std::move(v));
   }
   // What became of their proposals, also in one read; the page shows why when it fails.
-  auto outcomes = store.campaignOutcomes(ctx, campaign);
-  out.outcomes.loaded = true;
-  if (outcomes.err) {
-    out.outcomes.error = outcomes.err->message();
-  } else {
-    out.outcomes.rows = std::move(outcomes.rows);
+  if (outcomes) {
+    auto read = store.campaignOutcomes(ctx, campaign);
+    out.outcomes.loaded = true;
+    if (read.err) {
+      out.outcomes.error = read.err->message();
+    } else {
+      out.outcomes.rows = std::move(read.rows);
+    }
   }
   out.runs.reserve(runs.rows.size());
   for (store::RunRow& r : runs.rows) {

@@ -40,7 +40,10 @@ void loadSeries(const core::Context& ctx, metricsquery::RangeQuery& series,
 // The campaign's newest runs (at most store::kCampaignRunLimit) with their verdicts, oldest
 // first, and how many older runs that leaves out; an unknown campaign has none. Errors: the
 // store's error, with its kind, when the runs, their count or a run's verdicts cannot be read.
+// With outcomes, also what became of their proposals (CampaignOutcomes; a failed read is kept
+// there and shown by the page).
 [[nodiscard]] core::Result<CampaignRuns> loadCampaign(const core::Context& ctx, store::Store& store,
-                                                      const std::string& campaign);
+                                                      const std::string& campaign,
+                                                      bool outcomes = true);
 
 }  // namespace report

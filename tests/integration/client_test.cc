@@ -175,11 +175,12 @@ TEST_F(ClientTest, RunFollowedToItsEndPrintsPlainLinesAndExitsZero) {
 
 TEST_F(ClientTest, AbortedRunExitsTwoAndItsMetricPassesPromtool) {
   Ran started = client({"--json", "run", "--campaign", "long \"one\"", "--scenarios", "quiet",
-                        "--baseline-s", "600"});
+                        "--baseline-s", "600", "--shadow"});
   ASSERT_EQ(started.code, 0) << started.err;
   auto answer = core::parseJSON(started.out);
   ASSERT_TRUE(answer) << started.out;
   const std::string id = (*answer)["run_id"].get<std::string>();
+  EXPECT_EQ((*answer)["shadow"], true) << started.out;
 
   // While it runs, /metrics names it, in a form promtool accepts.
   http::ClientResponse metrics = send("GET", "/metrics");
@@ -210,7 +211,9 @@ TEST_F(ClientTest, AbortedRunExitsTwoAndItsMetricPassesPromtool) {
   Ran followed = client({"follow", id}, 60s);
   EXPECT_EQ(followed.code, 2) << followed.out << followed.err;
   EXPECT_NE(followed.out.find(": aborted\n"), std::string::npos) << followed.out;
-  EXPECT_EQ(client({"status", id}).code, 2);
+  Ran one = client({"status", id});
+  EXPECT_EQ(one.code, 2);
+  EXPECT_NE(one.out.find("(campaign long \"one\", shadow): aborted"), std::string::npos) << one.out;
   EXPECT_EQ(send("GET", "/metrics").body.find("harness_run_active{"), std::string::npos);
 
   EXPECT_EQ(client({"status", "--bogus"}).code, 3);
