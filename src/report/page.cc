@@ -21,7 +21,7 @@ table{border-collapse:collapse;margin:8px 0;font-variant-numeric:tabular-nums}
 th,td{border-bottom:1px solid #e3e7ec;padding:4px 10px;text-align:left;vertical-align:top}
 th{background:#eef1f5;font-weight:600}td.num{text-align:right}
 .yes{color:#17803d;font-weight:600}.no{color:#b42318;font-weight:600}
-.note{color:#5c6878;font-size:13px}td.note{overflow-wrap:anywhere;font-size:12px}tr.last-check td{padding-top:0}table.verdicts tr:has(+ tr.last-check) td{border-bottom:none}.error{color:#b42318}
+.note{color:#5c6878;font-size:13px}td.note{overflow-wrap:anywhere;font-size:12px}tr.last-check td{padding-top:0}table.verdicts tr:has(+ tr.last-check) td{border-bottom:none}.error{color:#b42318}div.wide{overflow-x:auto}
 section.scenario{background:#fff;border:1px solid #e3e7ec;border-radius:6px;padding:8px 16px 16px;margin:16px 0}
 svg{display:block;overflow:visible}svg text{font:11px system-ui,sans-serif;fill:#4a5566}
 line.axis,line.tick{stroke:#9aa5b4}text.tick{fill:#7a8595}line.row{stroke:#e3e7ec}text.row,text.lane{fill:#4a5566}
