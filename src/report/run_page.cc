@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace report {
 namespace {
 
 // Scenarios not run listed by name.
 constexpr size_t kMaxNotRunListed = 50;
+// Scenarios with a row of their own in the proposals' outcomes.
+constexpr size_t kMaxOutcomeRows = 50;
 // The page goes out in pieces of about this size.
 constexpr size_t kChunk = size_t{64} * 1024;
 
@@ -363,6 +366,31 @@ void appendNotRun(std::string& out, const RunReport& r) {
   out += "</ul>\n";
 }
 
+// What happened to the run's proposals: scenario by scenario (the first kMaxOutcomeRows), then
+// the whole run.
+void appendOutcomes(std::string& out, const RunReport& report) {
+  std::vector<OutcomeGroup> groups;
+  OutcomeGroup run;
+  run.label = "whole run";
+  for (const store::ScenarioOutcomes& o : report.outcomes) {
+    run.add(o);
+    if (groups.size() < kMaxOutcomeRows) {
+      OutcomeGroup& g = groups.emplace_back();
+      g.label = o.scenario_id ? core::truncate(*o.scenario_id, 200) : "(no scenario)";
+      g.add(o);
+    }
+  }
+  if (report.outcomes.size() > kMaxOutcomeRows) {
+    run.label = fmt::format("whole run ({} scenarios, the first {} listed above)",
+                            report.outcomes.size(), kMaxOutcomeRows);
+  }
+  if (groups.size() == 1) {
+    groups.clear();  // the whole run says it all
+  }
+  groups.push_back(std::move(run));
+  appendProposalOutcomes(out, groups, report.outcomes_error, "scenario");
+}
+
 }  // namespace
 
 core::Status writeRunReport(const RunReport& report,
@@ -382,14 +410,7 @@ core::Status writeRunReport(const RunReport& report,
   appendLiveFaults(out, report);
   appendHeader(out, report.run);
   appendVerdictTable(out, report);
-  {
-    OutcomeGroup run;
-    run.label = "this run";
-    for (const store::ScenarioOutcomes& o : report.outcomes) {
-      run.add(o);
-    }
-    appendProposalOutcomes(out, {run}, report.outcomes_error, "run");
-  }
+  appendOutcomes(out, report);
   if (report.events_error) {
     out += "<p class=\"error\">events could not be read: ";
     appendEscaped(out, *report.events_error);

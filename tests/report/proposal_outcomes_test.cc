@@ -242,8 +242,22 @@ TEST_F(ProposalOutcomesTest, RunPageShowsItsOwnProposals) {
   r.outcomes = store_->runOutcomes(ctx(), "shadow").rows;
   const std::string page = report::renderRunReport(r);
   EXPECT_EQ(
-      rowCells(page, "Proposals by outcome", "this run"),
-      (std::vector<std::string>{"this run", "1", "1", "0", "0", "0", "0", "0", "0", "0", "1"}));
+      rowCells(page, "Proposals by outcome", "whole run"),
+      (std::vector<std::string>{"whole run", "1", "1", "0", "0", "0", "0", "0", "0", "0", "1"}));
+  EXPECT_FALSE(reporttest::has(page, "<td class=\"key\">lag</td>"))
+      << "one scenario: no rows of its own";
+
+  // A run with events outside its scenario lists each row, then the whole run.
+  report::RunReport live;
+  live.run = store_->runs(ctx(), "live").rows.at(0);
+  live.outcomes = store_->runOutcomes(ctx(), "live").rows;
+  const std::string both = report::renderRunReport(live);
+  EXPECT_EQ(rowCells(both, "From alerts to outcome", "(no scenario)"),
+            (std::vector<std::string>{"(no scenario)", "0", "1 (0 repeated) in 0 scenarios",
+                                      "0 in 0 scenarios", "0 in 0 scenarios", "0 in 0 scenarios",
+                                      "0 in 0 scenarios", "0 in 0 scenarios", "0 of 0"}));
+  EXPECT_EQ(rowCells(both, "Proposals by outcome", "lag").at(1), "6");
+  EXPECT_EQ(rowCells(both, "Proposals by outcome", "whole run").at(1), "6");
   r.outcomes_error = "measurement database unavailable: <down>";
   const std::string failed = report::renderRunReport(r);
   EXPECT_TRUE(reporttest::has(failed,
