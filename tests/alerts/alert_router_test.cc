@@ -12,9 +12,9 @@
 #include "http/client.h"
 #include "store/durable_store.h"
 #include "store/pg_store.h"
-#include "store/scratch_cluster.h"
-#include "store/store_fixture.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/store_fixture.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
@@ -214,10 +214,10 @@ class AlertRouterTest : public ::testing::Test {
   FakeExecutor executor_;
   metrics::CounterFamily received_{"harness_alerts_received_total", "h", {"alertname", "status"}};
   AlertRouterSettings settings_;
-  core::TaskPool pool_;  // the timers' threads
   core::FakeClock clock_;
-  core::TimerService timers_{pool_, clock_};
-  const core::Runtime rt_{timers_};
+  testrt::TestRuntime fake_rt_{clock_};
+  const core::Runtime& rt_ = fake_rt_.rt();
+  core::TimerService& timers_ = fake_rt_.timers();
   core::TaskPool outbound_;              // the router's tasks
   std::unique_ptr<AlertRouter> router_;  // last: stopped before what it uses
 };
@@ -887,7 +887,7 @@ TEST_F(AlertRouterTest, WhatSendersFillIsBounded) {
 TEST_F(AlertRouterTest, AHangingServiceHoldsNeitherWebhooksNorTimers) {
   ai_.hang();
   outbound_.setMaxThreads(2);
-  pool_.setMaxThreads(2);
+  fake_rt_.pool().setMaxThreads(2);
   // Longer than the escalation delay: the waiting calls outlast the clock's move.
   settings_.diagnose_timeout = 1h;
   // Escalations fall due while every outbound thread waits on the service.

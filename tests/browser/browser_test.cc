@@ -13,7 +13,7 @@
 #include "http/client.h"
 #include "service_process.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 

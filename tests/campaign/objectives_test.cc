@@ -1,8 +1,8 @@
 #include "campaign/objectives.h"
 
-#include "campaign/prometheus_fake.h"
 #include "campaign/slo_judge.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/prometheus_fake.h"
 #include "metricsquery/prometheus_client.h"
 #include "support/test_http.h"
 

@@ -39,7 +39,10 @@ class RunFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    ASSERT_NO_FATAL_FAILURE(openFreshStore(db_, store_, faultScenarios()));
+    auto fresh = testdb::freshStore(testrt::shared().timeout(seconds(60)), faultScenarios());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
     rig_ = std::make_unique<RunRig>(*store_, faultScenarios());
   }
 

@@ -4,7 +4,6 @@
 // FakeClock that the test moves to the end of each sleep of the run.
 #pragma once
 
-#include "campaign/prometheus_fake.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
@@ -13,14 +12,15 @@
 #include "core/runtime.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
-#include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/fake_backends.h"
+#include "fakes/prometheus_fake.h"
 #include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
+#include "support/store_fixture.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
@@ -244,21 +244,6 @@ class RunRig {
   std::unique_ptr<RunManager> manager;
   std::unique_ptr<http::Router> router;
 };
-
-// A fresh test database in db with the measurement store over it in st and the scenarios
-// stored; fails the calling test (wrap it in ASSERT_NO_FATAL_FAILURE) when any of it cannot
-// be made.
-inline void openFreshStore(std::unique_ptr<testdb::TestDatabase>& db,
-                           std::unique_ptr<store::PgStore>& st,
-                           const scenario::ScenarioMap& scenarios) {
-  auto made = testdb::TestDatabase::create();
-  ASSERT_TRUE(made) << made.error().message();
-  db = std::move(*made);
-  auto opened = store::newStore(testrt::shared().rt(), core::Context::background(), db->dsn());
-  ASSERT_TRUE(opened) << opened.error().message();
-  st = std::move(*opened);
-  ASSERT_TRUE(st->upsertScenarios(core::Context::background(), scenarios));
-}
 
 // A network-delay scenario: a chaos object applied and deleted again.
 inline scenario::Scenario chaosScenario(const std::string& id) {

@@ -3,7 +3,6 @@
 // in-memory fakes of the cluster backend. The runs execute on simulated time: the test
 // moves a FakeClock to the end of each sleep of the run, so seconds of a run take no real
 // time and the intervals between its steps are exact.
-#include "campaign/prometheus_fake.h"
 #include "campaign/run_fixture.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
@@ -14,8 +13,9 @@
 #include "core/runtime.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
-#include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
+#include "fakes/fake_backends.h"
+#include "fakes/prometheus_fake.h"
 #include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
@@ -76,7 +76,10 @@ class RunFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db_, store_, scenarios_));
+    auto fresh = testdb::freshStore(testrt::shared().timeout(seconds(60)), scenarios_);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
     rig_ = std::make_unique<RunRig>(*store_, scenarios_, testing::RigClock::kFake);
     range_ = std::make_unique<metricsquery::PromRangeQuery>(testrt::httpClient(), rig_->prom.url());
   }

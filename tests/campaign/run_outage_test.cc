@@ -7,8 +7,8 @@
 #include "fakes/wait.h"
 #include "store/durable_store.h"
 #include "store/run_locks.h"
-#include "store/scratch_cluster.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -43,9 +43,11 @@ class RunOutageTest : public ::testing::Test {
   template <class F>
   auto readAgain(F read) {
     auto list = read();
-    for (int i = 0; i < 50 && !list.ok(); ++i) {
-      std::this_thread::sleep_for(milliseconds(100));
-      list = read();
+    if (!list.ok()) {
+      fakes::waitUntil([&] {
+        list = read();
+        return list.ok();
+      });
     }
     EXPECT_TRUE(list.ok()) << list.err->message();
     return list;
@@ -72,8 +74,7 @@ class RunOutageTest : public ::testing::Test {
   // The write queues of the first tests run on this clock: their waits between retries and
   // their give-up pass when the test moves it.
   core::FakeClock clock_;
-  core::TimerService timers_{testrt::shared().pool(), clock_};
-  const core::Runtime rt_{timers_};
+  testrt::TestRuntime rt_{clock_};
 };
 
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
@@ -228,7 +229,11 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
       },
       milliseconds(20000)));
   EXPECT_TRUE(r.manager->current().has_value());
-  std::this_thread::sleep_for(milliseconds(300));
+  // The writes made since the stop (the injection's parameters, the inject note, the
+  // recovery, the revert note, the clear) are all held: the revert note was made before the
+  // database is back.
+  ASSERT_TRUE(
+      fakes::waitUntil([&] { return r.manager->durable().pending() >= 5; }, milliseconds(20000)));
   const core::Time restarted = core::nowUTC();
   ASSERT_TRUE(cluster_->start());
   r.waitIdle(milliseconds(60000));

@@ -38,7 +38,10 @@ class RunRevertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
-    ASSERT_NO_FATAL_FAILURE(openFreshStore(db_, store_, revertScenarios()));
+    auto fresh = testdb::freshStore(testrt::shared().timeout(seconds(60)), revertScenarios());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
   }
 
   void TearDown() override {

@@ -60,9 +60,9 @@ TEST(ShadowRun, ProposalsAreScoredApprovedAndNeverCarriedOut) {
   scenario::Scenario sc = testing::chaosScenario("net-delay");
   sc.ground_truth_action = "k8s.rollout_undo";
   const scenario::ScenarioMap scenarios{{sc.id, sc}};
-  std::unique_ptr<testdb::TestDatabase> db;
-  std::unique_ptr<store::PgStore> st;
-  ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db, st, scenarios));
+  auto fresh = testdb::freshStore(testrt::shared().timeout(std::chrono::seconds(60)), scenarios);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const std::unique_ptr<store::PgStore>& st = fresh->store;
   RunRig rig(*st, scenarios, testing::RigClock::kFake);
   rig.start();
 

@@ -1,6 +1,6 @@
 #include "campaign/slo_judge.h"
 
-#include "campaign/prometheus_fake.h"
+#include "fakes/prometheus_fake.h"
 #include "http/client.h"
 #include "support/test_http.h"
 

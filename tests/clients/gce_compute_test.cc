@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "fakes/fake_compute.h"
 #include "fakes/fake_gce_metadata.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
@@ -366,9 +367,7 @@ TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   GceCompute c = compute({.poll_interval = std::chrono::seconds(30)});
   core::Context ctx = core::Context::background().withCancel();
   std::thread canceller([&] {
-    while (fake_.polls("operation-1") < 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    fakes::waitUntil([&] { return fake_.polls("operation-1") >= 1; });
     ctx.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "clients/k8s_cluster_ops.h"
 
 #include "fakes/fake_k8s_api.h"
+#include "fakes/wait.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
@@ -665,10 +666,7 @@ TEST_F(K8sClusterOpsTest, ContextEndsARequest) {
   std::atomic<bool> release{false};
   api_.on("GET", "/api/v1/namespaces/demo/pods",
           [&](const httplib::Request&, httplib::Response& res) {
-            auto give_up = Clock::now() + std::chrono::seconds(10);
-            while (!release && Clock::now() < give_up) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            fakes::waitUntil([&] { return release.load(); }, std::chrono::seconds(10));
             res.set_content("{}", "application/json");
           });
   auto start = Clock::now();

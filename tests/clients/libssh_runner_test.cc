@@ -3,8 +3,9 @@
 #include "clients/libssh_runner.h"
 
 #include "core/log.h"
-#include "effectors/fake_backends.h"
 #include "fakes/capture_stderr.h"
+#include "fakes/fake_backends.h"
+#include "fakes/wait.h"
 #include "support/test_runtime.h"
 
 #include <arpa/inet.h>
@@ -381,14 +382,15 @@ TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   EXPECT_GE(took, milliseconds(1900));
   EXPECT_LT(took, seconds(15));
 
-  // Cancellation from another thread once the command has printed.
+  // Cancellation from another thread once the command runs (it leaves a file behind).
   auto ctx = core::Context::background().withCancel();
+  const std::string running = (tmp_ / "running").string();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(500));
+    fakes::waitUntil([&] { return std::filesystem::exists(running); });
     ctx.cancel();
   });
   start = Clock::now();
-  out = run("echo started; sleep 60", ctx);
+  out = run("echo started; touch " + running + "; sleep 60", ctx);
   canceller.join();
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "context canceled");

@@ -190,9 +190,13 @@ TEST(Context, UnsubscribeWaitsForRunningCallback) {
 }
 
 TEST(Context, WaitsReturnPromptlyOnCancel) {
-  Context c = Context::background().withCancel();
+  // On a clock that stands still, only the cancel can end the wait; it comes once the wait
+  // has begun.
+  FakeClock clock;
+  testrt::TestRuntime rt(clock);
+  Context c = rt.background().withCancel();
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clock.nextSleep(kPatience).has_value());
     c.cancel();
   });
   auto start = std::chrono::steady_clock::now();

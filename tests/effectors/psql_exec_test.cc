@@ -1,9 +1,9 @@
 // psqlExec against the test PostgreSQL server, over TLS as the role "harness".
 #include "effectors/psql_exec.h"
 
-#include "effectors/fake_backends.h"
 #include "effectors/step_runner.h"
-#include "store/test_database.h"
+#include "fakes/fake_backends.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "clients/k8s_cluster_ops.h"
 #include "clients/libssh_runner.h"
-#include "effectors/fake_backends.h"
+#include "fakes/fake_backends.h"
 #include "http/client.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 

@@ -17,6 +17,8 @@
 // running handlers.
 #pragma once
 
+#include "fakes/wait.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -126,10 +128,7 @@ class FakeHttpServer {
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the accept loop runs would be lost; wait until it does.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server.is_running() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    fakes::waitUntil([&] { return server.is_running(); });
   }
 
   ~FakeHttpServer() {

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "support/test_http.h"
@@ -364,11 +365,7 @@ TEST(ServerLimits, AtTheConnectionCapBusyConnectionsHoldAndIdleOnesGiveWay) {
   RawConn b(server.port());
   a.send(block);
   b.send(block);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (blocked.load() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(blocked.load(), 2);
+  ASSERT_TRUE(fakes::waitUntil([&] { return blocked.load() == 2; }));
   RawConn third(server.port());
   ASSERT_TRUE(third.connected());
   third.send(req);
@@ -415,9 +412,7 @@ TEST_F(ServerTest, AThrowingHandlerIsAnswered500) {
 
 TEST_F(ServerTest, ABlockedHandlerDoesNotDelayOthers) {
   auto blocked = std::async(std::launch::async, [this] { return get("/block"); });
-  while (blocked_.load() == 0) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(fakes::waitUntil([&] { return blocked_.load() != 0; }));
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     auto res = get("/healthz");

@@ -1,5 +1,6 @@
 // Streamed answers: pieces reach the client in order, a slow client holds the producer
 // back, a client that leaves ends the producer with an error, HEAD sends headers only.
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -185,11 +186,7 @@ TEST_F(ServerStream, ASlowReaderHoldsTheProducerBack) {
   auto done = producer_done_.get_future();
   // The client reads nothing: the producer gets as far as the socket buffers take it, and
   // no further.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (written_.load() < (1u << 20) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(written_.load(), 1u << 20);
+  ASSERT_TRUE(fakes::waitUntil([&] { return written_.load() >= (1u << 20); }));
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
   EXPECT_LT(written_.load(), size_t{kBigPieces} * (64 << 10) / 2);
 
@@ -197,7 +194,7 @@ TEST_F(ServerStream, ASlowReaderHoldsTheProducerBack) {
   const std::string tail = "0\r\n\r\n";
   size_t received = 0;
   std::string last;
-  until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!last.ends_with(tail) && std::chrono::steady_clock::now() < until) {
     std::string more = conn.readSome(2s);
     if (more.empty()) {

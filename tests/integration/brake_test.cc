@@ -15,8 +15,8 @@
 #include "pg/conn_string.h"
 #include "pg/connection.h"
 #include "service_process.h"
-#include "store/scratch_cluster.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 
 #include <dirent.h>
@@ -258,19 +258,17 @@ class BrakeTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(int port, const std::string& dsn_query = "") {
+    auto e = itest::serviceEnv(meas_dsn_ + (dsn_query.empty() ? "" : "&" + dsn_query),
+                               (dir_ / "scenarios").string(), port);
     // Every outside service points at a closed loopback port.
-    return {{"MEASURE_DSN", meas_dsn_ + (dsn_query.empty() ? "" : "&" + dsn_query)},
-            {"SCENARIO_DIR", (dir_ / "scenarios").string()},
-            {"HARNESS_ADDR", fmt::format("127.0.0.1:{}", port)},
-            {"MIMIR_URL", "http://127.0.0.1:1/prometheus"},
-            {"K8S_API", "https://127.0.0.1:1"},
-            {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"},
-            {"GCP_COMPUTE_URL", "http://127.0.0.1:1/"},
-            {"GCE_METADATA_HOST", "127.0.0.1:1"},
-            {"AI_DIAGNOSE_URL", "http://127.0.0.1:1/diagnose"},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"HUMAN_TOKEN_FILE", (dir_ / "human-token").string()},
-            {"DB_PASSWORD_FILE", std::getenv("HARNESS_TEST_DB_PASSWORD_FILE")}};
+    e.insert({{"MIMIR_URL", "http://127.0.0.1:1/prometheus"},
+              {"K8S_API", "https://127.0.0.1:1"},
+              {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"},
+              {"GCP_COMPUTE_URL", "http://127.0.0.1:1/"},
+              {"GCE_METADATA_HOST", "127.0.0.1:1"},
+              {"AI_DIAGNOSE_URL", "http://127.0.0.1:1/diagnose"},
+              {"HUMAN_TOKEN_FILE", (dir_ / "human-token").string()}});
+    return e;
   }
 
   // Starts (or restarts) i on a new port and waits until it serves.

@@ -4,12 +4,12 @@
 // through promtool. The client's output goes to a file: no terminal, plain lines only.
 #include "http/client.h"
 
-#include "campaign/prometheus_fake.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "fakes/prometheus_fake.h"
 #include "fakes/wait.h"
 #include "service_process.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 
 #include <gtest/gtest.h>
@@ -50,15 +50,11 @@ class ClientTest : public ::testing::Test {
     std::ofstream(dir_ / "runs-token") << "runs-secret\n";
     std::ofstream(dir_ / "human-token") << "human-secret\n";
     port_ = itest::freePort();
-    svc_ = std::make_unique<itest::ServiceProcess>(
-        HARNESS_RUNNER_BIN,
-        std::map<std::string, std::string>{{"MEASURE_DSN", db_->dsn()},
-                                           {"SCENARIO_DIR", (dir_ / "scenarios").string()},
-                                           {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                                           {"MIMIR_URL", prom_.url()},
-                                           {"RUNS_TOKEN_FILE", (dir_ / "runs-token").string()},
-                                           {"HUMAN_TOKEN_FILE", (dir_ / "human-token").string()},
-                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto env = itest::serviceEnv(db_->dsn(), (dir_ / "scenarios").string(), port_);
+    env.insert({{"MIMIR_URL", prom_.url()},
+                {"RUNS_TOKEN_FILE", (dir_ / "runs-token").string()},
+                {"HUMAN_TOKEN_FILE", (dir_ / "human-token").string()}});
+    svc_ = std::make_unique<itest::ServiceProcess>(HARNESS_RUNNER_BIN, env);
     ASSERT_TRUE(svc_->waitForLog("harness runner up: ", 60s)) << svc_->stderrText();
   }
   void TearDown() override {

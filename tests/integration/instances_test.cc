@@ -4,9 +4,10 @@
 // ends its run "aborted".
 #include "core/context.h"
 #include "core/json.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "service_process.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -71,12 +71,9 @@ class InstancesTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(int port) {
-    return {{"MEASURE_DSN", db_->dsn()},
-            {"SCENARIO_DIR", dir_.string()},
-            {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"MIMIR_URL", "http://127.0.0.1:1/prometheus"},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"DB_PASSWORD_FILE", std::getenv("HARNESS_TEST_DB_PASSWORD_FILE")}};
+    auto e = itest::serviceEnv(db_->dsn(), dir_.string(), port);
+    e["MIMIR_URL"] = "http://127.0.0.1:1/prometheus";
+    return e;
   }
 
   static http::ClientResponse send(int port, const std::string& method, const std::string& path,
@@ -96,13 +93,7 @@ class InstancesTest : public ::testing::Test {
 
   // Waits until sql answers want.
   bool waitQuery(const std::string& sql, const std::string& want) {
-    for (int i = 0; i < 400; ++i) {
-      if (query(sql) == want) {
-        return true;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return query(sql) == want;
+    return fakes::waitUntil([&] { return query(sql) == want; });
   }
 
   std::unique_ptr<testdb::TestDatabase> db_;

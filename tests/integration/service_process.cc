@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "fakes/wait.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace itest {
@@ -86,37 +87,43 @@ void ServiceProcess::signal(int sig) {
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fakes::waitUntil(
+      [&] {
+        int st;
+        if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_.has_value();
+      },
+      limit);
   return status_;
 }
 
 bool ServiceProcess::waitForLog(const std::string& needle, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (stderrText().find(needle) != std::string::npos) {
-      return true;
-    }
-    if (waitExit(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool found = false;
+  fakes::waitUntil(
+      [&] {
+        found = stderrText().find(needle) != std::string::npos;
+        return found || waitExit(std::chrono::milliseconds(0)).has_value();
+      },
+      limit);
+  return found;
 }
 
 std::string ServiceProcess::stderrText() const { return readAll(dir_ + "/stderr"); }
 std::string ServiceProcess::stdoutText() const { return readAll(dir_ + "/stdout"); }
+
+std::map<std::string, std::string> serviceEnv(const std::string& dsn,
+                                              const std::string& scenario_dir, int port) {
+  std::map<std::string, std::string> env = {{"MEASURE_DSN", dsn},
+                                            {"SCENARIO_DIR", scenario_dir},
+                                            {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (const char* pw = std::getenv("HARNESS_TEST_DB_PASSWORD_FILE")) {
+    env["DB_PASSWORD_FILE"] = pw;
+  }
+  return env;
+}
 
 int listenOnFreePort(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

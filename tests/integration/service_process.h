@@ -40,6 +40,12 @@ class ServiceProcess {
   std::string dir_;
 };
 
+// The environment these tests start the service with: the measurement database at dsn, the
+// scenarios of scenario_dir, the address 127.0.0.1:port, no leak check in the process, and the
+// test server's password file for SQL steps when the test script names one. Tests add to it.
+std::map<std::string, std::string> serviceEnv(const std::string& dsn,
+                                              const std::string& scenario_dir, int port);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

@@ -2,9 +2,10 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "fakes/fake_diagnosis_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "service_process.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "test_socket.h"
 
@@ -41,10 +42,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(int port, const std::string& scenario_dir) {
-    return {{"MEASURE_DSN", db_->dsn()},
-            {"SCENARIO_DIR", scenario_dir},
-            {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port)},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return itest::serviceEnv(db_->dsn(), scenario_dir, port);
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -63,17 +61,19 @@ class ServiceTest : public ::testing::Test {
 
   // GET path once the listener answers; the start-up line comes just before serving.
   http::ClientResponse getWhenServing(int port, const std::string& path) {
-    for (int i = 0; i < 100; ++i) {
+    http::ClientResponse answer;
+    const bool answered = fakes::waitUntil([&] {
       http::ClientRequest req;
       req.url = "http://127.0.0.1:" + std::to_string(port) + path;
       req.timeout = 10s;
-      if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
-        return *res;
+      auto res = testrt::httpClient().send(core::Context::background(), req);
+      if (res) {
+        answer = *res;
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "nothing answers on port " << port;
-    return {};
+      return res.has_value();
+    });
+    EXPECT_TRUE(answered) << "nothing answers on port " << port;
+    return answer;
   }
 
   std::unique_ptr<testdb::TestDatabase> db_;
@@ -313,10 +313,7 @@ TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
     names.push_back(fmt::format("N{}", i));
   }
   ASSERT_EQ(post(names), 200);
-  for (int i = 0; i < 12000 && ai.waiting() < 4; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(ai.waiting(), 4u);
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai.waiting() >= 4; }));
 
   EXPECT_EQ(get(port, "/healthz").status, 200) << svc.stderrText();
   EXPECT_EQ(post({"Late"}), 200);

@@ -4,9 +4,10 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "fakes/fake_diagnosis_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "service_process.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -58,14 +58,8 @@ class ShutdownTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::string& grace) {
-    std::map<std::string, std::string> e = {{"MEASURE_DSN", db_->dsn()},
-                                            {"SCENARIO_DIR", dir_.string()},
-                                            {"HARNESS_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"},
-                                            {"SHUTDOWN_GRACE_S", grace}};
-    if (const char* pw = std::getenv("HARNESS_TEST_DB_PASSWORD_FILE")) {
-      e["DB_PASSWORD_FILE"] = pw;
-    }
+    auto e = itest::serviceEnv(db_->dsn(), dir_.string(), port_);
+    e["SHUTDOWN_GRACE_S"] = grace;
     return e;
   }
 
@@ -81,36 +75,42 @@ class ShutdownTest : public ::testing::Test {
     return res ? *res : http::ClientResponse{};
   }
 
+  // Posts body to path once the service takes connections; the answer, or status 0 when
+  // none came.
+  http::ClientResponse postWhenUp(const std::string& path, const std::string& body) {
+    http::ClientResponse answer;
+    fakes::waitUntil([&] {
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+      req.body = body;
+      req.timeout = 10s;
+      auto res = testrt::httpClient().send(core::Context::background(), req);
+      if (res) {
+        answer = *res;
+      }
+      return res.has_value();
+    });
+    return answer;
+  }
+
   // Starts a run of the given scenario once the service answers, and waits until its
   // scenario is under way.
   std::string startRunOf(itest::ServiceProcess& svc, const std::string& scenario_id) {
     EXPECT_TRUE(svc.waitForLog("harness runner up: ", 60s)) << svc.stderrText();
-    http::ClientResponse created;
-    for (int i = 0; i < 100 && created.status == 0; ++i) {
-      http::ClientRequest req;
-      req.method = "POST";
-      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/runs";
-      req.body = R"({"campaign":"c","baseline_s":0,"scenario_ids":[")" + scenario_id + R"("]})";
-      req.timeout = 10s;
-      if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
-        created = *res;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    http::ClientResponse created = postWhenUp(
+        "/runs", R"({"campaign":"c","baseline_s":0,"scenario_ids":[")" + scenario_id + R"("]})");
     EXPECT_EQ(created.status, 202) << created.body;
     auto doc = core::parseJSON(created.body);
     if (!doc) {
       return "";
     }
     const std::string id = doc->value("run_id", "");
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(fakes::waitUntil([&] {
       auto list = core::parseJSON(send("GET", "/runs").body);
-      if (list && (*list)["active"].is_object() && (*list)["active"]["ScenarioID"] == scenario_id) {
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
+      return list && (*list)["active"].is_object() &&
+             (*list)["active"]["ScenarioID"] == scenario_id;
+    })) << "the run's scenario did not start";
     return id;
   }
 
@@ -227,23 +227,9 @@ TEST_F(ShutdownTest, DiagnosisCallsCutShortAreRecordedAsFailures) {
   const std::string body =
       R"({"alerts":[{"status":"firing","labels":{"alertname":"A"},"fingerprint":"a"},)"
       R"({"status":"firing","labels":{"alertname":"B"},"fingerprint":"b"}]})";
-  http::ClientResponse posted;
-  for (int i = 0; i < 100 && posted.status == 0; ++i) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/hooks/alert";
-    req.body = body;
-    req.timeout = 10s;
-    if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
-      posted = *res;
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  http::ClientResponse posted = postWhenUp("/hooks/alert", body);
   ASSERT_EQ(posted.status, 200) << posted.body;
-  for (int i = 0; i < 12000 && ai.waiting() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(fakes::waitUntil([&] { return ai.waiting() >= 2; }));
   ASSERT_EQ(ai.waiting(), 2u);
 
   svc.signal(SIGTERM);

@@ -5,13 +5,12 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/runtime.h"
-#include "core/task_pool.h"
-#include "core/timer_service.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "pg/connection.h"
 #include "pg/pool.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace pgtest {
 
@@ -31,22 +29,8 @@ inline core::Context timeout(core::Duration d = std::chrono::seconds(30)) {
 // Declare it before the pools that run on it.
 struct FakeRuntime {
   core::FakeClock clock;
-  core::TaskPool tasks;
-  core::TimerService timers{tasks, clock};
-  core::Runtime rt{timers};
+  testrt::TestRuntime rt{clock};
 };
-
-// Waits (about five seconds at most) until done() holds.
-template <class F>
-bool waitFor(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class PgTest : public ::testing::Test {
  protected:
@@ -63,11 +47,11 @@ class PgTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // Waits (about five seconds at most) until the server lists `want` sessions of the test's
-  // database running a statement that starts with prefix; asks on a connection of its own.
+  // Waits until the server lists `want` sessions of the test's database running a statement
+  // that starts with prefix; asks on a connection of its own.
   bool sessionsRunning(const std::string& prefix, int64_t want) {
     auto admin = connect();
-    return waitFor([&] {
+    return fakes::waitUntil([&] {
       auto busy = admin.exec(timeout(),
                              "SELECT count(*) FROM pg_stat_activity WHERE starts_with(query, $1) "
                              "AND state = 'active' AND datname = current_database()",

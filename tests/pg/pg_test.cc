@@ -1,12 +1,13 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "fakes/wait.h"
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "pg/pool_config.h"
 #include "pg_fixture.h"
-#include "store/scratch_cluster.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <arpa/inet.h>
@@ -334,7 +335,7 @@ TEST_F(PgTest, AcquireWaitsForAFreeConnectionUntilTheContextEnds) {
   int pid = (*held)->backendPid();
   std::jthread releaser([&] {
     // Once the acquire below waits.
-    EXPECT_TRUE(pgtest::waitFor([&] { return p->stats().waiting == 1; }));
+    EXPECT_TRUE(fakes::waitUntil([&] { return p->stats().waiting == 1; }));
     auto gone = std::move(*held);
   });
   auto next = p->acquire(timeout(5s));
@@ -348,7 +349,7 @@ TEST_F(PgTest, ConnectionAgesAreTheRuntimesTime) {
   // Lifetimes, idle times and the health checks that enforce them run on the pool's
   // runtime: here a clock that moves only when the test says so.
   pgtest::FakeRuntime fake;
-  rt_ = &fake.rt;
+  rt_ = &fake.rt.rt();
   auto pids = [](std::vector<pg::Pool::Lease>& leases) {
     std::set<int> out;
     for (auto& l : leases) {
@@ -371,7 +372,7 @@ TEST_F(PgTest, ConnectionAgesAreTheRuntimesTime) {
   }
   EXPECT_EQ(p->stats().idle, 3);
   fake.clock.advance(std::chrono::minutes(1));  // the check falls due; each has idled 1 min
-  EXPECT_TRUE(pgtest::waitFor([&] { return p->stats().total == 1; }))
+  EXPECT_TRUE(fakes::waitUntil([&] { return p->stats().total == 1; }))
       << "total " << p->stats().total;
   p.reset();
 
@@ -550,10 +551,10 @@ TEST(PgConnect, ConnectTimeoutRunsOnTheRuntimesClock) {
     conn = pg::Connection::open(fake.rt, core::Context::background(), params);
     done = true;
   });
-  for (int i = 0; i < 500 && !done; ++i) {  // ten seconds at most
+  EXPECT_TRUE(fakes::waitUntil([&] {
     fake.clock.advance(std::chrono::hours(1));
-    std::this_thread::sleep_for(20ms);
-  }
+    return done.load();
+  }));
   opener.join();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "timeout expired");

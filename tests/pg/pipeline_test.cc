@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pgtest::timeout;
-using pgtest::waitFor;
 
 class PipelineTest : public pgtest::PgTest {
  protected:
@@ -345,7 +344,7 @@ TEST_F(PipelineTest, FewCallersDoNotWaitBehindABusyLane) {
 TEST_F(PipelineTest, AnIdleLaneWhoseSessionEndedGetsANewConnection) {
   // Idle time is the runtime's: the test moves it on instead of sleeping.
   pgtest::FakeRuntime fake;
-  rt_ = &fake.rt;
+  rt_ = &fake.rt.rt();
   auto p = pool("pool_pipeline_conns=1");
   ASSERT_NE(p, nullptr);
   auto first = p->execPipelined(timeout(), "SELECT pg_backend_pid()");

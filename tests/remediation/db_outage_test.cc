@@ -4,7 +4,7 @@
 // and starts.
 #include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
-#include "store/scratch_cluster.h"
+#include "support/scratch_cluster.h"
 
 #include <cstdio>
 #include <functional>

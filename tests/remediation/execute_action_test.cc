@@ -1,8 +1,8 @@
 // executeAction against the in-memory cluster and compute fakes, and the replica statement
 // against the test PostgreSQL server.
-#include "effectors/fake_backends.h"
+#include "fakes/fake_backends.h"
 #include "remediation/action_executor.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 

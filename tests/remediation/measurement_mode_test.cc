@@ -3,12 +3,12 @@
 // manager and measurement store; fakes of the metrics query API and the cluster backend. The
 // run and the service share the fixture's FakeClock: the test moves it past the approval
 // delay and through the run's evaluation intervals.
-#include "campaign/prometheus_fake.h"
 #include "campaign/run_handlers.h"
 #include "campaign/run_manager.h"
 #include "campaign/slo_judge.h"
 #include "core/runtime.h"
 #include "core/timer_service.h"
+#include "fakes/prometheus_fake.h"
 #include "fakes/wait.h"
 #include "http/client.h"
 #include "metrics/registry.h"

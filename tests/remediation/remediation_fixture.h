@@ -18,7 +18,7 @@
 #include "core/runtime.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
-#include "effectors/fake_backends.h"
+#include "fakes/fake_backends.h"
 #include "fakes/wait.h"
 #include "http/client.h"
 #include "http/router.h"
@@ -27,7 +27,7 @@
 #include "remediation/remediation_handlers.h"
 #include "store/durable_store.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -241,12 +241,11 @@ class RemediationFixture : public ::testing::Test {
     return actions_.value({action_id, actor, result});
   }
 
-  // The service's runtime, on a clock that moves only when the test moves it; its timers
-  // hand their callbacks to pool_.
-  core::TaskPool pool_;
+  // The service's runtime, on a clock that moves only when the test moves it.
   core::FakeClock clock_;
-  core::TimerService timers_{pool_, clock_};
-  const core::Runtime rt_{timers_};
+  testrt::TestRuntime fake_rt_{clock_};
+  const core::Runtime& rt_ = fake_rt_.rt();
+  core::TimerService& timers_ = fake_rt_.timers();
   // The write queue's: the waits between its retries are the real time a database outage
   // takes.
   const core::Runtime& real_rt_ = testrt::shared().rt();

@@ -11,8 +11,8 @@
 #include "report/report_handlers.h"
 #include "report/route_call.h"
 #include "store/pg_store.h"
-#include "store/store_fixture.h"
-#include "store/test_database.h"
+#include "support/store_fixture.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 

@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/range_answers.h"
+#include "fakes/wait.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "report/campaign_report.h"
@@ -17,9 +18,9 @@
 #include "report/run_page.h"
 #include "report/run_report.h"
 #include "store/pg_store.h"
-#include "store/scratch_cluster.h"
-#include "store/store_fixture.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/store_fixture.h"
+#include "support/test_database.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
@@ -401,12 +402,11 @@ TEST_F(ReportTest, RoutesAnswer503WhileTheDatabaseIsAway) {
 
   ASSERT_TRUE((*cluster)->start());
   // The pool's connections died with the server; wait until it answers again.
-  auto give_up = std::chrono::steady_clock::now() + 60s;
   RouteReply back;
-  while ((back = get(router, "/runs/run-kept/report")).status != 200 &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(100ms);
-  }
+  fakes::waitUntil([&] {
+    back = get(router, "/runs/run-kept/report");
+    return back.status == 200;
+  });
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(get(router, "/runs/run-not-there/report").status, 404);
   EXPECT_EQ(get(router, "/campaigns/camp/report").status, 200);

@@ -6,7 +6,7 @@
 #include "shell/app.h"
 #include "shell/config.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

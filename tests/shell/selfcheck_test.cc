@@ -2,7 +2,7 @@
 
 #include "clients/gce_compute.h"
 #include "clients/google_auth.h"
-#include "effectors/fake_backends.h"
+#include "fakes/fake_backends.h"
 #include "fakes/fake_compute.h"
 #include "fakes/fake_gce_metadata.h"
 #include "fakes/fake_sts.h"

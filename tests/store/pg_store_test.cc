@@ -1,13 +1,14 @@
 #include "store/pg_store.h"
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "fakes/wait.h"
 #include "pg/connection.h"
 #include "store/run_leases.h"
 #include "store/run_locks.h"
-#include "store/scratch_cluster.h"
-#include "store/test_database.h"
+#include "support/scratch_cluster.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -389,16 +391,27 @@ TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
   ASSERT_TRUE(cluster) << cluster.error().message();
   ASSERT_TRUE((*cluster)->stop());
 
-  auto start = Clock::now();
-  std::thread starter([&] {
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE((*cluster)->start());
+  // The waits between attempts run on a clock of the test's own: the database comes up once
+  // an attempt has failed and the opener waits for the next.
+  core::FakeClock clock;
+  testrt::TestRuntime rt(clock);
+  auto opening = std::async(std::launch::async, [&] {
+    return store::openStoreWithRetryForTest(rt, rt.background(), (*cluster)->dsn(), 60, 250ms);
   });
-  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
-                                            (*cluster)->dsn(), 60, 250ms);
-  starter.join();
+  const bool waiting = clock.nextSleep(60s).has_value();
+  const bool started = (*cluster)->start();
+  // Ends the opener's waits (and, should the server not come up, its remaining attempts).
+  const bool opened = fakes::waitUntil([&] {
+    if (auto end = clock.nextSleep(0ms)) {
+      clock.advanceTo(*end);
+    }
+    return opening.wait_for(0s) == std::future_status::ready;
+  });
+  auto s = opening.get();
+  EXPECT_TRUE(waiting) << "the first attempt did not fail";
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(opened);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_TRUE((*s)->ping(ctx30()));
   auto runs = (*s)->runs(ctx30(), "");
   EXPECT_TRUE(runs.ok());
@@ -416,22 +429,27 @@ TEST(StoreRestart, OperationsSucceedAfterTheServerRestartsWithoutANewStore) {
 
   // Keep the pool busy while the server goes down and comes back.
   std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) {
     workers.emplace_back([&] {
       while (!stop) {
-        [[maybe_unused]] auto l = st.events(testrt::shared().timeout(2s), "run-r", "");
-        std::this_thread::sleep_for(5ms);
+        if (st.events(testrt::shared().timeout(2s), "run-r", "").ok()) {
+          ++answered;
+        }
+        std::this_thread::sleep_for(5ms);  // a pause between one worker's reads
       }
     });
   }
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE((*cluster)->restart());
+  // The pool holds connections in use when the server goes down.
+  const bool busy = fakes::waitUntil([&] { return answered.load() >= 10; });
+  const bool restarted = busy && (*cluster)->restart();
   stop = true;
   for (auto& w : workers) {
     w.join();
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(restarted);
 
   // Every connection the pool held before the restart is gone; none of them may surface.
   for (int i = 0; i < 8; ++i) {
@@ -818,7 +836,7 @@ TEST_F(StoreTest, ProposalTTLAndLifecycleGuards) {
   ASSERT_TRUE(store_->markProposalExecuted(ctx30(), "apr-ok"));
   auto first = store_->getProposal(ctx30(), "apr-ok")->executed_at;
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(5ms);
+  // A later transaction: the server's times have microseconds, and a round trip lies between.
   ASSERT_TRUE(store_->markProposalExecuted(ctx30(), "apr-ok"));
   EXPECT_GT(*store_->getProposal(ctx30(), "apr-ok")->executed_at, *first);
 }

@@ -14,8 +14,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "scenario/scenario.h"
 #include "store/pg_store.h"
-#include "store/test_database.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <memory>
@@ -29,11 +30,16 @@ struct FreshStore {
   std::unique_ptr<store::PgStore> store;
 };
 
-// Creates a database and opens the store (schema included) on it within ctx.
-inline core::Result<FreshStore> freshStore(const core::Context& ctx) {
+// Creates a database, opens the store (schema included) on it and stores scenarios, all
+// within ctx.
+inline core::Result<FreshStore> freshStore(const core::Context& ctx,
+                                           const scenario::ScenarioMap& scenarios = {}) {
   ASSIGN_OR_RETURN(std::unique_ptr<TestDatabase> db, TestDatabase::create());
   ASSIGN_OR_RETURN(std::unique_ptr<store::PgStore> st,
                    store::newStore(testrt::shared().rt(), ctx, db->dsn()));
+  if (!scenarios.empty()) {
+    RETURN_IF_ERROR(st->upsertScenarios(ctx, scenarios));
+  }
   return FreshStore{.db = std::move(db), .store = std::move(st)};
 }
 
