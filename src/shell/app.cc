@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "remediation/approvals_handlers.h"
 #include "remediation/remediation_handlers.h"
-#include "report/approvals_page.h"
 #include "report/export_handlers.h"
 #include "report/report_handlers.h"
 #include "shell/selfcheck.h"
@@ -296,8 +296,8 @@ http::Router App::routes() {
   report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core(),
                                std::move(expected));
   report::registerExportRoutes(r, *store_, remediation_->settings().human_token_file);
-  report::registerApprovalRoutes(r, *store_, *remediation_,
-                                 remediation_->settings().human_token_file);
+  remediation::registerApprovalRoutes(r, *store_, *remediation_,
+                                      remediation_->settings().human_token_file);
   return r;
 }
 
