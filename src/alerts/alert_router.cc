@@ -1,6 +1,5 @@
 #include "alerts/alert_router.h"
 
-#include "campaign/run_manager.h"
 #include "core/log.h"
 #include "core/scope_exit.h"
 #include "core/text.h"
@@ -52,7 +51,7 @@ Runbook shippedRunbook() {
 
 AlertRouter::AlertRouter(AlertRouterSettings settings, store::Store& store,
                          const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
-                         DiagnosisClient& ai, ActionExecutor* actions,
+                         DiagnosisClient& ai, RunbookRunner* actions,
                          metrics::CounterFamily& received, const core::Runtime& rt,
                          core::TaskPool& pool, Runbook runbook)
     : settings_(std::move(settings)),
@@ -321,10 +320,10 @@ void AlertRouter::spawnRunbookAction(std::string action, core::Json target,
   tasks_.spawn([this, action = std::move(action), target = std::move(target), run_id,
                 scenario_id](const core::Context&) {
     core::Context ctx = lifetime_.withTimeout(settings_.action_timeout);
-    ActionOutcome out =
+    RunbookOutcome out =
         actions_ != nullptr
             ? actions_->executeAction(ctx, action, target)
-            : ActionOutcome{.result = nullptr, .error = "no action executor is configured"};
+            : RunbookOutcome{.result = nullptr, .error = "no action executor is configured"};
     ctx.cancel();  // releases the deadline's timer
     store_.event(
         rt_.background(), run_id, scenario_id, "action", "runbook",
@@ -560,7 +559,5 @@ size_t AlertRouter::escalationsInFlightForTest() const {
   std::lock_guard lock(mu_);
   return callbacks_;
 }
-
-std::optional<campaign::ActiveRun> RunManagerRuns::current() const { return runs_.current(); }
 
 }  // namespace alerts

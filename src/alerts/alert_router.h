@@ -35,10 +35,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace campaign {
-class RunManager;
-}  // namespace campaign
-
 namespace alerts {
 
 // The active run, read once per webhook and once per diagnosis call.
@@ -48,29 +44,19 @@ class ActiveRunSource {
   virtual std::optional<campaign::ActiveRun> current() const = 0;
 };
 
-// The run manager as an ActiveRunSource.
-class RunManagerRuns final : public ActiveRunSource {
- public:
-  explicit RunManagerRuns(const campaign::RunManager& runs) : runs_(runs) {}
-  std::optional<campaign::ActiveRun> current() const override;
-
- private:
-  const campaign::RunManager& runs_;
-};
-
-// What a catalogue action returned: its result object (null when none) and its error text
+// What a runbook action returned: its result object (null when none) and its error text
 // (empty on success). Both can be set.
-struct ActionOutcome {
+struct RunbookOutcome {
   core::Json result;
   std::string error;
 };
 
-// Carries out catalogue actions for runbook entries other than "observe".
-class ActionExecutor {
+// Runs the catalogue actions of runbook entries other than "observe".
+class RunbookRunner {
  public:
-  virtual ~ActionExecutor() = default;
-  virtual ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
-                                      const core::Json& target) = 0;
+  virtual ~RunbookRunner() = default;
+  virtual RunbookOutcome executeAction(const core::Context& ctx, const std::string& action_id,
+                                       const core::Json& target) = 0;
 };
 
 // Signature label to catalogue action id; "observe" leaves the recovery to the platform.
@@ -112,7 +98,7 @@ class AlertRouter final : public campaign::FiringSource {
   // should not be the pool that answers requests or fires timers.
   AlertRouter(AlertRouterSettings settings, store::Store& store,
               const scenario::ScenarioMap& scenarios, const ActiveRunSource& runs,
-              DiagnosisClient& ai, ActionExecutor* actions, metrics::CounterFamily& received,
+              DiagnosisClient& ai, RunbookRunner* actions, metrics::CounterFamily& received,
               const core::Runtime& rt, core::TaskPool& pool, Runbook runbook = shippedRunbook());
   // Cancels pending escalations and running diagnosis calls and waits for them.
   ~AlertRouter() override;
@@ -232,7 +218,7 @@ class AlertRouter final : public campaign::FiringSource {
   const scenario::ScenarioMap& scenarios_;
   const ActiveRunSource& runs_;
   DiagnosisClient& ai_;
-  ActionExecutor* const actions_;
+  RunbookRunner* const actions_;
   metrics::CounterFamily& received_;
   // Its root is the context of the events written: they outlive the request, the diagnosis
   // deadline and the run they record.

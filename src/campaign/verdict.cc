@@ -26,17 +26,7 @@ const std::vector<CategoryClass>& categoryClasses() {
   return kClasses;
 }
 
-// The payload's member as a string, when it is one.
-std::optional<std::string> stringField(const core::Json& payload, const char* key) {
-  if (!payload.is_object()) {
-    return std::nullopt;
-  }
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
+using core::stringField;
 
 // The payload's member as a boolean or a number, when it is one.
 std::optional<bool> boolField(const core::Json& payload, const char* key) {

@@ -73,6 +73,10 @@ std::optional<std::string_view> rawJSONText(const Json& v);
 // re-escaped. Fails when text is not one valid JSON value, leaving out as it was.
 [[nodiscard]] Status appendJSONText(std::string& out, std::string_view text, int indent, int depth);
 
+// The member key of v as a string: nullopt when v is not an object, or the member is absent or
+// not a string.
+std::optional<std::string> stringField(const Json& v, const char* key);
+
 // Parses a complete JSON text (nothing but white space may follow the value).
 [[nodiscard]] Result<Json> parseJSON(std::string_view text);
 

@@ -1,5 +1,5 @@
 // The field reader: request records read from decoded bodies, with the error texts clients
-// see for a value of the wrong type.
+// see for a value of the wrong type; and the string members of stored payloads.
 #include "core/json.h"
 #include "core/text.h"
 
@@ -145,6 +145,17 @@ Status FieldReader::status() const {
     return std::unexpected(*err_);
   }
   return {};
+}
+
+std::optional<std::string> stringField(const Json& v, const char* key) {
+  if (!v.is_object()) {
+    return std::nullopt;
+  }
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
 }
 
 }  // namespace core

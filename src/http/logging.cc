@@ -41,7 +41,7 @@ std::string loggedPath(const Router& router, const Request& req, const RouteMatc
 }  // namespace
 
 Handler logging(const Router& router) {
-  return [&router](const Request& req, Response& w) {
+  return [&router](Request& req, Response& w) {
     router.serve(req, w, [&router](const Request& r, const RouteMatch& m) {
       if (m.options != nullptr && m.options->unlogged) {
         return;

@@ -58,7 +58,9 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
-using Handler = std::function<void(const Request&, Response&)>;
+// Takes the request as the server owns it, so that a router can fill in its path parameters
+// without a copy; a route's handler may still take it as const Request&.
+using Handler = std::function<void(Request&, Response&)>;
 
 // The first value of the header called name (matched without regard to case); empty when
 // absent.

@@ -71,9 +71,9 @@ void Router::handle(std::string method, std::string pattern, Handler h, RouteOpt
   routes_.push_back(std::move(r));
 }
 
-void Router::serve(const Request& req, Response& w) const { serve(req, w, nullptr); }
+void Router::serve(Request& req, Response& w) const { serve(req, w, nullptr); }
 
-void Router::serve(const Request& req, Response& w, const RouteObserver& before) const {
+void Router::serve(Request& req, Response& w, const RouteObserver& before) const {
   const std::vector<std::string> segs = requestSegments(req);
 
   auto matches = [&](const Route& r) {
@@ -163,24 +163,17 @@ void Router::serve(const Request& req, Response& w, const RouteObserver& before)
     return;
   }
 
-  bool has_params = std::any_of(best->segments.begin(), best->segments.end(),
-                                [](const std::string& s) { return isParam(s); });
-  if (!has_params) {
-    best->h(req, w);
-    return;
-  }
-  Request with_params = req;
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string& seg = best->segments[i];
     if (isParam(seg)) {
-      with_params.params[seg.substr(1, seg.size() - 2)] = segs[i];
+      req.params[seg.substr(1, seg.size() - 2)] = segs[i];
     }
   }
-  best->h(with_params, w);
+  best->h(req, w);
 }
 
 Handler Router::handler() const {
-  return [this](const Request& req, Response& w) { serve(req, w); };
+  return [this](Request& req, Response& w) { serve(req, w); };
 }
 
 std::vector<std::pair<std::string, std::string>> Router::patterns() const {

@@ -39,9 +39,11 @@ using RouteObserver = std::function<void(const Request&, const RouteMatch&)>;
 class Router {
  public:
   void handle(std::string method, std::string pattern, Handler h, RouteOptions opts = {});
-  void serve(const Request& req, Response& w) const;
+  // Answers req by its route, after filling in req.params from the route's pattern.
+  void serve(Request& req, Response& w) const;
+  void serve(Request&& req, Response& w) const { serve(req, w); }
   // serve(), calling before(req, match) once the route is known and before its handler.
-  void serve(const Request& req, Response& w, const RouteObserver& before) const;
+  void serve(Request& req, Response& w, const RouteObserver& before) const;
   Handler handler() const;  // serve() as a Handler; the router must outlive it
 
   // The method and pattern ("/proposals/{token}") of every route, in the order they were

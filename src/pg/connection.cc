@@ -55,10 +55,6 @@ ParamList::ParamList(const std::vector<Param>& params) {
 
 // ---- the connection -------------------------------------------------------------------
 
-core::Error unavailable(std::string msg) {
-  return core::Error(core::ErrorKind::kUnavailable, std::move(msg));
-}
-
 namespace {
 
 std::string trimmed(const char* s) { return s ? std::string(core::trimSpace(s)) : std::string(); }
@@ -130,7 +126,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
     const core::Context& ctx, short events, std::optional<core::SteadyTime> deadline) {
   int sock = PQsocket(conn_);
   if (sock < 0) {
-    return std::unexpected(unavailable("connection has no socket"));
+    return std::unexpected(core::unavailable("connection has no socket"));
   }
   if (!ctx.canEnd()) {
     // Nothing but the socket (and the deadline of a connection set-up) to wait for.
@@ -149,7 +145,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
         if (errno == EINTR) {
           continue;
         }
-        return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+        return std::unexpected(core::unavailable("poll: " + core::errnoText(errno)));
       }
       if (n > 0) {
         return Woke::kSocket;
@@ -173,7 +169,7 @@ core::Result<Connection::Impl::Woke> Connection::Impl::wait(
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+      return std::unexpected(core::unavailable("poll: " + core::errnoText(errno)));
     }
     if (fds[1].revents != 0) {
       if (ctx.done()) {
@@ -232,7 +228,7 @@ core::Error Connection::Impl::connError() {
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
     lost_ = true;
   }
-  return unavailable(std::move(msg));
+  return core::unavailable(std::move(msg));
 }
 
 core::Error Connection::Impl::resultError(const PGresult* res) {
@@ -264,7 +260,7 @@ core::Error Connection::Impl::resultError(const PGresult* res) {
 
 core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParams& params) {
   if (wake_fd_ < 0) {
-    return std::unexpected(unavailable("eventfd: " + core::errnoText(errno)));
+    return std::unexpected(core::unavailable("eventfd: " + core::errnoText(errno)));
   }
   if (ctx.done()) {
     return std::unexpected(ctx.err());
@@ -293,7 +289,7 @@ core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParam
 
   conn_ = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (conn_ == nullptr) {
-    return std::unexpected(unavailable("out of memory"));
+    return std::unexpected(core::unavailable("out of memory"));
   }
   PQsetNoticeReceiver(conn_, noticeReceiver, &lost_);
   if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -318,7 +314,7 @@ core::Status Connection::Impl::connect(const core::Context& ctx, const ConnParam
     if (woke == Woke::kTimeout) {
       close();
       lost_ = true;
-      return std::unexpected(unavailable("timeout expired"));
+      return std::unexpected(core::unavailable("timeout expired"));
     }
     st = PQconnectPoll(conn_);
   }
@@ -383,7 +379,7 @@ core::Status Connection::Impl::collect(const core::Context& ctx, const RowSink* 
           // COPY is not spoken here; the session is in a state we cannot leave cleanly.
           close();
           lost_ = true;
-          return std::unexpected(unavailable("COPY statements are not supported"));
+          return std::unexpected(core::unavailable("COPY statements are not supported"));
         default:
           if (!first_err) {
             first_err = resultError(res.get());

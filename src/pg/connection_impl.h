@@ -28,8 +28,6 @@ namespace pg {
 // Statement texts prepared per connection at most; beyond, statements run unprepared.
 inline constexpr size_t kMaxPrepared = 512;
 
-core::Error unavailable(std::string msg);
-
 class Connection::Impl {
  public:
   // The clock bounds connection set-ups; the task pool sends cancel requests.

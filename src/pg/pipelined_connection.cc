@@ -232,7 +232,7 @@ core::Result<bool> PipelinedConnection::wait(const core::Context& ctx, Wait w) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(unavailable("poll: " + core::errnoText(errno)));
+      return std::unexpected(core::unavailable("poll: " + core::errnoText(errno)));
     }
     if (fds[1].revents != 0) {
       c.drainWake(true);

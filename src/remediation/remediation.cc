@@ -45,10 +45,6 @@ core::Status checkProposalContent(const ProposalRequest& req) {
   return {};
 }
 
-core::Error unauthorized(std::string message) {
-  return core::Error(core::ErrorKind::kUnauthorized, std::move(message));
-}
-
 // A store error as the operation's error: kUnavailable when the database could not be
 // reached, else the database's text as kind.
 core::Error storeFailure(core::Error err, core::ErrorKind kind) {
@@ -307,7 +303,7 @@ core::Status Remediation::reject(const core::Context& ctx, const std::string& to
 core::Result<Remediation::Grant> Remediation::grant(const core::Context& ctx,
                                                     const ActionRequest& req) {
   if (req.token.empty()) {
-    return std::unexpected(unauthorized("token required"));
+    return std::unexpected(core::unauthorized("token required"));
   }
   if (auto human = core::readFileTrim(settings_.human_token_file);
       human && core::constantTimeEquals(req.token, *human)) {
@@ -318,27 +314,27 @@ core::Result<Remediation::Grant> Remediation::grant(const core::Context& ctx,
     if (row.error().is(core::ErrorKind::kUnavailable)) {
       return std::unexpected(row.error());
     }
-    return std::unexpected(unauthorized("invalid token"));
+    return std::unexpected(core::unauthorized("invalid token"));
   }
   if (row->rejected_at) {
-    return std::unexpected(unauthorized("proposal rejected"));
+    return std::unexpected(core::unauthorized("proposal rejected"));
   }
   if (!row->approved_at) {
-    return std::unexpected(unauthorized("proposal not approved"));
+    return std::unexpected(core::unauthorized("proposal not approved"));
   }
   if (row->executed_at) {
-    return std::unexpected(unauthorized("proposal already executed"));
+    return std::unexpected(core::unauthorized("proposal already executed"));
   }
   if (row->expired) {
-    return std::unexpected(unauthorized("proposal expired"));
+    return std::unexpected(core::unauthorized("proposal expired"));
   }
   if (row->action_id != req.action_id) {
-    return std::unexpected(unauthorized(
+    return std::unexpected(core::unauthorized(
         fmt::format("token was approved for {}, not {}", row->action_id, req.action_id)));
   }
   // The approval is for one action on one target.
   if (!req.target.is_null() && !sameTarget(req.target, row->target)) {
-    return std::unexpected(unauthorized("token was approved for another target"));
+    return std::unexpected(core::unauthorized("token was approved for another target"));
   }
   return Grant{kActorAIApproved, std::move(*row)};
 }
@@ -412,7 +408,7 @@ core::Result<ActionReport> Remediation::execute(const core::Context& ctx,
       if (!again) {
         return std::unexpected(storeFailure(again.error(), core::ErrorKind::kUnauthorized));
       }
-      return std::unexpected(unauthorized("proposal already executed"));
+      return std::unexpected(core::unauthorized("proposal already executed"));
     }
   }
   Ids ids{store::nz(req.run_id), store::nz(req.scenario_id)};

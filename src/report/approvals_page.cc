@@ -1,45 +1,26 @@
 #include "report/approvals_page.h"
 
 #include "core/json.h"
-#include "core/random.h"
-#include "core/text.h"
 #include "core/time.h"
-#include "http/auth.h"
-#include "http/form_decode.h"
 #include "report/html.h"
 #include "report/page.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <memory>
 
 namespace report {
 namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
-constexpr auto kPageLimit = std::chrono::seconds(15);
 // What one proposal shows at most, whatever it carries: the diagnosis summary's first
 // characters, the target's first keys, each value's first characters.
 constexpr size_t kDiagnosisShown = 300;
 constexpr size_t kLabelShown = 120;
 constexpr size_t kTargetKeysShown = 12;
 constexpr size_t kTargetValueShown = 160;
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0xf];
-  }
-  return out;
-}
 
 std::string suffixOf(std::string_view token) {
   return std::string(token.size() > 6 ? token.substr(token.size() - 6) : token);
@@ -72,84 +53,11 @@ std::string shortened(std::string_view s, size_t max) {
   return std::string(s.substr(0, end)) + "…";
 }
 
-// The headers every page of this module carries: nothing is cached (the forms hold proposal
-// tokens), nothing is loaded from elsewhere, forms post only here, and no other site may
-// frame the page to trick a click.
-void setPageHeaders(http::Response& w, int status) {
-  w.status = status;
-  w.setHeader("Content-Type", kHtml);
-  w.setHeader("Cache-Control", "no-store");
-  w.setHeader("Referrer-Policy", "no-referrer");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Content-Security-Policy",
-              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-              "frame-ancestors 'none'");
-}
-
-void writeDecisionPage(http::Response& w, int status, const Decision& d) {
-  setPageHeaders(w, status);
-  w.body = renderDecisionPage(d);
-}
-
-// A browser that gets this answer asks its user for credentials and sends them as Basic.
-void askForToken(http::Response& w) {
-  writeDecisionPage(w, 401,
-                    {.title = "Human token required",
-                     .detail = "Sign in with any user name and the human operators' token as "
-                               "the password."});
-  w.setHeader("WWW-Authenticate",
-              fmt::format("Basic realm=\"{} approvals\", charset=\"UTF-8\"", http::kAuthRealm));
-}
-
-// Whether the request comes from a page of this service: its Origin names the host the
-// request was sent to. A browser sends Origin with every form post; a post without one, or
-// from another origin (another site, a sandboxed "null" origin), decides nothing.
-bool sameOrigin(const http::Request& req) {
-  std::string origin = req.header("Origin");
-  std::string host = req.header("Host");
-  if (origin.empty() || host.empty()) {
-    return false;
-  }
-  std::string_view rest = origin;
-  if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else {
-    return false;
-  }
-  return core::equalFold(rest, host);
-}
-
-// The remediation operation's outcome as the page tells it.
-Decision decisionOf(const core::Status& st, bool approve, const std::string& suffix) {
-  if (st) {
-    return {.done = true,
-            .title = approve ? "Approved" : "Rejected",
-            .detail = approve ? fmt::format("Proposal …{} is approved; the agent may now carry "
-                                            "out its action with the proposal's token.",
-                                            suffix)
-                              : fmt::format("Proposal …{} is rejected; its token can no longer "
-                                            "carry out an action.",
-                                            suffix)};
-  }
-  return {.done = false,
-          .title = approve ? "Not approved" : "Not rejected",
-          .detail = fmt::format("Proposal …{}: {}.", suffix, st.error().message())};
-}
-
 // The diagnosis as its root-cause label (the key the verdict scores) and its summary, each
 // cut to a few lines; the rest of the diagnosis service's answer stays in the events.
 void appendDiagnosis(std::string& out, const core::Json& d) {
-  auto text = [&](const char* key) -> std::string {
-    if (!d.is_object()) {
-      return "";
-    }
-    auto it = d.find(key);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  const std::string label = text("root_cause_label");
-  const std::string summary = text("summary");
+  const std::string label = core::stringField(d, "root_cause_label").value_or("");
+  const std::string summary = core::stringField(d, "summary").value_or("");
   if (label.empty() && summary.empty()) {
     out += "-";
     return;
@@ -189,14 +97,14 @@ void appendTarget(std::string& out, const core::Json& target) {
   }
 }
 
-// The action's id and the catalogue's description of it.
-void appendAction(std::string& out, const std::string& action_id) {
+// The action's id and its description.
+void appendAction(std::string& out, const std::string& action_id, std::string_view description) {
   out += "<b>";
   appendEscaped(out, action_id);
   out += "</b>";
-  if (const remediation::CatalogEntry* e = remediation::catalogEntry(action_id); e != nullptr) {
+  if (!description.empty()) {
     out += "<div class=\"desc\">";
-    appendEscaped(out, e->description);
+    appendEscaped(out, description);
     out += "</div>";
   }
 }
@@ -213,14 +121,13 @@ void appendProposed(std::string& out, const store::PendingProposal& p) {
   out += fmt::format("<div class=\"age\">{} ago</div>", spanText(p.age_seconds));
 }
 
-void appendForm(std::string& out, const store::PendingProposal& p, const FormTokens& forms,
-                bool approve) {
-  const std::string& token = p.proposal.token;
+void appendForm(std::string& out, const ListedProposal& p, bool approve) {
+  const std::string& token = p.pending.proposal.token;
   out += "<form method=\"post\" action=\"/approvals\">";
   out += "<input type=\"hidden\" name=\"proposal\" value=\"";
   appendEscaped(out, token);
   out += "\"><input type=\"hidden\" name=\"form_token\" value=\"";
-  appendEscaped(out, forms.make(token));
+  appendEscaped(out, p.form_token);
   out += "\"><input type=\"hidden\" name=\"decision\" value=\"";
   out += approve ? "approve" : "reject";
   out += "\">";
@@ -245,49 +152,32 @@ constexpr const char* kStyle =
 
 }  // namespace
 
-FormTokens::FormTokens() : FormTokens(core::randomHex(64)) {}
-
-FormTokens::FormTokens(std::string key) : key_(std::move(key)) {}
-
-std::string FormTokens::make(std::string_view proposal_token) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string data = "approvals-form:";
-  data += proposal_token;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return hexOf(mac, len);
-}
-
-bool FormTokens::matches(std::string_view proposal_token, std::string_view form_token) const {
-  return !proposal_token.empty() && core::constantTimeEquals(make(proposal_token), form_token);
-}
-
-core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
-                                const FormTokens& forms, const http::BodyWriter& write) {
+core::Status writeApprovalsPage(const std::vector<ListedProposal>& listed, bool more,
+                                const http::BodyWriter& write) {
   std::string out;
   appendPageStart(out, "Approvals");
   out += kStyle;
   out += "<h1>Proposals waiting for a decision</h1>";
-  if (pending.empty()) {
+  if (listed.empty()) {
     out += "<p>No proposal is waiting for a decision.</p>";
   } else {
     out += fmt::format(
         "<p>{} pending, the soonest to expire first{}. Approving lets the agent carry out the "
         "action with its token; the time from proposal to approval is the run's MTTA.</p>",
-        pending.size(), more ? fmt::format(" (only the first {} shown)", pending.size()) : "");
+        listed.size(), more ? fmt::format(" (only the first {} shown)", listed.size()) : "");
     out +=
         "<table><thead><tr><th>Action</th><th>Target</th><th>Diagnosis</th>"
         "<th>Run / scenario</th><th>Proposed</th><th>Time left</th><th>Proposal</th>"
         "<th>Decision</th></tr></thead><tbody>";
   }
   // One piece per proposal: the page is never whole in memory.
-  for (const store::PendingProposal& p : pending) {
+  for (const ListedProposal& l : listed) {
     RETURN_IF_ERROR(write(out));
     out.clear();
+    const store::PendingProposal& p = l.pending;
     const store::ProposalRow& row = p.proposal;
     out += "<tr><td>";
-    appendAction(out, row.action_id);
+    appendAction(out, row.action_id, l.action_description);
     out += "</td><td class=\"target\">";
     appendTarget(out, row.target);
     out += "</td><td class=\"diag\">";
@@ -303,11 +193,11 @@ core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pendi
     out += "</td><td>…";
     appendEscaped(out, suffixOf(row.token));
     out += "</td><td>";
-    appendForm(out, p, forms, true);
-    appendForm(out, p, forms, false);
+    appendForm(out, l, true);
+    appendForm(out, l, false);
     out += "</td></tr>";
   }
-  if (!pending.empty()) {
+  if (!listed.empty()) {
     out += "</tbody></table>";
   }
   out += "<p><a href=\"/approvals\">Refresh</a></p>";
@@ -315,10 +205,9 @@ core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pendi
   return write(out);
 }
 
-std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
-                                const FormTokens& forms) {
+std::string renderApprovalsPage(const std::vector<ListedProposal>& listed, bool more) {
   std::string page;
-  (void)writeApprovalsPage(pending, more, forms, [&page](std::string_view piece) {
+  (void)writeApprovalsPage(listed, more, [&page](std::string_view piece) {
     page += piece;
     return core::Status{};
   });
@@ -337,78 +226,46 @@ std::string renderDecisionPage(const Decision& d) {
   return out;
 }
 
-void registerApprovalRoutes(http::Router& router, store::Store& store,
-                            remediation::Remediation& rem, const std::string& human_token_file) {
-  auto forms = std::make_shared<FormTokens>();
-  router.handle(
-      "GET", "/approvals",
-      [&store, forms, human_token_file](const http::Request& req, http::Response& w) {
-        if (!http::basicPasswordMatches(req, human_token_file)) {
-          askForToken(w);
-          return;
-        }
-        auto ctx = req.ctx.withTimeout(kPageLimit);
-        auto list = store.pendingProposals(ctx, kMaxListedProposals + 1);
-        if (list.err) {
-          writeDecisionPage(
-              w, http::statusFor(*list.err),
-              {.title = "Approvals unavailable",
-               .detail = fmt::format("The proposals could not be read: {}.", list.err->message())});
-          return;
-        }
-        bool more = list.rows.size() > static_cast<size_t>(kMaxListedProposals);
-        if (more) {
-          list.rows.resize(kMaxListedProposals);
-        }
-        setPageHeaders(w, 200);
-        w.stream = [rows =
-                        std::make_shared<std::vector<store::PendingProposal>>(std::move(list.rows)),
-                    more, forms](const http::BodyWriter& write) {
-          return writeApprovalsPage(*rows, more, *forms, write);
-        };
-      });
-  router.handle("POST", "/approvals",
-                [&rem, forms, human_token_file](const http::Request& req, http::Response& w) {
-                  if (!http::basicPasswordMatches(req, human_token_file)) {
-                    askForToken(w);
-                    return;
-                  }
-                  if (!sameOrigin(req)) {
-                    writeDecisionPage(w, 403,
-                                      {.title = "Decision refused",
-                                       .detail = "Decisions are taken only from this service's "
-                                                 "own approvals page."});
-                    return;
-                  }
-                  auto form = http::parseForm(req.body);
-                  std::string token = http::formValue(form, "proposal");
-                  std::string decision = http::formValue(form, "decision");
-                  if (!forms->matches(token, http::formValue(form, "form_token"))) {
-                    writeDecisionPage(w, 403,
-                                      {.title = "Decision refused",
-                                       .detail = "This form was not made for this proposal by "
-                                                 "this service; reload the approvals page."});
-                    return;
-                  }
-                  std::string by = http::formValue(form, "by");
-                  bool approve = decision == "approve";
-                  if (!approve && decision != "reject") {
-                    writeDecisionPage(
-                        w, 400,
-                        {.title = "Decision refused", .detail = "The form names no decision."});
-                    return;
-                  }
-                  core::Status st;
-                  if (approve) {
-                    if (auto approved = rem.approve(req.ctx, token, by); !approved) {
-                      st = std::unexpected(approved.error());
-                    }
-                  } else {
-                    st = rem.reject(req.ctx, token, by, http::formValue(form, "reason"));
-                  }
-                  writeDecisionPage(w, st ? 200 : http::statusFor(st.error()),
-                                    decisionOf(st, approve, suffixOf(token)));
-                });
+Decision decisionOf(const core::Status& st, bool approve, std::string_view proposal_token) {
+  const std::string suffix = suffixOf(proposal_token);
+  if (st) {
+    return {.done = true,
+            .title = approve ? "Approved" : "Rejected",
+            .detail = approve ? fmt::format("Proposal …{} is approved; the agent may now carry "
+                                            "out its action with the proposal's token.",
+                                            suffix)
+                              : fmt::format("Proposal …{} is rejected; its token can no longer "
+                                            "carry out an action.",
+                                            suffix)};
+  }
+  return {.done = false,
+          .title = approve ? "Not approved" : "Not rejected",
+          .detail = fmt::format("Proposal …{}: {}.", suffix, st.error().message())};
+}
+
+void setApprovalsPageHeaders(http::Response& w, int status) {
+  w.status = status;
+  w.setHeader("Content-Type", kHtml);
+  w.setHeader("Cache-Control", "no-store");
+  w.setHeader("Referrer-Policy", "no-referrer");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Content-Security-Policy",
+              "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+              "frame-ancestors 'none'");
+}
+
+void writeDecisionPage(http::Response& w, int status, const Decision& d) {
+  setApprovalsPageHeaders(w, status);
+  w.body = renderDecisionPage(d);
+}
+
+void askForHumanToken(http::Response& w) {
+  writeDecisionPage(w, 401,
+                    {.title = "Human token required",
+                     .detail = "Sign in with any user name and the human operators' token as "
+                               "the password."});
+  w.setHeader("WWW-Authenticate",
+              fmt::format("Basic realm=\"{} approvals\", charset=\"UTF-8\"", http::kAuthRealm));
 }
 
 }  // namespace report

@@ -1,15 +1,11 @@
-// The operators' approvals page: the proposals waiting for a decision, each with Approve and
-// Reject buttons, so that a human decides from a browser instead of with curl.
-//
-// GET /approvals and POST /approvals need the human token as the password of HTTP Basic
-// credentials (a browser asks for it; the user name is not looked at). Every form carries a
-// form token bound to its proposal, and a decision is taken only from a request whose Origin
-// is this service itself, so no other site can make an operator's browser decide. A decision
-// goes through the same remediation operations as the JSON routes, with the same events.
+// The operators' approvals page as HTML: the proposals waiting for a decision, each with
+// Approve and Reject buttons, and the page that answers a decision. Rendering only: the routes
+// that serve these pages and take the decisions are remediation's
+// (remediation/approvals_handlers.h), which hand each proposal's form token in as data.
 #pragma once
 
-#include "http/router.h"
-#include "remediation/remediation.h"
+#include "core/error.h"
+#include "http/request.h"
 #include "store/store.h"
 
 #include <string>
@@ -18,36 +14,22 @@
 
 namespace report {
 
-// Form tokens: an HMAC-SHA256 of the proposal token under a key of the process. A form made
-// for one proposal decides no other, and a page that was not served by this process (another
-// site, or this service before a restart) cannot make one.
-class FormTokens {
- public:
-  // A fresh random key.
-  FormTokens();
-  explicit FormTokens(std::string key);
-
-  std::string make(std::string_view proposal_token) const;
-  bool matches(std::string_view proposal_token, std::string_view form_token) const;
-
- private:
-  std::string key_;
+// One proposal as the page lists it: the store's row and what the caller adds to it.
+struct ListedProposal {
+  store::PendingProposal pending;
+  std::string form_token;               // carried by the proposal's forms as it is
+  std::string_view action_description;  // the catalogue's text of the action; empty: none
 };
 
-// At most this many proposals are listed; the page says when more are waiting.
-inline constexpr int kMaxListedProposals = 200;
-
-// The page listing pending (as the store gives them, soonest to expire first), written a
-// proposal at a time; what each proposal shows is bounded whatever it carries: its action
-// with the catalogue's description, its target as "key: value" lines, its diagnosis as
-// label and summary, when it was made and its age, its time left. more is true when the list
-// was cut at kMaxListedProposals. Fails with write's error.
-[[nodiscard]] core::Status writeApprovalsPage(const std::vector<store::PendingProposal>& pending,
-                                              bool more, const FormTokens& forms,
+// The page listing proposals in the order given (the store's: soonest to expire first),
+// written a proposal at a time; what each proposal shows is bounded whatever it carries: its
+// action with its description, its target as "key: value" lines, its diagnosis as label and
+// summary, when it was made and its age, its time left. more is true when the caller cut the
+// list. Fails with write's error.
+[[nodiscard]] core::Status writeApprovalsPage(const std::vector<ListedProposal>& listed, bool more,
                                               const http::BodyWriter& write);
 // The same page as one text.
-std::string renderApprovalsPage(const std::vector<store::PendingProposal>& pending, bool more,
-                                const FormTokens& forms);
+std::string renderApprovalsPage(const std::vector<ListedProposal>& listed, bool more);
 
 // What a decision came to, for the answer page.
 struct Decision {
@@ -57,8 +39,18 @@ struct Decision {
 };
 std::string renderDecisionPage(const Decision& d);
 
-// Registers GET /approvals and POST /approvals. References must outlive the router.
-void registerApprovalRoutes(http::Router& router, store::Store& store,
-                            remediation::Remediation& rem, const std::string& human_token_file);
+// The outcome of an approval (approve) or rejection of the proposal with proposal_token, as
+// the page tells it.
+Decision decisionOf(const core::Status& st, bool approve, std::string_view proposal_token);
+
+// Sets status and the headers every approvals page carries: nothing is cached (the forms hold
+// proposal tokens), nothing is loaded from elsewhere, forms post only here, and no other site
+// may frame the page to trick a click.
+void setApprovalsPageHeaders(http::Response& w, int status);
+// Answers with the decision page and those headers.
+void writeDecisionPage(http::Response& w, int status, const Decision& d);
+// Answers 401 with a challenge that makes a browser ask its user for credentials and send
+// them as Basic: the human operators' token as the password.
+void askForHumanToken(http::Response& w);
 
 }  // namespace report

@@ -339,18 +339,6 @@ void appendComparison(std::string& out,
   out += "</tr>" + rows + "</table></div>\n";
 }
 
-// A round step of about span / 5: 1, 2 or 5 times a power of ten.
-double tickStep(double span) {
-  double raw = span / 5;
-  double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (raw <= m * power) {
-      return m * power;
-    }
-  }
-  return 10 * power;
-}
-
 struct PlotRow {
   std::string label;
   const std::vector<Point>* points = nullptr;
@@ -384,7 +372,7 @@ void appendDotPlot(std::string& out, const FigureInfo& figure, const std::vector
   if (hi <= lo) {
     hi = lo + 1;
   }
-  double step = tickStep(hi - lo);
+  double step = niceValueStep(hi - lo, 5, false);
   double axis_lo = std::floor(lo / step) * step;
   double axis_hi = std::ceil(hi / step) * step;
   auto x = [&](double v) { return kPlotLeft + (v - axis_lo) / (axis_hi - axis_lo) * kPlotWidth; };

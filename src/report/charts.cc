@@ -18,10 +18,9 @@ constexpr double kLeft = 110;  // the default room for the lane and row labels
 constexpr double kMaxLeft = 270;
 constexpr double kRight = 20;
 // What fits in a label column: the width of a character of the 11px labels, generously, and
-// the characters of an event kind in front of the timeline and of a row of a dot plot.
+// the characters of an event kind in front of the timeline.
 constexpr double kCharWidth = 6.5;
 constexpr size_t kMaxKindChars = 16;
-constexpr size_t kMaxDotLabelChars = 64;
 
 // Coordinates with one decimal: enough for a screen, and short.
 std::string num(double v) { return fmt::format("{:.1f}", v); }
@@ -167,18 +166,6 @@ void appendShape(std::string& out, const Marker& m, double x, double y) {
   }
 }
 
-// A step of 1, 2, 2.5 or 5 times a power of ten that divides [0, top] into at most four.
-double niceValueStep(double top) {
-  double raw = top / 4;
-  double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (m * power >= raw) {
-      return m * power;
-    }
-  }
-  return 10 * power;
-}
-
 }  // namespace
 
 double TimeScale::x(double t) const {
@@ -189,6 +176,17 @@ double TimeScale::x(double t) const {
 
 double labelColumnWidth(size_t chars) {
   return std::clamp(12 + kCharWidth * static_cast<double>(chars), kLeft, kMaxLeft);
+}
+
+double niceValueStep(double span, int parts, bool quarter_steps) {
+  double raw = span / parts;
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0}) {
+    if ((m != 2.5 || quarter_steps) && m * power >= raw) {
+      return m * power;
+    }
+  }
+  return 10 * power;
 }
 
 double niceTimeStep(double span, int max_ticks) {
@@ -636,7 +634,7 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
     step = 1;
   } else {
     top = top > 0 ? top * 1.1 : 1;
-    step = niceValueStep(top);
+    step = niceValueStep(top, 4, true);
     top = std::ceil(top / step - 1e-9) * step;
   }
   auto y = [&](double v) {
@@ -809,64 +807,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows) {
-  constexpr double kWidth = 420, kRowH = 24;
-  // Room for the longest label (cut at kMaxDotLabelChars), at least 240.
-  size_t longest = 0;
-  for (const DotRow& r : rows) {
-    longest = std::max(longest, std::min(charCount(r.label), kMaxDotLabelChars + 1));
-  }
-  double dot_left = std::max(240.0, 8 + kCharWidth * static_cast<double>(longest));
-  double height = kRowH * static_cast<double>(rows.size()) + 28;
-  double top = 0;
-  for (const DotRow& r : rows) {
-    for (double v : r.values) {
-      if (std::isfinite(v)) {
-        top = std::max(top, v);
-      }
-    }
-  }
-  top = top > 0 ? top * 1.05 : 1;
-  auto x = [&](double v) { return dot_left + std::clamp(v / top, 0.0, 1.0) * kWidth; };
-  std::string out = svgOpen(dot_left + kWidth + kRight, height, "dots");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const DotRow& r = rows[i];
-    double y = kRowH * static_cast<double>(i) + kRowH / 2 + 4;
-    appendLabel(out, "row", 4, y + 4, r.label, kMaxDotLabelChars);
-    std::vector<double> finite;
-    for (double v : r.values) {
-      if (std::isfinite(v)) {
-        finite.push_back(v);
-      }
-    }
-    if (finite.empty()) {
-      out += fmt::format("<text class=\"series-empty\" x=\"{}\" y=\"{}\">no values</text>",
-                         num(dot_left + 4), num(y + 4));
-      continue;
-    }
-    auto [lo, hi] = std::minmax_element(finite.begin(), finite.end());
-    out += fmt::format("<line class=\"spread\" x1=\"{0}\" y1=\"{2}\" x2=\"{1}\" y2=\"{2}\"/>",
-                       num(x(*lo)), num(x(*hi)), num(y));
-    for (double v : finite) {
-      out += fmt::format(
-          "<circle class=\"dot\" cx=\"{}\" cy=\"{}\" r=\"4\"><title>{:.4g} {}</title></circle>",
-          num(x(v)), num(y), v, escape(unit));
-    }
-    double m = median(finite);
-    out += fmt::format(
-        "<line class=\"median\" x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"><title>median {3:.4g} "
-        "{4}</title></line>",
-        num(x(m)), num(y - 8), num(y + 8), m, escape(unit));
-  }
-  out += fmt::format(
-      "<line class=\"axis\" x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\"/>"
-      "<text class=\"tick\" x=\"{0}\" y=\"{3}\">0</text>"
-      "<text class=\"tick\" x=\"{2}\" y=\"{3}\" text-anchor=\"end\">{4:.3g} {5}</text>",
-      num(dot_left), num(height - 18), num(dot_left + kWidth), num(height - 4), top, escape(unit));
-  out += "</svg>";
-  return out;
 }
 
 }  // namespace report

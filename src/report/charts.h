@@ -28,6 +28,10 @@ struct TimeScale {
 // default 110 and at most 270 (longer labels are cut, whole on hover).
 double labelColumnWidth(size_t chars);
 
+// The step between two ticks of a value axis that divides span into at most parts: the
+// smallest of 1, 2, 2.5 (when quarter_steps) or 5 times a power of ten.
+double niceValueStep(double span, int parts, bool quarter_steps);
+
 // The step between two ticks of a time axis of span seconds: 1, 2, 5, 10, 15 or 30 s, 1, 2,
 // 5, 10, 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days, the smallest that gives at most
 // max_ticks ticks.
@@ -153,15 +157,6 @@ std::string seriesSVG(const TimeScale& scale, const SeriesChart& chart,
 // peak is lost.
 std::vector<metricsquery::Sample> fitSamples(std::vector<metricsquery::Sample> samples, double t0,
                                              double t1, double width);
-
-// One group of values (a run or a model) in a dot plot.
-struct DotRow {
-  std::string label;
-  std::vector<double> values;
-};
-// Every value as a dot on its group's row, with the group's median as a bar and the range
-// between its lowest and highest value as a line.
-std::string dotPlotSVG(const std::string& unit, const std::vector<DotRow>& rows);
 
 // The median of values (which it sorts); NaN for none.
 double median(std::vector<double> values);

@@ -124,7 +124,7 @@ namespace {
 // handler run with a turn from slots, which is given back once the page is drawn, before it
 // is sent; a request that gets no turn answers 503 with Retry-After.
 http::Handler withTurn(const std::shared_ptr<RenderSlots>& slots_ptr, http::Handler handler) {
-  return [slots_ptr, handler = std::move(handler)](const http::Request& req, http::Response& w) {
+  return [slots_ptr, handler = std::move(handler)](http::Request& req, http::Response& w) {
     RenderSlots& slots = *slots_ptr;
     RenderSlots::Turn turn = slots.take(req.ctx);
     if (!turn) {

@@ -23,16 +23,7 @@ constexpr size_t kMaxAlertLanes = 24;
 // Distinct event kinds and actors named; later ones are drawn as "other" (index kMaxNames).
 constexpr size_t kMaxNames = 255;
 
-std::optional<std::string> stringField(const core::Json& j, const char* key) {
-  if (!j.is_object()) {
-    return std::nullopt;
-  }
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
+using core::stringField;
 
 std::optional<core::Time> timeField(const core::Json& j, const char* key) {
   auto text = stringField(j, key);

@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "http/server.h"
 #include "metrics/registry.h"
+#include "remediation/approvals_handlers.h"
 #include "remediation/remediation_handlers.h"
-#include "report/approvals_page.h"
 #include "report/export_handlers.h"
 #include "report/report_handlers.h"
 #include "shell/selfcheck.h"
@@ -101,7 +101,7 @@ campaign::RunnerSettings runnerSettings(const Config& cfg) {
   s.observe_max = cfg.observe_max;
   s.judge_every = cfg.judge_every;
   s.runs_token_file = cfg.runs_token_file;
-  s.human_token_file = cfg.human_tok_file;
+  s.human_token_file = cfg.human_token_file;
   s.write_retry_for = core::secondsDuration(std::max<int64_t>(cfg.measure_write_retry_s, 0));
   return s;
 }
@@ -184,7 +184,7 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
           rt_->core(), runnerSettings(cfg_), *store_, scen_, steps_, judge_, *metrics_.runs_active,
           locks_.get(), leases_.get(), metrics_.injections_unreverted.get())),
       executor_(rt_->core(), cluster_, compute_, stepSettings(cfg_)),
-      active_run_(std::make_unique<alerts::RunManagerRuns>(*runs_)),
+      active_run_(std::make_unique<RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_->http(), cfg_.ai_diagnose_url)),
       alerts_(std::make_unique<alerts::AlertRouter>(
           // Its events join the run's write queue: an outage does not lose them, and a
@@ -192,7 +192,7 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
           alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
           *metrics_.alerts, rt_->core(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
-          remediation::Settings{.human_token_file = cfg_.human_tok_file,
+          remediation::Settings{.human_token_file = cfg_.human_token_file,
                                 .agent_token_file = cfg_.agent_token_file},
           // Its events join the run's write queue, so an outage does not lose them.
           runs_->durable(), executor_, *metrics_.actions, [this] { return runs_->current(); },
@@ -296,8 +296,8 @@ http::Router App::routes() {
   report::registerReportRoutes(r, *store_, series_, std::move(slos), rt_->core(),
                                std::move(expected));
   report::registerExportRoutes(r, *store_, remediation_->settings().human_token_file);
-  report::registerApprovalRoutes(r, *store_, *remediation_,
-                                 remediation_->settings().human_token_file);
+  remediation::registerApprovalRoutes(r, *store_, *remediation_,
+                                      remediation_->settings().human_token_file);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include "remediation/action_executor.h"
 #include "remediation/remediation.h"
 #include "scenario/scenario.h"
+#include "shell/adapters.h"
 #include "shell/config.h"
 #include "shell/service_metrics.h"
 #include "store/pg_store.h"
@@ -33,20 +34,6 @@
 #include <string_view>
 
 namespace shell {
-
-// The catalogue actions of the alert runbook, carried out by the remediation executor.
-class RunbookActions : public alerts::ActionExecutor {
- public:
-  explicit RunbookActions(remediation::ActionExecutor& executor) : executor_(executor) {}
-  alerts::ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
-                                      const core::Json& target) override {
-    auto got = executor_.executeAction(ctx, action_id, target);
-    return {std::move(got.result), got.status ? std::string() : got.status.error().message()};
-  }
-
- private:
-  remediation::ActionExecutor& executor_;
-};
 
 class App {
  public:
@@ -107,7 +94,7 @@ class App {
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
   RunbookActions runbook_{executor_};  // runbook entries other than "observe"
-  std::unique_ptr<alerts::RunManagerRuns> active_run_;
+  std::unique_ptr<RunManagerRuns> active_run_;
   std::unique_ptr<alerts::HttpDiagnosisClient> ai_;
   // Reads the run manager; the judge reads its firing set.
   std::unique_ptr<alerts::AlertRouter> alerts_;

@@ -29,7 +29,7 @@ Config loadConfig() {
   c.ssh_user = core::env("SSH_USER", "harness");
   c.ssh_key_file = core::env("SSH_KEY_FILE", "/run/secrets/vm-ssh-key");
   c.db_pass_file = core::env("DB_PASSWORD_FILE", "/run/secrets/db-password");
-  c.human_tok_file = core::env("HUMAN_TOKEN_FILE", "/run/secrets/harness-token");
+  c.human_token_file = core::env("HUMAN_TOKEN_FILE", "/run/secrets/harness-token");
   c.ai_diagnose_url = core::env("AI_DIAGNOSE_URL", "http://ai-diagnose:8080/diagnose");
   c.alert_dedupe_s = core::envInt("ALERT_DEDUPE_S", 300);
   c.scenario_dir = core::env("SCENARIO_DIR", "/etc/harness/scenarios");

@@ -28,12 +28,12 @@ struct Config {
   std::string gce_metadata_host;  // GCE_METADATA_HOST: host[:port] of the metadata server
   std::string
       google_cred_file;  // GOOGLE_APPLICATION_CREDENTIALS: service-account key; empty = metadata
-  std::string sts_endpoint;     // AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL; empty = regional STS
-  std::string ssh_user;         // SSH_USER: user for remote commands on virtual machines
-  std::string ssh_key_file;     // SSH_KEY_FILE: SSH private key
-  std::string db_pass_file;     // DB_PASSWORD_FILE: password for SQL steps
-  std::string human_tok_file;   // HUMAN_TOKEN_FILE: the human operators' token
-  std::string ai_diagnose_url;  // AI_DIAGNOSE_URL: diagnosis endpoint
+  std::string sts_endpoint;  // AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL; empty = regional STS
+  std::string ssh_user;      // SSH_USER: user for remote commands on virtual machines
+  std::string ssh_key_file;  // SSH_KEY_FILE: SSH private key
+  std::string db_pass_file;  // DB_PASSWORD_FILE: password for SQL steps
+  std::string human_token_file;  // HUMAN_TOKEN_FILE: the human operators' token
+  std::string ai_diagnose_url;   // AI_DIAGNOSE_URL: diagnosis endpoint
   int64_t alert_dedupe_s = 300;  // ALERT_DEDUPE_S: dedupe window for diagnoses, in seconds
   std::string scenario_dir;      // SCENARIO_DIR: directory of scenario files
   std::string runs_token_file;   // RUNS_TOKEN_FILE: token for the run endpoints; empty = unset

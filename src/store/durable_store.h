@@ -51,30 +51,30 @@ class DurableStore final : public Store {
 
   // Queued writes. Each returns at once; ctx is not used, since the write outlives the call.
   //
-  // Event keeps the time of the call (the runtime's wall time) and writes it explicitly
-  // (EventAt). Given up: "event
-  // insert failed: <error>" on standard output, like the inner store's Event.
+  // event keeps the time of the call (the runtime's wall time) and writes it explicitly
+  // (eventAt). Given up: "event
+  // insert failed: <error>" on standard output, like the inner store's event.
   void event(const core::Context& ctx, const std::optional<std::string>& run_id,
              const std::optional<std::string>& scenario_id, const std::string& kind,
              const std::string& actor, const core::Json& payload) override;
   // The events are tried at once, straight on the inner store (all together, on ctx),
   // unless writes are held for an outage; those that could
   // not reach the database, and all of them while writes are held, are queued with the time
-  // of this call, like Event. A statement the server refuses is printed like Event's and not
+  // of this call, like event. A statement the server refuses is printed like event's and not
   // retried. Returns once each event has landed, been refused or been queued.
   void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) override;
-  // Returns a handle (from 1) that stands for the row's id in ClearInjection on this store
+  // Returns a handle (from 1) that stands for the row's id in clearInjection on this store
   // only; the row's real id is known once it has landed. Given up: "injection insert:
   // <error>" in the log, and the clear of that handle is dropped.
   core::Result<int64_t> insertInjection(const core::Context& ctx, const std::string& run_id,
                                         const std::string& scenario_id, const std::string& method,
                                         const core::Json& params) override;
-  // id is a handle from InsertInjection. Given up: "injection params: <error>" in the log.
+  // id is a handle from insertInjection. Given up: "injection params: <error>" in the log.
   core::Status setInjectionParams(const core::Context& ctx, int64_t id,
                                   const core::Json& params) override;
-  // id is a handle from InsertInjection. Given up: "injection clear: <error>" in the log.
+  // id is a handle from insertInjection. Given up: "injection clear: <error>" in the log.
   core::Status clearInjection(const core::Context& ctx, int64_t id) override;
-  // id is a handle from InsertInjection or adoptInjection. Given up: "revert mark: <error>"
+  // id is a handle from insertInjection or adoptInjection. Given up: "revert mark: <error>"
   // in the log.
   core::Status markRevertFailed(const core::Context& ctx, int64_t id,
                                 const std::string& error) override;
@@ -145,7 +145,7 @@ class DurableStore final : public Store {
                                            const std::string& token) override;
 
   // Gives up the writes still queued (each reported as when its time is up) and every write
-  // made later; a FinishRun waiting returns. Returns at once. For an owner that must not wait
+  // made later; a finishRun waiting returns. Returns at once. For an owner that must not wait
   // out an outage while it goes away.
   void close();
 

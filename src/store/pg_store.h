@@ -1,4 +1,4 @@
-// PgStore: the Store over a PostgreSQL connection pool, and NewStore, which waits for the
+// PgStore: the Store over a PostgreSQL connection pool, and newStore, which waits for the
 // measurement database at start and applies the schema.
 #pragma once
 
@@ -104,7 +104,7 @@ class PgStore final : public Store {
                                                               const core::Context& ctx,
                                                               const std::string& dsn);
 
-// NewStore with a chosen number of attempts and wait between them.
+// newStore with a chosen number of attempts and wait between them.
 [[nodiscard]] core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(
     const core::Runtime& rt, const core::Context& ctx, const std::string& dsn, int attempts,
     core::Duration wait);
@@ -114,7 +114,7 @@ class PgStore final : public Store {
 // U+FFFD, since jsonb refuses \u0000 and would lose the whole row over one character.
 std::string storedJSON(const core::Json& v);
 
-// The text InsertProposal hands the server as the TTL interval: whole seconds of ttl,
+// The text insertProposal hands the server as the TTL interval: whole seconds of ttl,
 // the fraction dropped (towards zero), as "%d seconds".
 std::string ttlInterval(std::chrono::nanoseconds ttl);
 

@@ -89,7 +89,7 @@ struct EventRow {
   core::Json payloadJSON() const;
 };
 
-// An event to write (see Store::EventBatch).
+// An event to write (see Store::eventBatch).
 struct NewEvent {
   std::optional<std::string> run_id;
   std::optional<std::string> scenario_id;
@@ -271,17 +271,17 @@ class Store {
   virtual void event(const core::Context& ctx, const std::optional<std::string>& run_id,
                      const std::optional<std::string>& scenario_id, const std::string& kind,
                      const std::string& actor, const core::Json& payload) = 0;
-  // Event for each, in this order, each its own statement and transaction (one that fails
-  // costs no other). Never fails, like Event. This default writes them one by one; a store
+  // event for each, in this order, each its own statement and transaction (one that fails
+  // costs no other). Never fails, like event. This default writes them one by one; a store
   // may send them together.
   virtual void eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
     for (const NewEvent& e : events) {
       event(ctx, e.run_id, e.scenario_id, e.kind, e.actor, e.payload);
     }
   }
-  // EventBatch that hands back each insert's outcome (in the order of events) instead of
+  // eventBatch that hands back each insert's outcome (in the order of events) instead of
   // printing the failures, every event stamped with ts (the moment they arrived together).
-  // This default writes them one by one with EventAt.
+  // This default writes them one by one with eventAt.
   [[nodiscard]] virtual std::vector<core::Status> tryEventBatch(const core::Context& ctx,
                                                                 core::Time ts,
                                                                 std::span<const NewEvent> events) {
@@ -292,7 +292,7 @@ class Store {
     }
     return out;
   }
-  // Event with the time at which it happened (for a write made later than that), returning
+  // event with the time at which it happened (for a write made later than that), returning
   // the error instead of printing it.
   [[nodiscard]] virtual core::Status eventAt(const core::Context& ctx, core::Time ts,
                                              const std::optional<std::string>& run_id,
@@ -302,7 +302,7 @@ class Store {
   // Events of a run (of one scenario, or of all when scenario_id is empty), by ts then id.
   virtual List<EventRow> events(const core::Context& ctx, const std::string& run_id,
                                 const std::string& scenario_id) = 0;
-  // The rows of Events handed to sink one at a time as they arrive, none kept, so that a run
+  // The rows of events handed to sink one at a time as they arrive, none kept, so that a run
   // of any size is read in bounded memory. An error of sink stops the reading and is
   // returned; a failed query or row returns its error after the rows handed over so far.
   // This default reads the whole list first.
@@ -360,12 +360,12 @@ class Store {
 
   // Guarded forms of the proposal updates that report whether they changed the row, so that
   // of two racing requests exactly one takes effect and the other can say why it did not.
-  // ApproveProposal that answers true exactly when this call approved the proposal; an
+  // approveProposal that answers true exactly when this call approved the proposal; an
   // expired proposal is not approved.
   [[nodiscard]] virtual core::Result<bool> tryApproveProposal(const core::Context& ctx,
                                                               const std::string& token,
                                                               const std::string& by) = 0;
-  // RejectProposal that answers true exactly when this call rejected the proposal.
+  // rejectProposal that answers true exactly when this call rejected the proposal.
   [[nodiscard]] virtual core::Result<bool> tryRejectProposal(const core::Context& ctx,
                                                              const std::string& token) = 0;
   // Marks an approved proposal executed in one conditional update, only while it is

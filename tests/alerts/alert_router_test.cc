@@ -67,10 +67,10 @@ class FakeRuns final : public ActiveRunSource {
   std::optional<campaign::ActiveRun> run_;
 };
 
-class FakeExecutor final : public ActionExecutor {
+class FakeExecutor final : public RunbookRunner {
  public:
-  ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
-                              const core::Json& target) override {
+  RunbookOutcome executeAction(const core::Context& ctx, const std::string& action_id,
+                               const core::Json& target) override {
     if (during) {
       during();
     }
@@ -88,7 +88,7 @@ class FakeExecutor final : public ActionExecutor {
     return deadline_left_;
   }
   // Set before the router exists.
-  ActionOutcome outcome;
+  RunbookOutcome outcome;
   std::function<void()> during;  // called as the action runs
 
  private:

@@ -5,6 +5,7 @@
 #include "campaign/run_fixture.h"
 #include "remediation/remediation.h"
 #include "remediation/remediation_handlers.h"
+#include "shell/adapters.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,20 +20,6 @@ using testing::Reply;
 using testing::RunRig;
 
 constexpr const char* kHumanToken = "human-secret-0123456789";
-
-// The runbook's actions through the remediation executor, as the service wires them.
-class RunbookActions final : public alerts::ActionExecutor {
- public:
-  explicit RunbookActions(remediation::ActionExecutor& executor) : executor_(executor) {}
-  alerts::ActionOutcome executeAction(const core::Context& ctx, const std::string& action_id,
-                                      const core::Json& target) override {
-    auto got = executor_.executeAction(ctx, action_id, target);
-    return {std::move(got.result), got.status ? std::string() : got.status.error().message()};
-  }
-
- private:
-  remediation::ActionExecutor& executor_;
-};
 
 // No diagnosis service: an escalation that falls due records a failed diagnosis.
 class NoDiagnosis final : public alerts::DiagnosisClient {
@@ -77,9 +64,9 @@ TEST(ShadowRun, ProposalsAreScoredApprovedAndNeverCarriedOut) {
       rem_settings, *st, executor, actions, [&rig] { return rig.manager->current(); }, rig.rt);
   http::Router rem_routes;
   remediation::registerRemediationRoutes(rem_routes, rem);
-  RunbookActions runbook(executor);
+  shell::RunbookActions runbook(executor);  // as the service wires them
   NoDiagnosis ai;
-  alerts::RunManagerRuns runs(*rig.manager);
+  shell::RunManagerRuns runs(*rig.manager);
   metrics::CounterFamily received{"harness_alerts_received_total", "h", {"alertname", "status"}};
   alerts::AlertRouter router(alerts::AlertRouterSettings{}, *st, scenarios, runs, ai, &runbook,
                              received, rig.rt, testrt::shared().pool(),

@@ -150,6 +150,25 @@ TEST_F(RouterTest, CutBodiesAreRefusedUnlessTheRouteTakesThem) {
   EXPECT_EQ(taken.body, "hook");
 }
 
+// A route with a path parameter reads the request it was served, body and all, with the
+// parameter filled in: no copy of a large body per request.
+TEST_F(RouterTest, AParameterRouteReadsTheServedRequestItself) {
+  const Request* seen = nullptr;
+  std::string token;
+  router_.handle("POST", "/proposals/{token}/reject", [&](const Request& req, Response& w) {
+    seen = &req;
+    token = req.param("token");
+    w.status = 204;
+  });
+  Request req = makeRequest("POST", "/proposals/apr-1/reject");
+  req.body = std::string(kMaxBodyBytes, 'x');
+  Response w;
+  router_.serve(req, w);
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(seen, &req);
+  EXPECT_EQ(token, "apr-1");
+}
+
 TEST(ResponseWriters, WriteJSONAndWriteErr) {
   Response w;
   w.setHeader("content-type", "text/html");

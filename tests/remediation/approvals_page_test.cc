@@ -3,7 +3,9 @@
 #include "report/approvals_page.h"
 
 #include "http/form_decode.h"
+#include "remediation/approvals_handlers.h"
 #include "remediation/catalog.h"
+#include "remediation/form_tokens.h"
 #include "remediation/remediation_fixture.h"
 #include "report/html.h"
 
@@ -78,7 +80,7 @@ class ApprovalsPageTest : public RemediationFixture {
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    report::registerApprovalRoutes(*router_, *durable_, *rem_, settings_.human_token_file);
+    registerApprovalRoutes(*router_, *durable_, *rem_, settings_.human_token_file);
   }
 
   Page page(const std::string& method, const std::string& body = "",
@@ -149,6 +151,8 @@ TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
   ASSERT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find("k8s.scale"), std::string::npos);
   EXPECT_NE(listed.body.find("k8s.rollout_restart"), std::string::npos);
+  EXPECT_NE(listed.body.find(report::escape(catalogEntry("k8s.rollout_restart")->description)),
+            std::string::npos);
   EXPECT_NE(listed.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(listed.body.find("<script>"), std::string::npos);
   EXPECT_NE(listed.body.find("run-1 / Net-Delay"), std::string::npos);
@@ -203,7 +207,7 @@ TEST_F(ApprovalsPageTest, OnlyTheOperatorsOwnFormOnThisServiceDecides) {
        {{"Authorization", basic(kHumanToken)}},
        403},
       {"made-up form token",
-       {a, report::FormTokens("another key").make(a), "approve"},
+       {a, FormTokens("another key").make(a), "approve"},
        std::string("http://") + kHost,
        {{"Authorization", basic(kHumanToken)}},
        403},
@@ -260,32 +264,39 @@ TEST(ApprovalsPageRender, EachProposalAsAnOperatorReadsItAndBounded) {
   huge.diagnosis = {{"root_cause_label", std::string(5000, 'l')},
                     {"summary", std::string(900000, 's')}};
 
-  const report::FormTokens forms("key");
-  const std::string one = report::renderApprovalsPage({p}, false, forms);
+  const FormTokens forms("key");
+  const CatalogEntry* scale = catalogEntry("k8s.scale");
+  ASSERT_NE(scale, nullptr);
+  auto listed = [&](const store::PendingProposal& row) {
+    return report::ListedProposal{.pending = row,
+                                  .form_token = forms.make(row.proposal.token),
+                                  .action_description = scale->description};
+  };
+  const std::string one = report::renderApprovalsPage({listed(p)}, false);
   for (const char* want : {"<b>k8s.scale</b>", "<span class=\"key\">deployment:</span> orders",
                            "<span class=\"key\">replicas:</span> 3", "<b>replication_lag</b>",
                            "The replica stopped replaying WAL.", "2026-12-18 09:30:12 UTC",
                            "5 min 00 s ago", "10 min 00 s"}) {
     EXPECT_NE(one.find(want), std::string::npos) << want << "\n" << one;
   }
-  const remediation::CatalogEntry* scale = remediation::catalogEntry("k8s.scale");
-  ASSERT_NE(scale, nullptr);
   EXPECT_NE(one.find(report::escape(scale->description)), std::string::npos);
+  EXPECT_NE(one.find(forms.make(p.proposal.token)), std::string::npos);
   // The rest of the diagnosis service's answer is not dumped onto the page.
   EXPECT_EQ(one.find("confidence"), std::string::npos);
   EXPECT_EQ(one.find("{&quot;"), std::string::npos);
 
   // Sixty 100 KB values and a 900 KB summary show as a few KB.
-  const std::string both = report::renderApprovalsPage({p, huge}, false, forms);
+  const std::string both = report::renderApprovalsPage({listed(p), listed(huge)}, false);
   EXPECT_LT(both.size() - one.size(), size_t{8} << 10);
   EXPECT_NE(both.find("and 48 more"), std::string::npos);
 
   // Written a proposal at a time.
   std::vector<size_t> pieces;
-  ASSERT_TRUE(report::writeApprovalsPage({p, huge}, false, forms, [&](std::string_view piece) {
-    pieces.push_back(piece.size());
-    return core::Status{};
-  }));
+  ASSERT_TRUE(
+      report::writeApprovalsPage({listed(p), listed(huge)}, false, [&](std::string_view piece) {
+        pieces.push_back(piece.size());
+        return core::Status{};
+      }));
   EXPECT_EQ(pieces.size(), 3u);
 }
 

@@ -64,7 +64,7 @@ const Field kStringFields[] = {
     {"SSH_USER", &Config::ssh_user, "harness"},
     {"SSH_KEY_FILE", &Config::ssh_key_file, "/run/secrets/vm-ssh-key"},
     {"DB_PASSWORD_FILE", &Config::db_pass_file, "/run/secrets/db-password"},
-    {"HUMAN_TOKEN_FILE", &Config::human_tok_file, "/run/secrets/harness-token"},
+    {"HUMAN_TOKEN_FILE", &Config::human_token_file, "/run/secrets/harness-token"},
     {"AI_DIAGNOSE_URL", &Config::ai_diagnose_url, "http://ai-diagnose:8080/diagnose"},
     {"SCENARIO_DIR", &Config::scenario_dir, "/etc/harness/scenarios"},
     {"RUNS_TOKEN_FILE", &Config::runs_token_file, ""},
