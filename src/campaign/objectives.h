@@ -87,11 +87,11 @@ bool needed(std::span<const std::string> needed, const std::string& name);
 [[nodiscard]] core::Status checkRecoveryObjectives(const Objectives& objectives,
                                                    const scenario::ScenarioMap& scenarios);
 
-// Sends each expression (instant and restore forms, and the self-check probe) once to the
-// query API. An expression the API refuses (a 4xx answer) fails, naming the file, objective
-// and field; any other failure (the API is unreachable, slow or failing) is logged once and
-// ends the check, since the metrics store may start after the harness. Only a file's set is
-// checked.
+// Sends each expression (instant and restore forms, the self-check probe and the
+// busy-instance query) once to the query API. An expression the API refuses (a 4xx answer)
+// fails, naming the file, objective and field; any other failure (the API is unreachable,
+// slow or failing) is logged once and ends the check, since the metrics store may start after
+// the harness. Only a file's set is checked.
 [[nodiscard]] core::Status checkExpressions(const core::Context& ctx,
                                             const metricsquery::MetricsQuery& metrics,
                                             const Objectives& objectives,

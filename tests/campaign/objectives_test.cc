@@ -331,6 +331,13 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
     EXPECT_TRUE(st.error().message().starts_with(
         R"(svc.yaml: objective "p99": field expr: refused by the query API: mimir 400)"))
         << st.error().message();
+    o->list[1].expr = "checkout:latency_p99:5m";
+    o->busy_instance_query = "topk(1, nope{)";
+    st = checkExpressions(core::Context::background(), prom, *o, seconds(30));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(
+        "svc.yaml: field busy_instance_query: refused by the query API: mimir 400"))
+        << st.error().message();
   }
   std::string dead;
   {
