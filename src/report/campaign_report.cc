@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -488,7 +489,8 @@ void appendObjectives(std::string& out, const std::vector<CampaignRun>& runs) {
     std::string text = objectivesText(r.run.objectives);
     auto it = std::ranges::find(sets, text, &decltype(sets)::value_type::first);
     if (it == sets.end()) {
-      it = sets.insert(sets.end(), {std::move(text), {}});
+      sets.emplace_back(std::move(text), std::vector<std::string_view>{});
+      it = std::prev(sets.end());
     }
     it->second.push_back(r.run.run_id);
   }
