@@ -1,13 +1,16 @@
 #include "campaign/objectives.h"
 
+#include "clients/gce_compute.h"
 #include "clients/sigv4.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "scenario/yaml_fields.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -55,6 +58,7 @@ Objectives makeDefaults() {
        .unit = "ratio"},
   };
   d.selfcheck_probe = R"(max(probe_success{job="blackbox",target="alb"}))";
+  d.busy_instance_query = clients::kBusyLegacyQuery;
   return d;
 }
 
@@ -186,6 +190,7 @@ core::Result<Objectives> parseObjectives(const std::string& text_in, const std::
   }
   Objectives out;
   out.selfcheck_probe = defaultObjectives().selfcheck_probe;
+  out.busy_instance_query = defaultObjectives().busy_instance_query;
   out.file = file;
   out.sha256 = clients::sha256Hex(text_in);
   YAML::Node list;
@@ -198,6 +203,13 @@ core::Result<Objectives> parseObjectives(const std::string& text_in, const std::
         return err.top(key, st.error().message());
       }
       if (out.selfcheck_probe.empty()) {
+        return err.top(key, "empty expression");
+      }
+    } else if (key == "busy_instance_query") {
+      if (auto st = text(it->second, key, out.busy_instance_query); !st) {
+        return err.top(key, st.error().message());
+      }
+      if (out.busy_instance_query.empty()) {
         return err.top(key, "empty expression");
       }
     } else {
@@ -323,6 +335,27 @@ core::Result<Objectives> loadObjectives(const std::string& path) {
   return parseObjectives(buf.str(), path);
 }
 
+bool needed(std::span<const std::string> needed, const std::string& name) {
+  return needed.empty() || std::ranges::find(needed, name) != needed.end();
+}
+
+core::Status checkRecoveryObjectives(const Objectives& objectives,
+                                     const scenario::ScenarioMap& scenarios) {
+  const std::vector<std::string> names = objectives.names();
+  for (const auto& [id, sc] : scenarios) {
+    for (const std::string& name : sc.recovery_objectives) {
+      if (std::ranges::find(names, name) == names.end()) {
+        return core::fail(
+            core::ErrorKind::kInvalidArgument,
+            fmt::format("scenario {:?}: field recovery_objectives: no objective {:?} in {} ({})",
+                        id, name, objectives.builtin() ? "the built-in set" : objectives.file,
+                        fmt::join(names, ", ")));
+      }
+    }
+  }
+  return {};
+}
+
 core::Status checkExpressions(const core::Context& ctx, const metricsquery::MetricsQuery& metrics,
                               const Objectives& objectives, std::chrono::seconds restore_window) {
   if (objectives.builtin()) {
@@ -358,11 +391,14 @@ core::Status checkExpressions(const core::Context& ctx, const metricsquery::Metr
                msg);
     return {};
   }
-  if (auto v = metrics.mimirScalar(ctx, objectives.selfcheck_probe);
-      !v && v.error().message().starts_with("mimir 4")) {
-    return core::fail(core::ErrorKind::kInvalidArgument,
-                      fmt::format("{}: field selfcheck_probe: refused by the query API: {}",
-                                  objectives.file, v.error().message()));
+  for (const auto& [field, expr] :
+       {std::pair<const char*, const std::string&>{"selfcheck_probe", objectives.selfcheck_probe},
+        {"busy_instance_query", objectives.busy_instance_query}}) {
+    if (auto v = metrics.mimirScalar(ctx, expr); !v && v.error().message().starts_with("mimir 4")) {
+      return core::fail(core::ErrorKind::kInvalidArgument,
+                        fmt::format("{}: field {}: refused by the query API: {}", objectives.file,
+                                    field, v.error().message()));
+    }
   }
   return {};
 }

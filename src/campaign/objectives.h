@@ -6,10 +6,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "metricsquery/metrics_query.h"
+#include "scenario/scenario.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,9 @@ struct Objective {
 struct Objectives {
   std::vector<Objective> list;  // in evaluation order
   std::string selfcheck_probe;  // the self-check's "mimir" probe query
+  // The query whose top series' "instance" label names the busiest legacy machine
+  // ("legacy:busy").
+  std::string busy_instance_query;
   // Empty for the built-in set; otherwise the file's path, and the SHA-256 of its text in
   // lowercase hex.
   std::string file;
@@ -51,7 +56,7 @@ struct Objectives {
 std::string provenanceJSON(const Objectives& objectives);
 
 // The built-in set: "probe", "p95", "p95_1m" and "errors" with the demo application's
-// queries, and its probe query for the self-check.
+// queries, its probe query for the self-check and its busy-instance query.
 const Objectives& defaultObjectives();
 
 // Whether a value (absent: no data) passes the objective. An infinity is a value.
@@ -72,11 +77,21 @@ std::string restoreExpr(const Objective& o, std::chrono::seconds window);
 // cannot be read is an error naming it.
 [[nodiscard]] core::Result<Objectives> loadObjectives(const std::string& path);
 
-// Sends each expression (instant and restore forms, and the self-check probe) once to the
-// query API. An expression the API refuses (a 4xx answer) fails, naming the file, objective
-// and field; any other failure (the API is unreachable, slow or failing) is logged once and
-// ends the check, since the metrics store may start after the harness. Only a file's set is
-// checked.
+// Whether recovery needs the objective: every objective when needed is empty (a scenario that
+// names none), else only those named.
+bool needed(std::span<const std::string> needed, const std::string& name);
+
+// Checks the objectives each scenario's recovery names (recovery_objectives) against the set:
+// the first name that is not one of its objectives is an error of one line naming the
+// scenario, the field, the name and the set's names (kInvalidArgument).
+[[nodiscard]] core::Status checkRecoveryObjectives(const Objectives& objectives,
+                                                   const scenario::ScenarioMap& scenarios);
+
+// Sends each expression (instant and restore forms, the self-check probe and the
+// busy-instance query) once to the query API. An expression the API refuses (a 4xx answer)
+// fails, naming the file, objective and field; any other failure (the API is unreachable,
+// slow or failing) is logged once and ends the check, since the metrics store may start after
+// the harness. Only a file's set is checked.
 [[nodiscard]] core::Status checkExpressions(const core::Context& ctx,
                                             const metricsquery::MetricsQuery& metrics,
                                             const Objectives& objectives,

@@ -224,7 +224,7 @@ void ScenarioRunner::observe(Pass& p) {
       p.cut = p.ctx.err();
       return;
     }
-    SLOState now = judge_.evaluateSLO(p.ctx);
+    SLOState now = judge_.evaluateSLO(p.ctx, p.sc.recovery_objectives);
     if (p.ctx.done()) {
       p.cut = p.ctx.err();
       return;
@@ -353,7 +353,7 @@ void ScenarioRunner::restore(Pass& p) {
     return;
   }
   core::Context ctx = lifetime_.withTimeout(kRestoreTimeout);
-  auto r = judge_.restore(ctx, p.t_inject_started, *p.t_observed);
+  auto r = judge_.restore(ctx, p.t_inject_started, *p.t_observed, p.sc.recovery_objectives);
   ctx.cancel();  // releases the deadline's timer
   if (!r) {
     return;

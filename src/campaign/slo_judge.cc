@@ -40,25 +40,33 @@ void SloJudge::setRangeSource(metricsquery::RangeQuery* source, std::chrono::sec
 }
 
 std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx, core::Time start,
-                                                       core::Time end) const {
+                                                       core::Time end,
+                                                       std::span<const std::string> needed) const {
   if (range_ == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<RestoreSignal> signals = restoreSignals(objectives_, restore_window_);
+  std::erase_if(signals, [&](const RestoreSignal& s) { return !campaign::needed(needed, s.name); });
+  if (signals.empty()) {
     return std::nullopt;
   }
   const std::chrono::seconds step = metricsquery::fitRangeStep(
       start, end, std::max(restore_window_ / 6, std::chrono::seconds(1)));
-  return measureRestore(ctx, *range_, restoreSignals(objectives_, restore_window_), start, end,
-                        step, restore_window_);
+  return measureRestore(ctx, *range_, signals, start, end, step, restore_window_);
 }
 
-SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
+SLOState SloJudge::evaluateSLO(const core::Context& ctx,
+                               std::span<const std::string> needed) const {
   SLOState s;
   s.at = core::nowUTC();
   const std::vector<Objective>& list = objectives_.list;
   std::vector<std::optional<double>> values(list.size());
+  bool failed_query = false;  // of an objective recovery needs
   for (size_t i = 0; i < list.size(); ++i) {
     auto v = metrics_.mimirScalar(ctx, list[i].expr);
     if (!v) {
       s.query_errors.push_back(list[i].name + ": " + v.error().message());
+      failed_query = failed_query || campaign::needed(needed, list[i].name);
     } else if (std::isnan(*v)) {
       s.missing_data.push_back(list[i].name);
     } else {
@@ -66,6 +74,14 @@ SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
     }
   }
   bool all_pass = true;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const bool pass = passes(list[i], values[i]);
+    all_pass = all_pass && (pass || !campaign::needed(needed, list[i].name));
+    if (!objectives_.builtin()) {
+      s.objectives.push_back({list[i].name, values[i], pass});
+    }
+  }
+  s.from_file = !objectives_.builtin();
   if (objectives_.builtin()) {
     // The built-in set, in its order: probe, p95, p95_1m, errors.
     s.probe_min3m = values[0];
@@ -76,20 +92,13 @@ SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
     s.latency_ok = passes(list[1], values[1]);
     s.latency_now_ok = passes(list[2], values[2]);
     s.errors_ok = passes(list[3], values[3]);
-    all_pass = s.probe_ok && s.latency_ok && s.latency_now_ok && s.errors_ok;
-  } else {
-    s.from_file = true;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const bool pass = passes(list[i], values[i]);
-      s.objectives.push_back({list[i].name, values[i], pass});
-      all_pass = all_pass && pass;
-    }
   }
+  s.recovery_needs.assign(needed.begin(), needed.end());
   if (const FiringSource* firing = firing_.load()) {
     s.alerts_firing = firing->firing();
   }
   s.alerts_ok = s.alerts_firing.empty();
-  s.recovered = all_pass && s.alerts_ok && s.query_errors.empty();
+  s.recovered = all_pass && s.alerts_ok && !failed_query;
   return s;
 }
 

@@ -68,8 +68,9 @@ class SloJudge {
 
   // Evaluates the objectives one query after another. Never fails: query problems are
   // recorded in the state and keep Recovered false (query errors) or leave a value absent
-  // (missing data).
-  SLOState evaluateSLO(const core::Context& ctx) const;
+  // (missing data). Recovery needs the objectives named in needed (a scenario's
+  // recovery_objectives), every one when it is empty; all are evaluated and reported.
+  SLOState evaluateSLO(const core::Context& ctx, std::span<const std::string> needed = {}) const;
 
   // The source of the range queries that measure the time to restore, and the look-back
   // window of the short signals; the queries' step is window / 6 (at least a second), wider
@@ -79,10 +80,12 @@ class SloJudge {
   void setRangeSource(metricsquery::RangeQuery* source,
                       std::chrono::seconds window = kDefaultRestoreWindow);
 
-  // The restore of the short signals from start to end (see measureRestore); nothing when no
-  // range source is set.
+  // The restore of the short signals of the needed objectives (every one when needed is
+  // empty) from start to end (see measureRestore); nothing when no range source is set or
+  // none of them has a short signal.
   std::optional<core::Result<Restore>> restore(const core::Context& ctx, core::Time start,
-                                               core::Time end) const;
+                                               core::Time end,
+                                               std::span<const std::string> needed = {}) const;
 
  private:
   std::optional<metricsquery::PrometheusClient> own_;  // set by the second constructor

@@ -39,6 +39,9 @@ core::Json toJSON(const SLOState& s) {
   }
   j["alerts_ok"] = s.alerts_ok;
   j["recovered"] = s.recovered;
+  if (!s.recovery_needs.empty()) {
+    j["recovery_needs"] = s.recovery_needs;
+  }
   if (!s.missing_data.empty()) {
     j["missing_data"] = s.missing_data;
   }

@@ -41,11 +41,14 @@ struct SLOState {
   // flags above stay unset (they name the built-in objectives only).
   bool from_file = false;
   std::vector<ObjectiveResult> objectives;
+  // The objectives recovery needed when the scenario named them; empty: all of them.
+  std::vector<std::string> recovery_needs;
 };
 
 // Fields in declared order; absent values as null; the three lists left out when empty.
 // With objectives from a file the fixed values and flags are left out and an "objectives"
 // list of {"name", "value", "pass"} takes their place.
+// "recovery_needs" follows "recovered" when the scenario named the objectives it needs.
 // Infinite and NaN values are written as the strings "+Inf", "-Inf" and "NaN".
 core::Json toJSON(const SLOState& s);
 

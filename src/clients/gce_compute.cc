@@ -233,7 +233,7 @@ core::Result<effectors::Instance> GceCompute::resolveBusyLegacy(const core::Cont
       return it->second;
     }
   }
-  auto label = metrics_.mimirTopInstance(ctx, kBusyLegacyQuery);
+  auto label = metrics_.mimirTopInstance(ctx, busy_query_);
   if (!label) {
     return std::unexpected(core::Error::wrap("legacy:busy", label.error()));
   }

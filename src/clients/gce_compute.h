@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clients {
@@ -63,6 +64,9 @@ class GceCompute : public effectors::ComputeOps {
   // The "legacy:busy" reference: asked of the metrics store once per run and scenario, every
   // time outside a run.
   [[nodiscard]] core::Result<effectors::Instance> resolveBusyLegacy(const core::Context& ctx);
+  // The query that names the busiest machine: kBusyLegacyQuery unless replaced. Set once
+  // before anything resolves "legacy:busy".
+  void setBusyQuery(std::string query) { busy_query_ = std::move(query); }
 
  private:
   // The API client of one operation: the project's base URL and a bearer token.
@@ -95,6 +99,7 @@ class GceCompute : public effectors::ComputeOps {
   const metricsquery::MetricsQuery& metrics_;
   const ComputeSettings settings_;
   BusyKey busy_key_;
+  std::string busy_query_ = kBusyLegacyQuery;
 
   std::mutex busy_mu_;
   std::map<std::string, effectors::Instance> busy_legacy_;  // guarded by busy_mu_; never shrinks

@@ -4,18 +4,21 @@
 #include "report/html.h"
 #include "report/page.h"
 #include "report/proposal_outcomes.h"
+#include "report/run_page.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace report {
 namespace {
@@ -626,6 +629,47 @@ void appendCampaignOutcomes(std::string& out, const std::vector<CampaignRun>& ru
     groups.push_back(std::move(all));
   }
   appendProposalOutcomes(out, groups, outcomes.error, "model");
+// Runs named per set of objectives before the rest are counted.
+constexpr size_t kRunsNamedPerSet = 10;
+
+// The objectives the runs were judged by: one line when every run was judged by the same set;
+// otherwise a warning, with each set and the runs it judged.
+void appendObjectives(std::string& out, const std::vector<CampaignRun>& runs) {
+  std::vector<std::pair<std::string, std::vector<std::string_view>>> sets;  // first seen first
+  for (const CampaignRun& r : runs) {
+    std::string text = objectivesText(r.run.objectives);
+    auto it = std::ranges::find(sets, text, &decltype(sets)::value_type::first);
+    if (it == sets.end()) {
+      sets.emplace_back(std::move(text), std::vector<std::string_view>{});
+      it = std::prev(sets.end());
+    }
+    it->second.push_back(r.run.run_id);
+  }
+  if (sets.size() == 1) {
+    out += "<p class=\"note objectives\">Every run was judged by the same objectives: ";
+    appendEscaped(out, sets[0].first);
+    out += ".</p>";
+    return;
+  }
+  out += fmt::format(
+      "<div class=\"left-out objectives\"><p>The runs of this campaign were judged by {} "
+      "different sets of objectives, so their verdicts were not reached alike and do not "
+      "compare across sets:</p><ul>",
+      sets.size());
+  for (const auto& [text, ids] : sets) {
+    out += "<li>";
+    appendEscaped(out, text);
+    out += fmt::format(" &mdash; {} run{}: ", ids.size(), ids.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < ids.size() && i < kRunsNamedPerSet; ++i) {
+      out += i == 0 ? "" : ", ";
+      appendEscaped(out, ids[i]);
+    }
+    if (ids.size() > kRunsNamedPerSet) {
+      out += fmt::format(" and {} more", ids.size() - kRunsNamedPerSet);
+    }
+    out += "</li>";
+  }
+  out += "</ul></div>";
 }
 
 }  // namespace
@@ -699,6 +743,7 @@ std::string renderCampaignReport(const std::string& campaign, const std::vector<
       "run.</p>",
       count(runs.size(), "run", "runs"), count(by_model.size(), "model", "models"),
       count(scenarios.size(), "scenario", "scenarios"));
+  appendObjectives(out, runs);
 
   out += "<h2>What the figures measure</h2>";
   appendLegend(out);

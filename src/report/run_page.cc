@@ -120,7 +120,8 @@ void appendLiveFaults(std::string& out, const RunReport& report) {
   }
 }
 
-// The objectives the run was judged by: their source (with the file's SHA-256) and names.
+}  // namespace
+
 std::string objectivesText(const std::optional<std::string>& recorded) {
   if (!recorded) {
     return "not recorded";
@@ -145,6 +146,8 @@ std::string objectivesText(const std::optional<std::string>& recorded) {
   }
   return out;
 }
+
+namespace {
 
 void appendHeader(std::string& out, const store::RunRow& run) {
   out += "<h1>Run ";

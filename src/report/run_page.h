@@ -9,6 +9,7 @@
 #include "report/run_report.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ core::Status writeRunReport(const RunReport& report,
 
 // The whole page as one string.
 std::string renderRunReport(const RunReport& report);
+
+// The objectives a run was judged by, from what the run recorded (store::RunRow::objectives):
+// their source (with the file's SHA-256) and names; "not recorded" for none.
+std::string objectivesText(const std::optional<std::string>& recorded);
 
 }  // namespace report

@@ -62,17 +62,30 @@ std::string readableNotes(std::string_view notes, std::optional<core::Time> day)
         {"errors_ok", "error_ratio", "error ratio", ""},
     };
     std::vector<std::string> failed;
-    for (const ObjectiveCheck& c : kChecks) {
-      if (flag(c.ok)) {
-        continue;
-      }
-      auto it = j.find(c.value);
-      if (it != j.end() && it->is_number()) {
-        failed.push_back(fmt::format("{} {:.3g}{}", c.name, it->get<double>(), c.unit));
-      } else if (it != j.end() && it->is_string()) {
-        failed.push_back(fmt::format("{} {}", c.name, it->get<std::string>()));
+    auto add_failed = [&](const std::string& name, const core::Json& obj, const char* key,
+                          const char* unit) {
+      auto it = obj.find(key);
+      if (it != obj.end() && it->is_number()) {
+        failed.push_back(fmt::format("{} {:.3g}{}", name, it->get<double>(), unit));
+      } else if (it != obj.end() && it->is_string()) {
+        failed.push_back(fmt::format("{} {}", name, it->get<std::string>()));
       } else {
-        failed.push_back(fmt::format("{} (no value)", c.name));
+        failed.push_back(fmt::format("{} (no value)", name));
+      }
+    };
+    if (auto list = j.find("objectives"); list != j.end() && list->is_array()) {
+      // Objectives from a file: {"name", "value", "pass"} each, in place of the built-in
+      // fields.
+      for (const core::Json& o : *list) {
+        if (o.is_object() && !o.value("pass", false)) {
+          add_failed(o.value("name", std::string("?")), o, "value", "");
+        }
+      }
+    } else {
+      for (const ObjectiveCheck& c : kChecks) {
+        if (!flag(c.ok)) {
+          add_failed(c.name, j, c.value, c.unit);
+        }
       }
     }
     std::string head = flag("recovered") ? "recovered" : "not recovered";
@@ -104,6 +117,7 @@ std::string readableNotes(std::string_view notes, std::optional<core::Time> day)
     list("alerts_firing", "alerts firing:");
     list("missing_data", "no data:");
     list("query_errors", "query errors:");
+    list("recovery_needs", "recovery needs only:");
   }
   if (!rest.empty()) {
     parts.push_back(rest);

@@ -105,6 +105,32 @@ Status decodeStep(const YAML::Node& n, std::string_view name, Step& out) {
   return decodeRecord(n, name, stepFields(), out);
 }
 
+// A non-empty list of distinct objective names; whether the objectives exist is checked
+// once they are loaded too.
+Status decodeObjectiveNames(const YAML::Node& n, std::string_view name, Scenario& s) {
+  const auto fail = [&](std::string_view what) {
+    return core::fail(core::ErrorKind::kInvalidArgument,
+                      fmt::format("yaml: line {}: field {}: {}", yaml::lineOf(n), name, what));
+  };
+  if (!n.IsSequence() || n.size() == 0) {
+    return fail("want a non-empty list of objective names");
+  }
+  std::vector<std::string> names;
+  for (const YAML::Node& item : n) {
+    std::string v;
+    RETURN_IF_ERROR(yaml::readString(item, name, v));
+    if (v.empty()) {
+      return fail("empty objective name");
+    }
+    if (std::ranges::find(names, v) != names.end()) {
+      return fail(fmt::format("objective {} named twice", core::quote(v)));
+    }
+    names.push_back(std::move(v));
+  }
+  s.recovery_objectives = std::move(names);
+  return {};
+}
+
 const std::vector<FieldDef<Scenario>>& scenarioFields() {
   static const auto* fields = new std::vector<FieldDef<Scenario>>{
       stringField("id", &Scenario::id),
@@ -121,6 +147,7 @@ const std::vector<FieldDef<Scenario>>& scenarioFields() {
       int64Field("escalate_after_s", &Scenario::escalate_after_s),
       {"notes", [](const YAML::Node& n, std::string_view name,
                    Scenario& s) { return yaml::readMapping(n, name, s.notes); }},
+      {"recovery_objectives", decodeObjectiveNames},
   };
   return *fields;
 }

@@ -112,6 +112,9 @@ core::Json scenarioJSON(const Scenario& s) {
   if (s.notes.is_object() && !s.notes.empty()) {
     out["notes"] = core::sortKeys(s.notes);
   }
+  if (!s.recovery_objectives.empty()) {
+    out["recovery_objectives"] = s.recovery_objectives;
+  }
   if (std::string why = notRunnableReason(s); !why.empty()) {
     out["runnable"] = false;
     out["not_runnable_reason"] = std::move(why);

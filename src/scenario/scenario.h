@@ -43,6 +43,8 @@ struct Scenario {
   Step revert;
   int64_t escalate_after_s = 0;
   core::Json notes = core::Json::object();  // free-form mapping, keys sorted
+  // The objectives whose recovery ends the scenario's observation, by name; empty: all of them.
+  std::vector<std::string> recovery_objectives{};
 
   // The JSON object summarising the inject step.
   core::Json injectionSpec() const;

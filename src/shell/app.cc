@@ -213,9 +213,11 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
 App::~App() = default;
 
 core::Status App::useObjectives(campaign::Objectives objectives) {
+  RETURN_IF_ERROR(campaign::checkRecoveryObjectives(objectives, scen_));
   RETURN_IF_ERROR(
       campaign::checkExpressions(rt_->core().background(), prom_, objectives,
                                  restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow)));
+  compute_.setBusyQuery(objectives.busy_instance_query);
   judge_.setObjectives(std::move(objectives));
   return {};
 }
@@ -276,19 +278,7 @@ http::Router App::routes() {
       "POST", "/hooks/alert",
       [this](const http::Request& req, http::Response& w) { alerts_->handleWebhook(req, w); },
       http::RouteOptions{.accepts_cut_body = true});
-  std::vector<report::SloSeries> slos;
-  const campaign::Objectives& objectives = judge_.objectives();
-  for (const campaign::Objective& o : objectives.list) {
-    report::SloSeries slo{o.name, o.expr, o.threshold};
-    if (!objectives.builtin()) {
-      // A file's objectives say their unit and which side passes; the built-in ones are
-      // charted by their names as before.
-      slo.unit = o.unit == "seconds" ? "s" : o.unit;
-      slo.low_fails =
-          o.pass == campaign::Comparison::kAtLeast || o.pass == campaign::Comparison::kAbove;
-    }
-    slos.push_back(std::move(slo));
-  }
+  std::vector<report::SloSeries> slos = objectiveCharts(judge_.objectives());
   report::ExpectedLayers expected;
   for (const auto& [id, sc] : scen_) {
     expected.emplace(id, sc.expected_layer);

@@ -1,5 +1,6 @@
 #include "shell/shell_routes.h"
 
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -27,6 +28,20 @@ void handleScenarios(const scenario::ScenarioMap& scenarios, http::Response& w) 
     out.push_back(scenario::scenarioJSON(sc));
   }
   http::writeJSON(w, 200, out);
+}
+
+std::vector<report::SloSeries> objectiveCharts(const campaign::Objectives& objectives) {
+  std::vector<report::SloSeries> slos;
+  for (const campaign::Objective& o : objectives.list) {
+    report::SloSeries slo{o.name, o.expr, o.threshold};
+    if (!objectives.builtin()) {
+      slo.unit = o.unit == "seconds" ? "s" : o.unit;
+      slo.low_fails =
+          o.pass == campaign::Comparison::kAtLeast || o.pass == campaign::Comparison::kAbove;
+    }
+    slos.push_back(std::move(slo));
+  }
+  return slos;
 }
 
 }  // namespace shell

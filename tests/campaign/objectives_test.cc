@@ -4,6 +4,7 @@
 #include "fakes/fake_http_server.h"
 #include "fakes/prometheus_fake.h"
 #include "metricsquery/prometheus_client.h"
+#include "scenario/scenario.h"
 #include "support/test_http.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,9 @@ TEST(ObjectivesTest, DefaultSetIsTheDemoApplicationsFourObjectives) {
   EXPECT_TRUE(d.builtin());
   EXPECT_EQ(d.sha256, "");
   EXPECT_EQ(d.selfcheck_probe, R"(max(probe_success{job="blackbox",target="alb"}))");
+  EXPECT_EQ(
+      d.busy_instance_query,
+      R"(topk(1, sum by (instance) (rate(legacy_http_requests_total{route!="healthz"}[2m]))))");
   ASSERT_EQ(d.list.size(), std::size(kCases));
   for (size_t i = 0; i < d.list.size(); ++i) {
     const Case& c = kCases[i];
@@ -99,12 +103,22 @@ TEST(ObjectivesTest, FileIsParsed) {
   EXPECT_TRUE(passes(o->list[1], 0.25));
   EXPECT_FALSE(passes(Comparison::kBelow, 0.25, 0.25));
   EXPECT_TRUE(passes(Comparison::kAbove, 0.25, 0.26));
+
+  // Without the key, the busy-instance query is the built-in one; with it, the file's.
+  EXPECT_EQ(o->busy_instance_query, defaultObjectives().busy_instance_query);
+  auto busy = parseObjectives(std::string(kGoodFile) +
+                                  "busy_instance_query: 'topk(1, sum by (instance) "
+                                  "(rate(checkout_requests_total[2m])))'\n",
+                              "svc.yaml");
+  ASSERT_TRUE(busy.has_value()) << busy.error().message();
+  EXPECT_EQ(busy->busy_instance_query,
+            "topk(1, sum by (instance) (rate(checkout_requests_total[2m])))");
 }
 
 TEST(ObjectivesTest, LabFileLoads) {
   auto o = loadObjectives(LAB_OBJECTIVES "/reshaped.yaml");
   ASSERT_TRUE(o.has_value()) << o.error().message();
-  EXPECT_EQ(o->names(), (std::vector<std::string>{"probe", "p95", "success_ratio"}));
+  EXPECT_EQ(o->names(), (std::vector<std::string>{"probe", "p95", "p95_recent", "success_ratio"}));
   EXPECT_EQ(restoreSignals(*o, seconds(30)).size(), 3u);
   auto missing = loadObjectives(LAB_OBJECTIVES "/none.yaml");
   ASSERT_FALSE(missing.has_value());
@@ -142,6 +156,9 @@ TEST(ObjectivesTest, BadFilesStopWithOneLineNamingFileObjectiveAndField) {
       {"objectives:\n  - {name: a, expr: up, pass: '>', threshold: 1, no_data: pass, "
        "restore_expr: 'up[30s]'}\n",
        R"(f.yaml: objective "a": field restore_expr: no $window placeholder for the window)"},
+      {"busy_instance_query: ''\nobjectives:\n"
+       "  - {name: a, expr: up, pass: '>', threshold: 1, no_data: pass}\n",
+       "f.yaml: field busy_instance_query: empty expression"},
       {"objectives:\n  - {name: 'a b', expr: up}\n",
        R"(f.yaml: objective #1: field name: want 1 to 64 letters, digits, '_', '-' or '.', got "a b")"},
   };
@@ -184,6 +201,8 @@ class CustomQueryApi {
   std::mutex mu_;
   std::map<std::string, std::string> values_ = {
       {R"(avg_over_time(up{job="checkout"}[3m]))", "1"},
+      {R"(topk(1, sum by (instance) (rate(legacy_http_requests_total{route!="healthz"}[2m]))))",
+       "1"},
       {R"(avg_over_time(up{job="checkout"}[30s]))", "1"},
       {R"(max(up{job="checkout"}))", "1"},
       {"checkout:latency_p99:5m", "0.4"},
@@ -215,6 +234,90 @@ TEST(ObjectivesTest, JudgeReportsEachFileObjectiveInsteadOfTheFixedFields) {
   EXPECT_EQ(s.missing_data, (std::vector<std::string>{"availability", "p99"}));
 }
 
+// A scenario may name the objectives its recovery needs; the others are still evaluated and
+// reported but do not hold up recovery or the time to restore.
+TEST(ObjectivesTest, AScenarioNamesTheObjectivesItsRecoveryNeeds) {
+  CustomQueryApi api;  // availability 1 passes, p99 0.4 fails
+  auto o = parseObjectives(kGoodFile, "svc.yaml");
+  ASSERT_TRUE(o.has_value());
+  SloJudge judge(testrt::httpClient(), api.url());
+  judge.setObjectives(*o);
+  struct Case {
+    std::vector<std::string> needed;
+    bool recovered;
+  };
+  const Case kCases[] = {
+      {{}, false},
+      {{"availability"}, true},
+      {{"p99"}, false},
+      {{"availability", "p99"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.needed.size());
+    SLOState s = judge.evaluateSLO(core::Context::background(), c.needed);
+    EXPECT_EQ(s.recovered, c.recovered);
+    ASSERT_EQ(s.objectives.size(), 2u);
+    EXPECT_FALSE(s.objectives[1].pass);
+    core::Json j = toJSON(s);
+    EXPECT_EQ(j.contains("recovery_needs"), !c.needed.empty());
+  }
+  // A failing query of an objective recovery does not need holds nothing up either.
+  api.set("checkout:latency_p99:5m", "0.1");
+  api.set(R"(avg_over_time(up{job="checkout"}[3m]))", "0");
+  o->list[0].expr = "unknown_to_the_api";
+  judge.setObjectives(*o);
+  SLOState s = judge.evaluateSLO(core::Context::background(), std::vector<std::string>{"p99"});
+  EXPECT_EQ(s.query_errors.size(), 1u);
+  EXPECT_TRUE(s.recovered);
+  EXPECT_FALSE(judge.evaluateSLO(core::Context::background()).recovered);
+}
+
+TEST(ObjectivesTest, ScenariosNameOnlyObjectivesOfTheSet) {
+  struct Case {
+    const char* yaml;  // the scenario's recovery_objectives line
+    const char* want;  // "" loads and passes the check
+  };
+  constexpr Case kCases[] = {
+      {"recovery_objectives: [p99]", ""},
+      {"recovery_objectives: [availability, p99]", ""},
+      {"recovery_objectives: [latency]",
+       R"(scenario "s1": field recovery_objectives: no objective "latency" in svc.yaml )"
+       "(availability, p99)"},
+      {"recovery_objectives: []",
+       "yaml: line 2: field recovery_objectives: want a non-empty list of objective names"},
+      {"recovery_objectives: p99",
+       "yaml: line 2: field recovery_objectives: want a non-empty list of objective names"},
+      {"recovery_objectives: [p99, p99]",
+       R"(yaml: line 2: field recovery_objectives: objective "p99" named twice)"},
+      {"recovery_objectives: [{a: b}]", "yaml: line 2: field recovery_objectives: cannot"},
+  };
+  auto o = parseObjectives(kGoodFile, "svc.yaml");
+  ASSERT_TRUE(o.has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    auto sc = scenario::parseScenario(std::string("id: s1\n") + c.yaml + "\n");
+    core::Status st =
+        sc ? checkRecoveryObjectives(*o, {{"s1", *sc}}) : core::Status(std::unexpected(sc.error()));
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_EQ(st.error().message().find('\n'), std::string::npos);
+  }
+  // The built-in set's names are known too.
+  scenario::Scenario sc;
+  sc.recovery_objectives = {"probe", "errors"};
+  EXPECT_TRUE(checkRecoveryObjectives(defaultObjectives(), {{"s2", sc}}).has_value());
+  sc.recovery_objectives = {"availability"};
+  auto st = checkRecoveryObjectives(defaultObjectives(), {{"s2", sc}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            R"(scenario "s2": field recovery_objectives: no objective "availability" in the )"
+            "built-in set (probe, p95, p95_1m, errors)");
+}
+
 TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableApi) {
   auto o = parseObjectives(kGoodFile, "svc.yaml");
   ASSERT_TRUE(o.has_value());
@@ -227,6 +330,13 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(
         R"(svc.yaml: objective "p99": field expr: refused by the query API: mimir 400)"))
+        << st.error().message();
+    o->list[1].expr = "checkout:latency_p99:5m";
+    o->busy_instance_query = "topk(1, nope{)";
+    st = checkExpressions(core::Context::background(), prom, *o, seconds(30));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(
+        "svc.yaml: field busy_instance_query: refused by the query API: mimir 400"))
         << st.error().message();
   }
   std::string dead;

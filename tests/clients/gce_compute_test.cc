@@ -204,6 +204,12 @@ TEST_F(GceComputeTest, BusyLegacyIsAskedOncePerScenario) {
   setLabel("legacy-a");
   EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-a");
   EXPECT_EQ(metricsCalls(), 4);
+
+  // An objectives file's query takes the place of the built-in one.
+  c.setBusyQuery("topk(1, sum by (instance) (rate(checkout_requests_total[2m])))");
+  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-a");
+  std::lock_guard lock(metrics_.mu);
+  EXPECT_EQ(metrics_.last_expr, "topk(1, sum by (instance) (rate(checkout_requests_total[2m])))");
 }
 
 TEST_F(GceComputeTest, BusyLegacyFailuresStoreNoMark) {

@@ -4,7 +4,11 @@
 // on the real replica; the objectives then hold again and the verdict gives layer 2. Then
 // latency added over SSH clears by itself, layer 1. For both, the stored times are checked
 // against the lab's ground truth, the traffic generator's record of every request, and the
-// verdict against the verdict rules applied to the stored rows.
+// verdict against the verdict rules applied to the stored rows. Each recorded observation is
+// judged once more through the lab's second objectives file, which reads the recording rules
+// of the lab's Prometheus, and must come out as with the built-in objectives.
+#include "campaign/objectives.h"
+#include "campaign/restore.h"
 #include "campaign/slo_state.h"
 #include "campaign/verdict.h"
 #include "core/context.h"
@@ -13,15 +17,18 @@
 #include "core/time.h"
 #include "ground_truth.h"
 #include "http/client.h"
+#include "metricsquery/range_query.h"
 #include "scenario/scenario.h"
 #include "service_process.h"
 #include "store/store.h"
 #include "support/test_http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -257,6 +264,112 @@ void expectVerdictFromRows(const core::Json& detail) {
   }
 }
 
+core::Time timeAt(double epoch_s) {
+  return core::Time(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(epoch_s)));
+}
+
+// The first step (from start, every step) of the run of steps to the end of the range at which
+// every objective of the set held, by its own pass test and no-data rule; absent when the last
+// step failed. A sample belongs to the step nearest its time.
+core::Result<std::optional<core::Time>> heldFrom(metricsquery::RangeQuery& range,
+                                                 const campaign::Objectives& set, core::Time start,
+                                                 core::Time end, std::chrono::seconds step) {
+  const auto steps = static_cast<size_t>((end - start) / step) + 1;
+  std::vector<bool> held(steps, true);
+  for (const campaign::Objective& o : set.list) {
+    auto got = range.range(core::Context::background(), o.expr, start, end, step);
+    if (!got) {
+      return std::unexpected(core::Error::wrap(o.name, got.error()));
+    }
+    std::vector<std::optional<double>> values(steps);
+    for (const metricsquery::Sample& smp : *got) {
+      const double k = std::round((smp.t - core::seconds(start.time_since_epoch())) /
+                                  static_cast<double>(step.count()));
+      if (k >= 0 && k < static_cast<double>(steps)) {
+        values[static_cast<size_t>(k)] = smp.v;
+      }
+    }
+    for (size_t k = 0; k < steps; ++k) {
+      held[k] = held[k] && campaign::passes(o, values[k]);
+    }
+  }
+  if (!held.back()) {
+    return std::optional<core::Time>();
+  }
+  size_t first = steps - 1;
+  while (first > 0 && held[first - 1]) {
+    --first;
+  }
+  return std::optional<core::Time>(start + step * first);
+}
+
+// The lab's second objectives file judges each recorded observation through the recording
+// rules of the lab's Prometheus, against the built-in set over the same range: the verdicts
+// (every objective held by the observation's end) and "service restored" agree within one
+// step. The steps of a range query fall up to a step after the judge's evaluation that ended
+// the observation, and the rules trail the scraped series by up to one evaluation (5 s, a
+// step): the built-in set is granted one step past the end, the file's set two.
+void expectReshapedObjectivesAgree(const core::Json& detail, const std::string& prom_url) {
+  auto reshaped =
+      campaign::loadObjectives(std::string(HARNESS_SOURCE_DIR) + "/lab/objectives/reshaped.yaml");
+  ASSERT_TRUE(reshaped.has_value()) << reshaped.error().message();
+  const campaign::Objectives& builtin = campaign::defaultObjectives();
+  metricsquery::PromRangeQuery range(testrt::httpClient(), prom_url);
+  const std::chrono::seconds step = campaign::kDefaultRestoreStep;
+  const std::chrono::seconds window = campaign::kDefaultRestoreWindow;
+  const auto observed = lab::observations(detail);
+  ASSERT_FALSE(observed.empty());
+  for (const lab::Observation& o : observed) {
+    SCOPED_TRACE(o.scenario_id);
+    const core::Time start = timeAt(o.started_at);
+    const core::Time ended = timeAt(o.ended_at);
+    const core::Time end = ended + 2 * step;
+
+    auto held_builtin = heldFrom(range, builtin, start, end, step);
+    auto held_reshaped = heldFrom(range, *reshaped, start, end, step);
+    ASSERT_TRUE(held_builtin.has_value()) << held_builtin.error().message();
+    ASSERT_TRUE(held_reshaped.has_value()) << held_reshaped.error().message();
+    const bool builtin_verdict = held_builtin->has_value() && **held_builtin <= ended + step;
+    const bool reshaped_verdict = held_reshaped->has_value() && **held_reshaped <= end;
+    EXPECT_EQ(builtin_verdict, reshaped_verdict);
+    EXPECT_EQ(builtin_verdict, verdictOf(detail, o.scenario_id)["recovered"] == true);
+    if (held_builtin->has_value() && held_reshaped->has_value()) {
+      EXPECT_LE(std::chrono::abs(**held_builtin - **held_reshaped), step);
+    }
+
+    auto restore_builtin = campaign::measureRestore(core::Context::background(), range,
+                                                    campaign::restoreSignals(builtin, window),
+                                                    start, end, step, window);
+    auto restore_reshaped = campaign::measureRestore(core::Context::background(), range,
+                                                     campaign::restoreSignals(*reshaped, window),
+                                                     start, end, step, window);
+    ASSERT_TRUE(restore_builtin.has_value()) << restore_builtin.error().message();
+    ASSERT_TRUE(restore_reshaped.has_value()) << restore_reshaped.error().message();
+    auto rel = [&](const std::optional<core::Time>& t) {
+      return t ? fmt::format("{:+.1f} s", core::seconds(*t - start)) : std::string("none");
+    };
+    std::printf(
+        "%s: built-in objectives held from %s, restored %s; reshaped (recording rules) held "
+        "from %s, restored %s (from the start of the inject step)\n",
+        o.scenario_id.c_str(), rel(*held_builtin).c_str(),
+        rel(restore_builtin->restored_at).c_str(), rel(*held_reshaped).c_str(),
+        rel(restore_reshaped->restored_at).c_str());
+    ASSERT_EQ(restore_builtin->restored_at.has_value(), restore_reshaped->restored_at.has_value());
+    if (restore_builtin->restored_at) {
+      EXPECT_LE(std::chrono::abs(*restore_builtin->restored_at - *restore_reshaped->restored_at),
+                step);
+    }
+    ASSERT_EQ(restore_builtin->impaired_from.has_value(),
+              restore_reshaped->impaired_from.has_value());
+    if (restore_builtin->impaired_from) {
+      EXPECT_LE(
+          std::chrono::abs(*restore_builtin->impaired_from - *restore_reshaped->impaired_from),
+          step);
+    }
+  }
+}
+
 class LabCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +464,7 @@ TEST_F(LabCampaign, ReplicaPauseIsRemediedAndAddedLatencyClearsByItself) {
 
   expectVerdictFromRows(detail);
   expectRestoredAsTheTrafficShows(detail, env_["LAB_TRAFFIC_RECORD"]);
+  expectReshapedObjectivesAgree(detail, env_["MIMIR_URL"]);
 }
 
 }  // namespace

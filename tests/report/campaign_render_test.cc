@@ -308,6 +308,47 @@ TEST(CampaignRender, RunsLeftOutAreSaid) {
                   "are left out."));
 }
 
+TEST(CampaignRender, NamesTheObjectivesAndSaysWhenRunsWereJudgedByDifferentSets) {
+  constexpr const char* kBuiltIn =
+      R"({"source":"built-in","sha256":null,"names":["probe","p95","p95_1m","errors"]})";
+  constexpr const char* kFile = R"({"source":"svc.yaml","sha256":"ab12","names":["a","b"]})";
+  struct Case {
+    std::vector<const char*> recorded;  // per run; nullptr: not recorded
+    std::vector<const char*> shown;
+    bool mixed;
+  };
+  const Case kCases[] = {
+      {{kFile, kFile},
+       {"Every run was judged by the same objectives: svc.yaml (sha256 ab12): a, b."},
+       false},
+      {{kBuiltIn, kFile, kBuiltIn},
+       {"judged by 2 different sets of objectives",
+        "<li>built-in: probe, p95, p95_1m, errors &mdash; 2 runs: run-0, run-2</li>",
+        "<li>svc.yaml (sha256 ab12): a, b &mdash; 1 run: run-1</li>"},
+       true},
+      {{nullptr, kFile},
+       {"<li>not recorded &mdash; 1 run: run-0</li>",
+        "<li>svc.yaml (sha256 ab12): a, b &mdash; 1 run: run-1</li>"},
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown[0]);
+    std::vector<CampaignRun> runs;
+    for (size_t i = 0; i < c.recorded.size(); ++i) {
+      runs.push_back({runRow(fmt::format("run-{}", i), "finished", "model-a"),
+                      {verdict("latency", true, 12)}});
+      if (c.recorded[i] != nullptr) {
+        runs.back().run.objectives = c.recorded[i];
+      }
+    }
+    std::string page = report::renderCampaignReport("camp", runs);
+    for (const char* want : c.shown) {
+      EXPECT_TRUE(has(page, want)) << want;
+    }
+    EXPECT_EQ(has(page, "do not compare across sets"), c.mixed);
+  }
+}
+
 TEST(RenderSlots, HoldsAtMostItsLimitAndTurnsAwayOnceItsWaitIsUp) {
   report::RenderSlots slots(2, 0s);
   auto ctx = testrt::shared().background();

@@ -505,6 +505,13 @@ TEST(RunReportRender, VerdictNotesReadAsALine) {
             R"("latency_1m_ok":false,"errors_ok":false,"alerts_ok":false,"recovered":false})"
             R"( aborted;)",
             "no check was made; aborted;"},
+           // Objectives from a file, of which the scenario's recovery needed one.
+           {R"(last_slo={"at":"2026-12-17T03:00:00Z","objectives":[{"name":"availability",)"
+            R"("value":1,"pass":true},{"name":"p99","value":0.4,"pass":false},)"
+            R"({"name":"queue","value":null,"pass":false}],"alerts_ok":true,"recovered":true,)"
+            R"("recovery_needs":["availability"]})",
+            "recovered at 2026-12-17 03:00:00 UTC; failed: p99 0.4, queue (no value); recovery "
+            "needs only: availability"},
            {"injection failed: connection refused", "injection failed: connection refused"},
            {"last_slo={not json", "last_slo={not json"},
        }) {
