@@ -629,6 +629,8 @@ void appendCampaignOutcomes(std::string& out, const std::vector<CampaignRun>& ru
     groups.push_back(std::move(all));
   }
   appendProposalOutcomes(out, groups, outcomes.error, "model");
+}
+
 // Runs named per set of objectives before the rest are counted.
 constexpr size_t kRunsNamedPerSet = 10;
 

@@ -3,9 +3,9 @@
 // instead of the built-in fields, the verdicts and the time to restore follow them, and the run
 // page draws one chart per objective. The runs execute on simulated time.
 #include "campaign/objectives.h"
-#include "campaign/prometheus_fake.h"
 #include "campaign/run_fixture.h"
 #include "core/json.h"
+#include "fakes/prometheus_fake.h"
 #include "metricsquery/range_query.h"
 #include "report/loader.h"
 #include "report/run_page.h"
@@ -108,7 +108,10 @@ class ObjectivesRunTest : public ::testing::Test {
   void SetUp() override {
     HARNESS_SKIP_WITHOUT_PG();
     scenarios_["checkout-latency"] = testing::chaosScenario("checkout-latency");
-    ASSERT_NO_FATAL_FAILURE(testing::openFreshStore(db_, store_, scenarios_));
+    auto fresh = testdb::freshStore(testrt::shared().timeout(std::chrono::seconds(60)), scenarios_);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    db_ = std::move(fresh->db);
+    store_ = std::move(fresh->store);
     auto parsed = parseObjectives(kFile, "checkout.yaml");
     ASSERT_TRUE(parsed) << parsed.error().message();
     objectives_ = std::move(*parsed);

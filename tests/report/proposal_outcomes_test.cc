@@ -10,8 +10,8 @@
 #include "report/run_page.h"
 #include "report/run_report.h"
 #include "store/pg_store.h"
-#include "store/store_fixture.h"
-#include "store/test_database.h"
+#include "support/store_fixture.h"
+#include "support/test_database.h"
 #include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
