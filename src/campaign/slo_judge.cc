@@ -50,9 +50,9 @@ std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx,
                         step, restore_window_);
 }
 
-SLOState SloJudge::evaluateSLO(const core::Context& ctx) const {
+SLOState SloJudge::evaluateSLO(const core::Context& ctx, core::Time at) const {
   SLOState s;
-  s.at = core::nowUTC();
+  s.at = at;
   const std::vector<Objective>& list = objectives_.list;
   std::vector<std::optional<double>> values(list.size());
   for (size_t i = 0; i < list.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "fakes/fake_http_server.h"
 #include "metricsquery/prometheus_client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +199,7 @@ TEST(ObjectivesTest, JudgeReportsEachFileObjectiveInsteadOfTheFixedFields) {
   SloJudge judge(testrt::httpClient(), api.url());
   judge.setObjectives(*o);
 
-  SLOState s = judge.evaluateSLO(core::Context::background());
+  SLOState s = judge.evaluateSLO(testrt::background(), core::nowUTC());
   core::Json j = toJSON(s);
   j.erase("at");
   EXPECT_EQ(core::toJSON(j),
@@ -208,7 +209,7 @@ TEST(ObjectivesTest, JudgeReportsEachFileObjectiveInsteadOfTheFixedFields) {
   // No data: p99 passes as its file says, availability fails.
   api.set("checkout:latency_p99:5m", "");
   api.set(R"(avg_over_time(up{job="checkout"}[3m]))", "");
-  s = judge.evaluateSLO(core::Context::background());
+  s = judge.evaluateSLO(testrt::background(), core::nowUTC());
   ASSERT_EQ(s.objectives.size(), 2u);
   EXPECT_FALSE(s.objectives[0].pass);
   EXPECT_TRUE(s.objectives[1].pass);
@@ -221,9 +222,9 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
   {
     CustomQueryApi api;
     metricsquery::PrometheusClient prom(testrt::httpClient(), api.url());
-    EXPECT_TRUE(checkExpressions(core::Context::background(), prom, *o, seconds(30)).has_value());
+    EXPECT_TRUE(checkExpressions(testrt::background(), prom, *o, seconds(30)).has_value());
     o->list[1].expr = "checkout:latency_p99:5m{";
-    auto st = checkExpressions(core::Context::background(), prom, *o, seconds(30));
+    auto st = checkExpressions(testrt::background(), prom, *o, seconds(30));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(
         R"(svc.yaml: objective "p99": field expr: refused by the query API: mimir 400)"))
@@ -235,7 +236,7 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
     dead = gone.baseURL() + "/prometheus";
   }
   metricsquery::PrometheusClient prom(testrt::httpClient(), dead);
-  EXPECT_TRUE(checkExpressions(core::Context::background(), prom, *o, seconds(30)).has_value());
+  EXPECT_TRUE(checkExpressions(testrt::background(), prom, *o, seconds(30)).has_value());
 }
 
 }  // namespace

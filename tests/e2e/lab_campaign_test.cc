@@ -17,6 +17,7 @@
 #include "service_process.h"
 #include "store/store.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ core::Result<http::ClientResponse> call(const std::string& method, const std::st
   if (!token.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + token);
   }
-  return testrt::httpClient().send(core::Context::background(), req);
+  return testrt::httpClient().send(testrt::background(), req);
 }
 
 // The events of the detail with the given kind and actor.
@@ -315,7 +316,7 @@ TEST_F(LabCampaign, ReplicaPauseIsRemediedAndAddedLatencyClearsByItself) {
       break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "run still running";
-    core::sleepCtx(core::Context::background(), 5s);
+    core::sleepCtx(testrt::background(), 5s);
   }
   SCOPED_TRACE(core::toJSONIndent(detail));
   // Kept beside the lab's logs and traffic record for a look after the test.

@@ -8,6 +8,7 @@
 #include "service_process.h"
 #include "store/test_database.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,7 +77,7 @@ class ShutdownTest : public ::testing::Test {
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.body = body;
     req.timeout = 10s;
-    auto res = testrt::httpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(testrt::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
   }
@@ -92,7 +93,7 @@ class ShutdownTest : public ::testing::Test {
       req.url = "http://127.0.0.1:" + std::to_string(port_) + "/runs";
       req.body = R"({"campaign":"c","baseline_s":0,"scenario_ids":[")" + scenario_id + R"("]})";
       req.timeout = 10s;
-      if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
+      if (auto res = testrt::httpClient().send(testrt::background(), req)) {
         created = *res;
       } else {
         std::this_thread::sleep_for(50ms);
@@ -234,7 +235,7 @@ TEST_F(ShutdownTest, DiagnosisCallsCutShortAreRecordedAsFailures) {
     req.url = "http://127.0.0.1:" + std::to_string(port_) + "/hooks/alert";
     req.body = body;
     req.timeout = 10s;
-    if (auto res = testrt::httpClient().send(core::Context::background(), req)) {
+    if (auto res = testrt::httpClient().send(testrt::background(), req)) {
       posted = *res;
     } else {
       std::this_thread::sleep_for(50ms);

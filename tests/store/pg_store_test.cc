@@ -359,8 +359,8 @@ TEST(StoreStartup, FailsAfterTheLastAttemptWithTheLastError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
-                                              c.dsn, 3, 100ms);
+    auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), testrt::background(), c.dsn, 3,
+                                              100ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
@@ -394,7 +394,7 @@ TEST(StoreStartup, WaitsForADatabaseThatComesUpLate) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE((*cluster)->start());
   });
-  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
+  auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), testrt::background(),
                                             (*cluster)->dsn(), 60, 250ms);
   starter.join();
   ASSERT_TRUE(s) << s.error().message();
@@ -620,7 +620,7 @@ TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
 
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
   openStore();
-  auto cancelled = core::Context::background().withCancel();
+  auto cancelled = testrt::background().withCancel();
   cancelled.cancel();
   struct Case {
     const char* name;
