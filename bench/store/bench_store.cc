@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         long mine = 0;
         const std::optional<std::string> run = "bench-run", scn = "bench-scenario";
         while (!stop.load(std::memory_order_relaxed)) {
-          st.event(core::Context::background(), run, scn, "note", "runner", payload);
+          st.event(rt.background(), run, scn, "note", "runner", payload);
           ++mine;
         }
         total += mine;

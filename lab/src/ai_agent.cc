@@ -55,7 +55,7 @@ bool firstProposal(const core::Json& request, const std::string& action) {
 }
 
 // Posts the proposal for a diagnosis the harness can carry out.
-void propose(http::HttpClient& client, const core::Json& request, const Diagnosis& d,
+void propose(platform::Runtime& rt, const core::Json& request, const Diagnosis& d,
              const core::Json& answer) {
   core::Json body = {{"run_id", request.value("run_id", core::Json())},
                      {"scenario_id", request.value("scenario_id", core::Json())},
@@ -73,7 +73,7 @@ void propose(http::HttpClient& client, const core::Json& request, const Diagnosi
   }
   req.body = core::toJSON(body);
   req.timeout = std::chrono::seconds(10);
-  auto r = client.send(core::Context::background(), req);
+  auto r = rt.http().send(rt.core().background(), req);
   if (!r) {
     core::logf("ai: proposal: {}", r.error().message());
   } else {
@@ -104,9 +104,7 @@ int main() {
                          {"model", body->value("model", "lab-rules")}};
     core::logf("ai: {} -> {} / {}", name, d.label, d.action);
     if (d.action != "escalate" && firstProposal(*body, d.action)) {
-      std::thread([rt, request = *body, d, answer] {
-        propose(rt->http(), request, d, answer);
-      }).detach();
+      std::thread([rt, request = *body, d, answer] { propose(*rt, request, d, answer); }).detach();
     }
     http::writeJSON(w, 200, answer);
   });

@@ -100,9 +100,10 @@ struct Counts {
 // behind a slow request.
 class Pool {
  public:
-  Pool(http::HttpClient& client, int64_t workers, std::string target,
+  Pool(platform::Runtime& rt, int64_t workers, std::string target,
        std::chrono::milliseconds timeout, Recorder& record, Counts& counts)
-      : client_(client),
+      : client_(rt.http()),
+        root_(rt.core().background()),
         target_(std::move(target)),
         timeout_(timeout),
         record_(record),
@@ -164,7 +165,7 @@ class Pool {
     req.timeout = timeout_;
     const auto start_wall = WallClock::now();
     const auto start = SteadyClock::now();
-    auto resp = client_.send(core::Context::background(), req);
+    auto resp = client_.send(root_, req);
     const auto end = SteadyClock::now();
     core::Json line = {{"start", epochSeconds(start_wall)},
                        {"route", job.route},
@@ -184,6 +185,7 @@ class Pool {
   }
 
   http::HttpClient& client_;
+  const core::Context root_;  // of the requests, which only their time limit ends
   const std::string target_;
   const std::chrono::milliseconds timeout_;
   Recorder& record_;
@@ -249,7 +251,7 @@ int main() {
                counts.unanswered.load(), counts.not_sent.load());
   };
   {
-    Pool pool(rt.http(), workers, target, timeout, record, counts);
+    Pool pool(rt, workers, target, timeout, record, counts);
     const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / (2 * rate);
     const auto max_late = std::max<std::chrono::nanoseconds>(
         interval, std::chrono::milliseconds(

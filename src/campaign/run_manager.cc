@@ -77,8 +77,6 @@ core::Json toJSON(const ActiveRun& a) {
   return j;
 }
 
-std::string newID(std::string_view prefix) { return newID(prefix, core::nowUTC()); }
-
 std::string newID(std::string_view prefix, core::Time t) {
   // Computed from the calendar rather than with fmt's chrono support, which formats a
   // system-clock time in the local zone.
@@ -92,8 +90,9 @@ std::string newID(std::string_view prefix, core::Time t) {
 }
 
 RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
-                       const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-                       const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks,
+                       store::DurableStore& durable, const scenario::ScenarioMap& scenarios,
+                       effectors::StepRunner& steps, const SloJudge& judge,
+                       metrics::Gauge& runs_active, store::RunLocks* locks,
                        store::RunLeases* leases, metrics::Gauge* unreverted)
     : settings_(std::move(settings)),
       judge_(judge),
@@ -107,11 +106,11 @@ RunManager::RunManager(const core::Runtime& rt, RunnerSettings settings, store::
       instance_(newInstanceName()),
       recovered_(leases == nullptr),
       lifetime_(rt.background().withCancel()),
-      durable_(store, rt, store::DurableOptions{.give_up_after = settings_.write_retry_for}),
+      durable_(durable),
       runner_(
           settings_, durable_, steps, judge,
           [this](const scenario::Scenario* sc, core::Time t) { setScenario(sc, t); }, lifetime_,
-          rt.clock()),
+          rt),
       tasks_(rt.pool(), rt.background()) {
   runner_.onJudged([this](const JudgeState& j) {
     std::lock_guard lock(mu_);
@@ -181,7 +180,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
     return std::unexpected(StartError{st.error(), ""});
   }
   std::string id;
-  core::Context run_ctx = core::Context::background();
+  core::Context run_ctx = lifetime_.withCancel();
   {
     std::lock_guard lock(mu_);
     if (closing_) {
@@ -192,8 +191,7 @@ std::expected<std::string, StartError> RunManager::start(const core::Context& /*
       return std::unexpected(
           StartError{core::Error(core::ErrorKind::kConflict, "a run is active"), active_->run_id});
     }
-    id = newID("run-");
-    run_ctx = lifetime_.withCancel();
+    id = newID("run-", clock_.wallNow());
     ActiveRun a;
     a.run_id = id;
     a.campaign = req.campaign;
@@ -452,8 +450,7 @@ void RunManager::execute(const core::Context& ctx, const std::string& run_id, co
 
 void RunManager::recordEnd(const std::string& run_id, const std::string& status) {
   // Lands after every write the run made before (or is given up after them).
-  if (auto st = durable_.finishRun(core::Context::background(), run_id, status, std::nullopt);
-      !st) {
+  if (auto st = durable_.finishRun(lifetime_, run_id, status, std::nullopt); !st) {
     core::logf("run {} {} but could not be recorded as ended: {}", run_id, status,
                core::quote(st.error().message()));
     return;

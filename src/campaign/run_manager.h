@@ -32,9 +32,7 @@
 
 namespace campaign {
 
-// prefix, the UTC time as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits; the
-// time is t, or the present when t is not given.
-std::string newID(std::string_view prefix);
+// prefix, the UTC time t as YYYYMMDD-hhmmss, "-", and 8 random lower-case hex digits.
 std::string newID(std::string_view prefix, core::Time t);
 
 // Why a run did not start. active_run_id is set for a conflict (kind kConflict): the run that
@@ -56,7 +54,10 @@ using EndListener = std::function<void(const std::string& run_id, const std::str
 class RunManager {
  public:
   // Every reference must outlive the manager. runs_active is set to 1 while a run executes.
-  // Runs execute on rt's pool, and their waits and time limits run on its clock.
+  // Runs execute on rt's pool, and their waits and time limits run on its clock. The run's
+  // own writes go through durable, the write queue over store that the manager shares with
+  // the other writers of a run's record; going away, the manager closes it (see ~RunManager),
+  // so those writers go first.
   //
   // With locks, an executing run holds its locks in the measurement database, so that no
   // other instance on that database starts a run meanwhile; with leases too, the run belongs
@@ -65,11 +66,12 @@ class RunManager {
   // Without, the manager knows only its own runs. unreverted, when given, is set by each
   // recovery pass to the number of injections whose revert has not succeeded.
   RunManager(const core::Runtime& rt, RunnerSettings settings, store::Store& store,
-             const scenario::ScenarioMap& scenarios, effectors::StepRunner& steps,
-             const SloJudge& judge, metrics::Gauge& runs_active, store::RunLocks* locks = nullptr,
-             store::RunLeases* leases = nullptr, metrics::Gauge* unreverted = nullptr);
-  // Cancels an executing run, including its revert, gives up the run writes still held, and
-  // waits for its task.
+             store::DurableStore& durable, const scenario::ScenarioMap& scenarios,
+             effectors::StepRunner& steps, const SloJudge& judge, metrics::Gauge& runs_active,
+             store::RunLocks* locks = nullptr, store::RunLeases* leases = nullptr,
+             metrics::Gauge* unreverted = nullptr);
+  // Cancels an executing run, including its revert, closes the write queue (the run writes
+  // still held are given up, and so are later ones), and waits for its task.
   ~RunManager();
   RunManager(const RunManager&) = delete;
   RunManager& operator=(const RunManager&) = delete;
@@ -149,8 +151,6 @@ class RunManager {
   const std::string& instanceName() const { return instance_; }
 
   store::Store& store() { return store_; }
-  // The queue the run's own writes go through; other writes of a run's record may join it.
-  store::DurableStore& durable() { return durable_; }
   const RunnerSettings& settings() const { return settings_; }
 
   // Names the scenario being executed, or clears it (sc null). Only the run's task calls it.
@@ -201,7 +201,7 @@ class RunManager {
   // Ends only when the manager goes away; the runs' contexts and the reverts derive from it.
   const core::Context lifetime_;
   // The run's own writes go through it, so that a database outage does not lose them.
-  store::DurableStore durable_;
+  store::DurableStore& durable_;
   ScenarioRunner runner_;
   EndListener on_end_;                      // set before the first run
   ScenarioRunner::FaultListener on_fault_;  // set before the first run

@@ -30,14 +30,15 @@ class AnnounceGuard {
 
 ScenarioRunner::ScenarioRunner(const RunnerSettings& settings, store::DurableStore& store,
                                effectors::StepRunner& steps, const SloJudge& judge,
-                               Announce announce, core::Context lifetime, const core::Clock& clock)
+                               Announce announce, core::Context lifetime, const core::Runtime& rt)
     : settings_(settings),
       store_(store),
       steps_(steps),
       judge_(judge),
       announce_(std::move(announce)),
       lifetime_(std::move(lifetime)),
-      clock_(clock) {}
+      clock_(rt.clock()),
+      root_(rt.background()) {}
 
 // One scenario going through its phases: what each phase leaves for the next.
 struct ScenarioRunner::Pass {
@@ -73,7 +74,7 @@ bool ScenarioRunner::lost(const Pass& p) {
 
 void ScenarioRunner::event(const Pass& p, const std::string& kind, const std::string& actor,
                            const core::Json& payload) {
-  store_.event(core::Context::background(), p.run_id, p.sc.id, kind, actor, payload);
+  store_.event(root_, p.run_id, p.sc.id, kind, actor, payload);
 }
 
 core::Status ScenarioRunner::run(const core::Context& ctx, RunLease& lease,
@@ -153,9 +154,7 @@ core::Status ScenarioRunner::inject(Pass& p) {
   p.t_inject = clock_.wallNow();
   p.t_inject_steady = clock_.now();
   if (p.injection != 0) {
-    if (auto st =
-            store_.setInjectionParams(core::Context::background(), p.injection, p.injected.result);
-        !st) {
+    if (auto st = store_.setInjectionParams(root_, p.injection, p.injected.result); !st) {
       core::logf("injection params: {}", st.error().message());
     }
   }
@@ -182,7 +181,7 @@ core::Status ScenarioRunner::inject(Pass& p) {
     v.run_id = p.run_id;
     v.scenario_id = p.sc.id;
     v.notes = "injection failed: " + text;
-    if (auto vst = store_.insertVerdict(core::Context::background(), v); !vst) {
+    if (auto vst = store_.insertVerdict(root_, v); !vst) {
       core::logf("verdict insert: {}", vst.error().message());
     }
     // A fault that could not be reverted stops the run; otherwise the next scenario goes on.
@@ -224,7 +223,7 @@ void ScenarioRunner::observe(Pass& p) {
       p.cut = p.ctx.err();
       return;
     }
-    SLOState now = judge_.evaluateSLO(p.ctx, p.sc.recovery_objectives);
+    SLOState now = judge_.evaluateSLO(p.ctx, clock_.wallNow(), p.sc.recovery_objectives);
     if (p.ctx.done()) {
       p.cut = p.ctx.err();
       return;
@@ -309,8 +308,7 @@ bool ScenarioRunner::revertOnce(Pass& p) {
   }
   const bool ok = !note.contains("error");
   if (!ok && p.injection != 0) {
-    (void)store_.markRevertFailed(core::Context::background(), p.injection,
-                                  note["error"].get<std::string>());
+    (void)store_.markRevertFailed(root_, p.injection, note["error"].get<std::string>());
   }
   event(p, "note", "runner", core::sortKeys(note));
   p.reverted = ok;
@@ -339,7 +337,7 @@ void ScenarioRunner::clear(Pass& p) {
     on_fault_(p.sc, false);
   }
   if (p.injection != 0) {
-    if (auto st = store_.clearInjection(core::Context::background(), p.injection); !st) {
+    if (auto st = store_.clearInjection(root_, p.injection); !st) {
       core::logf("injection clear: {}", st.error().message());
     }
   }
@@ -377,7 +375,6 @@ void ScenarioRunner::restore(Pass& p) {
 // time the run's writes are retried for has passed, give no verdict but a note that says
 // why: a verdict of a log that could not be read would be false.
 void ScenarioRunner::judge(Pass& p) {
-  const core::Context bg = core::Context::background();
   auto built = buildVerdict(lifetime_, store_, p.run_id, p.sc,
                             {.started = p.t_inject_started, .returned = p.t_inject}, p.t_recover,
                             p.last, settings_.write_retry_for, p.timing.shadow);
@@ -411,7 +408,7 @@ void ScenarioRunner::judge(Pass& p) {
                                      "its verdict");
     return;
   }
-  if (auto st = store_.insertVerdict(bg, v); !st) {
+  if (auto st = store_.insertVerdict(root_, v); !st) {
     core::logf("verdict insert: {}", st.error().message());
   }
 }

@@ -8,6 +8,7 @@
 #include "campaign/slo_judge.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "core/time.h"
 #include "effectors/step_runner.h"
 #include "scenario/scenario.h"
@@ -38,11 +39,11 @@ class ScenarioRunner {
 
   // `lifetime` bounds the work that an abort must not cut (the revert step): in the service
   // it never ends; its owner ends it only when going away. Elapsed and recorded times are
-  // read from `clock`, the clock of the run's contexts. The run's own writes go through
-  // `store`'s queue.
+  // read from the clock of `rt`, the runtime of the run's contexts, and the writes that an
+  // abort must not cut run on its root. The run's own writes go through `store`'s queue.
   ScenarioRunner(const RunnerSettings& settings, store::DurableStore& store,
                  effectors::StepRunner& steps, const SloJudge& judge, Announce announce,
-                 core::Context lifetime, const core::Clock& clock);
+                 core::Context lifetime, const core::Runtime& rt);
 
   // Runs one scenario on the run's context ctx, phase by phase: baseline, write-ahead of the
   // injection row, inject, observe, revert, clear, restore, verdict. Returns nothing when the
@@ -107,7 +108,8 @@ class ScenarioRunner {
   Judged judged_;
   core::Context lifetime_;
   const core::Clock& clock_;
-  FaultListener on_fault_;  // set before the first run
+  const core::Context root_;  // the runtime's: the context of the run's own writes
+  FaultListener on_fault_;    // set before the first run
 };
 
 }  // namespace campaign

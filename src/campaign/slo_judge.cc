@@ -55,10 +55,10 @@ std::optional<core::Result<Restore>> SloJudge::restore(const core::Context& ctx,
   return measureRestore(ctx, *range_, signals, start, end, step, restore_window_);
 }
 
-SLOState SloJudge::evaluateSLO(const core::Context& ctx,
+SLOState SloJudge::evaluateSLO(const core::Context& ctx, core::Time at,
                                std::span<const std::string> needed) const {
   SLOState s;
-  s.at = core::nowUTC();
+  s.at = at;
   const std::vector<Objective>& list = objectives_.list;
   std::vector<std::optional<double>> values(list.size());
   bool failed_query = false;  // of an objective recovery needs

@@ -66,11 +66,13 @@ class SloJudge {
   void setObjectives(Objectives objectives);
   const Objectives& objectives() const { return objectives_; }
 
-  // Evaluates the objectives one query after another. Never fails: query problems are
-  // recorded in the state and keep Recovered false (query errors) or leave a value absent
-  // (missing data). Recovery needs the objectives named in needed (a scenario's
-  // recovery_objectives), every one when it is empty; all are evaluated and reported.
-  SLOState evaluateSLO(const core::Context& ctx, std::span<const std::string> needed = {}) const;
+  // Evaluates the objectives one query after another; the state is stamped `at` (the
+  // caller's wall time when it starts). Never fails: query problems are recorded in the
+  // state and keep Recovered false (query errors) or leave a value absent (missing data).
+  // Recovery needs the objectives named in needed (a scenario's recovery_objectives), every
+  // one when it is empty; all are evaluated and reported.
+  SLOState evaluateSLO(const core::Context& ctx, core::Time at,
+                       std::span<const std::string> needed = {}) const;
 
   // The source of the range queries that measure the time to restore, and the look-back
   // window of the short signals; the queries' step is window / 6 (at least a second), wider

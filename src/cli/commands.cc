@@ -4,13 +4,17 @@
 #include "cli/follow.h"
 #include "core/context.h"
 #include "core/env.h"
+#include "core/runtime.h"
+#include "core/task_pool.h"
 #include "core/text.h"
+#include "core/timer_service.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -40,12 +44,14 @@ class Session {
 
   const Api& api() const { return api_; }
   bool json() const { return json_; }
+  // The root of every call's context.
+  const core::Context& root() const { return rt_.background(); }
 
   // The reply of one call, or the exit code of its failure (already printed).
   std::optional<Reply> call(const std::string& method, const std::string& path,
                             Auth auth = Auth::kNone, const core::Json& body = nullptr,
                             int* code = nullptr) const {
-    auto r = api_.call(core::Context::background(), method, path, auth, body);
+    auto r = api_.call(root(), method, path, auth, body);
     if (!r) {
       std::fprintf(stderr, "harness: %s\n", r.error().message().c_str());
       *code = kExitUsage;
@@ -67,6 +73,10 @@ class Session {
   std::unique_ptr<http::HttpClient> client_;
   Api api_;
   bool json_;
+  // The command's runtime, on the real clock: its waits and its calls' contexts.
+  core::TaskPool pool_{std::chrono::seconds(1), 1};
+  core::TimerService timers_{pool_};
+  const core::Runtime rt_{timers_};
 };
 
 std::string text(const core::Json& j, const char* key) {
@@ -120,7 +130,7 @@ int followRun(const Session& s, const std::string& run_id) {
   opts.terminal = !s.json() && isatty(STDOUT_FILENO) == 1;
   opts.json = s.json();
   core::Json detail;
-  const RunOutcome o = follow(core::Context::background(), s.api(), run_id, opts, stdout, &detail);
+  const RunOutcome o = follow(s.root(), s.api(), run_id, opts, stdout, &detail);
   if (o == RunOutcome::kUnreachable) {
     return kExitUsage;
   }

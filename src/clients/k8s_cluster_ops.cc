@@ -256,7 +256,7 @@ core::Status K8sClusterOps::rolloutRestart(const core::Context& ctx, const std::
                                            const std::string& name) {
   ASSIGN_OR_RETURN(K8sClient c, client());
   const std::string now =
-      core::formatTime(std::chrono::floor<std::chrono::seconds>(core::nowUTC()));
+      core::formatTime(std::chrono::floor<std::chrono::seconds>(clock_.wallNow()));
   core::Json body = {
       {"spec", {{"template", {{"metadata", {{"annotations", {{kRestartedAt, now}}}}}}}}}};
   RETURN_IF_ERROR(c.call(ctx, {.method = "PATCH",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clients/k8s_client.h"
+#include "core/clock.h"
 #include "effectors/chaos_manifest.h"
 #include "effectors/cluster_ops.h"
 #include "http/client.h"
@@ -25,8 +26,9 @@ int pickUndoRevision(const std::string& current, const std::vector<std::string>&
 // Thread-safe: operations share nothing but the HTTP client.
 class K8sClusterOps : public effectors::ClusterOps {
  public:
-  K8sClusterOps(http::HttpClient& http, K8sSettings settings)
-      : http_(http), settings_(std::move(settings)) {}
+  // The restart annotation's time is read from clock, which must outlive the client.
+  K8sClusterOps(http::HttpClient& http, K8sSettings settings, const core::Clock& clock)
+      : http_(http), settings_(std::move(settings)), clock_(clock) {}
 
   effectors::ChaosApplied applyChaos(const core::Context& ctx, const std::string& manifest,
                                      const std::string& name) override;
@@ -47,6 +49,7 @@ class K8sClusterOps : public effectors::ClusterOps {
 
   http::HttpClient& http_;
   const K8sSettings settings_;
+  const core::Clock& clock_;
 };
 
 }  // namespace clients

@@ -1,6 +1,5 @@
 #include "core/context.h"
 
-#include "core/log.h"
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 
@@ -14,13 +13,11 @@ namespace core {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  explicit ContextState(TimerService* t = nullptr, bool is_root = false)
-      : timers(t), root(is_root) {}
+  explicit ContextState(TimerService* t, bool is_root = false) : timers(t), root(is_root) {}
   ContextState(const ContextState&) = delete;
   ContextState& operator=(const ContextState&) = delete;
 
-  // The timer service of the context's root; null under background(), whose contexts never
-  // get a deadline and so need no timers. Their waits run on the real clock.
+  // The timer service of the context's root; never null.
   TimerService* const timers;
   const bool root;  // a root: never ends
   std::mutex mu;
@@ -44,10 +41,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
   }
 
-  const Clock& clock() const { return timers ? timers->clock() : Clock::real(); }
-  SteadyTime now() const {
-    return timers ? timers->clock().now() : std::chrono::steady_clock::now();
-  }
+  const Clock& clock() const { return timers->clock(); }
+  SteadyTime now() const { return timers->clock().now(); }
 
   // Ends the context with e unless it has already ended, then runs the callbacks in
   // registration order, outside the lock.
@@ -176,10 +171,6 @@ Error Context::deadlineError() {
   return Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
 }
 
-Context Context::background() {
-  return Context(std::make_shared<ContextState>(nullptr, /*is_root=*/true));
-}
-
 Context Context::background(TimerService& timers) {
   return Context(std::make_shared<ContextState>(&timers, /*is_root=*/true));
 }
@@ -198,10 +189,6 @@ Context Context::withTimeout(Duration d) const {
 }
 
 Context Context::withDeadline(SteadyTime deadline) const {
-  if (deadline != SteadyTime::max() && state_->timers == nullptr) {
-    // Nothing could end the context when its deadline passes: waits on it would overrun.
-    fatal("context: a deadline needs a context rooted in a runtime, not in background()");
-  }
   auto child = std::make_shared<ContextState>(state_->timers);
   if (deadline != SteadyTime::max()) {
     child->deadline = deadline;

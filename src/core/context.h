@@ -42,25 +42,18 @@ class Subscription {
 // (kDeadlineExceeded). A child never outlives its parent's deadline. Contexts are cheap,
 // thread-safe handles to shared state; copies refer to the same context.
 //
-// Time is the clock of the root a context descends from. A root made on a timer service
-// (normally a Runtime's background()) runs its descendants' deadlines and waits on that
-// service and its clock; the service must outlive every context made from the root.
-// background() has no timer service: its descendants can be cancelled and wait on the real
-// clock, but a deadline needs timers to end the context when it passes, so giving one of
-// them a deadline (withTimeout, withDeadline) is a fault that ends the process. Code that
-// sets deadlines takes its root from the runtime it was handed.
+// Time is the clock of the root a context descends from: its descendants' deadlines and
+// waits run on the root's timer service and its clock; the service must outlive every
+// context made from the root. Code takes its root from the runtime it was handed
+// (core::Runtime::background()), never makes one of its own.
 class Context {
  public:
-  // A root context (never cancelled, no deadline) without timers: its descendants can be
-  // cancelled but never given a deadline. Each call makes a new root.
-  static Context background();
   // A root context (never cancelled, no deadline) whose descendants run on timers and its
-  // clock.
+  // clock. Each call makes a new root; a Runtime makes the one its users share.
   static Context background(TimerService& timers);
 
   Context withCancel() const;
   // deadline = min(parent's deadline, now + d); a non-positive d gives an ended context.
-  // Both need a root with a timer service (see above).
   Context withTimeout(Duration d) const;
   Context withDeadline(SteadyTime deadline) const;
 

@@ -5,8 +5,6 @@
 
 namespace core {
 
-TaskGroup::TaskGroup(TaskPool& pool) : TaskGroup(pool, Context::background()) {}
-
 TaskGroup::TaskGroup(TaskPool& pool, const Context& parent)
     : pool_(pool), ctx_(parent.withCancel()) {}
 

@@ -18,9 +18,6 @@ class TaskPool;
 // members its tasks use still exist.
 class TaskGroup {
  public:
-  // The group's context derives from Context::background(): its tasks cannot set deadlines
-  // on it.
-  explicit TaskGroup(TaskPool& pool);
   // The group's context derives from parent (normally a runtime's root), so the tasks' waits
   // and deadlines run on its clock, and it ends when parent ends.
   TaskGroup(TaskPool& pool, const Context& parent);

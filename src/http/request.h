@@ -21,6 +21,10 @@ namespace http {
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 struct Request {
+  // ctx is the request's context: the server makes it from its runtime's root, a test from
+  // a runtime of its own.
+  explicit Request(core::Context c) : ctx(std::move(c)) {}
+
   std::string method{};
   std::string target{};  // the request target as sent, path and query
   std::string path{};    // the path, percent-decoded, without the query
@@ -31,7 +35,7 @@ struct Request {
   std::string remote_addr{};                    // peer "host:port"
   std::map<std::string, std::string> params{};  // path parameters by name ({id}, {token})
   // Ends when the client disconnects or the server stops.
-  core::Context ctx = core::Context::background();
+  core::Context ctx;
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;

@@ -208,7 +208,7 @@ void Session::onReadError(const ErrorCode& ec) {
 
 void Session::dispatch() {
   auto& msg = parser_->get();
-  Request req;
+  Request req(impl_->rt.background());
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   auto url = boost::urls::parse_uri_reference(req.target);

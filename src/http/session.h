@@ -115,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::mutex ctx_mu_;
   // Written on the connection's thread under ctx_mu_, read there without it.
-  core::Context req_ctx_ = core::Context::background();  // guarded by ctx_mu_
+  core::Context req_ctx_ = impl_->rt.background();  // guarded by ctx_mu_
   bool handler_running_ = false;
   bool watching_ = false;          // a wait for readability is pending
   bool awaiting_request_ = false;  // that wait is the one for the next request

@@ -174,29 +174,32 @@ App::App(Config cfg, std::unique_ptr<platform::Runtime> rt, std::unique_ptr<stor
                                                          : std::string();
                }),
       ssh_(sshSettings(cfg_), compute_),
-      cluster_(rt_->http(), k8sSettings(cfg_)),
+      cluster_(rt_->http(), k8sSettings(cfg_), rt_->core().clock()),
       steps_(rt_->core(), stepSettings(cfg_), ssh_, cluster_, compute_),
       judge_(prom_),
       series_(rt_->http(), cfg_.mimir_url),
       locks_(std::make_unique<store::RunLocks>(rt_->core(), cfg_.measure_dsn)),
       leases_(std::make_unique<store::RunLeases>(store_->pool(), runnerSettings(cfg_).lease_ttl)),
+      durable_(*store_, rt_->core(),
+               store::DurableOptions{.give_up_after = runnerSettings(cfg_).write_retry_for}),
       runs_(std::make_unique<campaign::RunManager>(
-          rt_->core(), runnerSettings(cfg_), *store_, scen_, steps_, judge_, *metrics_.runs_active,
-          locks_.get(), leases_.get(), metrics_.injections_unreverted.get())),
+          rt_->core(), runnerSettings(cfg_), *store_, durable_, scen_, steps_, judge_,
+          *metrics_.runs_active, locks_.get(), leases_.get(),
+          metrics_.injections_unreverted.get())),
       executor_(rt_->core(), cluster_, compute_, stepSettings(cfg_)),
       active_run_(std::make_unique<RunManagerRuns>(*runs_)),
       ai_(std::make_unique<alerts::HttpDiagnosisClient>(rt_->http(), cfg_.ai_diagnose_url)),
       alerts_(std::make_unique<alerts::AlertRouter>(
           // Its events join the run's write queue: an outage does not lose them, and a
           // verdict waits for them like for the run's own.
-          alertSettings(cfg_), runs_->durable(), scen_, *active_run_, *ai_, &runbook_,
-          *metrics_.alerts, rt_->core(), outbound_)),
+          alertSettings(cfg_), durable_, scen_, *active_run_, *ai_, &runbook_, *metrics_.alerts,
+          rt_->core(), outbound_)),
       remediation_(std::make_unique<remediation::Remediation>(
           remediation::Settings{.human_token_file = cfg_.human_token_file,
                                 .agent_token_file = cfg_.agent_token_file},
           // Its events join the run's write queue, so an outage does not lose them.
-          runs_->durable(), executor_, *metrics_.actions, [this] { return runs_->current(); },
-          rt_->core(), &outbound_)) {
+          durable_, executor_, *metrics_.actions, [this] { return runs_->current(); }, rt_->core(),
+          &outbound_)) {
   judge_.setFiringSource(alerts_.get());
   // checkConfig refused a window that does not parse before the service was built.
   judge_.setRangeSource(&series_, restoreWindow(cfg_).value_or(campaign::kDefaultRestoreWindow));
@@ -230,7 +233,7 @@ bool App::stopAlerts(core::SteadyTime deadline) {
   if (!alerts_->waitIdle(left())) {
     return false;
   }
-  return runs_->durable().flush(rt_->core().background().withTimeout(left()));
+  return durable_.flush(rt_->core().background().withTimeout(left()));
 }
 
 core::Status App::registerMetrics() {
@@ -257,6 +260,7 @@ http::Router App::routes() {
                      .compute = compute_,
                      .metrics = prom_,
                      .client = rt_->http(),
+                     .rt = rt_->core(),
                      .alb_dns = cfg_.albdns,
                      .probe_query = judge_.objectives().selfcheck_probe,
                      .unreverted = [this](const core::Context& ctx) -> core::Result<core::Json> {

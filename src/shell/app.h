@@ -24,6 +24,7 @@
 #include "shell/adapters.h"
 #include "shell/config.h"
 #include "shell/service_metrics.h"
+#include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "store/run_leases.h"
 #include "store/run_locks.h"
@@ -91,6 +92,11 @@ class App {
   // runs' leases on the store's pool.
   std::unique_ptr<store::RunLocks> locks_;
   std::unique_ptr<store::RunLeases> leases_;
+  // The write queue of a run's record over the store: the run's own writes, and the events of
+  // alerts and remediation, so that a database outage does not lose them and a verdict waits
+  // for them like for the run's own. Before its three writers, so that it outlives them; the
+  // run manager, the last of them to go, closes it.
+  store::DurableStore durable_;
   std::unique_ptr<campaign::RunManager> runs_;
   remediation::ActionExecutor executor_;
   RunbookActions runbook_{executor_};  // runbook entries other than "observe"

@@ -73,7 +73,7 @@ core::Json selfCheck(const core::Context& req_ctx, const SelfCheckDeps& deps) {
     // The status is all the probe reports: the body is closed unread, so a balancer that
     // is slow to send it is still reported at once.
     req.headers_only = true;
-    if (auto resp = deps.client.send(core::Context::background(), req); resp) {
+    if (auto resp = deps.client.send(deps.rt.background(), req); resp) {
       out["alb"] = {{"status", resp->status}};
     } else {
       out["alb"] = errorValue(resp.error());

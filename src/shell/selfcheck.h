@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "effectors/cluster_ops.h"
 #include "effectors/compute_ops.h"
 #include "http/client.h"
@@ -29,7 +30,9 @@ struct SelfCheckDeps {
   effectors::ComputeOps& compute;
   const metricsquery::MetricsQuery& metrics;
   http::HttpClient& client;  // for the load-balancer probe
-  std::string alb_dns;       // empty: no load-balancer probe and no "alb" key
+  // The root of the load-balancer probe's context, which is not the request's.
+  const core::Runtime& rt;
+  std::string alb_dns;  // empty: no load-balancer probe and no "alb" key
   // The query of the "mimir" probe.
   std::string probe_query = kSelfCheckProbeQuery;
   // The injections whose fault may still be live with no revert under way, as a JSON list;

@@ -336,7 +336,7 @@ void PgStore::event(const core::Context& ctx, const std::optional<std::string>& 
 }
 
 void PgStore::eventBatch(const core::Context& ctx, std::span<const NewEvent> events) {
-  for (const auto& st : tryEventBatch(ctx, core::nowUTC(), events)) {
+  for (const auto& st : tryEventBatch(ctx, clock_.wallNow(), events)) {
     if (!st) {
       printEventFailure(st.error());
     }
@@ -505,7 +505,7 @@ core::Result<std::unique_ptr<PgStore>> openStoreWithRetryForTest(const core::Run
   if (auto st = pool->execSimple(ctx, std::string(kSchema)); !st) {
     return std::unexpected(core::Error::wrap("schema", std::move(st).error()));
   }
-  return std::make_unique<PgStore>(std::move(pool));
+  return std::make_unique<PgStore>(std::move(pool), rt.clock());
 }
 
 core::Result<std::unique_ptr<PgStore>> newStore(const core::Runtime& rt, const core::Context& ctx,

@@ -2,6 +2,7 @@
 // measurement database at start and applies the schema.
 #pragma once
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "pg/pool.h"
@@ -14,7 +15,10 @@ namespace store {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  // Events written without a time of their own (eventBatch) are stamped on clock, which
+  // must outlive the store.
+  PgStore(std::unique_ptr<pg::Pool> pool, const core::Clock& clock)
+      : pool_(std::move(pool)), clock_(clock) {}
 
   core::Status ping(const core::Context& ctx) override;
   core::Status upsertScenarios(const core::Context& ctx,
@@ -93,6 +97,7 @@ class PgStore final : public Store {
 
  private:
   std::unique_ptr<pg::Pool> pool_;
+  const core::Clock& clock_;
 };
 
 // Opens the pool from the connection URL (pool settings in its query), waits for the

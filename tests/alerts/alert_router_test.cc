@@ -158,7 +158,7 @@ class AlertRouterTest : public ::testing::Test {
 
   http::Response post(const std::string& body,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = "POST";
     req.path = req.target = "/hooks/alert";
     req.headers = std::move(headers);
@@ -319,7 +319,7 @@ TEST_F(AlertRouterTest, RefusedBodiesHandleNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = "POST";
     req.path = "/hooks/alert";
     req.body = c.body;
@@ -619,7 +619,7 @@ TEST_F(AlertRouterTest, DiagnosisOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(conn_->exec(core::Context::background(), "DELETE FROM events"));
+    ASSERT_TRUE(conn_->exec(testrt::background(), "DELETE FROM events"));
     ai_.answer(c.status, c.body, c.hang ? "application/json" : "text/html");
     if (c.hang) {
       ai_.hang();
@@ -1014,7 +1014,7 @@ TEST(AlertRouterOutage, WebhookEventsAreKeptThroughADatabaseOutage) {
   auto router = std::make_unique<AlertRouter>(AlertRouterSettings{}, durable, scenarios, runs,
                                               client, nullptr, received, rt, pool);
   auto post = [&](const std::string& body) {
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = "POST";
     req.path = req.target = "/hooks/alert";
     req.body = body;

@@ -224,7 +224,7 @@ TEST_F(ObjectivesRunTest, VerdictEventsAndPageFollowTheFile) {
     // The page: the objectives named in the header, one chart each with its unit and the
     // side that fails.
     auto report =
-        report::loadRunReport(core::Context::background(), *store_, *range_,
+        report::loadRunReport(testrt::background(), *store_, *range_,
                               shell::objectiveCharts(objectives_), id, testrt::shared().pool());
     ASSERT_TRUE(report) << report.error().message();
     const std::string page = report::renderRunReport(*report);

@@ -6,6 +6,7 @@
 #include "metricsquery/prometheus_client.h"
 #include "scenario/scenario.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +218,7 @@ TEST(ObjectivesTest, JudgeReportsEachFileObjectiveInsteadOfTheFixedFields) {
   SloJudge judge(testrt::httpClient(), api.url());
   judge.setObjectives(*o);
 
-  SLOState s = judge.evaluateSLO(core::Context::background());
+  SLOState s = judge.evaluateSLO(testrt::background(), core::nowUTC());
   core::Json j = toJSON(s);
   j.erase("at");
   EXPECT_EQ(core::toJSON(j),
@@ -227,7 +228,7 @@ TEST(ObjectivesTest, JudgeReportsEachFileObjectiveInsteadOfTheFixedFields) {
   // No data: p99 passes as its file says, availability fails.
   api.set("checkout:latency_p99:5m", "");
   api.set(R"(avg_over_time(up{job="checkout"}[3m]))", "");
-  s = judge.evaluateSLO(core::Context::background());
+  s = judge.evaluateSLO(testrt::background(), core::nowUTC());
   ASSERT_EQ(s.objectives.size(), 2u);
   EXPECT_FALSE(s.objectives[0].pass);
   EXPECT_TRUE(s.objectives[1].pass);
@@ -254,7 +255,7 @@ TEST(ObjectivesTest, AScenarioNamesTheObjectivesItsRecoveryNeeds) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.needed.size());
-    SLOState s = judge.evaluateSLO(core::Context::background(), c.needed);
+    SLOState s = judge.evaluateSLO(testrt::background(), core::nowUTC(), c.needed);
     EXPECT_EQ(s.recovered, c.recovered);
     ASSERT_EQ(s.objectives.size(), 2u);
     EXPECT_FALSE(s.objectives[1].pass);
@@ -266,10 +267,10 @@ TEST(ObjectivesTest, AScenarioNamesTheObjectivesItsRecoveryNeeds) {
   api.set(R"(avg_over_time(up{job="checkout"}[3m]))", "0");
   o->list[0].expr = "unknown_to_the_api";
   judge.setObjectives(*o);
-  SLOState s = judge.evaluateSLO(core::Context::background(), std::vector<std::string>{"p99"});
+  SLOState s = judge.evaluateSLO(testrt::background(), core::nowUTC(), std::vector<std::string>{"p99"});
   EXPECT_EQ(s.query_errors.size(), 1u);
   EXPECT_TRUE(s.recovered);
-  EXPECT_FALSE(judge.evaluateSLO(core::Context::background()).recovered);
+  EXPECT_FALSE(judge.evaluateSLO(testrt::background(), core::nowUTC()).recovered);
 }
 
 TEST(ObjectivesTest, ScenariosNameOnlyObjectivesOfTheSet) {
@@ -324,16 +325,16 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
   {
     CustomQueryApi api;
     metricsquery::PrometheusClient prom(testrt::httpClient(), api.url());
-    EXPECT_TRUE(checkExpressions(core::Context::background(), prom, *o, seconds(30)).has_value());
+    EXPECT_TRUE(checkExpressions(testrt::background(), prom, *o, seconds(30)).has_value());
     o->list[1].expr = "checkout:latency_p99:5m{";
-    auto st = checkExpressions(core::Context::background(), prom, *o, seconds(30));
+    auto st = checkExpressions(testrt::background(), prom, *o, seconds(30));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(
         R"(svc.yaml: objective "p99": field expr: refused by the query API: mimir 400)"))
         << st.error().message();
     o->list[1].expr = "checkout:latency_p99:5m";
     o->busy_instance_query = "topk(1, nope{)";
-    st = checkExpressions(core::Context::background(), prom, *o, seconds(30));
+    st = checkExpressions(testrt::background(), prom, *o, seconds(30));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(
         "svc.yaml: field busy_instance_query: refused by the query API: mimir 400"))
@@ -345,7 +346,7 @@ TEST(ObjectivesTest, StartUpCheckRefusesBadExpressionsAndOnlyLogsAnUnreachableAp
     dead = gone.baseURL() + "/prometheus";
   }
   metricsquery::PrometheusClient prom(testrt::httpClient(), dead);
-  EXPECT_TRUE(checkExpressions(core::Context::background(), prom, *o, seconds(30)).has_value());
+  EXPECT_TRUE(checkExpressions(testrt::background(), prom, *o, seconds(30)).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "fakes/fake_http_server.h"
 #include "http/client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -331,8 +332,8 @@ TEST_F(MeasureRestoreTest, QueriesEachSignalOverTheRangeAndJudgesThem) {
   answer("errors", 200, R"({"status":"success","data":{"resultType":"matrix","result":[]}})");
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
 
-  auto r = measureRestore(core::Context::background(), query_, signals, kStart,
-                          kStart + seconds(45), kStep, seconds(30));
+  auto r = measureRestore(testrt::background(), query_, signals, kStart, kStart + seconds(45),
+                          kStep, seconds(30));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->impaired_from, kStart + seconds(5));
   // Healthy from 40 s on: the window of that step starts at 10 s.
@@ -354,8 +355,8 @@ TEST_F(MeasureRestoreTest, AFailedQueryIsAnErrorNamingItsSignal) {
   answer("p95", 503, "overloaded");
   std::vector<RestoreSignal> signals = restoreSignals(seconds(30));
 
-  auto r = measureRestore(core::Context::background(), query_, signals, kStart,
-                          kStart + seconds(10), kStep, seconds(30));
+  auto r = measureRestore(testrt::background(), query_, signals, kStart, kStart + seconds(10),
+                          kStep, seconds(30));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("p95: query_range 503")) << r.error().message();
   EXPECT_NE(r.error().message().find("overloaded"), std::string::npos);

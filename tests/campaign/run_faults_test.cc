@@ -4,6 +4,7 @@
 // a fresh test database.
 #include "campaign/run_fixture.h"
 #include "fakes/wait.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST_F(RunFaultsTest, ARunIsRecordedOnlyWhenItExecutes) {
   r.start();
   // A client that has gone away by the time its run is recorded does not cut the record:
   // the run is recorded and executes.
-  core::Context gone = core::Context::background().withCancel();
+  core::Context gone = testrt::background().withCancel();
   gone.cancel();
   Reply created = r.call("POST", "/runs",
                          R"({"campaign":"c","scenario_ids":["Net-Delay"],"baseline_s":60})", gone);
@@ -179,7 +180,7 @@ TEST_F(RunFaultsTest, ARunIsRecordedOnlyWhenItExecutes) {
   // A run that cannot be recorded is not left active.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->exec(core::Context::background(), "ALTER TABLE runs RENAME TO runs_gone"));
+  ASSERT_TRUE(conn->exec(testrt::background(), "ALTER TABLE runs RENAME TO runs_gone"));
   Reply failed = r.call("POST", "/runs", R"({"campaign":"c","scenario_ids":["Net-Delay"]})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body.size(), 1u);
@@ -220,8 +221,7 @@ TEST_F(RunFaultsTest, ShutdownRefusesNewRunsAndAbortsTheActiveRun) {
 TEST_F(RunFaultsTest, NumbersBeyondTheirColumnsAnswer400) {
   RunRig& r = *rig_;
   r.start();
-  ASSERT_TRUE(
-      store_->createRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(testrt::background(), "run-old", "c", 3, "", "", "", std::nullopt));
   struct Case {
     const char* path;
     const char* body;

@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "metrics/registry.h"
+#include "store/durable_store.h"
 #include "store/pg_store.h"
 #include "support/store_fixture.h"
 #include "support/test_http.h"
@@ -50,9 +51,8 @@ struct Reply {
 inline Reply callRoutes(const http::Router& router, const std::string& method,
                         const std::string& path, const std::string& body = "",
                         const std::string& token = "",
-                        const core::Context& ctx = core::Context::background()) {
-  http::Request req;
-  req.ctx = ctx;
+                        const core::Context& ctx = testrt::background()) {
+  http::Request req(ctx);
   req.method = method;
   req.path = path;
   req.target = path;
@@ -107,8 +107,10 @@ class RunRig {
   ~RunRig() { manager.reset(); }
 
   void start() {
-    manager = std::make_unique<RunManager>(rt, settings, store, scenarios, steps, judge, gauge,
-                                           locks, leases, &unreverted);
+    durable = std::make_unique<store::DurableStore>(
+        store, rt, store::DurableOptions{.give_up_after = settings.write_retry_for});
+    manager = std::make_unique<RunManager>(rt, settings, store, *durable, scenarios, steps, judge,
+                                           gauge, locks, leases, &unreverted);
     router = std::make_unique<http::Router>();
     registerRunRoutes(*router, *manager);
     if (leases != nullptr) {
@@ -119,8 +121,7 @@ class RunRig {
   }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const core::Context& ctx = core::Context::background(),
-             const std::string& token = "") {
+             const core::Context& ctx = testrt::background(), const std::string& token = "") {
     return callRoutes(*router, method, path, body, token, ctx);
   }
 
@@ -241,6 +242,8 @@ class RunRig {
   // Set before start() to put runs under leases (and recover abandoned ones).
   store::RunLeases* leases = nullptr;
   metrics::Gauge unreverted{"harness_injections_unreverted", "injections not reverted"};
+  // The run's write queue, as the application makes it: before the manager, which closes it.
+  std::unique_ptr<store::DurableStore> durable;
   std::unique_ptr<RunManager> manager;
   std::unique_ptr<http::Router> router;
 };

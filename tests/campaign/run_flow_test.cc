@@ -94,8 +94,7 @@ class RunFlowTest : public ::testing::Test {
   void start() { rig_->start(); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& token = "",
-             const core::Context& ctx = core::Context::background()) {
+             const std::string& token = "", const core::Context& ctx = testrt::background()) {
     return rig_->call(method, path, body, ctx, token);
   }
 
@@ -465,8 +464,7 @@ TEST_F(RunFlowTest, RequestErrors) {
 
 TEST_F(RunFlowTest, FinishKeepsAStoredDriftWithoutABody) {
   start();
-  ASSERT_TRUE(
-      store_->createRun(core::Context::background(), "run-old", "c", 3, "", "", "", std::nullopt));
+  ASSERT_TRUE(store_->createRun(testrt::background(), "run-old", "c", 3, "", "", "", std::nullopt));
   core::Json before = getRun("run-old");
   EXPECT_TRUE(before["events"].is_null());
   EXPECT_TRUE(before["injections"].is_null());
@@ -722,9 +720,9 @@ TEST_F(RunFlowTest, NoRestoreAfterAnAbort) {
 
 TEST_F(RunFlowTest, VerdictFromStoredEvents) {
   start();
-  ASSERT_TRUE(store_->createRun(core::Context::background(), "run-v", "c", std::nullopt, "", "", "",
+  ASSERT_TRUE(store_->createRun(testrt::background(), "run-v", "c", std::nullopt, "", "", "",
                                 std::nullopt));
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   const core::Time t_inject = core::nowUTC() - milliseconds(500);
   // Distinct time stamps, 5 ms apart, from half a second after the injection.
   core::Time at = t_inject + milliseconds(500);

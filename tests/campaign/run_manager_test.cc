@@ -81,7 +81,7 @@ TEST(NewID, UtcTimeAndRandomSuffix) {
   // The present time, against the C library's UTC reading of the clock around the call.
   using std::chrono::system_clock;
   const std::time_t before = system_clock::to_time_t(system_clock::now());
-  const std::string id = newID("run-");
+  const std::string id = newID("run-", core::nowUTC());
   const std::time_t after = system_clock::to_time_t(system_clock::now());
   ASSERT_TRUE(std::regex_match(id, shape)) << id;
   const std::string got = id.substr(4, 15);
@@ -90,7 +90,7 @@ TEST(NewID, UtcTimeAndRandomSuffix) {
 
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    seen.insert(newID("run-").substr(20));
+    seen.insert(newID("run-", core::nowUTC()).substr(20));
   }
   EXPECT_GT(seen.size(), 195u);
 }

@@ -28,7 +28,7 @@ class RunOutageTest : public ::testing::Test {
     auto cluster = testdb::ScratchCluster::create();
     ASSERT_TRUE(cluster) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    auto st = store::newStore(testrt::shared().rt(), core::Context::background(), cluster_->dsn());
+    auto st = store::newStore(testrt::shared().rt(), testrt::background(), cluster_->dsn());
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
   }
@@ -78,7 +78,7 @@ class RunOutageTest : public ::testing::Test {
 };
 
 TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   ASSERT_TRUE(store_->createRun(bg, "run-d", "c", std::nullopt, "", "", "", std::nullopt));
   store::DurableStore durable(*store_, rt_,
                               {.give_up_after = seconds(60),
@@ -131,7 +131,7 @@ TEST_F(RunOutageTest, HeldWritesLandInOrderWithTheirOwnTimes) {
 }
 
 TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   ASSERT_TRUE(store_->createRun(bg, "run-g", "c", std::nullopt, "", "", "", std::nullopt));
   store::DurableStore durable(*store_, rt_,
                               {.give_up_after = milliseconds(500),
@@ -177,7 +177,7 @@ TEST_F(RunOutageTest, WritesAreGivenUpWhenTheirTimeIsUp) {
 
 // Not knowing a run while the database is away is not the run being unknown.
 TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
-  ASSERT_TRUE(store_->createRun(core::Context::background(), "run-o", "c", std::nullopt, "", "", "",
+  ASSERT_TRUE(store_->createRun(testrt::background(), "run-o", "c", std::nullopt, "", "", "",
                                 std::nullopt));
   RunRig r(*store_, {});
   r.start();
@@ -204,7 +204,7 @@ TEST_F(RunOutageTest, RunLookupAnswers503WhileTheDatabaseIsAway) {
 TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(testrt::background(), scenarios));
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
   r.start();
@@ -238,7 +238,7 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   ASSERT_TRUE(cluster_->start());
   r.waitIdle(milliseconds(60000));
 
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   auto runs = readAgain([&] { return store_->runs(bg, id); });
   ASSERT_EQ(runs.rows.size(), 1u);
   EXPECT_EQ(runs.rows[0].status, "finished");
@@ -273,7 +273,7 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
 TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(testrt::background(), scenarios));
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = std::chrono::minutes(10);
   r.start();
@@ -306,7 +306,7 @@ TEST_F(RunOutageTest, ManagerGoingAwayGivesUpHeldWrites) {
 TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(testrt::background(), scenarios));
   store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(120);
@@ -346,7 +346,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
   EXPECT_TRUE(retaken);
   r.waitIdle(milliseconds(60000));
 
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   auto runs = readAgain([&] { return store_->runs(bg, id); });
   ASSERT_EQ(runs.rows.size(), 1u);
   EXPECT_EQ(runs.rows[0].status, "finished");
@@ -367,7 +367,7 @@ TEST_F(RunOutageTest, ARunWithLocksGoesOnThroughAnOutage) {
 TEST_F(RunOutageTest, ALockNotTakenAgainWithinTheWriteRetryTimeAbortsTheRun) {
   scenario::ScenarioMap scenarios;
   scenarios["Net-Delay"] = chaosScenario("Net-Delay");
-  ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios));
+  ASSERT_TRUE(store_->upsertScenarios(testrt::background(), scenarios));
   store::RunLocks locks(testrt::shared().rt(), cluster_->dsn());
   RunRig r(*store_, scenarios);
   r.settings.write_retry_for = seconds(1);

@@ -221,7 +221,7 @@ TEST_F(RunRevertTest, OnlyAFailureAfterTheRequestLeftIsReverted) {
 // it cannot when the scenario is gone), clears them and ends the run "aborted"; a run whose
 // instance still holds its lock is left alone.
 TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   const std::string id = "run-20270101-000000-deadbeef";
   ASSERT_TRUE(store_->createRun(bg, id, "c", std::nullopt, "", "", "", std::nullopt));
   // Its instance alive (its session holds the run's lock) until the test lets it go.
@@ -309,7 +309,7 @@ TEST_F(RunRevertTest, RecoveryRevertsWhatAGoneInstanceLeft) {
 // A run started with skip_revert leaves its faults in place after a restart as it would
 // have otherwise: its injections are cleared, none is reverted.
 TEST_F(RunRevertTest, RecoveryOfARunThatSkipsRevertsOnlyClears) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   const std::string id = "run-20270101-000000-5c1b5c1b";
   RunRig& r = rig(true);
   r.start();
@@ -331,7 +331,7 @@ TEST_F(RunRevertTest, RecoveryOfARunThatSkipsRevertsOnlyClears) {
 // A surviving instance looks again every recover_every, and never takes its own executing
 // run for abandoned.
 TEST_F(RunRevertTest, ASurvivingInstanceRecoversPeriodicallyButNotItsOwnRun) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   RunRig& r = rig(true);
   r.settings.recover_every = milliseconds(50);
   r.prom.set("probe", {200, emptyBody()});  // never recovers

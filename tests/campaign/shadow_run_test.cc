@@ -6,6 +6,7 @@
 #include "remediation/remediation.h"
 #include "remediation/remediation_handlers.h"
 #include "shell/adapters.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,13 +103,13 @@ TEST(ShadowRun, ProposalsAreScoredApprovedAndNeverCarriedOut) {
     EXPECT_EQ(core::toJSON(refused.body),
               R"({"error":"shadow run: proposals are scored, not carried out"})");
   }
-  auto row = st->getProposal(core::Context::background(), token);
+  auto row = st->getProposal(testrt::background(), token);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_TRUE(row->approved_at.has_value());
   EXPECT_FALSE(row->executed_at.has_value());
 
   // A signature alert's runbook action is recorded, not run.
-  http::Request hook;
+  http::Request hook(testrt::background());
   hook.method = "POST";
   hook.path = hook.target = "/hooks/alert";
   hook.body = webhook("pod_crashloop");

@@ -3,6 +3,7 @@
 #include "fakes/prometheus_fake.h"
 #include "http/client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ class SloJudgeTest : public ::testing::Test {
 };
 
 TEST_F(SloJudgeTest, QueriesAreSentInOrderAndFormEncoded) {
-  SLOState s = judge_.evaluateSLO(core::Context::background());
+  SLOState s = judge_.evaluateSLO(testrt::background(), core::nowUTC());
   std::vector<fakes::RecordedRequest> reqs = prom_.server().requests();
   ASSERT_EQ(reqs.size(), 4u);
   const char* want[] = {kProbe, kP95, kP95Now, kErrors};
@@ -277,7 +278,7 @@ TEST_F(SloJudgeTest, Objectives) {
     firing_.names = c.firing;
     judge_.setFiringSource(&firing_);
     auto before = core::nowUTC();
-    SLOState s = judge_.evaluateSLO(core::Context::background());
+    SLOState s = judge_.evaluateSLO(testrt::background(), core::nowUTC());
     ASSERT_TRUE(s.at.has_value());
     EXPECT_GE(*s.at, before);
     EXPECT_EQ(s.probe_ok, c.probe_ok);
@@ -301,7 +302,7 @@ TEST_F(SloJudgeTest, Objectives) {
 TEST_F(SloJudgeTest, QueryErrorTexts) {
   prom_.set("errors", {400, std::string(1000, 'e')});
   prom_.set("p95", {200, sampleBody("fast")});
-  SLOState s = judge_.evaluateSLO(core::Context::background());
+  SLOState s = judge_.evaluateSLO(testrt::background(), core::nowUTC());
   ASSERT_EQ(s.query_errors.size(), 2u);
   EXPECT_EQ(s.query_errors[0].rfind("p95: ", 0), 0u) << s.query_errors[0];
   EXPECT_EQ(s.query_errors[1],
@@ -313,7 +314,7 @@ TEST_F(SloJudgeTest, QueryErrorTexts) {
 
   // A body of exactly 300 bytes is shown whole.
   prom_.set("errors", {503, std::string(300, 'f')});
-  SLOState t = judge_.evaluateSLO(core::Context::background());
+  SLOState t = judge_.evaluateSLO(testrt::background(), core::nowUTC());
   ASSERT_EQ(t.query_errors.size(), 2u);
   EXPECT_EQ(t.query_errors[1], "errors: mimir 503 Service Unavailable: " + std::string(300, 'f'));
 }
@@ -326,7 +327,7 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
     dead_url = gone.baseURL() + "/prometheus";
   }
   SloJudge dead(testrt::httpClient(), dead_url);
-  SLOState s = dead.evaluateSLO(core::Context::background());
+  SLOState s = dead.evaluateSLO(testrt::background(), core::nowUTC());
   EXPECT_EQ(s.query_errors.size(), 4u);
   EXPECT_FALSE(s.recovered);
   EXPECT_FALSE(s.probe_ok);
@@ -340,15 +341,15 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
   metricsquery::PrometheusClient slow(testrt::httpClient(), prom_.server().baseURL() + "/slow",
                                       std::chrono::milliseconds(150));
   auto t0 = std::chrono::steady_clock::now();
-  auto v = slow.mimirScalar(core::Context::background(), kProbe);
+  auto v = slow.mimirScalar(testrt::background(), kProbe);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(core::ErrorKind::kDeadlineExceeded)) << v.error().message();
 
   // A cancelled caller ends the query with the cancellation.
-  core::Context cancelled = core::Context::background().withCancel();
+  core::Context cancelled = testrt::background().withCancel();
   cancelled.cancel();
-  SLOState c = judge_.evaluateSLO(cancelled);
+  SLOState c = judge_.evaluateSLO(cancelled, core::nowUTC());
   ASSERT_EQ(c.query_errors.size(), 4u);
   // The client's own text for a cancelled request, passed on unchanged.
   EXPECT_TRUE(c.query_errors[0].starts_with("probe: ")) << c.query_errors[0];
@@ -357,7 +358,7 @@ TEST_F(SloJudgeTest, TransportFailuresAreQueryErrors) {
 
 TEST_F(SloJudgeTest, NoFiringSourceMeansNothingFiring) {
   judge_.setFiringSource(nullptr);
-  SLOState s = judge_.evaluateSLO(core::Context::background());
+  SLOState s = judge_.evaluateSLO(testrt::background(), core::nowUTC());
   EXPECT_TRUE(s.alerts_firing.empty());
   EXPECT_TRUE(s.alerts_ok);
   EXPECT_TRUE(s.recovered);

@@ -6,6 +6,7 @@
 #include "fakes/fake_sts.h"
 #include "http/client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ class AwsStsTest : public ::testing::Test {
 
 TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
   AwsSts client = sts();
-  auto arn = client.awsCallerIdentity(core::Context::background());
+  auto arn = client.awsCallerIdentity(testrt::background());
   ASSERT_TRUE(arn) << arn.error().message();
   EXPECT_EQ(*arn, "arn:aws:sts::123456789012:assumed-role/lab/harness-runner");
 
@@ -58,24 +59,24 @@ TEST_F(AwsStsTest, CallerIdentityThroughTheWebIdentityExchange) {
   EXPECT_EQ(reqs[1].header("X-Amz-Security-Token"), fakes::FakeSts::kToken);
   // Signed at the given clock's time, here a day ahead of the system's.
   clock_.advance(std::chrono::hours(24));
-  ASSERT_TRUE(client.awsCallerIdentity(core::Context::background()));
+  ASSERT_TRUE(client.awsCallerIdentity(testrt::background()));
   EXPECT_EQ(fake_.server().requests().back().header("X-Amz-Date"),
             amzDate(core::unixSeconds(clock_.wallNow())));
 
   fake_.setArn("");
-  auto none = client.awsCallerIdentity(core::Context::background());
+  auto none = client.awsCallerIdentity(testrt::background());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, "");
 }
 
 TEST_F(AwsStsTest, Failures) {
-  auto unset = sts("").awsCallerIdentity(core::Context::background());
+  auto unset = sts("").awsCallerIdentity(testrt::background());
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().message(), "AWS_ROLE_ARN not set");
   EXPECT_EQ(meta_.server().requestCount() + fake_.server().requestCount(), 0u);
 
   meta_.identity_status = 500;
-  auto no_token = sts().awsCallerIdentity(core::Context::background());
+  auto no_token = sts().awsCallerIdentity(testrt::background());
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error().message(),
             "metadata identity: 500 Internal Server Error: identity refused");
@@ -83,21 +84,21 @@ TEST_F(AwsStsTest, Failures) {
   meta_.identity_status = 200;
 
   fake_.refuseAssume(400, "InvalidIdentityToken", "Incorrect token audience");
-  auto refused = sts().awsCreds(core::Context::background());
+  auto refused = sts().awsCreds(testrt::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "assume-role-with-web-identity: StatusCode: 400, RequestID: req-1, api error "
             "InvalidIdentityToken: Incorrect token audience");
 
   fake_.server().reply("POST", "/", 502, "<html>bad gateway</html>", "text/html");
-  auto gateway = sts().awsCreds(core::Context::background());
+  auto gateway = sts().awsCreds(testrt::background());
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(),
             "assume-role-with-web-identity: StatusCode: 502, body: <html>bad gateway</html>");
 
   // An answer far beyond what credentials take is cut off, not read whole.
   fake_.server().reply("POST", "/", 200, std::string(1 << 20, 'x'), "text/xml");
-  auto huge = sts().awsCreds(core::Context::background());
+  auto huge = sts().awsCreds(testrt::background());
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().message().starts_with("assume-role-with-web-identity: Post "))
       << huge.error().message();
@@ -106,7 +107,7 @@ TEST_F(AwsStsTest, Failures) {
 }
 
 TEST_F(AwsStsTest, CancelledContextEndsTheCall) {
-  core::Context ctx = core::Context::background().withCancel();
+  core::Context ctx = testrt::background().withCancel();
   ctx.cancel();
   auto arn = sts().awsCallerIdentity(ctx);
   ASSERT_FALSE(arn);

@@ -87,7 +87,7 @@ class GceComputeTest : public ::testing::Test {
 TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
   fake_.setPageSize(1);
   GceCompute c = compute();
-  auto list = c.gcpInstances(core::Context::background(), "legacy-");
+  auto list = c.gcpInstances(testrt::background(), "legacy-");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "legacy-a");
@@ -108,11 +108,11 @@ TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
   EXPECT_EQ(reqs[1].query.substr(reqs[1].query.find("&pageToken")), "&pageToken=page-1");
   EXPECT_EQ(meta_.token_requests.load(), 1) << "the access token is cached";
 
-  auto text = c.listInstances(core::Context::background(), "legacy-");
+  auto text = c.listInstances(testrt::background(), "legacy-");
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, (std::vector<std::string>{"legacy-a(RUNNING)", "legacy-b(TERMINATED)",
                                              "legacy-c(RUNNING)"}));
-  auto none = c.listInstances(core::Context::background(), "nothing-");
+  auto none = c.listInstances(testrt::background(), "nothing-");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -120,7 +120,7 @@ TEST_F(GceComputeTest, ListingReadsEveryPageAndSortsByName) {
 TEST_F(GceComputeTest, PrefixIsMatchedAsText) {
   fake_.add("legacyxa", {.zone = "asia-northeast1-a", .ip = "10.0.3.1"});
   fake_.add("legacy.a", {.zone = "asia-northeast1-a", .ip = "10.0.3.2"});
-  auto list = compute().gcpInstances(core::Context::background(), "legacy.");
+  auto list = compute().gcpInstances(testrt::background(), "legacy.");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "legacy.a");
@@ -159,7 +159,7 @@ TEST_F(GceComputeTest, InstanceReferences) {
   GceCompute c = compute();
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.ref);
-    auto inst = c.resolveInstance(core::Context::background(), k.ref);
+    auto inst = c.resolveInstance(testrt::background(), k.ref);
     if (k.want_name != nullptr) {
       ASSERT_TRUE(inst) << inst.error().message();
       EXPECT_EQ(inst->name, k.want_name);
@@ -168,7 +168,7 @@ TEST_F(GceComputeTest, InstanceReferences) {
       EXPECT_EQ(inst.error().message(), k.want_error);
     }
   }
-  auto replica = c.resolveInstance(core::Context::background(), "db-replica");
+  auto replica = c.resolveInstance(testrt::background(), "db-replica");
   ASSERT_TRUE(replica);
   EXPECT_EQ(replica->zone, "asia-northeast1-a");
   EXPECT_EQ(replica->ip, "10.0.1.5");
@@ -178,7 +178,7 @@ TEST_F(GceComputeTest, InstanceReferences) {
 TEST_F(GceComputeTest, BusyLegacyIsAskedOncePerScenario) {
   GceCompute c = compute();
   setKey("run-1/s1");
-  auto first = c.resolveInstance(core::Context::background(), "legacy:busy");
+  auto first = c.resolveInstance(testrt::background(), "legacy:busy");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->name, "legacy-b");
   {
@@ -188,26 +188,26 @@ TEST_F(GceComputeTest, BusyLegacyIsAskedOncePerScenario) {
   // The traffic moves; the scenario keeps its machine without asking again.
   setLabel("legacy-c");
   size_t api_requests = fake_.server().requestCount();
-  auto again = c.resolveInstance(core::Context::background(), "legacy:busy");
+  auto again = c.resolveInstance(testrt::background(), "legacy:busy");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->name, "legacy-b");
   EXPECT_EQ(metricsCalls(), 1);
   EXPECT_EQ(fake_.server().requestCount(), api_requests) << "a mark needs no listing";
 
   setKey("run-1/s2");
-  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-c");
+  EXPECT_EQ(c.resolveInstance(testrt::background(), "legacy:busy")->name, "legacy-c");
   EXPECT_EQ(metricsCalls(), 2);
 
   // Outside a run every resolution asks again and nothing is kept.
   setKey("");
-  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-c");
+  EXPECT_EQ(c.resolveInstance(testrt::background(), "legacy:busy")->name, "legacy-c");
   setLabel("legacy-a");
-  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-a");
+  EXPECT_EQ(c.resolveInstance(testrt::background(), "legacy:busy")->name, "legacy-a");
   EXPECT_EQ(metricsCalls(), 4);
 
   // An objectives file's query takes the place of the built-in one.
   c.setBusyQuery("topk(1, sum by (instance) (rate(checkout_requests_total[2m])))");
-  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:busy")->name, "legacy-a");
+  EXPECT_EQ(c.resolveInstance(testrt::background(), "legacy:busy")->name, "legacy-a");
   std::lock_guard lock(metrics_.mu);
   EXPECT_EQ(metrics_.last_expr, "topk(1, sum by (instance) (rate(checkout_requests_total[2m])))");
 }
@@ -216,19 +216,19 @@ TEST_F(GceComputeTest, BusyLegacyFailuresStoreNoMark) {
   GceCompute c = compute();
   setKey("run-2/s1");
   setLabel("");
-  auto none = c.resolveBusyLegacy(core::Context::background());
+  auto none = c.resolveBusyLegacy(testrt::background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             std::string("legacy:busy: no instance sample for ") + kBusyLegacyQuery);
 
   setLabel("legacy-zz");
-  auto stranger = c.resolveBusyLegacy(core::Context::background());
+  auto stranger = c.resolveBusyLegacy(testrt::background());
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().message(),
             "legacy:busy: instance \"legacy-zz\" from Mimir not in the MIG (3 instances)");
 
   setLabel("legacy-a");
-  EXPECT_EQ(c.resolveBusyLegacy(core::Context::background())->name, "legacy-a");
+  EXPECT_EQ(c.resolveBusyLegacy(testrt::background())->name, "legacy-a");
   EXPECT_EQ(metricsCalls(), 3);
 }
 
@@ -308,8 +308,7 @@ TEST_F(GceComputeTest, OperationsSendTheirRequestAndWaitInTheirScope) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.op);
     fake_.server().clearRequests();
-    auto [result, status, left] =
-        c.gcpOp(core::Context::background(), k.op, k.instance, k.mig, k.size);
+    auto [result, status, left] = c.gcpOp(testrt::background(), k.op, k.instance, k.mig, k.size);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_TRUE(left);
     EXPECT_EQ(core::toJSON(result), k.result);
@@ -341,7 +340,7 @@ TEST_F(GceComputeTest, OperationEndings) {
 
   // A failed wait keeps the result object: the operation was started and may take effect.
   fake_.setOperations(2, {"Instance 'legacy-a' is not ready.", "second error"});
-  auto failed = c.gcpOp(core::Context::background(), "instance_reset", "legacy:0", "", 0);
+  auto failed = c.gcpOp(testrt::background(), "instance_reset", "legacy:0", "", 0);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(),
             "operation operation-1: Instance 'legacy-a' is not ready.");
@@ -351,7 +350,7 @@ TEST_F(GceComputeTest, OperationEndings) {
   EXPECT_TRUE(failed.sent);
 
   fake_.setOperations(-1);
-  auto endless = c.gcpOp(core::Context::background(), "instance_stop", "legacy:0", "", 0);
+  auto endless = c.gcpOp(testrt::background(), "instance_stop", "legacy:0", "", 0);
   ASSERT_FALSE(endless.status);
   EXPECT_EQ(endless.status.error().message(), "operation operation-2 timed out");
   EXPECT_EQ(core::toJSON(endless.result),
@@ -360,7 +359,7 @@ TEST_F(GceComputeTest, OperationEndings) {
 
   // A refused start call leaves no result: nothing was started. Its request left, though.
   fake_.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.stop'"}})");
-  auto refused = c.gcpOp(core::Context::background(), "mig_resize", "", "legacy-mig", 2);
+  auto refused = c.gcpOp(testrt::background(), "mig_resize", "", "legacy-mig", 2);
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.result.is_null()) << refused.result;
   EXPECT_TRUE(refused.sent);
@@ -371,7 +370,7 @@ TEST_F(GceComputeTest, OperationEndings) {
 TEST_F(GceComputeTest, CancelledContextEndsTheWaitPromptly) {
   fake_.setOperations(-1);
   GceCompute c = compute({.poll_interval = std::chrono::seconds(30)});
-  core::Context ctx = core::Context::background().withCancel();
+  core::Context ctx = testrt::background().withCancel();
   std::thread canceller([&] {
     fakes::waitUntil([&] { return fake_.polls("operation-1") >= 1; });
     ctx.cancel();
@@ -405,7 +404,7 @@ TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
                       res.set_content(R"({"items":{},"nextPageToken":")" + next + R"("})",
                                       "application/json");
                     });
-  auto cycling = c.listInstances(core::Context::background(), "legacy-");
+  auto cycling = c.listInstances(testrt::background(), "legacy-");
   ASSERT_FALSE(cycling);
   EXPECT_EQ(cycling.error().message(), "compute api: instance list repeated the page token \"a\"");
   EXPECT_EQ(fake_.server().requestCount(), 3u);
@@ -413,7 +412,7 @@ TEST_F(GceComputeTest, InstanceListsThatNeverEndOrOverflowFail) {
   const size_t cap = ComputeSettings{}.max_answer;
   fake_.server().reply("GET", "/compute/v1/projects/demo-proj/aggregated/instances", 200,
                        R"({"items":{},"pad":")" + std::string(cap, 'x') + R"("})");
-  auto huge = c.listInstances(core::Context::background(), "legacy-");
+  auto huge = c.listInstances(testrt::background(), "legacy-");
   ASSERT_FALSE(huge);
   EXPECT_TRUE(
       huge.error().message().ends_with("answer body larger than " + std::to_string(cap) + " bytes"))
@@ -424,25 +423,25 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   GceCompute no_project =
       GceCompute(testrt::httpClient(), auth_, metrics_, {.project = ""}, nullptr);
   for (const char* op : {"mig_resize", "instance_stop"}) {
-    auto [result, r, sent] = no_project.gcpOp(core::Context::background(), op, "legacy:0", "m", 1);
+    auto [result, r, sent] = no_project.gcpOp(testrt::background(), op, "legacy:0", "m", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GCP_PROJECT not set");
     EXPECT_TRUE(result.is_null());
     EXPECT_FALSE(sent);
   }
-  EXPECT_EQ(no_project.listInstances(core::Context::background(), "legacy-").error().message(),
+  EXPECT_EQ(no_project.listInstances(testrt::background(), "legacy-").error().message(),
             "GCP_PROJECT not set");
   EXPECT_EQ(fake_.server().requestCount() + meta_.server().requestCount(), 0u);
 
   GceCompute c = compute();
-  auto unknown = c.gcpOp(core::Context::background(), "instance_explode", "legacy:0", "", 0);
+  auto unknown = c.gcpOp(testrt::background(), "instance_explode", "legacy:0", "", 0);
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "unknown gcp op \"instance_explode\"");
   EXPECT_FALSE(unknown.sent);
 
   for (const char* mig : {"", "..", "a/b", "a%2Fb"}) {
     SCOPED_TRACE(mig);
-    auto bad = c.gcpOp(core::Context::background(), "mig_resize", "", mig, 1);
+    auto bad = c.gcpOp(testrt::background(), "mig_resize", "", mig, 1);
     ASSERT_FALSE(bad.status);
     EXPECT_TRUE(bad.status.error().message().starts_with("invalid group name"))
         << bad.status.error().message();
@@ -453,12 +452,12 @@ TEST_F(GceComputeTest, RefusalsAndBadArguments) {
   fake_.failAll(403, R"({"error":{"code":403,"message":"Required 'compute.instances.list' )"
                      R"(permission","errors":[{"message":"Required 'compute.instances.list' )"
                      R"(permission","domain":"global","reason":"forbidden"}]}})");
-  auto forbidden = c.listInstances(core::Context::background(), "legacy-");
+  auto forbidden = c.listInstances(testrt::background(), "legacy-");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().message(),
             "googleapi: Error 403: Required 'compute.instances.list' permission, forbidden");
   fake_.failAll(502, "<html>bad gateway</html>");
-  EXPECT_EQ(c.resolveInstance(core::Context::background(), "legacy:0").error().message(),
+  EXPECT_EQ(c.resolveInstance(testrt::background(), "legacy:0").error().message(),
             "googleapi: got HTTP response code 502 with body: <html>bad gateway</html>");
 }
 

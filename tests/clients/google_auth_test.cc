@@ -6,6 +6,7 @@
 #include "fakes/fake_sts.h"
 #include "http/client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -81,7 +82,7 @@ class GoogleAuthTest : public ::testing::Test {
 
 TEST_F(GoogleAuthTest, MetadataTokenIsCachedUntilShortlyBeforeExpiry) {
   GoogleAuth auth = metadataAuth();
-  auto t1 = auth.accessToken(core::Context::background());
+  auto t1 = auth.accessToken(testrt::background());
   ASSERT_TRUE(t1) << t1.error().message();
   EXPECT_EQ(*t1, "meta-token-1");
   auto reqs = meta_.server().requests();
@@ -89,14 +90,14 @@ TEST_F(GoogleAuthTest, MetadataTokenIsCachedUntilShortlyBeforeExpiry) {
   EXPECT_EQ(reqs[0].header("Metadata-Flavor"), "Google");
 
   clock_.advance(std::chrono::seconds(3599 - 241));  // more than four minutes left: cached
-  EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-1");
+  EXPECT_EQ(*auth.accessToken(testrt::background()), "meta-token-1");
   clock_.advance(std::chrono::seconds(2));  // less than four minutes left: a new one
-  EXPECT_EQ(*auth.accessToken(core::Context::background()), "meta-token-2");
+  EXPECT_EQ(*auth.accessToken(testrt::background()), "meta-token-2");
   EXPECT_EQ(meta_.token_requests.load(), 2);
 
   meta_.token_status = 404;
   clock_.advance(std::chrono::seconds(3600));
-  auto refused = auth.accessToken(core::Context::background());
+  auto refused = auth.accessToken(testrt::background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata token: 404 Not Found: no service account");
 }
@@ -125,10 +126,10 @@ TEST_F(GoogleAuthTest, ServiceAccountKeySignsAGrantAtItsTokenEndpoint) {
   GoogleAuth auth(testrt::httpClient(),
                   {.metadata_host = meta_.host(), .credentials_file = writeKeyFile(file.dump())},
                   clock_);
-  auto token = auth.accessToken(core::Context::background());
+  auto token = auth.accessToken(testrt::background());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "sa-token");
-  EXPECT_EQ(*auth.accessToken(core::Context::background()), "sa-token");
+  EXPECT_EQ(*auth.accessToken(testrt::background()), "sa-token");
   EXPECT_EQ(token_server.requestCount(), 1u) << "the second call uses the cached token";
   EXPECT_EQ(meta_.token_requests.load(), 0);
   EXPECT_EQ(token_server.requests()[0].header("Content-Type"), "application/x-www-form-urlencoded");
@@ -169,7 +170,7 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
         c.contents.empty() ? ::testing::TempDir() + "/no-such-key.json" : writeKeyFile(c.contents);
     GoogleAuth auth(testrt::httpClient(), {.metadata_host = meta_.host(), .credentials_file = file},
                     clock_);
-    auto token = auth.accessToken(core::Context::background());
+    auto token = auth.accessToken(testrt::background());
     ASSERT_FALSE(token);
     EXPECT_TRUE(token.error().message().starts_with(c.want_prefix)) << token.error().message();
   }
@@ -179,7 +180,7 @@ TEST_F(GoogleAuthTest, UnusableKeyFiles) {
 TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
   GoogleAuth auth = metadataAuth();
   const std::string audience = "arn:aws:iam::123456789012:role/lab runner";
-  auto token = auth.gceIDToken(core::Context::background(), audience);
+  auto token = auth.gceIDToken(testrt::background(), audience);
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, fakes::FakeGceMetadata::idTokenFor(audience)) << "passed on byte for byte";
   auto reqs = meta_.server().requests();
@@ -191,7 +192,7 @@ TEST_F(GoogleAuthTest, IdentityTokenForAnAudienceWithColonsAndSlashes) {
   EXPECT_EQ(reqs[0].header("Metadata-Flavor"), "Google");
 
   meta_.identity_status = 404;
-  auto refused = auth.gceIDToken(core::Context::background(), audience);
+  auto refused = auth.gceIDToken(testrt::background(), audience);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "metadata identity: 404 Not Found: identity refused");
 }
@@ -200,10 +201,10 @@ TEST_F(GoogleAuthTest, MetadataRequestsNeverGoThroughTheEnvironmentsProxy) {
   fakes::FakeProxy proxy;
   fakes::ScopedHttpProxy env(proxy.url());
   GoogleAuth auth = metadataAuth();
-  auto token = auth.accessToken(core::Context::background());
+  auto token = auth.accessToken(testrt::background());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "meta-token-1");
-  auto id = auth.gceIDToken(core::Context::background(), "arn:aws:iam::1:role/r");
+  auto id = auth.gceIDToken(testrt::background(), "arn:aws:iam::1:role/r");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(meta_.server().requestCount(), 2u);
   EXPECT_EQ(proxy.server().requestCount(), 0u) << "tokens must not pass through a proxy";
@@ -218,17 +219,17 @@ TEST_F(GoogleAuthTest, OversizedTokenAnswersFail) {
   }
   GoogleAuth auth = metadataAuth();
   const std::string tail = "answer body larger than " + std::to_string(cap) + " bytes";
-  auto token = auth.accessToken(core::Context::background());
+  auto token = auth.accessToken(testrt::background());
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().message().ends_with(tail)) << token.error().message();
-  auto id = auth.gceIDToken(core::Context::background(), "aud");
+  auto id = auth.gceIDToken(testrt::background(), "aud");
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().message().ends_with(tail)) << id.error().message();
 }
 
 TEST_F(GoogleAuthTest, EndedContextEndsTheRequest) {
   GoogleAuth auth = metadataAuth();
-  core::Context ctx = core::Context::background().withCancel();
+  core::Context ctx = testrt::background().withCancel();
   ctx.cancel();
   auto id = auth.gceIDToken(ctx, "aud");
   ASSERT_FALSE(id);

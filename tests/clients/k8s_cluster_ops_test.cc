@@ -54,7 +54,9 @@ class K8sClusterOpsTest : public ::testing::Test {
     return p.string();
   }
 
-  K8sClusterOps ops() { return K8sClusterOps(testrt::httpClient(), settings_); }
+  K8sClusterOps ops() {
+    return K8sClusterOps(testrt::httpClient(), settings_, core::Clock::real());
+  }
 
   static Json bodyOf(const fakes::RecordedRequest& r) { return Json::parse(r.body); }
 
@@ -62,7 +64,7 @@ class K8sClusterOpsTest : public ::testing::Test {
   static fakes::TestPki* pki;
   fakes::FakeK8sApi api_{*pki, kToken};
   K8sSettings settings_;
-  core::Context ctx_ = core::Context::background();
+  core::Context ctx_ = testrt::background();
 };
 
 std::filesystem::path* K8sClusterOpsTest::dir = nullptr;
@@ -276,7 +278,7 @@ TEST_F(K8sClusterOpsTest, ACreateCutShortKeepsItsReference) {
     res.status = 201;
     res.set_content("{}", "application/json");
   });
-  core::Context call = core::Context::background().withCancel();
+  core::Context call = testrt::background().withCancel();
   std::thread canceller([&] {
     reached.wait();
     call.cancel();
@@ -401,37 +403,34 @@ TEST_F(K8sClusterOpsTest, BadNamesAreRefusedBeforeAnyRequest) {
   const Case kCases[] = {
       {"dot namespace",
        [](auto& o) {
-         auto change = o.scaleDeployment(core::Context::background(), ".", "web", 1);
+         auto change = o.scaleDeployment(testrt::background(), ".", "web", 1);
          EXPECT_FALSE(change.sent);
          return change.status;
        },
        R"(invalid namespace ".": [may not be '.'])"},
-      {"dotdot name",
-       [](auto& o) { return o.rolloutRestart(core::Context::background(), "demo", ".."); },
+      {"dotdot name", [](auto& o) { return o.rolloutRestart(testrt::background(), "demo", ".."); },
        R"(invalid resource name "..": [may not be '..'])"},
-      {"slash and percent",
-       [](auto& o) { return o.cordon(core::Context::background(), "a/%2e", true); },
+      {"slash and percent", [](auto& o) { return o.cordon(testrt::background(), "a/%2e", true); },
        R"(invalid resource name "a/%2e": [may not contain '/' may not contain '%'])"},
       {"empty name",
        [](auto& o) {
-         auto change = o.scaleDeployment(core::Context::background(), "demo", "", 1);
+         auto change = o.scaleDeployment(testrt::background(), "demo", "", 1);
          EXPECT_FALSE(change.sent);
          return change.status;
        },
        "resource name may not be empty"},
-      {"empty node", [](auto& o) { return o.cordon(core::Context::background(), "", true); },
+      {"empty node", [](auto& o) { return o.cordon(testrt::background(), "", true); },
        "resource name may not be empty"},
-      {"empty namespace",
-       [](auto& o) { return o.rolloutUndo(core::Context::background(), "", "web"); },
+      {"empty namespace", [](auto& o) { return o.rolloutUndo(testrt::background(), "", "web"); },
        "an empty namespace may not be set when a resource name is provided"},
-      {"drain", [](auto& o) { return o.drain(core::Context::background(), "../nodes").status; },
+      {"drain", [](auto& o) { return o.drain(testrt::background(), "../nodes").status; },
        R"(invalid resource name "../nodes": [may not contain '/'])"},
       {"chaos ref",
        [](auto& o) {
-         return o.deleteChaos(core::Context::background(), Json{{"kind", "PodChaos"},
-                                                                {"version", "v1alpha1"},
-                                                                {"namespace", "chaos-mesh"},
-                                                                {"name", "x/../y"}});
+         return o.deleteChaos(testrt::background(), Json{{"kind", "PodChaos"},
+                                                         {"version", "v1alpha1"},
+                                                         {"namespace", "chaos-mesh"},
+                                                         {"name", "x/../y"}});
        },
        R"(invalid resource name "x/../y": [may not contain '/'])"},
   };

@@ -101,7 +101,7 @@ class LibsshRunnerTest : public ::testing::Test {
   }
 
   effectors::CommandOutput run(const std::string& command,
-                               const core::Context& ctx = core::Context::background()) {
+                               const core::Context& ctx = testrt::background()) {
     LibsshRunner runner(settings_, compute_);
     return runner.sshRun(ctx, addr_, command);
   }
@@ -201,12 +201,12 @@ TEST_F(LibsshRunnerTest, CommandInputEndsAtOnce) {
 
 TEST_F(LibsshRunnerTest, InstanceReferenceConnectsToItsAddress) {
   LibsshRunner runner(settings_, compute_);
-  auto out = runner.sshRun(core::Context::background(), "legacy:busy", "echo hi");
+  auto out = runner.sshRun(testrt::background(), "legacy:busy", "echo hi");
   ASSERT_TRUE(out.status) << out.status.error().message();
   EXPECT_EQ(out.output, "hi\n");
 
   // An unknown reference fails with the resolver's error, unchanged; nothing is dialled.
-  out = runner.sshRun(core::Context::background(), "legacy:7", "echo hi");
+  out = runner.sshRun(testrt::background(), "legacy:7", "echo hi");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "instance legacy:7 not found");
   EXPECT_EQ(out.output, "");
@@ -263,7 +263,7 @@ TEST_F(LibsshRunnerTest, SettingsFailBeforeConnecting) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     LibsshRunner runner(c.settings, compute_);
-    auto out = runner.sshRun(core::Context::background(), addr_, "true");
+    auto out = runner.sshRun(testrt::background(), addr_, "true");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), c.want);
     EXPECT_FALSE(out.sent);
@@ -383,7 +383,7 @@ TEST_F(LibsshRunnerTest, ContextEndsTheRunningCommand) {
   EXPECT_LT(took, seconds(15));
 
   // Cancellation from another thread once the command runs (it leaves a file behind).
-  auto ctx = core::Context::background().withCancel();
+  auto ctx = testrt::background().withCancel();
   const std::string running = (tmp_ / "running").string();
   std::thread canceller([&] {
     fakes::waitUntil([&] { return std::filesystem::exists(running); });
@@ -504,7 +504,7 @@ TEST_F(LibsshRunnerTest, ConcurrentCommandsKeepTheirOwnOutput) {
   LibsshRunner runner(settings_, compute_);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      outs[i] = runner.sshRun(core::Context::background(), addr_,
+      outs[i] = runner.sshRun(testrt::background(), addr_,
                               "echo " + std::to_string(i) + "; sleep 0.1; echo done >&2");
     });
   }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 
 TEST(Context, BackgroundNeverEnds) {
-  Context bg = Context::background();
+  Context bg = testrt::background();
   bg.cancel();
   EXPECT_FALSE(bg.done());
   EXPECT_EQ(bg.remaining(), Duration::max());
@@ -126,22 +126,8 @@ TEST(Context, RuntimeRootNeverEndsAndCarriesTheRuntimesClock) {
   EXPECT_EQ(c.err().kind(), ErrorKind::kDeadlineExceeded);
 }
 
-// Contexts under background() have no timers: cancellation works, and a deadline, which no
-// timer could enforce, ends the process instead of letting a wait overrun it.
-TEST(ContextDeathTest, DeadlineOnAContextWithoutTimersEndsTheProcess) {
-  Context c = Context::background().withCancel();
-  c.cancel();
-  EXPECT_TRUE(c.done());
-  for (Duration d : {Duration(1s), Duration::zero()}) {
-    EXPECT_DEATH((void)Context::background().withCancel().withTimeout(d),
-                 "a deadline needs a context rooted in a runtime");
-  }
-  // No deadline is no fault.
-  EXPECT_FALSE(Context::background().withDeadline(SteadyTime::max()).deadline().has_value());
-}
-
 TEST(Context, OnDoneOfEndedContextRunsAtOnceOnThisThread) {
-  Context c = Context::background().withCancel();
+  Context c = testrt::background().withCancel();
   c.cancel();
   std::thread::id ran_on;
   int runs = 0;
@@ -158,7 +144,7 @@ TEST(Context, OnDoneOfEndedContextRunsAtOnceOnThisThread) {
 }
 
 TEST(Context, CallbackRunsOnceAndNotAfterUnsubscribe) {
-  Context c = Context::background().withCancel();
+  Context c = testrt::background().withCancel();
   std::atomic<int> kept{0}, dropped{0};
   Subscription keep = c.onDone([&] { ++kept; });
   Subscription moved;
@@ -174,7 +160,7 @@ TEST(Context, CallbackRunsOnceAndNotAfterUnsubscribe) {
 }
 
 TEST(Context, UnsubscribeWaitsForRunningCallback) {
-  Context c = Context::background().withCancel();
+  Context c = testrt::background().withCancel();
   std::promise<void> started;
   std::atomic<bool> finished{false};
   auto sub = std::make_unique<Subscription>(c.onDone([&] {
@@ -206,7 +192,7 @@ TEST(Context, WaitsReturnPromptlyOnCancel) {
   EXPECT_FALSE(c.waitFor(1h));  // already ended
 
   // Waiting "forever" is a wait for the end of the context.
-  Context forever = Context::background().withCancel();
+  Context forever = testrt::background().withCancel();
   std::thread t2([&] {
     std::this_thread::sleep_for(50ms);
     forever.cancel();
@@ -229,7 +215,7 @@ TEST(Context, WaitForStopsAtTheDeadline) {
 }
 
 TEST(Context, SleepCtx) {
-  Context ended = Context::background().withCancel();
+  Context ended = testrt::background().withCancel();
   ended.cancel();
   // A non-positive duration succeeds without looking at the context.
   EXPECT_TRUE(sleepCtx(ended, Duration::zero()));
@@ -237,7 +223,7 @@ TEST(Context, SleepCtx) {
   EXPECT_FALSE(sleepCtx(ended, 1ms));
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleepCtx(Context::background(), 20ms));
+  EXPECT_TRUE(sleepCtx(testrt::background(), 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 

@@ -5,6 +5,7 @@
 #include "core/task_pool.h"
 #include "core/timer_service.h"
 #include "fakes/wait.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(TaskGroup, StopCancelsAndWaits) {
   std::atomic<int> finished{0};
   std::atomic<int> saw_cancel{0};
   {
-    TaskGroup group(pool);
+    TaskGroup group(pool, testrt::background());
     std::promise<void> started;
     auto started_future = started.get_future();
     std::atomic<int> count{0};
@@ -222,7 +223,7 @@ TEST(TaskGroup, CapturesAreReleasedBeforeStopReturns) {
   };
   TaskPool pool(1s);
   std::atomic<bool> released{false};
-  TaskGroup group(pool);
+  TaskGroup group(pool, testrt::background());
   auto probe = std::make_shared<Probe>(&released);
   group.spawn([p = std::move(probe)](const Context&) {});
   group.stop();

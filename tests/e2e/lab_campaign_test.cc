@@ -22,6 +22,7 @@
 #include "service_process.h"
 #include "store/store.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ core::Result<http::ClientResponse> call(const std::string& method, const std::st
   if (!token.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + token);
   }
-  return testrt::httpClient().send(core::Context::background(), req);
+  return testrt::httpClient().send(testrt::background(), req);
 }
 
 // The events of the detail with the given kind and actor.
@@ -278,7 +279,7 @@ core::Result<std::optional<core::Time>> heldFrom(metricsquery::RangeQuery& range
   const auto steps = static_cast<size_t>((end - start) / step) + 1;
   std::vector<bool> held(steps, true);
   for (const campaign::Objective& o : set.list) {
-    auto got = range.range(core::Context::background(), o.expr, start, end, step);
+    auto got = range.range(testrt::background(), o.expr, start, end, step);
     if (!got) {
       return std::unexpected(core::Error::wrap(o.name, got.error()));
     }
@@ -338,10 +339,10 @@ void expectReshapedObjectivesAgree(const core::Json& detail, const std::string& 
       EXPECT_LE(std::chrono::abs(**held_builtin - **held_reshaped), step);
     }
 
-    auto restore_builtin = campaign::measureRestore(core::Context::background(), range,
+    auto restore_builtin = campaign::measureRestore(testrt::background(), range,
                                                     campaign::restoreSignals(builtin, window),
                                                     start, end, step, window);
-    auto restore_reshaped = campaign::measureRestore(core::Context::background(), range,
+    auto restore_reshaped = campaign::measureRestore(testrt::background(), range,
                                                      campaign::restoreSignals(*reshaped, window),
                                                      start, end, step, window);
     ASSERT_TRUE(restore_builtin.has_value()) << restore_builtin.error().message();
@@ -428,7 +429,7 @@ TEST_F(LabCampaign, ReplicaPauseIsRemediedAndAddedLatencyClearsByItself) {
       break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "run still running";
-    core::sleepCtx(core::Context::background(), 5s);
+    core::sleepCtx(testrt::background(), 5s);
   }
   SCOPED_TRACE(core::toJSONIndent(detail));
   // Kept beside the lab's logs and traffic record for a look after the test.

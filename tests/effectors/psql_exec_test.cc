@@ -35,7 +35,7 @@ class PsqlExecTest : public ::testing::Test {
   }
 
   QueryOutput exec(const std::string& sql, const std::string& database = "harness",
-                   const core::Context& ctx = core::Context::background()) {
+                   const core::Context& ctx = testrt::background()) {
     return psqlExec(testrt::shared().rt(), ctx, settings_, compute_, host_, database, sql);
   }
 
@@ -151,8 +151,8 @@ TEST_F(PsqlExecTest, InstanceWithoutAnInternalAddressIsRefused) {
   ScopedEnv pghost("PGHOST", host_);
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = "";
-  QueryOutput out = psqlExec(testrt::shared().rt(), core::Context::background(), settings_,
-                             compute_, "pg-replica", "harness", "SELECT 42");
+  QueryOutput out = psqlExec(testrt::shared().rt(), testrt::background(), settings_, compute_,
+                             "pg-replica", "harness", "SELECT 42");
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "instance pg-replica has no internal IP");
   EXPECT_EQ(out.output, "");
@@ -191,14 +191,14 @@ TEST_F(PsqlExecTest, PasswordFileErrorsAreWrapped) {
 TEST_F(PsqlExecTest, InstanceReferencesResolveToTheirAddress) {
   compute_.instance_ref = "pg-replica";
   compute_.instance_ip = host_;
-  QueryOutput ok = psqlExec(testrt::shared().rt(), core::Context::background(), settings_, compute_,
+  QueryOutput ok = psqlExec(testrt::shared().rt(), testrt::background(), settings_, compute_,
                             "pg-replica", "harness", "SELECT 42");
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.output, "42\n");
   EXPECT_TRUE(ok.sent);
 
-  QueryOutput unknown = psqlExec(testrt::shared().rt(), core::Context::background(), settings_,
-                                 compute_, "legacy:9", "harness", "SELECT 42");
+  QueryOutput unknown = psqlExec(testrt::shared().rt(), testrt::background(), settings_, compute_,
+                                 "legacy:9", "harness", "SELECT 42");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "instance legacy:9 not found");
   EXPECT_FALSE(unknown.sent);
@@ -249,7 +249,7 @@ TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
 
   scenario::Step ok_step{
       .method = "psql", .host = host_, .database = "harness", .sql = "SELECT 1, 2"};
-  StepOutcome ok = steps.runStep(core::Context::background(), sc, ok_step, "run-x", std::nullopt);
+  StepOutcome ok = steps.runStep(testrt::background(), sc, ok_step, "run-x", std::nullopt);
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(core::toJSON(ok.result),
             R"({"database":"harness","host":")" + host_ +
@@ -258,7 +258,7 @@ TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
   // Nothing listens on this loopback address: the connection fails, and the result still
   // has an (empty) output beside the error.
   scenario::Step down{.method = "psql", .host = "127.0.0.3", .sql = "SELECT 1"};
-  StepOutcome failed = steps.runStep(core::Context::background(), sc, down, "run-x", std::nullopt);
+  StepOutcome failed = steps.runStep(testrt::background(), sc, down, "run-x", std::nullopt);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.result["output"], "");
   EXPECT_EQ(failed.result["error"], failed.status.error().message());
@@ -267,7 +267,7 @@ TEST_F(PsqlExecTest, StepResultsOfPsqlSteps) {
   // Output beyond 2000 bytes is cut.
   scenario::Step big{
       .method = "psql", .host = host_, .database = "harness", .sql = "SELECT repeat('y', 2500)"};
-  StepOutcome cut = steps.runStep(core::Context::background(), sc, big, "run-x", std::nullopt);
+  StepOutcome cut = steps.runStep(testrt::background(), sc, big, "run-x", std::nullopt);
   ASSERT_TRUE(cut.status) << cut.status.error().message();
   EXPECT_EQ(cut.result["output"], std::string(2000, 'y') + "...(truncated)");
 }

@@ -27,7 +27,7 @@ constexpr const char* kRunID = "run-20270115-080000-0a1b2c3d";
 class StepRunnerTest : public ::testing::Test {
  protected:
   StepOutcome run(const scenario::Step& st, const std::optional<core::Json>& prev = std::nullopt,
-                  const core::Context& ctx = core::Context::background()) {
+                  const core::Context& ctx = testrt::background()) {
     return steps_.runStep(ctx, sc_, st, kRunID, prev);
   }
 
@@ -194,7 +194,7 @@ TEST_F(StepRunnerTest, WaitAfterASuccessfulStep) {
   EXPECT_EQ(cut.status.error().message(), "context deadline exceeded");
   EXPECT_EQ(core::toJSON(cut.result), R"({"method":"none"})");
 
-  core::Context cancelled = core::Context::background().withCancel();
+  core::Context cancelled = testrt::background().withCancel();
   cancelled.cancel();
   StepOutcome aborted = run(st, std::nullopt, cancelled);
   ASSERT_FALSE(aborted.status);
@@ -219,10 +219,13 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   clients::LibsshRunner real_ssh(ssh_settings, compute_);
   clients::K8sClusterOps no_token(
       testrt::httpClient(),
-      {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing});
-  clients::K8sClusterOps real_cluster(testrt::httpClient(), {.api_url = "https://127.0.0.1:1",
-                                                             .token_file = (dir / "token").string(),
-                                                             .ca_file = (dir / "ca.crt").string()});
+      {.api_url = "https://127.0.0.1:1", .token_file = missing, .ca_file = missing},
+      core::Clock::real());
+  clients::K8sClusterOps real_cluster(testrt::httpClient(),
+                                      {.api_url = "https://127.0.0.1:1",
+                                       .token_file = (dir / "token").string(),
+                                       .ca_file = (dir / "ca.crt").string()},
+                                      core::Clock::real());
   // A port nothing listens on: the connection attempt itself left the service.
   StepSettings refused;
   refused.db_password_file = (dir / "password").string();
@@ -237,7 +240,7 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
   StepRunner without_token{testrt::shared().rt(), StepSettings{}, ssh_, no_token, compute_};
   StepRunner with_cluster{testrt::shared().rt(), StepSettings{}, ssh_, real_cluster, compute_};
   StepRunner unreachable_db{testrt::shared().rt(), refused, ssh_, cluster_, compute_};
-  core::Context cancelled = core::Context::background().withCancel();
+  core::Context cancelled = testrt::background().withCancel();
   cancelled.cancel();
 
   struct Case {
@@ -245,7 +248,7 @@ TEST_F(StepRunnerTest, FailuresBeforeSendingAreToldApart) {
     StepRunner& runner;
     scenario::Step step;
     bool nothing_sent;
-    const core::Context& ctx = core::Context::background();
+    const core::Context& ctx = testrt::background();
   };
   const Case kCases[] = {
       {"unknown method", steps_, {.method = "reboot"}, true},

@@ -1,5 +1,7 @@
 #include "http/auth.h"
 
+#include "support/test_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ class AuthTest : public ::testing::Test {
   }
 
   static Request withAuth(const std::string& value) {
-    Request r;
+    Request r(testrt::background());
     if (!value.empty()) {
       r.headers.emplace_back("Authorization", value);
     }

@@ -53,9 +53,8 @@ TEST(HttpClient, StatusTextFromTheStatusLine) {
     testing_http::OneShotServer raw(std::string(c.status_line) +
                                     "\r\nX-One: 1\r\nX-Two:  two words \r\nContent-Length: 4\r\n"
                                     "Connection: close\r\n\r\nbody");
-    auto res =
-        testrt::httpClient().send(core::Context::background(),
-                                  {.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/"});
+    auto res = testrt::httpClient().send(
+        testrt::background(), {.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/"});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->status_text, c.text);
@@ -83,7 +82,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     SCOPED_TRACE(std::string(c.method) + " body=" + c.body);
     fake.clearRequests();
     auto res = testrt::httpClient().send(
-        core::Context::background(),
+        testrt::background(),
         {.method = c.method,
          .url = fake.baseURL() + "/api/v1/query?query=up%7Bjob%3D%22x%22%7D&time=1",
          .headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}},
@@ -109,12 +108,11 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
 TEST(HttpClient, KeepsAtMostMaxBody) {
   fakes::FakeHttpServer fake;
   fake.reply("GET", "/big", 200, std::string(100000, 'z'), "text/plain");
-  auto capped = testrt::httpClient().send(core::Context::background(),
+  auto capped = testrt::httpClient().send(testrt::background(),
                                           {.url = fake.baseURL() + "/big", .max_body = 300});
   ASSERT_TRUE(capped) << capped.error().message();
   EXPECT_EQ(capped->body, std::string(300, 'z'));
-  auto whole =
-      testrt::httpClient().send(core::Context::background(), {.url = fake.baseURL() + "/big"});
+  auto whole = testrt::httpClient().send(testrt::background(), {.url = fake.baseURL() + "/big"});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 100000u);
 }
@@ -138,8 +136,7 @@ TEST(HttpClient, BodyLimitFailsALongerAnswer) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string url = fake.baseURL() + c.path;
-    auto res =
-        testrt::httpClient().send(core::Context::background(), {.url = url, .body_limit = c.limit});
+    auto res = testrt::httpClient().send(testrt::background(), {.url = url, .body_limit = c.limit});
     if (c.ok) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->status, 200);
@@ -175,7 +172,7 @@ TEST(HttpClient, HeadersOnlyReturnsWithoutWaitingForTheBody) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
     auto res = testrt::httpClient().send(
-        core::Context::background(),
+        testrt::background(),
         {.url = fake.baseURL() + c.path, .timeout = 30s, .headers_only = true});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(res) << res.error().message();
@@ -195,14 +192,13 @@ TEST(HttpClient, NoProxyGoesStraightToTheServer) {
   const std::string url = target.baseURL() + "/x";
 
   // The environment's proxy is used by default: what the option must turn off.
-  auto proxied = testrt::httpClient().send(core::Context::background(), {.url = url});
+  auto proxied = testrt::httpClient().send(testrt::background(), {.url = url});
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_EQ(proxied->status, 502);
   EXPECT_EQ(proxy.server().requestCount(), 1u);
   EXPECT_EQ(target.requestCount(), 0u);
 
-  auto direct =
-      testrt::httpClient().send(core::Context::background(), {.url = url, .no_proxy = true});
+  auto direct = testrt::httpClient().send(testrt::background(), {.url = url, .no_proxy = true});
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.server().requestCount(), 1u);
@@ -235,8 +231,8 @@ TEST(HttpClient, TimeLimits) {
     SCOPED_TRACE(c.name);
     // The stopwatch starts before the deadline is set, so the deadline cannot start first.
     auto t0 = std::chrono::steady_clock::now();
-    core::Context ctx = c.ctx_timeout.count() > 0 ? testrt::shared().timeout(c.ctx_timeout)
-                                                  : core::Context::background();
+    core::Context ctx =
+        c.ctx_timeout.count() > 0 ? testrt::shared().timeout(c.ctx_timeout) : testrt::background();
     auto res = testrt::httpClient().send(ctx, {.url = url, .timeout = c.timeout});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(res);
@@ -257,7 +253,7 @@ TEST(HttpClient, CancellationEndsTheTransferPromptly) {
             gate.wait_for(10s);
             res.set_content("late", "text/plain");
           });
-  core::Context ctx = core::Context::background().withCancel();
+  core::Context ctx = testrt::background().withCancel();
   auto call = std::async(std::launch::async, [&] {
     auto res = testrt::httpClient().send(ctx, {.url = fake.baseURL() + "/hang"});
     return std::make_pair(std::move(res), std::chrono::steady_clock::now());
@@ -274,7 +270,7 @@ TEST(HttpClient, CancellationEndsTheTransferPromptly) {
 
 TEST(HttpClient, EndedContextSendsNothing) {
   fakes::FakeHttpServer fake;
-  core::Context ctx = core::Context::background().withCancel();
+  core::Context ctx = testrt::background().withCancel();
   ctx.cancel();
   auto res = testrt::httpClient().send(ctx, {.method = "POST", .url = fake.baseURL() + "/x"});
   ASSERT_FALSE(res);
@@ -323,7 +319,7 @@ TEST(HttpClient, TransportAndRequestErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto res = testrt::httpClient().send(core::Context::background(), c.req);
+    auto res = testrt::httpClient().send(testrt::background(), c.req);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), c.kind);
     EXPECT_TRUE(res.error().message().starts_with(c.starts_with)) << res.error().message();

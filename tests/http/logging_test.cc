@@ -1,5 +1,6 @@
 #include "fakes/capture_stderr.h"
 #include "http/router.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ TEST(Logging, LogsMethodPathAndPeerBeforeTheHandler) {
     bool called = false;
     Router router = loggedRoutes(&called);
     Handler h = logging(router);
-    Request req;
+    Request req(testrt::background());
     req.method = c.method;
     req.target = c.target;
     req.path = c.path;
@@ -127,7 +128,7 @@ TEST(Logging, LineIsWrittenBeforeTheHandlerRuns) {
     seen_in_handler.assign(buf, n);
   });
   Handler h = logging(router);
-  Request req;
+  Request req(testrt::background());
   req.method = "GET";
   req.path = "/runs";
   req.target = "/runs";

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "support/test_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +22,7 @@ Handler named(std::string name) {
 }
 
 Request makeRequest(std::string method, std::string target) {
-  Request r;
+  Request r(testrt::background());
   r.method = std::move(method);
   r.target = target;
   r.path = target.substr(0, target.find('?'));
@@ -234,7 +236,7 @@ TEST(ResponseWriters, WriteErrorMapsTheKindToTheStatus) {
 }
 
 TEST(RequestHeaders, LookupIgnoresCaseAndTakesTheFirst) {
-  Request r;
+  Request r(testrt::background());
   r.headers = {{"X-Token", "one"}, {"x-token", "two"}};
   EXPECT_EQ(r.header("X-TOKEN"), "one");
   EXPECT_EQ(r.header("Missing"), "");

@@ -87,7 +87,7 @@ class ServerTest : public ::testing::Test {
   }
 
   core::Result<ClientResponse> get(const std::string& path,
-                                   core::Context ctx = core::Context::background()) {
+                                   core::Context ctx = testrt::background()) {
     return testrt::httpClient().send(ctx, {.method = "GET", .url = base_ + path});
   }
 
@@ -111,7 +111,7 @@ TEST_F(ServerTest, HealthzIsPlainTextWithLengthAndDate) {
   EXPECT_EQ(res->header("Content-Length"), "3");
   EXPECT_NE(res->header("Date").find(" GMT"), std::string::npos);
 
-  auto head = testrt::httpClient().send(core::Context::background(),
+  auto head = testrt::httpClient().send(testrt::background(),
                                         {.method = "HEAD", .url = base_ + "/healthz"});
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status, 200);
@@ -125,11 +125,11 @@ TEST_F(ServerTest, HealthzIsPlainTextWithLengthAndDate) {
 }
 
 TEST_F(ServerTest, RequestFieldsReachTheHandler) {
-  auto res = testrt::httpClient().send(core::Context::background(),
-                                       {.method = "POST",
-                                        .url = base_ + "/echo/a%20b?x=1&y=%2F",
-                                        .headers = {{"X-Test", "yes"}},
-                                        .body = "hello"});
+  auto res =
+      testrt::httpClient().send(testrt::background(), {.method = "POST",
+                                                       .url = base_ + "/echo/a%20b?x=1&y=%2F",
+                                                       .headers = {{"X-Test", "yes"}},
+                                                       .body = "hello"});
   ASSERT_TRUE(res) << res.error().message();
   auto v = core::parseJSON(res->body);
   ASSERT_TRUE(v);
@@ -170,7 +170,7 @@ TEST_F(ServerTest, BodyLimit) {
     SCOPED_TRACE(c.name);
     auto before = get("/peer");
     auto res = testrt::httpClient().send(
-        core::Context::background(),
+        testrt::background(),
         {.method = "POST", .url = base_ + c.path, .body = std::string(c.size, 'b')});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, c.status);
@@ -510,9 +510,8 @@ TEST(ServerListen, IPv6PeerText) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   server.start();
-  auto res =
-      testrt::httpClient().send(core::Context::background(),
-                                {.url = "http://[::1]:" + std::to_string(server.port()) + "/peer"});
+  auto res = testrt::httpClient().send(
+      testrt::background(), {.url = "http://[::1]:" + std::to_string(server.port()) + "/peer"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->body.starts_with("[::1]:")) << res->body;
 }
@@ -535,9 +534,8 @@ TEST(ServerRuntime, HandlersRunOnTheServersRuntime) {
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   EXPECT_EQ(rt.pool().threads(), 0u);
-  auto res =
-      testrt::httpClient().send(core::Context::background(),
-                                {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  auto res = testrt::httpClient().send(
+      testrt::background(), {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "x");
   EXPECT_EQ(left.get_future().get(), core::Duration(1h));
@@ -551,9 +549,8 @@ TEST(ServerServe, ServeReturnsAfterStop) {
   Server server([](const Request&, Response& w) { w.body = std::string("x"); }, rt);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
-  auto res =
-      testrt::httpClient().send(core::Context::background(),
-                                {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  auto res = testrt::httpClient().send(
+      testrt::background(), {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "x");
   server.stop();

@@ -87,7 +87,7 @@ class ServerStream : public ::testing::Test {
 };
 
 TEST_F(ServerStream, PiecesArriveInOrderAsChunks) {
-  auto res = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/count/2000"});
+  auto res = testrt::httpClient().send(testrt::background(), {.url = base_ + "/count/2000"});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Transfer-Encoding"), "chunked");
@@ -101,7 +101,7 @@ TEST_F(ServerStream, PiecesArriveInOrderAsChunks) {
 
   // A failing producer cuts the connection before the last chunk: the client sees an
   // incomplete body, never a whole one.
-  auto cut = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/count/fail"});
+  auto cut = testrt::httpClient().send(testrt::background(), {.url = base_ + "/count/fail"});
   EXPECT_FALSE(cut) << cut->body;
 }
 
@@ -223,7 +223,7 @@ TEST_F(ServerStream, AClientThatLeavesEndsTheProducerWithAnError) {
   std::string err = done.get();
   EXPECT_TRUE(err.starts_with("write response: ")) << err;
   EXPECT_LT(written_.load(), size_t{kBigPieces} * (64 << 10));
-  auto res = testrt::httpClient().send(core::Context::background(), {.url = base_ + "/healthz"});
+  auto res = testrt::httpClient().send(testrt::background(), {.url = base_ + "/healthz"});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }

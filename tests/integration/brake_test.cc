@@ -18,6 +18,7 @@
 #include "support/scratch_cluster.h"
 #include "support/test_database.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -179,7 +180,7 @@ Reply send(int port, const std::string& method, const std::string& path,
   if (!bearer.empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + bearer);
   }
-  auto res = testrt::httpClient().send(core::Context::background(), req);
+  auto res = testrt::httpClient().send(testrt::background(), req);
   if (!res) {
     return {};
   }
@@ -602,7 +603,7 @@ TEST_F(BrakeTest, RevertRefusedDuringRecoveryStaysFlaggedUntilTheTargetIsBack) {
   ASSERT_NO_FATAL_FAILURE(kill9(b_));
   auto gate = fault_db_->connect();
   ASSERT_TRUE(gate) << gate.error().message();
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   ASSERT_TRUE(gate->exec(bg, "CREATE TABLE revert_gate ()"));
   ASSERT_TRUE(gate->exec(bg, "BEGIN"));
   ASSERT_TRUE(gate->exec(bg, "LOCK TABLE revert_gate IN ACCESS EXCLUSIVE MODE"));

@@ -11,6 +11,7 @@
 #include "service_process.h"
 #include "support/test_database.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ class ClientTest : public ::testing::Test {
     req.body = body;
     req.headers = headers;
     req.timeout = 10s;
-    auto res = testrt::httpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(testrt::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
   }

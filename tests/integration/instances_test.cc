@@ -9,6 +9,7 @@
 #include "service_process.h"
 #include "support/test_database.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,7 +84,7 @@ class InstancesTest : public ::testing::Test {
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.body = body;
     req.timeout = 10s;
-    auto res = testrt::httpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(testrt::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
   }

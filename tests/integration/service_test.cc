@@ -7,6 +7,7 @@
 #include "service_process.h"
 #include "support/test_database.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 #include "test_socket.h"
 
 #include <fmt/format.h>
@@ -54,7 +55,7 @@ class ServiceTest : public ::testing::Test {
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.timeout = 10s;
-    auto res = testrt::httpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(testrt::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
   }
@@ -66,7 +67,7 @@ class ServiceTest : public ::testing::Test {
       http::ClientRequest req;
       req.url = "http://127.0.0.1:" + std::to_string(port) + path;
       req.timeout = 10s;
-      auto res = testrt::httpClient().send(core::Context::background(), req);
+      auto res = testrt::httpClient().send(testrt::background(), req);
       if (res) {
         answer = *res;
       }
@@ -103,7 +104,7 @@ TEST_F(ServiceTest, StartsUpsertsScenariosAndServesShellRoutes) {
   // Every scenario was upserted before serving.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();
-  auto rows = conn->exec(core::Context::background(), "SELECT count(*) FROM scenarios");
+  auto rows = conn->exec(testrt::background(), "SELECT count(*) FROM scenarios");
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->row(0).get<int64_t>(0).value(), static_cast<int64_t>(list->size()));
 
@@ -304,7 +305,7 @@ TEST_F(ServiceTest, AHangingDiagnosisServiceLeavesRequestsAnswered) {
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/hooks/alert";
     req.body = core::toJSON(core::Json{{"alerts", alerts}});
     req.timeout = 20s;
-    auto res = testrt::httpClient().send(core::Context::background(), req);
+    auto res = testrt::httpClient().send(testrt::background(), req);
     EXPECT_TRUE(res) << res.error().message();
     return res ? res->status : 0;
   };

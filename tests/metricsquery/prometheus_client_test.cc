@@ -3,6 +3,7 @@
 #include "fakes/prometheus_fake.h"
 #include "http/client.h"
 #include "support/test_http.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sample);
     prom_.set("probe", {200, sampleBody(c.sample)});
-    auto v = client_.mimirScalar(core::Context::background(), kProbe);
+    auto v = client_.mimirScalar(testrt::background(), kProbe);
     ASSERT_TRUE(v) << v.error().message();
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(*v));
@@ -45,7 +46,7 @@ TEST_F(PrometheusClientTest, MimirScalarSpecialValues) {
   for (const char* bad : {"", "1 ", "0x", "++1", "1e400"}) {
     SCOPED_TRACE(bad);
     prom_.set("probe", {200, sampleBody(bad)});
-    EXPECT_FALSE(client_.mimirScalar(core::Context::background(), kProbe));
+    EXPECT_FALSE(client_.mimirScalar(testrt::background(), kProbe));
   }
 }
 
@@ -57,7 +58,7 @@ TEST_F(PrometheusClientTest, MimirTopInstance) {
                        R"({"metric":{"instance":"brackwin-legacy-7x2k"},"value":[1,"0.9"]},)"
                        R"({"metric":{"instance":"brackwin-legacy-aaaa"},"value":[1,"0.1"]}]}})");
   PrometheusClient top(testrt::httpClient(), prom_.server().baseURL() + "/top");
-  auto name = top.mimirTopInstance(core::Context::background(), q);
+  auto name = top.mimirTopInstance(testrt::background(), q);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "brackwin-legacy-7x2k");
 
@@ -67,18 +68,18 @@ TEST_F(PrometheusClientTest, MimirTopInstance) {
         R"({"status":"success","data":{"result":[{"metric":{"instance":""}}]}})"}) {
     SCOPED_TRACE(body);
     prom_.server().reply("GET", "/top/api/v1/query", 200, body);
-    auto none = top.mimirTopInstance(core::Context::background(), q);
+    auto none = top.mimirTopInstance(testrt::background(), q);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "no instance sample for " + q);
   }
   prom_.server().reply("GET", "/top/api/v1/query", 500, "boom");
-  auto failed = top.mimirTopInstance(core::Context::background(), q);
+  auto failed = top.mimirTopInstance(testrt::background(), q);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mimir 500 Internal Server Error: boom");
 }
 
 TEST_F(PrometheusClientTest, CancelledContextEndsTheQuery) {
-  core::Context cancelled = core::Context::background().withCancel();
+  core::Context cancelled = testrt::background().withCancel();
   cancelled.cancel();
   auto v = client_.mimirScalar(cancelled, kProbe);
   ASSERT_FALSE(v);

@@ -293,8 +293,7 @@ TEST_F(PgTest, EndedContextAbortsALongStatementPromptly) {
   const std::string sql = "SELECT pg_advisory_xact_lock(7), $1::text";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ctx =
-        c.cancel ? core::Context::background().withCancel() : testrt::shared().timeout(300ms);
+    auto ctx = c.cancel ? testrt::background().withCancel() : testrt::shared().timeout(300ms);
     std::jthread canceller;
     if (c.cancel) {
       // Once the server runs the statement.
@@ -529,7 +528,7 @@ TEST(PgConnect, HonoursContextAndConnectTimeout) {
 
   params.emplace_back("connect_timeout", "1");  // read as 2 s, as libpq does
   start = Clock::now();
-  conn = pg::Connection::open(testrt::shared().rt(), core::Context::background(), params);
+  conn = pg::Connection::open(testrt::shared().rt(), testrt::background(), params);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "timeout expired");
   EXPECT_GE(Clock::now() - start, 1900ms);
@@ -548,7 +547,7 @@ TEST(PgConnect, ConnectTimeoutRunsOnTheRuntimesClock) {
   std::atomic<bool> done{false};
   core::Result<pg::Connection> conn = core::fail(core::ErrorKind::kUnknown, "not run");
   std::jthread opener([&] {
-    conn = pg::Connection::open(fake.rt, core::Context::background(), params);
+    conn = pg::Connection::open(fake.rt, testrt::background(), params);
     done = true;
   });
   EXPECT_TRUE(fakes::waitUntil([&] {

@@ -131,7 +131,7 @@ TEST_F(PipelineTest, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(nul.error().message(), "parameter $1 contains a NUL byte");
   EXPECT_EQ(nul.error().kind(), core::ErrorKind::kInvalidArgument);
 
-  auto ended = core::Context::background().withCancel();
+  auto ended = testrt::background().withCancel();
   ended.cancel();
   auto late = p->execPipelined(ended, "SELECT 1");
   ASSERT_FALSE(late);

@@ -8,6 +8,7 @@
 #include "remediation/form_tokens.h"
 #include "remediation/remediation_fixture.h"
 #include "report/html.h"
+#include "support/test_runtime.h"
 
 #include <fmt/format.h>
 
@@ -85,7 +86,7 @@ class ApprovalsPageTest : public RemediationFixture {
 
   Page page(const std::string& method, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = method;
     req.path = "/approvals";
     req.target = "/approvals";
@@ -142,7 +143,7 @@ TEST_F(ApprovalsPageTest, AnOperatorApprovesAndRejectsFromThePage) {
   // A proposal whose lifetime ran out is not listed.
   auto conn = db_->connect();
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->exec(core::Context::background(),
+  ASSERT_TRUE(conn->exec(testrt::background(),
                          "UPDATE proposals SET expires_at = now() - interval '1 second' "
                          "WHERE token = '" +
                              gone + "'"));

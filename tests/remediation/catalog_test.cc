@@ -4,6 +4,7 @@
 #include "remediation/action_target.h"
 #include "remediation/remediation_handlers.h"
 #include "remediation/requests.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace remediation {
 namespace {
 
 TEST(Catalog, RouteListsEveryRowInOrder) {
-  http::Request req;
+  http::Request req(testrt::background());
   http::Response w;
   handleCatalog(req, w);
   ASSERT_EQ(w.status, 200);

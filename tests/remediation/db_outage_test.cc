@@ -5,6 +5,7 @@
 #include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
 #include "support/scratch_cluster.h"
+#include "support/test_runtime.h"
 
 #include <cstdio>
 #include <functional>
@@ -70,11 +71,11 @@ class DbOutageTest : public RemediationFixture {
   // Read once the server answers again (the pool's idle connections died with it).
   bool proposalIs(const std::string& token,
                   const std::function<bool(const store::ProposalRow&)>& f) {
-    auto r = store_->getProposal(core::Context::background(), token);
+    auto r = store_->getProposal(testrt::background(), token);
     return r && f(*r);
   }
   size_t actions(const std::string& run_id) {
-    auto list = durable_->events(core::Context::background(), run_id, "");
+    auto list = durable_->events(testrt::background(), run_id, "");
     return list.ok() ? count(list.rows, "action") : 0;
   }
 

@@ -3,6 +3,7 @@
 #include "fakes/fake_backends.h"
 #include "remediation/action_executor.h"
 #include "support/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,7 @@ class ExecuteActionTest : public ::testing::Test {
   }
 
   ActionOutcome run(const std::string& id, const char* target) {
-    return executor_.executeAction(core::Context::background(), id,
-                                   core::parseJSON(target).value());
+    return executor_.executeAction(testrt::background(), id, core::parseJSON(target).value());
   }
 
   effectors::FakeClusterOps cluster_;
@@ -149,7 +149,7 @@ TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {
 
   for (const char* target : {"{}", R"({"host":"db-replica"})"}) {
     SCOPED_TRACE(target);
-    ActionOutcome out = executor.executeAction(core::Context::background(), "db.replay_resume",
+    ActionOutcome out = executor.executeAction(testrt::background(), "db.replay_resume",
                                                core::parseJSON(target).value());
     ASSERT_FALSE(out.status) << "the test server is not a replica";
     // The server's own error: "recovery is not in progress" where the role may run the
@@ -164,7 +164,7 @@ TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {
 
   // An address needs no resolution.
   ActionOutcome direct =
-      executor.executeAction(core::Context::background(), "db.replay_resume",
+      executor.executeAction(testrt::background(), "db.replay_resume",
                              core::jsonMap({{"host", envOr("HARNESS_TEST_PG_HOST", "127.0.0.2")}}));
   ASSERT_FALSE(direct.status);
   EXPECT_EQ(direct.result["host"], envOr("HARNESS_TEST_PG_HOST", "127.0.0.2"));
@@ -172,7 +172,7 @@ TEST_F(ExecuteActionTest, ReplayResumeOnAServerNotInRecovery) {
 
   // An instance without an address is refused, not left to the client's default server.
   compute_.instance_ip = "";
-  ActionOutcome no_ip = executor.executeAction(core::Context::background(), "db.replay_resume",
+  ActionOutcome no_ip = executor.executeAction(testrt::background(), "db.replay_resume",
                                                core::parseJSON("{}").value());
   ASSERT_FALSE(no_ip.status);
   EXPECT_EQ(no_ip.status.error().message(), "instance db-replica has no internal IP");

@@ -13,6 +13,7 @@
 #include "http/client.h"
 #include "metrics/registry.h"
 #include "remediation/remediation_fixture.h"
+#include "store/durable_store.h"
 #include "support/test_http.h"
 #include "support/test_runtime.h"
 
@@ -39,20 +40,22 @@ class MeasurementModeTest : public RemediationFixture {
     net.inject = {.method = "chaos", .manifest = "kind: NetworkChaos\n"};
     net.revert = {.method = "chaos_delete"};
     scenarios_[net.id] = net;
-    ASSERT_TRUE(store_->upsertScenarios(core::Context::background(), scenarios_));
+    ASSERT_TRUE(store_->upsertScenarios(testrt::background(), scenarios_));
     campaign::RunnerSettings rs;
     rs.judge_every = milliseconds(100);
     rs.inject_timeout = seconds(5);
     rs.revert_timeout = seconds(5);
     rs.observe_max = seconds(30);
-    manager_ = std::make_unique<campaign::RunManager>(rt_, rs, *store_, scenarios_, steps_, judge_,
-                                                      gauge_);
+    run_writes_ = std::make_unique<store::DurableStore>(
+        *store_, rt_, store::DurableOptions{.give_up_after = rs.write_retry_for});
+    manager_ = std::make_unique<campaign::RunManager>(rt_, rs, *store_, *run_writes_, scenarios_,
+                                                      steps_, judge_, gauge_);
     // Wired to the run manager as the application wires it: the active run read from it,
-    // the events through its write queue, and its run and scenario ends ending auto-approvals.
+    // the events through the run's write queue, and its run and scenario ends ending
+    // auto-approvals.
     rem_.reset();
     rem_ = std::make_unique<Remediation>(
-        settings_, manager_->durable(), executor_, actions_, [this] { return manager_->current(); },
-        rt_);
+        settings_, *run_writes_, executor_, actions_, [this] { return manager_->current(); }, rt_);
     manager_->onEnd(
         [this](const std::string& run_id, const std::string& scenario_id, const std::string& why) {
           rem_->endAutoApprovals(run_id, scenario_id, why);
@@ -90,6 +93,7 @@ class MeasurementModeTest : public RemediationFixture {
   effectors::FakeCommandRunner ssh_;
   effectors::StepRunner steps_{rt_, effectors::StepSettings{}, ssh_, cluster_, compute_};
   metrics::Gauge gauge_{"harness_runs_active", "1 while a run is executing"};
+  std::unique_ptr<store::DurableStore> run_writes_;  // before the manager, which closes it
   std::unique_ptr<campaign::RunManager> manager_;
 };
 

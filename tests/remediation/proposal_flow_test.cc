@@ -2,6 +2,7 @@
 // store, with the cluster and compute backends faked in memory.
 #include "fakes/wait.h"
 #include "remediation/remediation_fixture.h"
+#include "support/test_runtime.h"
 
 #include <regex>
 
@@ -157,7 +158,7 @@ TEST_F(ProposalFlowTest, CreationRules) {
 
 // The operations say what went wrong by kind; the routes turn kinds into statuses.
 TEST_F(ProposalFlowTest, OperationsFailWithKinds) {
-  const core::Context bg = core::Context::background();
+  const core::Context bg = testrt::background();
   ASSERT_TRUE(store_->insertProposal(bg, "apr-expired", "run-1", std::nullopt, "k8s.scale", nullptr,
                                      seconds(-1)));
   const std::string rejected =
@@ -269,8 +270,8 @@ TEST_F(ProposalFlowTest, ApprovalConflictsAndRejections) {
   EXPECT_EQ(execute("k8s.scale", twice).status, 200);
 
   // Approve after expiry is refused; an expired proposal can still be rejected.
-  ASSERT_TRUE(store_->insertProposal(core::Context::background(), "apr-expired", "run-1",
-                                     std::nullopt, "k8s.scale", nullptr, seconds(-1)));
+  ASSERT_TRUE(store_->insertProposal(testrt::background(), "apr-expired", "run-1", std::nullopt,
+                                     "k8s.scale", nullptr, seconds(-1)));
   HttpReply expired = approve("apr-expired");
   EXPECT_EQ(expired.status, 410);
   EXPECT_EQ(expired.body, core::jsonMap({{"error", "proposal expired"}}));
@@ -368,7 +369,7 @@ TEST_F(ProposalFlowTest, AgentToken) {
 }
 
 TEST_F(ProposalFlowTest, AuthorizeOutcomesInOrder) {
-  const auto bg = core::Context::background();
+  const auto bg = testrt::background();
   auto insert = [&](const std::string& token, const std::string& action, core::Duration ttl) {
     ASSERT_TRUE(store_->insertProposal(bg, token, "run-1", std::nullopt, action,
                                        core::jsonMap({{"deployment", "orders"}, {"replicas", 2}}),

@@ -62,10 +62,10 @@ class RemediationFixture : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     openStore(db_->dsn());
-    ASSERT_TRUE(store_->createRun(core::Context::background(), "run-1", "c", std::nullopt, "", "",
-                                  "", std::nullopt));
-    ASSERT_TRUE(store_->createRun(core::Context::background(), "run-2", "c", std::nullopt, "", "",
-                                  "", std::nullopt));
+    ASSERT_TRUE(store_->createRun(testrt::background(), "run-1", "c", std::nullopt, "", "", "",
+                                  std::nullopt));
+    ASSERT_TRUE(store_->createRun(testrt::background(), "run-2", "c", std::nullopt, "", "", "",
+                                  std::nullopt));
     dir_ = std::filesystem::temp_directory_path() /
            ("remediation-test-" + std::to_string(::getpid()) + "-" +
             std::to_string(reinterpret_cast<uintptr_t>(this)));
@@ -90,7 +90,7 @@ class RemediationFixture : public ::testing::Test {
 
   // The store of the database at dsn and the write queue in front of it.
   void openStore(const std::string& dsn) {
-    auto st = store::newStore(testrt::shared().rt(), core::Context::background(), dsn);
+    auto st = store::newStore(testrt::shared().rt(), testrt::background(), dsn);
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
     durable_ = std::make_unique<store::DurableStore>(
@@ -135,7 +135,7 @@ class RemediationFixture : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& bearer = "") {
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = method;
     req.path = path;
     req.target = path;
@@ -183,14 +183,14 @@ class RemediationFixture : public ::testing::Test {
   // The events of a run, in order.
   std::vector<store::EventRow> events(const std::string& run_id) {
     // Through the queue, which first waits for the writes queued before.
-    auto list = durable_->events(core::Context::background(), run_id, "");
+    auto list = durable_->events(testrt::background(), run_id, "");
     EXPECT_TRUE(list.ok()) << list.err->message();
     return list.rows;
   }
   // Every event of the database, in order (also those without a run).
   std::vector<store::EventRow> allEvents() {
     std::vector<store::EventRow> out;
-    EXPECT_TRUE(durable_->flush(core::Context::background()));
+    EXPECT_TRUE(durable_->flush(testrt::background()));
     auto conn = db_->connect();
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) {
@@ -231,7 +231,7 @@ class RemediationFixture : public ::testing::Test {
   }
 
   store::ProposalRow row(const std::string& token) {
-    auto r = store_->getProposal(core::Context::background(), token);
+    auto r = store_->getProposal(testrt::background(), token);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(store::ProposalRow{});
   }

@@ -11,7 +11,7 @@ namespace reporttest {
 
 // The answer to GET path, on a context without a deadline as the server's requests are.
 inline http::Response serveGet(const http::Router& router, const std::string& path) {
-  http::Request req;
+  http::Request req(testrt::background());
   req.method = "GET";
   req.path = path;
   req.target = path;

@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "scenario/scenario.h"
 #include "scenario/yaml_fields.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -349,10 +350,10 @@ TEST(ManifestYaml, ConversionStopsWhenTheContextEnds) {
   }
   YAML::Node root = YAML::Load(text);
   core::Json out;
-  ASSERT_TRUE(yaml::readMapping(core::Context::background(), root, "", out));
+  ASSERT_TRUE(yaml::readMapping(testrt::background(), root, "", out));
   EXPECT_EQ(out["items"].size(), 2000u);
 
-  core::Context ended = core::Context::background().withCancel();
+  core::Context ended = testrt::background().withCancel();
   ended.cancel();
   auto st = yaml::readMapping(ended, root, "", out);
   ASSERT_FALSE(st);

@@ -7,6 +7,7 @@
 #include "shell/config.h"
 #include "store/pg_store.h"
 #include "support/test_database.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ TEST(RouteLog, SecretPathParametersShowOnlyTheirLastSixCharacters) {
   HARNESS_SKIP_WITHOUT_PG();
   auto db = testdb::TestDatabase::create();
   ASSERT_TRUE(db) << db.error().message();
-  auto store = store::newStore(testrt::shared().rt(), core::Context::background(), (*db)->dsn());
+  auto store = store::newStore(testrt::shared().rt(), testrt::background(), (*db)->dsn());
   ASSERT_TRUE(store) << store.error().message();
   App app(loadConfig(), std::make_unique<platform::Runtime>(), std::move(*store), {});
   const http::Router router = app.routes();
@@ -62,7 +63,7 @@ TEST(RouteLog, SecretPathParametersShowOnlyTheirLastSixCharacters) {
     }
     ++checked;
     SCOPED_TRACE(method + " " + pattern);
-    http::Request req;
+    http::Request req(testrt::background());
     req.method = method;
     req.path = path;
     req.target = path;

@@ -54,6 +54,7 @@ class SelfCheckTest : public ::testing::Test {
             .compute = compute_,
             .metrics = prom_,
             .client = testrt::httpClient(),
+            .rt = testrt::shared(),
             .alb_dns = "127.0.0.1:" + std::to_string(alb_.port())};
   }
 
@@ -82,8 +83,7 @@ class SelfCheckTest : public ::testing::Test {
 
 TEST_F(SelfCheckTest, OneBackendDownTheOthersAnswer) {
   compute_fake_.failAll(503, "<html>unavailable</html>");
-  http::Request req;
-  req.ctx = testrt::shared().background();  // as the server's requests are
+  http::Request req(testrt::shared().background());  // as the server's requests are
   http::Response w;
   handleSelfcheck(req, w, deps());
   EXPECT_EQ(w.status, 200);

@@ -2,6 +2,7 @@
 
 #include "metrics/registry.h"
 #include "shell/service_metrics.h"
+#include "support/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace shell {
 namespace {
 
 TEST(ShellRoutes, HealthzAnswersOkWithoutContentType) {
-  http::Request req;
+  http::Request req(testrt::background());
   http::Response w;
   handleHealthz(req, w);
   EXPECT_EQ(w.status, 200);

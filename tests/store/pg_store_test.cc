@@ -361,8 +361,8 @@ TEST(StoreStartup, FailsAfterTheLastAttemptWithTheLastError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), core::Context::background(),
-                                              c.dsn, 3, 100ms);
+    auto s = store::openStoreWithRetryForTest(testrt::shared().rt(), testrt::background(), c.dsn, 3,
+                                              100ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
@@ -638,7 +638,7 @@ TEST_F(StoreTest, StreamEventsHandsOverTheRowsOfEvents) {
 
 TEST_F(StoreTest, FailedEventInsertPrintsOneLineOnStandardOutput) {
   openStore();
-  auto cancelled = core::Context::background().withCancel();
+  auto cancelled = testrt::background().withCancel();
   cancelled.cancel();
   struct Case {
     const char* name;

@@ -127,7 +127,7 @@ class TestDatabase {
     if (!conn) {
       return "";
     }
-    auto rows = conn->exec(core::Context::background(), sql);
+    auto rows = conn->exec(testrt::background(), sql);
     EXPECT_TRUE(rows) << rows.error().message();
     if (!rows || rows->rows() == 0) {
       return "<none>";

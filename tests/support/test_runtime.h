@@ -42,4 +42,8 @@ inline TestRuntime& shared() {
   return *rt;
 }
 
+// The root context of shared(): for a test's calls that need a context and no runtime of
+// their own.
+inline const core::Context& background() { return shared().background(); }
+
 }  // namespace testrt
