@@ -232,8 +232,7 @@ TEST_F(RunOutageTest, ARunKeepsItsTimingAndItsRecordThroughAnOutage) {
   // The writes made since the stop (the injection's parameters, the inject note, the
   // recovery, the revert note, the clear) are all held: the revert note was made before the
   // database is back.
-  ASSERT_TRUE(
-      fakes::waitUntil([&] { return r.manager->durable().pending() >= 5; }, milliseconds(20000)));
+  ASSERT_TRUE(fakes::waitUntil([&] { return r.durable->pending() >= 5; }, milliseconds(20000)));
   const core::Time restarted = core::nowUTC();
   ASSERT_TRUE(cluster_->start());
   r.waitIdle(milliseconds(60000));
