@@ -267,7 +267,8 @@ TEST(ObjectivesTest, AScenarioNamesTheObjectivesItsRecoveryNeeds) {
   api.set(R"(avg_over_time(up{job="checkout"}[3m]))", "0");
   o->list[0].expr = "unknown_to_the_api";
   judge.setObjectives(*o);
-  SLOState s = judge.evaluateSLO(testrt::background(), core::nowUTC(), std::vector<std::string>{"p99"});
+  SLOState s =
+      judge.evaluateSLO(testrt::background(), core::nowUTC(), std::vector<std::string>{"p99"});
   EXPECT_EQ(s.query_errors.size(), 1u);
   EXPECT_TRUE(s.recovered);
   EXPECT_FALSE(judge.evaluateSLO(testrt::background(), core::nowUTC()).recovered);
