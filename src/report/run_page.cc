@@ -369,13 +369,25 @@ void appendNotRun(std::string& out, const RunReport& r) {
   out += "</ul>\n";
 }
 
+// Whether a row of the run's events outside any scenario counts nothing (the run's own notes
+// make one); such a row is left out rather than shown as a line of zeros.
+bool emptyOutsideScenarios(const store::ScenarioOutcomes& o) {
+  return !o.scenario_id && o.alert_instances == 0 && o.alert_repeats == 0 && o.diagnoses == 0 &&
+         o.proposals == 0 && o.executed == 0 && o.failed == 0 && o.refused_shadow == 0;
+}
+
 // What happened to the run's proposals: scenario by scenario (the first kMaxOutcomeRows), then
 // the whole run.
 void appendOutcomes(std::string& out, const RunReport& report) {
   std::vector<OutcomeGroup> groups;
   OutcomeGroup run;
   run.label = "whole run";
+  size_t rows = 0;
   for (const store::ScenarioOutcomes& o : report.outcomes) {
+    if (emptyOutsideScenarios(o)) {
+      continue;
+    }
+    ++rows;
     run.add(o);
     if (groups.size() < kMaxOutcomeRows) {
       OutcomeGroup& g = groups.emplace_back();
@@ -383,9 +395,9 @@ void appendOutcomes(std::string& out, const RunReport& report) {
       g.add(o);
     }
   }
-  if (report.outcomes.size() > kMaxOutcomeRows) {
-    run.label = fmt::format("whole run ({} scenarios, the first {} listed above)",
-                            report.outcomes.size(), kMaxOutcomeRows);
+  if (rows > kMaxOutcomeRows) {
+    run.label =
+        fmt::format("whole run ({} scenarios, the first {} listed above)", rows, kMaxOutcomeRows);
   }
   if (groups.size() == 1) {
     groups.clear();  // the whole run says it all

@@ -240,6 +240,10 @@ TEST_F(ProposalOutcomesTest, RunPageShowsItsOwnProposals) {
   rows.run = store_->runs(ctx(), "shadow").rows.at(0);
   report::RunReport r = report::assembleRunReport(std::move(rows));
   r.outcomes = store_->runOutcomes(ctx(), "shadow").rows;
+  // A row of the run's events outside its scenarios that counts nothing is no row of its own.
+  store::ScenarioOutcomes outside;
+  outside.run_id = "shadow";
+  r.outcomes.push_back(outside);
   const std::string page = report::renderRunReport(r);
   EXPECT_EQ(
       rowCells(page, "Proposals by outcome", "whole run"),
