@@ -36,7 +36,7 @@ TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
   stop_ = true;
   work_cv_.notify_all();
-  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+  exit_cv_.wait(lock, [&] { return threads_ == 0 && exiting_ == 0; });
 }
 
 void TaskPool::submit(std::function<void()> task) {
@@ -147,13 +147,17 @@ void TaskPool::worker() {
       break;  // idle too long
     }
   }
-  // OpenSSL keeps per-thread state (its random generator, its error queue) that it frees as the
-  // thread exits. This thread is detached and may still be exiting when the process ends, which
-  // would leave that state to look leaked; free it while the pool still counts the thread.
+  // The thread stops counting now, under the same lock as the decision to leave, so that a
+  // lowered maximum ends exactly the surplus. OpenSSL keeps per-thread state (its random
+  // generator, its error queue) that it frees as the thread exits; this thread is detached and
+  // may still be exiting when the process ends, which would leave that state looking leaked. So
+  // it frees that state first, while the pool (counting it as exiting) waits for it.
+  --threads_;
+  ++exiting_;
   lock.unlock();
   OPENSSL_thread_stop();
   lock.lock();
-  --threads_;
+  --exiting_;
   // Notify while holding the lock: once it is released the pool may be destroyed.
   exit_cv_.notify_all();
 }

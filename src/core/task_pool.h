@@ -56,11 +56,12 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t max_threads_;                       // guarded by mu_
   size_t threads_ = 0;                       // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_ (includes spinning_)
-  size_t spinning_ = 0;                      // guarded by mu_
-  bool start_failed_ = false;                // guarded by mu_; the last start failed
-  std::atomic<size_t> queued_{0};            // queue_.size(), readable without mu_
-  bool stop_ = false;                        // guarded by mu_
+  size_t exiting_ = 0;             // threads that left the count and are finishing; guarded by mu_
+  size_t idle_ = 0;                // guarded by mu_ (includes spinning_)
+  size_t spinning_ = 0;            // guarded by mu_
+  bool start_failed_ = false;      // guarded by mu_; the last start failed
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_
+  bool stop_ = false;              // guarded by mu_
 };
 
 }  // namespace core

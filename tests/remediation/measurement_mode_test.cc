@@ -72,6 +72,7 @@ class MeasurementModeTest : public RemediationFixture {
     }
     rem_.reset();
     manager_.reset();
+    run_writes_.reset();  // joins its writer before the store goes
     RemediationFixture::TearDown();
   }
 
