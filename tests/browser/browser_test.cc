@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/range_answers.h"
+#include "fakes/wait.h"
 #include "http/client.h"
 #include "service_process.h"
 #include "store/pg_store.h"
@@ -769,11 +770,16 @@ TEST_F(BrowserTest, ApprovalsFromThePageWithTheTokenOnly) {
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_TRUE(row->approved_at.has_value());
   EXPECT_EQ(row->approved_by, "alice");
-  size_t approvals = 0;
-  for (const store::EventRow& e : store_->events(ctx(), kRunId, kScenarios[0]).rows) {
-    approvals += e.kind == "approval" && e.actor == "alice" ? 1 : 0;
-  }
-  EXPECT_EQ(approvals, 1u);
+  // The approval's event goes through the run's write queue: it lands soon after the answer.
+  auto approvals = [&] {
+    size_t n = 0;
+    for (const store::EventRow& e : store_->events(ctx(), kRunId, kScenarios[0]).rows) {
+      n += e.kind == "approval" && e.actor == "alice" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(fakes::waitUntil([&] { return approvals() >= 1; }));
+  EXPECT_EQ(approvals(), 1u);
   // Decided, it leaves the page.
   Load after = loadChecked(url("/approvals", kHumanToken));
   EXPECT_EQ(after.dom.find(token), std::string::npos);
